@@ -1,0 +1,1 @@
+"""Modules built for the x86-64-v3 microarchitecture level."""
