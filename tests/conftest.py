@@ -1,0 +1,85 @@
+"""Shared fixtures: the level sub-packages this CPU can run, and test data."""
+import importlib
+
+import numpy as np
+import pytest
+
+from sorvel import LEVELS
+
+# CPU flags each x86-64 level needs beyond the previous one.
+_LEVEL_FLAGS = {
+    "x86_64_v2": {"cx16", "lahf_lm", "popcnt", "sse4_1", "sse4_2", "ssse3"},
+    "x86_64_v3": {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"},
+    "x86_64_v4": {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
+}
+
+
+def _cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def supported_levels():
+    flags, needed, out = _cpu_flags(), set(), []
+    for level in LEVELS:
+        needed |= _LEVEL_FLAGS[level]
+        out.append((level, needed <= flags))
+    return out
+
+
+def _level_params():
+    return [pytest.param(level, marks=() if ok else pytest.mark.skip(reason=f"this CPU lacks {level}"))
+            for level, ok in supported_levels()]
+
+
+@pytest.fixture(params=_level_params())
+def level(request):
+    """Each level sub-package the CPU supports (the others are skipped)."""
+    return request.param
+
+
+def load(level, module):
+    return importlib.import_module(f"sorvel.{level}.{module}")
+
+
+@pytest.fixture
+def kernelkit(level):
+    return load(level, "kernelkit")
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261215)
+
+
+THREADS = (0, 1, 2, 3, 8, 64)
+INT_TYPES = (np.int32, np.uint32, np.int64, np.uint64)
+VALUE_TYPES = INT_TYPES + (np.float32, np.float64)
+INDEX_TYPES = (np.int32, np.int64)
+
+
+def garbage(shape, dtype):
+    """An output array pre-filled with garbage, so kernels that rely on zeroed
+    output are caught."""
+    out = np.empty(shape, dtype)
+    out.view(np.uint8)[...] = 0xA5
+    return out
+
+
+def random_csr(rng, num_rows, num_cols, density, dtype, index_dtype, max_value=20, empty_rows=True):
+    """A random CSR matrix as (data, indices, indptr) with sorted column indices.
+    Integer-valued entries in [1, max_value] (float types too), some rows empty."""
+    import scipy.sparse as sp
+    m = sp.random(num_rows, num_cols, density=density, format="csr", random_state=rng,
+                  data_rvs=lambda k: rng.integers(1, max_value + 1, k))
+    if empty_rows and num_rows > 2:
+        m[rng.choice(num_rows, max(1, num_rows // 10), replace=False)] = 0
+        m.eliminate_zeros()
+    m.sort_indices()
+    return (m.data.astype(dtype), m.indices.astype(index_dtype), m.indptr.astype(index_dtype))
