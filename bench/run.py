@@ -9,9 +9,10 @@ import pathlib
 import re
 import sys
 
-import harness
-
 here = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(here))  # run with -P, which leaves the script folder out
+
+import harness  # noqa: E402
 
 
 def main():
@@ -37,5 +38,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(here))
     main()
