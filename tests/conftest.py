@@ -1,5 +1,10 @@
 """Shared fixtures: the level sub-packages this CPU can run, and test data."""
 import importlib
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -83,3 +88,14 @@ def random_csr(rng, num_rows, num_cols, density, dtype, index_dtype, max_value=2
         m.eliminate_zeros()
     m.sort_indices()
     return (m.data.astype(dtype), m.indices.astype(index_dtype), m.indptr.astype(index_dtype))
+
+
+PACKAGE_ROOT = str(pathlib.Path(importlib.import_module("sorvel").__file__).parent.parent)
+
+
+def run_python(code, path=PACKAGE_ROOT):
+    """Runs `code` in a fresh interpreter that imports the package from `path`
+    (with -P, so the working folder's sources do not shadow it)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([path, str(pathlib.Path(__file__).parent)]))
+    return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=120)

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import INT_TYPES, THREADS, VALUE_TYPES, garbage
+from conftest import INT_TYPES, THREADS, VALUE_TYPES, garbage, run_python
 from natives import (Range, P_f32, P_u32, native, ptr, ref_rand, ref_randint, ref_srand,
                      ref_uniform, state_drawing, view)
 
@@ -405,3 +405,37 @@ def test_bin_count_nogil_reports_bad_bins_as_unraisable(kernelkit, monkeypatch, 
     assert counts.tolist() == [1, 2]
     assert len(seen) == 1 and seen[0].exc_type is ValueError
     assert seen[0].object == f"{kernelkit.__name__}.bin_count_nogil"
+
+
+def test_share_allocation_failure(level):
+    """Scratch that cannot be had: bin_count raises MemoryError naming itself,
+    without merging, so counts holds the last share's range alone; the native
+    entry reports it as unraisable and still counts everything, serially."""
+    result = run_python(f"""
+        import ctypes, resource, sys, traceback
+        import numpy as np
+        from natives import native, view
+        from sorvel.{level} import kernelkit as k
+        k.bin_count(np.zeros(64, np.int32), np.zeros(1, np.uint32), 4)  # start the team
+        nogil = native(k, "bin_count_nogil_int32")
+        seen = []
+        sys.unraisablehook = lambda u: seen.append((u.exc_type.__name__, u.object))
+        num_bins = 100_000_000
+        counts = np.full(num_bins, 7, np.uint32)
+        arr = (np.arange(1000) % 50).astype(np.int32)
+        vm = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 600_000_000, resource.RLIM_INFINITY))
+        try:
+            k.bin_count(arr, counts, 4)
+        except MemoryError:
+            print("MemoryError", "bin_count" in traceback.format_exc())
+        print(np.array_equal(counts[:50], np.bincount(arr[750:], minlength=50)),
+              np.count_nonzero(counts[50:]))
+        counts[:] = 7
+        nogil(view(arr), view(counts), 4)
+        print(seen, np.array_equal(counts[:50], np.bincount(arr, minlength=50)),
+              np.count_nonzero(counts[50:]))
+    """)
+    assert result.stdout.splitlines() == [
+        "MemoryError True", "True 0",
+        f"[('MemoryError', 'sorvel.{level}.kernelkit.bin_count_nogil')] True 0"], result.stderr

@@ -3,31 +3,14 @@ table and its binding rule, type-generic dispatch and argument binding."""
 import importlib
 import os
 import pathlib
-import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
 
-from conftest import garbage, load
+from conftest import garbage, load, run_python
 from natives import capsule_tag
-
-PACKAGE_ROOT = str(pathlib.Path(importlib.import_module("sorvel").__file__).parent.parent)
-
-TABLE = ["norm", "random_normal", "random_uniform", "get_thread_offset_int32", "get_thread_offset_int64",
-         "srand", "rand", "randint", "bin_count_nogil_int32", "bin_count_nogil_uint32",
-         "bin_count_nogil_int64", "bin_count_nogil_uint64", "get_thread_offsets_int32",
-         "get_thread_offsets_int64", "sgemm", "sgemv", "partial_distances", "max_heap_pop",
-         "max_heap_sort", "min_heap_pop", "min_heap_sort", "max_heap_replace_top", "min_heap_replace_top"]
-
-
-def run_python(code, path=PACKAGE_ROOT, *flags):
-    """Runs `code` in a fresh interpreter that imports the package from `path`."""
-    env = dict(os.environ, PYTHONPATH=path)
-    return subprocess.run([sys.executable, "-P", *flags, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=120)
-
 
 # --- start-up and the table ------------------------------------------------
 
@@ -117,7 +100,6 @@ def test_version_mismatch_warns(selftest_package):
 
 BLAS_SETUP = """
     import sys, types, traceback, ctypes
-    sys.path.insert(0, {tests!r})
     from natives import make_capsule
     import scipy.linalg.cython_blas as real
     def fake(table):
@@ -150,8 +132,7 @@ BLAS_SETUP = """
 def test_blas_binding_rule(level, table, expected):
     """A failed binding fails the import with the binding rule's error and the
     start-up's traceback entry; the next import, with SciPy back, succeeds."""
-    tests = str(pathlib.Path(__file__).parent)
-    result = run_python(textwrap.dedent(BLAS_SETUP.format(tests=tests, level=level)) + textwrap.dedent(f"""
+    result = run_python(textwrap.dedent(BLAS_SETUP.format(level=level)) + textwrap.dedent(f"""
         fake({table})
         attempt()
         sys.modules["scipy.linalg.cython_blas"] = real
