@@ -1,0 +1,697 @@
+// varigene: per-gene statistics for highly-variable-gene selection over CSR
+// and CSC count matrices: stored-value counts, means and sample variances over
+// selected cells, and sums and sums of squares of counts clipped at a per-gene
+// ceiling.
+//
+// Every per-gene partial is an unsigned 64-bit integer sum taken modulo 2^64,
+// so the order of accumulation, the split among threads and the thread count
+// never change a result; floating point enters once per gene, at the end.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "core/binding.hpp"
+#include "core/buffers.hpp"
+#include "core/generic.hpp"
+#include "core/natives.hpp"
+#include "core/parallel.hpp"
+#include "core/startup.hpp"
+
+namespace sorvel::varigene {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Counts. A stored value becomes an unsigned 64-bit count: integers keep their
+// bit pattern (signed ones sign-extended, so -1 counts as 2^64 - 1), floats
+// truncate toward zero, and a float whose truncation leaves [0, 2^64) (NaN and
+// the infinities too) saturates at 2^64 - 1. The float bounds are compared
+// before converting, so no level relies on what its conversion instruction
+// does with out-of-range input.
+template <typename Value> inline uint64_t to_count(Value x) {
+  static_assert(std::is_arithmetic_v<Value> && sizeof(Value) >= 4);
+  if constexpr (std::is_floating_point_v<Value>) {
+    constexpr Value two_to_64 = Value(18446744073709551616.0);
+    return (x > Value(-1) && x < two_to_64) ? uint64_t(x) : std::numeric_limits<uint64_t>::max();
+  } else if constexpr (std::is_signed_v<Value>) {
+    return uint64_t(int64_t(x));
+  } else {
+    return uint64_t(x);
+  }
+}
+
+// One gene's three totals, all modulo 2^64. `tally` is the stored-value count
+// of the gene statistics and the clipped-value count of the clipped sums.
+struct totals {
+  uint64_t sum = 0;
+  uint64_t sum_of_squares = 0;
+  uint64_t tally = 0;
+  void add(const totals& o) {
+    sum += o.sum;
+    sum_of_squares += o.sum_of_squares;
+    tally += o.tally;
+  }
+};
+
+// Gene statistics: every accepted value is counted and summed.
+struct moments_rule {
+  template <typename Value> void operator()(totals& t, uint32_t, Value x) const {
+    const uint64_t v = to_count(x);
+    t.sum += v;
+    t.sum_of_squares += v * v;
+    t.tally += 1;
+  }
+};
+
+// Clipped sums: a count whose float32 image exceeds the gene's ceiling is only
+// counted (it enters as the ceiling when the gene is finished); the others are
+// summed exactly. Written without a branch so column loops vectorise.
+struct clip_rule {
+  const float* clip_val;
+  template <typename Value> void operator()(totals& t, uint32_t gene, Value x) const {
+    const uint64_t v = to_count(x);
+    const bool clipped = float(v) > clip_val[gene];
+    const uint64_t kept = clipped ? 0 : v;
+    t.sum += kept;
+    t.sum_of_squares += kept * kept;
+    t.tally += clipped;
+  }
+};
+
+// Mean and sample variance (divisor n - 1) over n cells from a gene's integer
+// sum S and sum of squares Q; cells without a stored value count as zeros.
+struct moment_formulas {
+  double n;
+  float inv_num_cells;
+  double inv_num_pairs_of_cells;
+  explicit moment_formulas(uint64_t num_cells)
+      : n(double(num_cells)),
+        inv_num_cells(1.0f / float(num_cells)),
+        inv_num_pairs_of_cells(1.0 / double(num_cells * (num_cells - 1))) {}
+  void operator()(const totals& t, float& mean, float& var) const {
+    mean = float(t.sum) * inv_num_cells;
+    const double s = double(t.sum);
+    const double d = std::fma(n, double(t.sum_of_squares), -(s * s));
+    var = float(d * inv_num_pairs_of_cells);
+  }
+};
+
+// The clipped counts enter as the ceiling, one fused multiply-add per output;
+// it runs also when nothing was clipped, so a NaN ceiling always shows.
+inline void finish_clipped(const totals& t, float ceiling, float& sum, float& sum_of_squares) {
+  const float clipped = float(t.tally);
+  sum = std::fma(clipped, ceiling, float(t.sum));
+  const float ceiling_squared = ceiling * ceiling;
+  sum_of_squares = std::fma(clipped, ceiling_squared, float(t.sum_of_squares));
+}
+
+// Input faults found while walking: an index from the input that would be a
+// read position outside its array. The entry is skipped and the call raises
+// before any output is written.
+struct faults {
+  shared_flag offsets;
+  shared_flag cell;
+  shared_flag gene;
+  bool any() const { return offsets.is_set() || cell.is_set() || gene.is_set(); }
+};
+
+// The stored entries [lo, hi) of major position r. A position whose end does
+// not exceed its start holds nothing; one that runs past nnz is a fault.
+template <typename Index>
+inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, faults& f, uint64_t& lo,
+                   uint64_t& hi) {
+  lo = uint64_t(int64_t(indptr[r]));
+  hi = uint64_t(int64_t(indptr[r + 1]));
+  if (hi <= lo) return false;
+  if (hi > nnz) [[unlikely]] {
+    f.offsets.set();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// CSR: rows are cells, so every stored value scatters into its gene's totals.
+
+template <typename Value, typename Index, typename Rule> struct csr_pass {
+  const Value* data;
+  const Index* indices;
+  const Index* indptr;
+  uint64_t rows;  // len(indptr) - 1; 0 when indptr is not read
+  uint64_t nnz;   // indptr[-1], checked to lie within data and indices
+  const int64_t* cells;
+  uint32_t num_genes;
+  Rule rule;
+  faults* f;
+
+  void positions(uint64_t lo, uint64_t hi, totals* acc) const {
+    for (uint64_t j = lo; j < hi; ++j) {
+      const uint32_t gene = uint32_t(indices[j]);
+      if (gene >= num_genes) [[unlikely]] {
+        f->gene.set();
+        continue;
+      }
+      rule(acc[gene], gene, data[j]);
+    }
+  }
+  void row(uint64_t r, totals* acc) const {
+    uint64_t lo, hi;
+    if (extent(indptr, r, nnz, *f, lo, hi)) positions(lo, hi, acc);
+  }
+  void row_range(uint64_t lo, uint64_t hi, totals* acc) const {
+    for (uint64_t r = lo; r < hi; ++r) row(r, acc);
+  }
+  // Cells are the low 32 bits of their cell_indices entries.
+  void cell_range(uint64_t lo, uint64_t hi, totals* acc) const {
+    for (uint64_t i = lo; i < hi; ++i) {
+      const uint32_t cell = uint32_t(cells[i]);
+      if (cell >= rows) [[unlikely]] {
+        f->cell.set();
+        continue;
+      }
+      row(cell, acc);
+    }
+  }
+};
+
+// Share t of `shares` equal chunks of n items.
+inline void chunk_of(uint64_t n, uint32_t shares, uint32_t t, uint64_t& lo, uint64_t& hi) {
+  const uint64_t chunk = (n + shares - 1) / shares;
+  lo = std::min(n, uint64_t(t) * chunk);
+  hi = std::min(n, lo + chunk);
+}
+
+// Parallel scatter: each of T shares walks its part of the matrix into private
+// per-gene totals (sized and zeroed by the share itself); then the genes are
+// split into T contiguous blocks, and each block's totals over all shares go
+// to finish(gene, totals). The merge is skipped when a share failed or the
+// walk found a fault. Runs without the interpreter lock; false with MemoryError
+// set when a share's totals could not be had.
+template <typename Walk, typename Finish>
+bool parallel_scatter(uint32_t T, uint32_t num_genes, const faults& f, const Walk& walk,
+                      const Finish& finish) {
+  std::vector<std::vector<totals>> thread_totals;
+  try {
+    thread_totals.resize(T);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  region_error errors;
+  {
+    nogil unlocked;
+    run_shares(T, [&](uint32_t t) {
+      if (!errors.guard([&] { thread_totals[t].assign(num_genes, totals{}); })) return;
+      walk(t, thread_totals[t].data());
+    });
+    if (!errors.failed() && !f.any() && num_genes > 0) {
+      run_shares(T, [&](uint32_t t) {
+        constexpr uint64_t block = 256;  // a block's totals stay in L1 while all shares add in
+        const uint64_t lo = uint64_t(num_genes) * t / T, hi = uint64_t(num_genes) * (t + 1) / T;
+        totals merged[block];
+        for (uint64_t g0 = lo; g0 < hi; g0 += block) {
+          const uint64_t n = std::min(block, hi - g0);
+          std::fill_n(merged, n, totals{});
+          for (uint32_t s = 0; s < T; ++s) {
+            const totals* part = thread_totals[s].data() + g0;
+            for (uint64_t k = 0; k < n; ++k) merged[k].add(part[k]);
+          }
+          for (uint64_t k = 0; k < n; ++k) finish(uint32_t(g0 + k), merged[k]);
+        }
+      });
+    }
+  }
+  return !errors.take();
+}
+
+// ---------------------------------------------------------------------------
+// CSC: columns are genes, so each column's totals are complete within one
+// thread and written once.
+
+template <bool Masked, typename Value, typename Index, typename Rule> struct csc_pass {
+  const Value* data;
+  const Index* indices;
+  const Index* indptr;
+  uint64_t nnz;
+  const char* mask;
+  uint64_t mask_size;
+  Rule rule;
+  faults* f;
+
+  void columns(uint32_t lo, uint32_t hi, totals* out) const {
+    for (uint32_t g = lo; g < hi; ++g) {
+      totals t;
+      uint64_t start, end;
+      if (extent(indptr, g, nnz, *f, start, end)) {
+        for (uint64_t j = start; j < end; ++j) {
+          if constexpr (Masked) {
+            const uint32_t cell = uint32_t(indices[j]);
+            if (cell >= mask_size) [[unlikely]] {
+              f->cell.set();
+              continue;
+            }
+            if (!mask[cell]) continue;
+          }
+          rule(t, g, data[j]);
+        }
+      }
+      out[g] = t;
+    }
+  }
+};
+
+// Fills out[0, num_genes) from the columns, serially (T <= 1, lock held) or
+// over T shares balanced by stored entries (lock released).
+template <typename Value, typename Index, typename Rule>
+void walk_csc(const Value* data, const Index* indices, const array<const Index>& indptr,
+              uint64_t nnz, const array<char>& cell_mask, uint32_t num_genes, uint32_t T,
+              Rule rule, faults& f, totals* out) {
+  auto run = [&](const auto& pass) {
+    if (T <= 1) {
+      pass.columns(0, num_genes, out);
+      return;
+    }
+    nogil unlocked;
+    run_row_shares<Index>({indptr.data(), indptr.size()}, T,
+                          [&](uint32_t lo, uint32_t hi) { pass.columns(lo, hi, out); });
+  };
+  if (cell_mask.size() != 0)
+    run(csc_pass<true, Value, Index, Rule>{data, indices, indptr.data(), nnz, cell_mask.data(),
+                                           cell_mask.size(), rule, &f});
+  else
+    run(csc_pass<false, Value, Index, Rule>{data, indices, indptr.data(), nnz, nullptr, 0, rule,
+                                            &f});
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter-callable functions.
+
+// Unsigned 64-bit parameter (num_cells). Values of 2^64 and more raise the
+// interpreter's own OverflowError.
+inline bool to_uint64(PyObject* obj, uint64_t& out) {
+  PyObject* value = as_int(obj);
+  if (!value) return false;
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow == 0 && small == -1 && PyErr_Occurred()) {
+    Py_DECREF(value);
+    return false;
+  }
+  if (overflow < 0 || (overflow == 0 && small < 0)) {
+    Py_DECREF(value);
+    PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s",
+                 "unsigned PY_LONG_LONG");
+    return false;
+  }
+  unsigned long long v = static_cast<unsigned long long>(small);
+  if (overflow > 0) v = PyLong_AsUnsignedLongLong(value);
+  Py_DECREF(value);
+  if (overflow > 0 && v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = uint64_t(v);
+  return true;
+}
+
+inline PyObject* value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  return nullptr;
+}
+
+// The error the serial paths (and the CSC forms always) raise for no genes.
+inline PyObject* no_genes() { return value_error("Cannot create threadpar.array from NULL pointer"); }
+
+inline PyObject* raise_faults(const faults& f, const char* cell_message) {
+  if (f.offsets.is_set()) return value_error("indptr holds an offset outside data or indices");
+  if (f.cell.is_set()) return value_error(cell_message);
+  return value_error("indices holds a gene number outside [0, num_dataset_genes)");
+}
+
+constexpr const char* bad_cell_index = "cell_indices holds a row outside [0, len(indptr) - 1)";
+constexpr const char* bad_mask_cell = "indices holds a cell outside [0, len(cell_mask))";
+
+// Outputs must hold `n` entries.
+template <typename T> bool holds(const array<T>& a, uint64_t n, const char* name, const char* what) {
+  return a.size() >= n || too_short(name, what);
+}
+
+// Every exception of a variant carries an entry naming the function.
+inline PyObject* traced(const char* function, PyObject* result) {
+  if (!result) {
+    char where[160];
+    std::snprintf(where, sizeof where, "%s.%s", qualified_name(), function);
+    add_traceback(where, source_file());
+  }
+  return result;
+}
+
+// Checks indptr where a pass walks it: at least one entry, its last one within
+// data (and indices where they are read). Gives nnz.
+template <typename Index>
+bool walked_indptr(const array<const Index>& indptr, size_t data_size, size_t indices_size,
+                   uint64_t& nnz) {
+  if (!check_compressed(indptr, data_size, indices_size)) return false;
+  nnz = uint64_t(int64_t(indptr[indptr.size() - 1]));
+  return true;
+}
+
+constexpr auto gene_mean_and_variance_csr_sig = make_signature(
+    "gene_mean_and_variance_csr", "data", "indices", "indptr", "cell_indices", "num_cells",
+    "num_dataset_genes", "mean", "var", "nonzero_count", "num_threads");
+
+template <typename Value, typename Index>
+PyObject* gene_mean_and_variance_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  std::array<PyObject*, 10> a;
+  array<const Value> data;
+  array<const Index> indices, indptr;
+  array<const int64_t> cell_indices;
+  uint64_t num_cells;
+  uint32_t num_dataset_genes, num_threads;
+  array<float> mean, var;
+  array<uint32_t> nonzero_count;
+  if (!bind(gene_mean_and_variance_csr_sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) ||
+      !indices.acquire(a[1]) || !indptr.acquire(a[2]) || !cell_indices.acquire(a[3]) ||
+      !to_uint64(a[4], num_cells) || !to_uint32(a[5], num_dataset_genes) ||
+      !mean.acquire(a[6]) || !var.acquire(a[7]) || !nonzero_count.acquire(a[8]) ||
+      !to_uint32(a[9], num_threads))
+    return nullptr;
+
+  // Items to share out: the listed cells, or else every stored position.
+  const bool by_cells = cell_indices.size() != 0;
+  const uint64_t num_elements = by_cells ? num_cells : indices.size();
+  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_elements));
+  const uint32_t G = num_dataset_genes;
+  if (T <= 1 && G == 0) return no_genes();
+  if (!holds(mean, G, "mean", "num_dataset_genes") || !holds(var, G, "var", "num_dataset_genes") ||
+      !holds(nonzero_count, G, "nonzero_count", "num_dataset_genes"))
+    return nullptr;
+  uint64_t nnz = 0, rows = 0;
+  if (by_cells) {
+    if (num_cells > cell_indices.size()) return value_error("num_cells exceeds len(cell_indices)");
+    if (num_cells > 0) {
+      if (!walked_indptr(indptr, data.size(), indices.size(), nnz)) return nullptr;
+      rows = indptr.size() - 1;
+    }
+  } else if (data.size() < indices.size()) {
+    too_short("data", "indices");
+    return nullptr;
+  }
+
+  faults f;
+  const csr_pass<Value, Index, moments_rule> pass{data.data(), indices.data(), indptr.data(),
+                                                  rows, nnz, cell_indices.data(), G,
+                                                  moments_rule{}, &f};
+  const moment_formulas formulas(num_cells);
+  if (T <= 1) {
+    std::vector<totals> acc;
+    try {
+      acc.resize(G);
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    if (by_cells) pass.cell_range(0, num_cells, acc.data());
+    else pass.positions(0, num_elements, acc.data());
+    if (f.any()) return raise_faults(f, bad_cell_index);
+    for (uint32_t g = 0; g < G; ++g) {
+      formulas(acc[g], mean[g], var[g]);
+      nonzero_count[g] = uint32_t(acc[g].tally);
+    }
+    std::fill(nonzero_count.data() + G, nonzero_count.data() + nonzero_count.size(), 0u);
+    Py_RETURN_NONE;
+  }
+  const bool ok = parallel_scatter(
+      T, G, f,
+      [&](uint32_t t, totals* acc) {
+        uint64_t lo, hi;
+        chunk_of(num_elements, T, t, lo, hi);
+        if (by_cells) pass.cell_range(lo, hi, acc);
+        else pass.positions(lo, hi, acc);
+      },
+      [&](uint32_t g, const totals& total) {
+        formulas(total, mean[g], var[g]);
+        nonzero_count[g] = uint32_t(total.tally);
+      });
+  if (!ok) return nullptr;
+  if (f.any()) return raise_faults(f, bad_cell_index);
+  Py_RETURN_NONE;
+}
+
+constexpr auto gene_mean_and_variance_csc_sig = make_signature(
+    "gene_mean_and_variance_csc", "data", "indices", "indptr", "cell_mask", "num_cells",
+    "num_dataset_genes", "mean", "var", "nonzero_count", "num_threads");
+
+template <typename Value, typename Index>
+PyObject* gene_mean_and_variance_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  std::array<PyObject*, 10> a;
+  array<const Value> data;
+  array<const Index> indices, indptr;
+  array<char> cell_mask;
+  uint64_t num_cells;
+  uint32_t num_dataset_genes, num_threads;
+  array<float> mean, var;
+  array<uint32_t> nonzero_count;
+  if (!bind(gene_mean_and_variance_csc_sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) ||
+      !indices.acquire(a[1]) || !indptr.acquire(a[2]) || !cell_mask.acquire(a[3]) ||
+      !to_uint64(a[4], num_cells) || !to_uint32(a[5], num_dataset_genes) ||
+      !mean.acquire(a[6]) || !var.acquire(a[7]) || !nonzero_count.acquire(a[8]) ||
+      !to_uint32(a[9], num_threads))
+    return nullptr;
+
+  const uint32_t G = num_dataset_genes;
+  if (G == 0) return no_genes();
+  // The serial walk visits num_dataset_genes columns, the thread split
+  // len(indptr) - 1: they must agree.
+  if (indptr.size() == 0 || indptr.size() - 1 != G)
+    return value_error("num_dataset_genes does not match len(indptr) - 1");
+  if (!holds(mean, G, "mean", "num_dataset_genes") || !holds(var, G, "var", "num_dataset_genes") ||
+      !holds(nonzero_count, G, "nonzero_count", "num_dataset_genes"))
+    return nullptr;
+  const bool masked = cell_mask.size() != 0;
+  uint64_t nnz;
+  if (!walked_indptr(indptr, data.size(), masked ? indices.size() : SIZE_MAX, nnz)) return nullptr;
+  std::vector<totals> acc;
+  try {
+    acc.resize(G);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  const uint32_t T = std::min(num_threads, G);
+  faults f;
+  walk_csc(data.data(), indices.data(), indptr, nnz, cell_mask, G, T, moments_rule{}, f,
+           acc.data());
+  if (f.any()) return raise_faults(f, bad_mask_cell);
+  const moment_formulas formulas(num_cells);
+  for (uint32_t g = 0; g < G; ++g) {
+    formulas(acc[g], mean[g], var[g]);
+    nonzero_count[g] = uint32_t(acc[g].tally);
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr auto clipped_sum_csr_sig = make_signature(
+    "clipped_sum_csr", "data", "indices", "indptr", "num_cells", "num_dataset_genes",
+    "cell_indices", "clip_val", "batch_counts_sum", "squared_batch_counts_sum", "num_threads");
+
+template <typename Value, typename Index>
+PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  std::array<PyObject*, 10> a;
+  array<const Value> data;
+  array<const Index> indices, indptr;
+  uint64_t num_cells;
+  uint32_t num_dataset_genes, num_threads;
+  array<const int64_t> cell_indices;
+  array<const float> clip_val;
+  array<float> batch_counts_sum, squared_batch_counts_sum;
+  if (!bind(clipped_sum_csr_sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) ||
+      !indices.acquire(a[1]) || !indptr.acquire(a[2]) || !to_uint64(a[3], num_cells) ||
+      !to_uint32(a[4], num_dataset_genes) || !cell_indices.acquire(a[5]) ||
+      !clip_val.acquire(a[6]) || !batch_counts_sum.acquire(a[7]) ||
+      !squared_batch_counts_sum.acquire(a[8]) || !to_uint32(a[9], num_threads))
+    return nullptr;
+
+  const uint32_t T = uint32_t(std::min<uint64_t>(num_cells, num_threads));
+  const uint32_t G = num_dataset_genes;
+  const bool by_cells = cell_indices.size() != 0;
+  if (T <= 1 && G == 0) return no_genes();
+  if (!holds(clip_val, G, "clip_val", "num_dataset_genes") ||
+      !holds(batch_counts_sum, G, "batch_counts_sum", "num_dataset_genes") ||
+      !holds(squared_batch_counts_sum, G, "squared_batch_counts_sum", "num_dataset_genes"))
+    return nullptr;
+  if (by_cells && num_cells > cell_indices.size())
+    return value_error("num_cells exceeds len(cell_indices)");
+  // The walk reads indptr unless it visits no row at all.
+  uint64_t nnz = 0, rows = 0;
+  if (by_cells || num_cells > 0) {
+    if (!walked_indptr(indptr, data.size(), indices.size(), nnz)) return nullptr;
+    rows = indptr.size() - 1;
+  }
+  // Without a selection the serial walk takes rows 0 to num_cells - 1; the
+  // parallel one takes every row and uses num_cells only to cap T.
+  if (!by_cells && T <= 1 && num_cells > rows)
+    return value_error("num_cells exceeds len(indptr) - 1");
+
+  faults f;
+  const csr_pass<Value, Index, clip_rule> pass{data.data(), indices.data(), indptr.data(),
+                                               rows, nnz, cell_indices.data(), G,
+                                               clip_rule{clip_val.data()}, &f};
+  auto finish = [&](uint32_t g, const totals& t) {
+    finish_clipped(t, clip_val[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+  };
+  if (T <= 1) {
+    std::vector<totals> acc;
+    try {
+      acc.resize(G);
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    if (by_cells) pass.cell_range(0, cell_indices.size(), acc.data());
+    else pass.row_range(0, num_cells, acc.data());
+    if (f.any()) return raise_faults(f, bad_cell_index);
+    for (uint32_t g = 0; g < G; ++g) finish(g, acc[g]);
+    Py_RETURN_NONE;
+  }
+  const view<const Index> indptr_view{indptr.data(), indptr.size()};
+  const bool ok = parallel_scatter(
+      T, G, f,
+      [&](uint32_t t, totals* acc) {
+        if (by_cells) {
+          uint64_t lo, hi;
+          chunk_of(num_cells, T, t, lo, hi);
+          pass.cell_range(lo, hi, acc);
+        } else {
+          const thread_range r = bound::get_thread_offset<Index>(indptr_view, t, T);
+          pass.row_range(r.start, r.end, acc);
+        }
+      },
+      finish);
+  if (!ok) return nullptr;
+  if (f.any()) return raise_faults(f, bad_cell_index);
+  Py_RETURN_NONE;
+}
+
+constexpr auto clipped_sum_csc_sig =
+    make_signature("clipped_sum_csc", "data", "indices", "indptr", "cell_mask", "clip_val",
+                   "batch_counts_sum", "squared_batch_counts_sum", "num_threads");
+
+template <typename Value, typename Index>
+PyObject* clipped_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  std::array<PyObject*, 8> a;
+  array<const Value> data;
+  array<const Index> indices, indptr;
+  array<char> cell_mask;
+  array<const float> clip_val;
+  array<float> batch_counts_sum, squared_batch_counts_sum;
+  uint32_t num_threads;
+  if (!bind(clipped_sum_csc_sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) ||
+      !indices.acquire(a[1]) || !indptr.acquire(a[2]) || !cell_mask.acquire(a[3]) ||
+      !clip_val.acquire(a[4]) || !batch_counts_sum.acquire(a[5]) ||
+      !squared_batch_counts_sum.acquire(a[6]) || !to_uint32(a[7], num_threads))
+    return nullptr;
+
+  // The gene count comes from indptr; an empty one has none to give.
+  if (indptr.size() == 0) return value_error("indptr must hold at least one entry");
+  const uint32_t G = uint32_t(indptr.size() - 1);
+  if (G == 0) return no_genes();
+  const char* genes = "len(indptr) - 1";
+  if (!holds(clip_val, G, "clip_val", genes) ||
+      !holds(batch_counts_sum, G, "batch_counts_sum", genes) ||
+      !holds(squared_batch_counts_sum, G, "squared_batch_counts_sum", genes))
+    return nullptr;
+  const bool masked = cell_mask.size() != 0;
+  uint64_t nnz;
+  if (!walked_indptr(indptr, data.size(), masked ? indices.size() : SIZE_MAX, nnz)) return nullptr;
+  std::vector<totals> acc;
+  try {
+    acc.resize(G);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  const uint32_t T = std::min(G, num_threads);
+  faults f;
+  walk_csc(data.data(), indices.data(), indptr, nnz, cell_mask, G, T, clip_rule{clip_val.data()},
+           f, acc.data());
+  if (f.any()) return raise_faults(f, bad_mask_cell);
+  for (uint32_t g = 0; g < G; ++g)
+    finish_clipped(acc[g], clip_val[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+// Variants are named after the C types of data, indices and indptr:
+// "clipped_sum_csr[const double[::1],const int[::1],const int[::1]]".
+bool name_variants(PyObject* module, const char* name) {
+  PyObject* entry = PyObject_GetAttrString(module, name);
+  if (!entry) return false;
+  PyObject* table = reinterpret_cast<function_object*>(entry)->table;
+  PyObject *key, *variant;
+  Py_ssize_t pos = 0;
+  PyObject* bar = PyUnicode_FromString("|");
+  bool ok = bar != nullptr;
+  while (ok && PyDict_Next(table, &pos, &key, &variant)) {
+    PyObject* parts = PyUnicode_Split(key, bar, 1);  // value type, index type
+    PyObject* full = parts ? PyUnicode_FromFormat("%s[const %U[::1],const %U[::1],const %U[::1]]",
+                                                  name, PyList_GET_ITEM(parts, 0),
+                                                  PyList_GET_ITEM(parts, 1),
+                                                  PyList_GET_ITEM(parts, 1))
+                           : nullptr;
+    Py_XDECREF(parts);
+    if (full) Py_SETREF(reinterpret_cast<function_object*>(variant)->name, full);
+    ok = full != nullptr;
+  }
+  Py_XDECREF(bar);
+  Py_DECREF(entry);
+  return ok;
+}
+
+template <size_t N, typename Make>
+bool add_variants(PyObject* module, const signature<N>& sig, Make make) {
+  return add_generic<value_types, index_types>(module, sig, {probe_decl{0}, probe_decl{1}}, make) &&
+         name_variants(module, sig.name);
+}
+
+bool exec(PyObject* module) {
+  if (!bind_kernelkit({request("get_thread_offset_int32", bound::get_thread_offset_int32),
+                       request("get_thread_offset_int64", bound::get_thread_offset_int64)}))
+    return false;
+  const bool ok =
+      add_variants(module, gene_mean_and_variance_csr_sig,
+                   []<typename V, typename I>() -> impl_t {
+                     return [](PyObject* const* a, size_t n, PyObject* k) {
+                       return traced(gene_mean_and_variance_csr_sig.name,
+                                     gene_mean_and_variance_csr<V, I>(a, n, k));
+                     };
+                   }) &&
+      add_variants(module, gene_mean_and_variance_csc_sig,
+                   []<typename V, typename I>() -> impl_t {
+                     return [](PyObject* const* a, size_t n, PyObject* k) {
+                       return traced(gene_mean_and_variance_csc_sig.name,
+                                     gene_mean_and_variance_csc<V, I>(a, n, k));
+                     };
+                   }) &&
+      add_variants(module, clipped_sum_csr_sig,
+                   []<typename V, typename I>() -> impl_t {
+                     return [](PyObject* const* a, size_t n, PyObject* k) {
+                       return traced(clipped_sum_csr_sig.name, clipped_sum_csr<V, I>(a, n, k));
+                     };
+                   }) &&
+      add_variants(module, clipped_sum_csc_sig, []<typename V, typename I>() -> impl_t {
+        return [](PyObject* const* a, size_t n, PyObject* k) {
+          return traced(clipped_sum_csc_sig.name, clipped_sum_csc<V, I>(a, n, k));
+        };
+      });
+  if (!ok) return false;
+  PyObject* test = PyDict_New();
+  if (!test) return false;
+  const int rc = PyObject_SetAttrString(module, "__test__", test);
+  Py_DECREF(test);
+  return rc == 0;
+}
+
+}  // namespace
+}  // namespace sorvel::varigene
+
+PyMODINIT_FUNC PyInit_varigene() { return sorvel::module_init("varigene", sorvel::varigene::exec); }
