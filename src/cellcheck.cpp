@@ -1,0 +1,745 @@
+// cellcheck: per-cell quality-control metrics (total count, stored entries,
+// mitochondrial fraction) and masks (mitochondrial fraction, MALAT1 presence,
+// with a check of the sparse format) over CSR and CSC count matrices.
+//
+// Counts are unsigned 32-bit and wrap, so both paths and every thread count
+// give the same results to the bit, and the CSR and CSC forms of one matrix
+// agree. Offsets and indices read from the caller's arrays are checked in the
+// pass that uses them. Kernels write into call-owned scratch and the caller's
+// outputs are filled only once the pass found its input sound, so invalid
+// input raises ValueError and leaves every output as it was.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "core/binding.hpp"
+#include "core/buffers.hpp"
+#include "core/generic.hpp"
+#include "core/natives.hpp"
+#include "core/parallel.hpp"
+#include "core/startup.hpp"
+
+namespace sorvel::cellcheck {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Counts and the mitochondrial rule.
+
+// The count a stored value adds: the low 32 bits of an integer; for a float,
+// the low 32 bits of its truncation to int64, and 0 when it has none (NaN,
+// infinities, magnitudes of 2^63 or more). Every kernel uses this one rule.
+template <typename Value> inline uint32_t count_of(Value v) {
+  static_assert(std::is_arithmetic_v<Value>);
+  if constexpr (std::is_floating_point_v<Value>)
+    return std::fabs(v) < Value(0x1p63) ? uint32_t(int64_t(v)) : 0u;
+  else
+    return uint32_t(v);
+}
+
+// Each total rounded to float32, then one IEEE division; no guard, so a zero
+// total gives NaN (or +inf over a nonzero mitochondrial sum).
+inline float fraction(uint32_t mt_sum, uint32_t row_sum) { return float(mt_sum) / float(row_sum); }
+
+// A cell passes with a nonzero total whose fraction does not exceed the bound;
+// the comparison is false for a NaN bound, which so passes every such cell.
+inline char passes(uint32_t row_sum, uint32_t mt_sum, float max_mito_fraction) {
+  if (row_sum == 0) return 0;
+  return max_mito_fraction < fraction(mt_sum, row_sum) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the caller's compressed matrices.
+
+// A compressed sparse matrix as the kernels read it: `major` rows (CSR) or
+// columns (CSC); nnz = indptr[major], checked against data and indices.
+template <typename Value, typename Index> struct matrix {
+  const Value* data;
+  const Index* indices;
+  const Index* indptr;
+  uint32_t major;
+  uint64_t nnz;
+};
+
+// Offsets and indices widen with their sign, so a negative one compares above
+// every valid position in one unsigned compare.
+template <typename Index> inline uint64_t widen(Index i) { return uint64_t(int64_t(i)); }
+
+// What a pass found wrong with its input. Each share keeps its own and
+// publishes it once, at its end.
+struct faults {
+  bool offset = false;  // indptr reaches past indptr[-1]
+  bool index = false;   // an index outside the array it selects from
+};
+
+struct shared_faults {
+  shared_flag offset, index;
+  void publish(const faults& f) {
+    if (f.offset) offset.set();
+    if (f.index) index.set();
+  }
+  bool any() const { return offset.is_set() || index.is_set(); }
+};
+
+// The stored entries [lo, hi) of major position p. A position whose end does
+// not exceed its start holds nothing, as the caller's order has it; one that
+// reaches past indptr[-1] is invalid and is not read.
+template <typename Value, typename Index>
+inline bool entries(const matrix<Value, Index>& m, uint32_t p, uint64_t& lo, uint64_t& hi,
+                    faults& f) {
+  lo = widen(m.indptr[p]);
+  hi = widen(m.indptr[p + 1]);
+  if (lo >= hi) return false;
+  if (hi > m.nnz) [[unlikely]] {
+    f.offset = true;
+    return false;
+  }
+  return true;
+}
+
+// mt_genes as the CSR kernels look genes up in it. Never empty, so that an
+// out-of-range gene can read element 0 instead and the loop need not branch.
+struct gene_flags {
+  const unsigned char* bytes;
+  uint64_t size;
+};
+
+constexpr unsigned char no_genes = 0;
+
+inline gene_flags flags_of(const array<char>& mt_genes) {
+  if (mt_genes.size() == 0) return {&no_genes, 0};
+  return {reinterpret_cast<const unsigned char*>(mt_genes.data()), mt_genes.size()};
+}
+
+// ---------------------------------------------------------------------------
+// Runs of a pass.
+
+// Runs rows(first, last) over every row: on the calling thread when T <= 1,
+// otherwise as T shares split by stored entries.
+template <typename Index, typename Rows>
+void run_rows(const Index* indptr, uint32_t num_rows, uint32_t T, Rows&& rows) {
+  if (T <= 1) {
+    if (num_rows > 0) rows(uint32_t{0}, num_rows);
+    return;
+  }
+  run_row_shares<Index>(view<const Index>{indptr, size_t(num_rows) + 1}, T, rows);
+}
+
+// Runs block(lo, hi) over [0, n) cut into max(T, 1) contiguous blocks of
+// nearly equal size, in share order.
+template <typename Block> void run_blocks(uint64_t n, uint32_t T, Block&& block) {
+  const uint32_t S = std::max<uint32_t>(T, 1);
+  const uint64_t per = n / S, extra = n % S;
+  run_shares(S, [&](uint32_t s) {
+    const uint64_t lo = s * per + std::min<uint64_t>(s, extra);
+    block(lo, lo + per + (s < extra ? 1 : 0));
+  });
+}
+
+// Storage for n values owned by the call, left uninitialised: every element
+// is written before it is read. Null, with MemoryError set, when unavailable.
+template <typename T> std::unique_ptr<T[]> scratch(uint64_t n) {
+  std::unique_ptr<T[]> p(new (std::nothrow) T[std::max<uint64_t>(n, 1)]);
+  if (!p) PyErr_NoMemory();
+  return p;
+}
+
+template <typename T> void copy_block(const T* from, T* to, uint64_t lo, uint64_t hi) {
+  std::copy(from + lo, from + hi, to + lo);
+}
+
+// ---------------------------------------------------------------------------
+// CSR kernels: one pass over each row, each row written by one share.
+
+// Count sums of the entries [lo, hi) of one row: all in row_sum, those of
+// mitochondrial genes in mt_sum. The mitochondrial test selects the value, so
+// the loop has no branch.
+template <typename Value, typename Index>
+inline void row_counts(const matrix<Value, Index>& m, const gene_flags& mt, uint64_t lo,
+                       uint64_t hi, uint32_t& row_sum, uint32_t& mt_sum, faults& f) {
+  uint32_t all = 0, mito = 0;
+  bool known_all = true;
+  for (uint64_t j = lo; j < hi; ++j) {
+    const uint32_t v = count_of(m.data[j]);
+    const uint64_t g = widen(m.indices[j]);
+    const bool known = g < mt.size;
+    known_all &= known;
+    all += v;
+    mito += mt.bytes[known ? g : 0] ? v : 0u;
+  }
+  if (!known_all) f.index = true;
+  row_sum = all;
+  mt_sum = mito;
+}
+
+struct metrics_out {
+  uint32_t* num_counts;
+  uint32_t* num_genes_per_cell;
+  float* mito_fraction;
+};
+
+template <typename Value, typename Index>
+void metrics_rows(const matrix<Value, Index>& m, const gene_flags& mt, uint32_t first,
+                  uint32_t last, const metrics_out& out, faults& f) {
+  for (uint32_t r = first; r < last; ++r) {
+    uint64_t lo, hi;
+    uint32_t row_sum = 0, mt_sum = 0, num_genes = 0;
+    if (entries(m, r, lo, hi, f)) {
+      row_counts(m, mt, lo, hi, row_sum, mt_sum, f);
+      num_genes = uint32_t(hi - lo);
+    }
+    out.num_counts[r] = row_sum;
+    out.num_genes_per_cell[r] = num_genes;
+    out.mito_fraction[r] = fraction(mt_sum, row_sum);
+  }
+}
+
+template <typename Value, typename Index>
+void mito_rows(const matrix<Value, Index>& m, const gene_flags& mt, float max_mito_fraction,
+               uint32_t first, uint32_t last, char* mito_mask, faults& f) {
+  for (uint32_t r = first; r < last; ++r) {
+    uint64_t lo, hi;
+    uint32_t row_sum = 0, mt_sum = 0;
+    if (entries(m, r, lo, hi, f)) row_counts(m, mt, lo, hi, row_sum, mt_sum, f);
+    mito_mask[r] = passes(row_sum, mt_sum, max_mito_fraction);
+  }
+}
+
+// How the MALAT1 kernels find the gene in a row.
+enum class find { search, scan, check };
+
+// Flags of the format check, cleared by any share that meets a violating pair.
+struct format_faults {
+  bool not_canonical = false;  // some pair does not strictly increase
+  bool not_sorted = false;     // some pair decreases
+};
+
+// Lower-bound search over a row whose columns ascend. On an unsorted row it
+// still never leaves the row, but may miss the gene.
+template <typename Index>
+inline char search_row(const Index* indices, uint64_t lo, uint64_t hi, Index MALAT1_index) {
+  uint64_t pos = lo, count = hi - lo;
+  while (count > 0) {
+    const uint64_t half = count / 2;
+    if (indices[pos + half] < MALAT1_index) {
+      pos += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return pos < hi && indices[pos] == MALAT1_index;
+}
+
+// Reads the whole row, comparing every pair of neighbours as it goes.
+template <typename Index>
+inline char check_row(const Index* indices, uint64_t lo, uint64_t hi, Index MALAT1_index,
+                      format_faults& fmt) {
+  bool found = indices[lo] == MALAT1_index, repeat_or_drop = false, drop = false;
+  for (uint64_t j = lo + 1; j < hi; ++j) {
+    const Index prev = indices[j - 1], next = indices[j];
+    repeat_or_drop |= prev >= next;
+    drop |= prev > next;
+    found |= next == MALAT1_index;
+  }
+  fmt.not_canonical |= repeat_or_drop;
+  fmt.not_sorted |= drop;
+  return found;
+}
+
+template <find Mode, typename Index>
+void malat1_rows(const matrix<void, Index>& m, Index MALAT1_index, uint32_t first, uint32_t last,
+                 char* MALAT1_mask, faults& f, format_faults& fmt) {
+  for (uint32_t r = first; r < last; ++r) {
+    uint64_t lo, hi;
+    char found = 0;
+    if (entries(m, r, lo, hi, f)) {
+      if constexpr (Mode == find::search) found = search_row(m.indices, lo, hi, MALAT1_index);
+      else if constexpr (Mode == find::check) found = check_row(m.indices, lo, hi, MALAT1_index, fmt);
+      else found = std::find(m.indices + lo, m.indices + hi, MALAT1_index) != m.indices + hi;
+    }
+    MALAT1_mask[r] = found;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CSC kernels: a cell's entries lie in every column, so each share scatters
+// its columns into per-cell sums of its own (no atomics), and a second pass
+// adds the shares' sums cell by cell.
+
+struct mask_sums {
+  uint32_t row_sum, mt_sum;
+};
+struct metric_sums {
+  uint32_t row_sum, mt_sum, num_genes;
+};
+
+template <typename Sums> inline void add_into(Sums& total, const Sums& part) {
+  total.row_sum += part.row_sum;
+  total.mt_sum += part.mt_sum;
+  if constexpr (std::is_same_v<Sums, metric_sums>) total.num_genes += part.num_genes;
+}
+
+// Adds columns [first, last) into `sums` (one element per cell). The sums of a
+// cell sit together, so an entry touches one cache line.
+template <typename Sums, typename Value, typename Index>
+void scatter_columns(const matrix<Value, Index>& m, const unsigned char* mt_genes, uint32_t first,
+                     uint32_t last, Sums* sums, uint64_t num_cells, faults& f) {
+  bool known_all = true;
+  for (uint32_t g = first; g < last; ++g) {
+    uint64_t lo, hi;
+    if (!entries(m, g, lo, hi, f)) continue;
+    const uint32_t mt_select = mt_genes[g] ? ~0u : 0u;
+    for (uint64_t j = lo; j < hi; ++j) {
+      const uint64_t c = widen(m.indices[j]);
+      if (c >= num_cells) [[unlikely]] {
+        known_all = false;
+        continue;
+      }
+      const uint32_t v = count_of(m.data[j]);
+      Sums& s = sums[c];
+      s.row_sum += v;
+      s.mt_sum += v & mt_select;
+      if constexpr (std::is_same_v<Sums, metric_sums>) s.num_genes += 1;
+    }
+  }
+  if (!known_all) f.index = true;
+}
+
+// Per-cell sums of a CSC matrix over T shares (T <= 1: one share, on the
+// calling thread), handed to emit(c, totals) cell by cell in contiguous blocks
+// once every share has finished cleanly; false when a share failed (kept in
+// `errors`) or met invalid input (in `found`), and then nothing is emitted.
+// Touches no interpreter object but through `errors`.
+template <typename Sums, typename Value, typename Index, typename Emit>
+bool per_cell_sums(const matrix<Value, Index>& m, const unsigned char* mt_genes,
+                   uint64_t num_cells, uint32_t T, std::vector<std::vector<Sums>>& thread_sums,
+                   region_error& errors, shared_faults& found, Emit&& emit) {
+  const uint32_t S = std::max<uint32_t>(T, 1);
+  run_shares(S, [&](uint32_t thread_index) {
+    // Zero-filled by the share itself, so its pages are first touched where
+    // they are used.
+    std::vector<Sums>& sums = thread_sums[thread_index];
+    if (!errors.guard([&] { sums.assign(num_cells, Sums{}); })) return;
+    const thread_range col_range =
+        S == 1 ? thread_range{0, m.major}
+               : bound::get_thread_offset<Index>(view<const Index>{m.indptr, size_t(m.major) + 1},
+                                                 thread_index, S);
+    faults f;
+    scatter_columns(m, mt_genes, col_range.start, col_range.end, sums.data(), num_cells, f);
+    found.publish(f);
+  });
+  if (errors.failed() || found.any()) return false;
+  if (num_cells == 0) return true;
+  run_blocks(num_cells, S, [&](uint64_t lo, uint64_t hi) {
+    for (uint64_t c = lo; c < hi; ++c) {
+      Sums total = thread_sums[0][c];
+      for (uint32_t t = 1; t < S; ++t) add_into(total, thread_sums[t][c]);
+      emit(c, total);
+    }
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Bindings: bind and convert the arguments in parameter order, check lengths
+// once, run the kernel, then fill the outputs from its scratch.
+
+constexpr auto metrics_csr_sig =
+    make_signature("cellcheck_metrics_csr", "data", "indices", "indptr", "mt_genes", "num_counts",
+                   "num_genes_per_cell", "mito_fraction", "num_threads");
+constexpr auto metrics_csc_sig =
+    make_signature("cellcheck_metrics_csc", "data", "indices", "indptr", "mt_genes", "num_counts",
+                   "num_genes_per_cell", "mito_fraction", "num_threads");
+constexpr auto mito_csr_sig = make_signature("mito_mask_csr", "data", "indices", "indptr", "mt_genes",
+                                             "max_mito_fraction", "mito_mask", "num_threads");
+constexpr auto mito_csc_sig = make_signature("mito_mask_csc", "data", "indices", "indptr", "mt_genes",
+                                             "max_mito_fraction", "mito_mask", "num_threads");
+constexpr auto malat1_search_sig = make_signature("malat1_mask_csr", "indices", "indptr",
+                                                  "MALAT1_index", "MALAT1_mask", "num_threads");
+constexpr auto malat1_check_sig = make_signature("malat1_mask_csr_check", "indices", "indptr",
+                                                 "MALAT1_index", "MALAT1_mask", "num_threads");
+constexpr auto malat1_scan_sig = make_signature("malat1_mask_csr_scan", "indices", "indptr",
+                                                "MALAT1_index", "MALAT1_mask", "num_threads");
+
+constexpr const char* offset_message = "indptr holds an offset outside [0, indptr[-1]]";
+
+// Adds the traceback entry naming the public function to the pending error.
+PyObject* raised(const char* function) {
+  char name[160];
+  std::snprintf(name, sizeof name, "%s.%s", qualified_name(), function);
+  add_traceback(name, source_file());
+  return nullptr;
+}
+
+// max_mito_fraction: the interpreter's conversion to double, rounded to float32.
+inline bool to_float32(PyObject* obj, float& out) {
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) return false;
+  out = float(d);
+  return true;
+}
+
+// A signed integer of the variant's index width. Outside the int32 range,
+// magnitudes below 2^60 raise this system's message and larger ones the
+// interpreter's own, as does anything outside the int64 range.
+template <typename Index> bool to_index(PyObject* obj, Index& out) {
+  PyObject* value = as_int(obj);
+  if (!value) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  bool ok = !(v == -1 && PyErr_Occurred());
+  if constexpr (std::is_same_v<Index, int64_t>) {
+    if (ok && overflow) {
+      (void)PyLong_AsLongLong(value);
+      ok = false;
+    }
+  } else if (ok && (overflow || v < INT32_MIN || v > INT32_MAX)) {
+    constexpr long long huge = 1LL << 60;
+    if (overflow || v >= huge || v <= -huge) {
+#if PY_VERSION_HEX >= 0x030D0000
+      (void)PyLong_AsInt(value);
+#else
+      (void)_PyLong_AsInt(value);
+#endif
+    } else {
+      PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
+    }
+    ok = false;
+  }
+  Py_DECREF(value);
+  if (ok) out = Index(v);
+  return ok;
+}
+
+// indptr of a compressed matrix: at least one entry, its last within data and
+// indices, and fewer than 2^32 major positions (rows or columns).
+template <typename Index>
+bool check_indptr(const array<const Index>& indptr, size_t data_size, size_t indices_size,
+                  uint32_t& major) {
+  if (!check_compressed(indptr, data_size, indices_size)) return false;
+  if (indptr.size() - 1 > UINT32_MAX) {
+    PyErr_SetString(PyExc_ValueError, "indptr holds 2^32 or more rows or columns");
+    return false;
+  }
+  major = uint32_t(indptr.size() - 1);
+  return true;
+}
+
+template <typename T> bool long_enough(const array<T>& a, uint64_t needed, const char* name,
+                                       const char* what) {
+  return a.size() >= needed || too_short(name, what);
+}
+
+template <typename Value, typename Index>
+matrix<Value, Index> matrix_of(const Value* data, const array<const Index>& indices,
+                               const array<const Index>& indptr, uint32_t major) {
+  return {data, indices.data(), indptr.data(), major, widen(indptr[major])};
+}
+
+// With the interpreter lock held, after a pass: the ValueError for the
+// invalid input it met, if any.
+inline bool raise_faults(const shared_faults& found, const char* index_message) {
+  if (found.offset.is_set()) {
+    PyErr_SetString(PyExc_ValueError, offset_message);
+    return false;
+  }
+  if (found.index.is_set()) {
+    PyErr_SetString(PyExc_ValueError, index_message);
+    return false;
+  }
+  return true;
+}
+
+// Releases the interpreter lock for a parallel run (T >= 2) and keeps it for
+// a serial one.
+struct lock_for {
+  explicit lock_for(uint32_t T) {
+    if (T >= 2) unlocked.emplace();
+  }
+  std::optional<nogil> unlocked;
+};
+
+template <typename Value, typename Index>
+PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const auto& sig = metrics_csr_sig;
+  std::array<PyObject*, sig.size> a;
+  array<const Value> data;
+  array<const Index> indices, indptr;
+  array<char> mt_genes;
+  array<uint32_t> num_counts, num_genes_per_cell;
+  array<float> mito_fraction;
+  uint32_t num_threads, num_cells;
+  if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
+      !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !num_counts.acquire(a[4]) ||
+      !num_genes_per_cell.acquire(a[5]) || !mito_fraction.acquire(a[6]) ||
+      !to_uint32(a[7], num_threads))
+    return raised(sig.name);
+  if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
+      !long_enough(num_counts, num_cells, "num_counts", "len(indptr) - 1") ||
+      !long_enough(num_genes_per_cell, num_cells, "num_genes_per_cell", "len(indptr) - 1") ||
+      !long_enough(mito_fraction, num_cells, "mito_fraction", "len(indptr) - 1"))
+    return raised(sig.name);
+  const auto m = matrix_of(data.data(), indices, indptr, num_cells);
+  const gene_flags mt = flags_of(mt_genes);
+  const uint32_t T = std::min(num_threads, num_cells);
+  auto row_sums = scratch<uint32_t>(num_cells), entry_counts = scratch<uint32_t>(num_cells);
+  auto fractions = scratch<float>(num_cells);
+  if (!row_sums || !entry_counts || !fractions) return raised(sig.name);
+  const metrics_out out{row_sums.get(), entry_counts.get(), fractions.get()};
+  shared_faults found;
+  {
+    lock_for lock(T);
+    run_rows(m.indptr, num_cells, T, [&](uint32_t first, uint32_t last) {
+      faults f;
+      metrics_rows(m, mt, first, last, out, f);
+      found.publish(f);
+    });
+    if (!found.any())
+      run_blocks(num_cells, T, [&](uint64_t lo, uint64_t hi) {
+        copy_block(out.num_counts, num_counts.data(), lo, hi);
+        copy_block(out.num_genes_per_cell, num_genes_per_cell.data(), lo, hi);
+        copy_block(out.mito_fraction, mito_fraction.data(), lo, hi);
+      });
+  }
+  if (!raise_faults(found, "indices holds a gene index outside [0, len(mt_genes))"))
+    return raised(sig.name);
+  Py_RETURN_NONE;
+}
+
+template <typename Value, typename Index>
+PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const auto& sig = mito_csr_sig;
+  std::array<PyObject*, sig.size> a;
+  array<const Value> data;
+  array<const Index> indices, indptr;
+  array<char> mt_genes, mito_mask;
+  float max_mito_fraction;
+  uint32_t num_threads, num_cells;
+  if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
+      !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !to_float32(a[4], max_mito_fraction) ||
+      !mito_mask.acquire(a[5]) || !to_uint32(a[6], num_threads))
+    return raised(sig.name);
+  if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
+      !long_enough(mito_mask, num_cells, "mito_mask", "len(indptr) - 1"))
+    return raised(sig.name);
+  const auto m = matrix_of(data.data(), indices, indptr, num_cells);
+  const gene_flags mt = flags_of(mt_genes);
+  const uint32_t T = std::min(num_threads, num_cells);
+  auto mask = scratch<char>(num_cells);
+  if (!mask) return raised(sig.name);
+  shared_faults found;
+  {
+    lock_for lock(T);
+    run_rows(m.indptr, num_cells, T, [&](uint32_t first, uint32_t last) {
+      faults f;
+      mito_rows(m, mt, max_mito_fraction, first, last, mask.get(), f);
+      found.publish(f);
+    });
+    if (!found.any())
+      run_blocks(num_cells, T, [&](uint64_t lo, uint64_t hi) {
+        copy_block(mask.get(), mito_mask.data(), lo, hi);
+      });
+  }
+  if (!raise_faults(found, "indices holds a gene index outside [0, len(mt_genes))"))
+    return raised(sig.name);
+  Py_RETURN_NONE;
+}
+
+// Per-thread sums of the CSC kernels, one outer slot per share, sized while
+// the interpreter lock is held so that a failure raises at once.
+template <typename Sums>
+bool size_shares(std::vector<std::vector<Sums>>& thread_sums, uint32_t T) {
+  try {
+    thread_sums.resize(std::max<uint32_t>(T, 1));
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+template <typename Value, typename Index>
+PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const auto& sig = metrics_csc_sig;
+  std::array<PyObject*, sig.size> a;
+  array<const Value> data;
+  array<const Index> indices, indptr;
+  array<char> mt_genes;
+  array<uint32_t> num_counts, num_genes_per_cell;
+  array<float> mito_fraction;
+  uint32_t num_threads, num_genes;
+  if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
+      !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !num_counts.acquire(a[4]) ||
+      !num_genes_per_cell.acquire(a[5]) || !mito_fraction.acquire(a[6]) ||
+      !to_uint32(a[7], num_threads))
+    return raised(sig.name);
+  const uint64_t num_cells = num_counts.size();
+  if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
+      !long_enough(mt_genes, num_genes, "mt_genes", "len(indptr) - 1") ||
+      !long_enough(num_genes_per_cell, num_cells, "num_genes_per_cell", "num_counts") ||
+      !long_enough(mito_fraction, num_cells, "mito_fraction", "num_counts"))
+    return raised(sig.name);
+  const auto m = matrix_of(data.data(), indices, indptr, num_genes);
+  const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
+  const uint32_t T = std::min(num_threads, num_genes);
+  std::vector<std::vector<metric_sums>> thread_sums;
+  if (!size_shares(thread_sums, T)) return raised(sig.name);
+  region_error errors;
+  shared_faults found;
+  bool clean;
+  {
+    lock_for lock(T);
+    clean = per_cell_sums(m, mt, num_cells, T, thread_sums, errors, found,
+                          [&](uint64_t c, const metric_sums& s) {
+                            num_counts[c] = s.row_sum;
+                            num_genes_per_cell[c] = s.num_genes;
+                            mito_fraction[c] = fraction(s.mt_sum, s.row_sum);
+                          });
+  }
+  thread_sums.clear();
+  if (!clean) {
+    if (!errors.take())
+      raise_faults(found, "indices holds a cell index outside [0, len(num_counts))");
+    return raised(sig.name);
+  }
+  // The serial form counts into the whole of num_genes_per_cell, so entries
+  // past the cells end up 0 there.
+  if (T <= 1 && num_cells > 0)
+    std::fill(num_genes_per_cell.data() + num_cells,
+              num_genes_per_cell.data() + num_genes_per_cell.size(), 0u);
+  Py_RETURN_NONE;
+}
+
+template <typename Value, typename Index>
+PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const auto& sig = mito_csc_sig;
+  std::array<PyObject*, sig.size> a;
+  array<const Value> data;
+  array<const Index> indices, indptr;
+  array<char> mt_genes, mito_mask;
+  float max_mito_fraction;
+  uint32_t num_threads, num_genes;
+  if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
+      !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !to_float32(a[4], max_mito_fraction) ||
+      !mito_mask.acquire(a[5]) || !to_uint32(a[6], num_threads))
+    return raised(sig.name);
+  const uint64_t num_cells = mito_mask.size();
+  if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
+      !long_enough(mt_genes, num_genes, "mt_genes", "len(indptr) - 1"))
+    return raised(sig.name);
+  const auto m = matrix_of(data.data(), indices, indptr, num_genes);
+  const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
+  const uint32_t T = std::min(num_threads, num_genes);
+  std::vector<std::vector<mask_sums>> thread_sums;
+  if (!size_shares(thread_sums, T)) return raised(sig.name);
+  region_error errors;
+  shared_faults found;
+  bool clean;
+  {
+    lock_for lock(T);
+    clean = per_cell_sums(m, mt, num_cells, T, thread_sums, errors, found,
+                          [&](uint64_t c, const mask_sums& s) {
+                            mito_mask[c] = passes(s.row_sum, s.mt_sum, max_mito_fraction);
+                          });
+  }
+  thread_sums.clear();
+  if (!clean) {
+    if (!errors.take())
+      raise_faults(found, "indices holds a cell index outside [0, len(mito_mask))");
+    return raised(sig.name);
+  }
+  Py_RETURN_NONE;
+}
+
+template <find Mode, typename Index>
+PyObject* malat1_mask(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const auto& sig = Mode == find::search ? malat1_search_sig
+                    : Mode == find::scan ? malat1_scan_sig
+                                         : malat1_check_sig;
+  std::array<PyObject*, sig.size> a;
+  array<const Index> indices, indptr;
+  Index MALAT1_index;
+  array<char> MALAT1_mask;
+  uint32_t num_threads, num_cells;
+  if (!bind(sig, args, nargsf, kwnames, a) || !indices.acquire(a[0]) || !indptr.acquire(a[1]) ||
+      !to_index(a[2], MALAT1_index) || !MALAT1_mask.acquire(a[3]) || !to_uint32(a[4], num_threads))
+    return raised(sig.name);
+  if (!check_indptr(indptr, indices.size(), indices.size(), num_cells) ||
+      !long_enough(MALAT1_mask, num_cells, "MALAT1_mask", "len(indptr) - 1"))
+    return raised(sig.name);
+  const auto m = matrix_of<void>(nullptr, indices, indptr, num_cells);
+  const uint32_t T = std::min(num_threads, num_cells);
+  auto mask = scratch<char>(num_cells);
+  if (!mask) return raised(sig.name);
+  shared_faults found;
+  // Cleared flags of the format check, published once per share.
+  shared_flag not_canonical, not_sorted;
+  {
+    lock_for lock(T);
+    run_rows(m.indptr, num_cells, T, [&](uint32_t first, uint32_t last) {
+      faults f;
+      format_faults fmt;
+      malat1_rows<Mode>(m, MALAT1_index, first, last, mask.get(), f, fmt);
+      found.publish(f);
+      if (fmt.not_canonical) not_canonical.set();
+      if (fmt.not_sorted) not_sorted.set();
+    });
+    if (!found.any())
+      run_blocks(num_cells, T, [&](uint64_t lo, uint64_t hi) {
+        copy_block(mask.get(), MALAT1_mask.data(), lo, hi);
+      });
+  }
+  if (!raise_faults(found, "")) return raised(sig.name);
+  if constexpr (Mode == find::check) {
+    PyObject* result = PyTuple_Pack(2, not_canonical.is_set() ? Py_False : Py_True,
+                                    not_sorted.is_set() ? Py_False : Py_True);
+    return result ? result : raised(sig.name);
+  } else {
+    Py_RETURN_NONE;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+bool exec(PyObject* module) {
+  if (!bind_kernelkit({request("get_thread_offset_int32", bound::get_thread_offset_int32),
+                       request("get_thread_offset_int64", bound::get_thread_offset_int64)}))
+    return false;
+  // Variants for every value type (slowest) and index type; `data` and
+  // `indices` choose.
+  const std::array<probe_decl, 2> by_data_and_indices{probe_decl{0}, probe_decl{1}};
+  const std::array<probe_decl, 1> by_indices{probe_decl{0}};
+  return add_generic<index_types>(
+             module, malat1_search_sig, by_indices,
+             []<typename Index>() -> impl_t { return &malat1_mask<find::search, Index>; }) &&
+         add_generic<index_types>(
+             module, malat1_check_sig, by_indices,
+             []<typename Index>() -> impl_t { return &malat1_mask<find::check, Index>; }) &&
+         add_generic<index_types>(
+             module, malat1_scan_sig, by_indices,
+             []<typename Index>() -> impl_t { return &malat1_mask<find::scan, Index>; }) &&
+         add_generic<value_types, index_types>(
+             module, mito_csr_sig, by_data_and_indices,
+             []<typename Value, typename Index>() -> impl_t { return &mito_mask_csr<Value, Index>; }) &&
+         add_generic<value_types, index_types>(
+             module, mito_csc_sig, by_data_and_indices,
+             []<typename Value, typename Index>() -> impl_t { return &mito_mask_csc<Value, Index>; }) &&
+         add_generic<value_types, index_types>(
+             module, metrics_csr_sig, by_data_and_indices,
+             []<typename Value, typename Index>() -> impl_t { return &metrics_csr<Value, Index>; }) &&
+         add_generic<value_types, index_types>(
+             module, metrics_csc_sig, by_data_and_indices,
+             []<typename Value, typename Index>() -> impl_t { return &metrics_csc<Value, Index>; });
+}
+
+}  // namespace
+}  // namespace sorvel::cellcheck
+
+PyMODINIT_FUNC PyInit_cellcheck() { return sorvel::module_init("cellcheck", sorvel::cellcheck::exec); }
