@@ -12,6 +12,13 @@ import pytest
 from conftest import garbage, load, run_python
 from natives import capsule_tag
 
+TABLE = ["norm", "random_normal", "random_uniform", "get_thread_offset_int32", "get_thread_offset_int64",
+         "srand", "rand", "randint", "bin_count_nogil_int32", "bin_count_nogil_uint32",
+         "bin_count_nogil_int64", "bin_count_nogil_uint64", "get_thread_offsets_int32",
+         "get_thread_offsets_int64", "sgemm", "sgemv", "partial_distances", "max_heap_pop",
+         "max_heap_sort", "min_heap_pop", "min_heap_sort", "max_heap_replace_top", "min_heap_replace_top"]
+
+
 # --- start-up and the table ------------------------------------------------
 
 def test_native_table(kernelkit):
