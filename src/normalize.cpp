@@ -160,6 +160,20 @@ inline bool csr_row(const Index* indptr, uint64_t r, uint64_t nnz, uint64_t& lo,
 
 template <typename Value> inline uint64_t row_total(const Value* data, uint64_t lo, uint64_t hi) {
   uint64_t row_sum = 0;
+  if constexpr (std::is_floating_point_v<Value>) {
+    // Counts are almost always in [0, 2^31), where a 32-bit truncation (which
+    // vectorises) gives the same count; a row with any other value is summed
+    // again by the full rule.
+    uint32_t unusual = 0;
+    for (uint64_t j = lo; j < hi; ++j) {
+      const Value v = data[j];
+      const bool in_range = v >= Value(0) && v < Value(0x1p31);
+      unusual |= !in_range;
+      row_sum += uint32_t(int32_t(in_range ? v : Value(0)));
+    }
+    if (!unusual) [[likely]] return row_sum;
+    row_sum = 0;
+  }
   for (uint64_t j = lo; j < hi; ++j) row_sum += count(data[j]);
   return row_sum;
 }
@@ -277,32 +291,45 @@ struct csc_scratch {
 // lies outside [0, num_cells) (that position is skipped).
 template <typename Value, typename Index>
 bool scatter_counts(const problem<Value, Index>& p, uint64_t lo, uint64_t hi, uint64_t* totals) {
+  const Value* data = p.data;
+  const Index* indices = p.indices;
+  const uint64_t num_cells = p.num_cells;
   bool in_range = true;
   for (uint64_t j = lo; j < hi; ++j) {
-    const uint64_t cell = uint64_t(int64_t(p.indices[j]));
-    if (cell >= p.num_cells) [[unlikely]] {
+    const uint64_t cell = uint64_t(int64_t(indices[j]));
+    if (cell >= num_cells) [[unlikely]] {
       in_range = false;
       continue;
     }
-    totals[cell] += count(p.data[j]);
+    totals[cell] += count(data[j]);
   }
   return in_range;
 }
 
 // normalized_data[j] = op(j, cell_factors[cell of j]) over positions [lo, hi).
-// An out-of-range cell reads factor 0 and is reported; the block is written in
-// full either way, so the loop stays free of branches.
+// The factors are gathered block by block into a small buffer, so the heavy
+// loop over the block vectorises. An out-of-range cell reads factor 0 and is
+// reported; the block is written in full either way.
 template <typename Value, typename Index, typename Op>
 bool per_position(const problem<Value, Index>& p, const float* cell_factors, uint64_t lo,
                   uint64_t hi, Op op) {
-  bool in_range = true;
-  for (uint64_t j = lo; j < hi; ++j) {
-    const uint64_t cell = uint64_t(int64_t(p.indices[j]));
-    const bool ok = cell < p.num_cells;
-    in_range &= ok;
-    p.normalized_data[j] = op(j, cell_factors[ok ? cell : 0]);
+  constexpr uint64_t block_length = 256;
+  const Index* indices = p.indices;
+  float* out = p.normalized_data;
+  const uint64_t num_cells = p.num_cells;
+  uint32_t out_of_range = 0;
+  float factor[block_length];
+  for (uint64_t start = lo; start < hi; start += block_length) {
+    const uint64_t length = std::min(block_length, hi - start);
+    for (uint64_t k = 0; k < length; ++k) {
+      const uint64_t cell = uint64_t(int64_t(indices[start + k]));
+      const bool ok = cell < num_cells;
+      out_of_range |= !ok;
+      factor[k] = cell_factors[ok ? cell : 0];
+    }
+    for (uint64_t k = 0; k < length; ++k) out[start + k] = op(start + k, factor[k]);
   }
-  return in_range;
+  return !out_of_range;
 }
 
 // The status of a CSC call.

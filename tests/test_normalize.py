@@ -254,12 +254,16 @@ def test_float_counts_truncate_and_wrap(normalize, dtype):
               -np.inf, np.nan]
     want = [0, 0, 0, 1, 2**64 - 1, 2**63, 2**63, 2**63, int(dtype(1.5e19)), 2**63, 2**63, 2**63,
             2**63]
-    data = np.array(values, dtype)
-    n = len(data)
-    for fn, indices, indptr in ((normalize.normalize_csr, np.zeros(n, np.int32), np.arange(n + 1, dtype=np.int32)),
-                                (normalize.normalize_csc, np.arange(n, dtype=np.int32), np.array([0, n], np.int32))):
+    # One cell per value, then a cell holding them all behind ordinary values.
+    n = len(values)
+    data = np.array(values + [2.5] * 20 + values, dtype)
+    want = want + [(20 * 2 + sum(want)) % 2**64]
+    cells = np.concatenate([np.arange(n), np.full(20 + n, n)]).astype(np.int32)
+    indptr = np.concatenate([np.arange(n + 1), [len(data)]]).astype(np.int32)
+    for fn, indices, indptr in ((normalize.normalize_csr, np.zeros(len(data), np.int32), indptr),
+                                (normalize.normalize_csc, cells, np.array([0, len(data)], np.int32))):
         for threads in (1, 4):
-            row_sums, _ = run(fn, data, indices, indptr, None, n, 0, threads)
+            row_sums, _ = run(fn, data, indices, indptr, None, n + 1, 0, threads)
             assert row_sums.tolist() == want
 
 
