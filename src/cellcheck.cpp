@@ -9,6 +9,7 @@
 // outputs are filled only once the pass found its input sound, so invalid
 // input raises ValueError and leaves every output as it was.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,12 +35,39 @@ namespace {
 // The count a stored value adds: the low 32 bits of an integer; for a float,
 // the low 32 bits of its truncation to int64, and 0 when it has none (NaN,
 // infinities, magnitudes of 2^63 or more). Every kernel uses this one rule.
+// Floats are taken apart into mantissa and exponent: the same result as the
+// int64 conversion, but in integer operations that vectorise on every level
+// (a packed float-to-int64 conversion needs AVX-512).
 template <typename Value> inline uint32_t count_of(Value v) {
   static_assert(std::is_arithmetic_v<Value>);
+  if constexpr (std::is_same_v<Value, float>) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    const int32_t shift = int32_t((bits >> 23) & 0xff) - 150;  // |v| = mantissa * 2^shift
+    const uint32_t mantissa = (bits & 0x7fffffu) | 0x800000u;
+    // From 2^32 on the low 32 bits are 0, so 2^63 and beyond need no case.
+    const uint32_t magnitude = shift >= 0 ? (shift < 32 ? mantissa << shift : 0u)
+                                          : (shift > -24 ? mantissa >> -shift : 0u);
+    return int32_t(bits) < 0 ? 0u - magnitude : magnitude;
+  } else if constexpr (std::is_same_v<Value, double>) {
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    const int64_t shift = int64_t((bits >> 52) & 0x7ff) - 1075;
+    const uint64_t mantissa = (bits & 0xfffffffffffffull) | (uint64_t{1} << 52);
+    // shift 11 is |v| = 2^63: no int64 truncation, count 0.
+    const uint64_t magnitude = shift >= 0 ? (shift < 11 ? mantissa << shift : 0u)
+                                          : (shift > -53 ? mantissa >> -shift : 0u);
+    return uint32_t(int64_t(bits) < 0 ? 0u - magnitude : magnitude);
+  } else {
+    return uint32_t(v);
+  }
+}
+
+// The same rule in the form that suits scalar loops (the CSC scatter): one
+// conversion instruction. The tests hold the two forms to the same counts.
+template <typename Value> inline uint32_t scalar_count_of(Value v) {
   if constexpr (std::is_floating_point_v<Value>)
     return std::fabs(v) < Value(0x1p63) ? uint32_t(int64_t(v)) : 0u;
   else
-    return uint32_t(v);
+    return count_of(v);
 }
 
 // Each total rounded to float32, then one IEEE division; no guard, so a zero
@@ -102,19 +130,32 @@ inline bool entries(const matrix<Value, Index>& m, uint32_t p, uint64_t& lo, uin
   return true;
 }
 
-// mt_genes as the CSR kernels look genes up in it. Never empty, so that an
-// out-of-range gene can read element 0 instead and the loop need not branch.
-struct gene_flags {
-  const unsigned char* bytes;
-  uint64_t size;
+// mt_genes as the CSR kernels look genes up in it: a mask word per gene (all
+// ones for a mitochondrial gene) that the value is ANDed with, and one more,
+// zero, that every gene index outside [0, size) reads instead. Words rather
+// than bytes or bits, because only words can be gathered in vector loops.
+template <typename Index> struct gene_select {
+  // Index compares run at the index width: as unsigned 32-bit numbers a
+  // negative int32 index lies at 2^31 or above, past every valid gene.
+  using position = std::conditional_t<sizeof(Index) == 4, uint32_t, uint64_t>;
+  std::vector<uint32_t> words;
+  position size = 0;
+
+  // False (MemoryError) when the table cannot be had.
+  bool build(const array<char>& mt_genes) {
+    const uint64_t addressable = sizeof(Index) == 4 ? uint64_t{1} << 31 : UINT64_MAX;
+    size = position(std::min<uint64_t>(mt_genes.size(), addressable));
+    try {
+      words.resize(uint64_t(size) + 1);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    for (position g = 0; g < size; ++g) words[g] = mt_genes[g] != 0 ? ~0u : 0u;
+    words[size] = 0;
+    return true;
+  }
 };
-
-constexpr unsigned char no_genes = 0;
-
-inline gene_flags flags_of(const array<char>& mt_genes) {
-  if (mt_genes.size() == 0) return {&no_genes, 0};
-  return {reinterpret_cast<const unsigned char*>(mt_genes.data()), mt_genes.size()};
-}
 
 // ---------------------------------------------------------------------------
 // Runs of a pass.
@@ -157,22 +198,24 @@ template <typename T> void copy_block(const T* from, T* to, uint64_t lo, uint64_
 // CSR kernels: one pass over each row, each row written by one share.
 
 // Count sums of the entries [lo, hi) of one row: all in row_sum, those of
-// mitochondrial genes in mt_sum. The mitochondrial test selects the value, so
-// the loop has no branch.
+// mitochondrial genes in mt_sum. The gene's word selects the value, so the
+// loop has no branch and vectorises.
 template <typename Value, typename Index>
-inline void row_counts(const matrix<Value, Index>& m, const gene_flags& mt, uint64_t lo,
+inline void row_counts(const matrix<Value, Index>& m, const gene_select<Index>& mt, uint64_t lo,
                        uint64_t hi, uint32_t& row_sum, uint32_t& mt_sum, faults& f) {
-  uint32_t all = 0, mito = 0;
-  bool known_all = true;
+  using position = typename gene_select<Index>::position;
+  const uint32_t* words = mt.words.data();
+  const position size = mt.size;
+  uint32_t all = 0, mito = 0, unknown = 0;
   for (uint64_t j = lo; j < hi; ++j) {
     const uint32_t v = count_of(m.data[j]);
-    const uint64_t g = widen(m.indices[j]);
-    const bool known = g < mt.size;
-    known_all &= known;
+    const position g = position(m.indices[j]);
+    unknown |= g >= size;
+    const position k = std::min(g, size);
     all += v;
-    mito += mt.bytes[known ? g : 0] ? v : 0u;
+    mito += v & words[k];
   }
-  if (!known_all) f.index = true;
+  if (unknown) f.index = true;
   row_sum = all;
   mt_sum = mito;
 }
@@ -184,7 +227,7 @@ struct metrics_out {
 };
 
 template <typename Value, typename Index>
-void metrics_rows(const matrix<Value, Index>& m, const gene_flags& mt, uint32_t first,
+void metrics_rows(const matrix<Value, Index>& m, const gene_select<Index>& mt, uint32_t first,
                   uint32_t last, const metrics_out& out, faults& f) {
   for (uint32_t r = first; r < last; ++r) {
     uint64_t lo, hi;
@@ -200,7 +243,7 @@ void metrics_rows(const matrix<Value, Index>& m, const gene_flags& mt, uint32_t 
 }
 
 template <typename Value, typename Index>
-void mito_rows(const matrix<Value, Index>& m, const gene_flags& mt, float max_mito_fraction,
+void mito_rows(const matrix<Value, Index>& m, const gene_select<Index>& mt, float max_mito_fraction,
                uint32_t first, uint32_t last, char* mito_mask, faults& f) {
   for (uint32_t r = first; r < last; ++r) {
     uint64_t lo, hi;
@@ -240,16 +283,17 @@ inline char search_row(const Index* indices, uint64_t lo, uint64_t hi, Index MAL
 template <typename Index>
 inline char check_row(const Index* indices, uint64_t lo, uint64_t hi, Index MALAT1_index,
                       format_faults& fmt) {
-  bool found = indices[lo] == MALAT1_index, repeat_or_drop = false, drop = false;
+  // Unsigned rather than bool accumulators, which the compiler vectorises.
+  uint32_t found = indices[lo] == MALAT1_index, repeat_or_drop = 0, drop = 0;
   for (uint64_t j = lo + 1; j < hi; ++j) {
     const Index prev = indices[j - 1], next = indices[j];
     repeat_or_drop |= prev >= next;
     drop |= prev > next;
     found |= next == MALAT1_index;
   }
-  fmt.not_canonical |= repeat_or_drop;
-  fmt.not_sorted |= drop;
-  return found;
+  fmt.not_canonical |= repeat_or_drop != 0;
+  fmt.not_sorted |= drop != 0;
+  return found != 0;
 }
 
 template <find Mode, typename Index>
@@ -272,75 +316,106 @@ void malat1_rows(const matrix<void, Index>& m, Index MALAT1_index, uint32_t firs
 // its columns into per-cell sums of its own (no atomics), and a second pass
 // adds the shares' sums cell by cell.
 
+// What a share adds up per cell besides the mitochondrial sums.
 struct mask_sums {
-  uint32_t row_sum, mt_sum;
+  uint32_t row_sum;
 };
 struct metric_sums {
-  uint32_t row_sum, mt_sum, num_genes;
+  uint32_t row_sum, num_genes;
+};
+template <typename Sums> constexpr bool counts_entries = std::is_same_v<Sums, metric_sums>;
+
+// One share's per-cell sums. The mitochondrial sums sit apart: only the few
+// mitochondrial columns touch them, so what every entry updates is one cache
+// line in an array that stays within L2 for a few hundred thousand cells, and
+// a share without mitochondrial columns has none.
+template <typename Sums> struct share_sums {
+  std::vector<Sums> cells;
+  std::vector<uint32_t> mt_sums;
 };
 
-template <typename Sums> inline void add_into(Sums& total, const Sums& part) {
-  total.row_sum += part.row_sum;
-  total.mt_sum += part.mt_sum;
-  if constexpr (std::is_same_v<Sums, metric_sums>) total.num_genes += part.num_genes;
+// Adds the entries [lo, hi) of one column; false if a cell index lies outside
+// [0, num_cells) (that entry is skipped).
+template <bool Mito, typename Sums, typename Value, typename Index>
+inline bool scatter_column(const matrix<Value, Index>& m, uint64_t lo, uint64_t hi, Sums* cells,
+                           uint32_t* mt_sums, uint64_t num_cells) {
+  bool known_all = true;
+  for (uint64_t j = lo; j < hi; ++j) {
+    const uint64_t c = widen(m.indices[j]);
+    if (c >= num_cells) [[unlikely]] {
+      known_all = false;
+      continue;
+    }
+    const uint32_t v = scalar_count_of(m.data[j]);
+    cells[c].row_sum += v;
+    if constexpr (counts_entries<Sums>) cells[c].num_genes += 1;
+    if constexpr (Mito) mt_sums[c] += v;
+  }
+  return known_all;
 }
 
-// Adds columns [first, last) into `sums` (one element per cell). The sums of a
-// cell sit together, so an entry touches one cache line.
 template <typename Sums, typename Value, typename Index>
 void scatter_columns(const matrix<Value, Index>& m, const unsigned char* mt_genes, uint32_t first,
-                     uint32_t last, Sums* sums, uint64_t num_cells, faults& f) {
-  bool known_all = true;
+                     uint32_t last, share_sums<Sums>& sums, uint64_t num_cells, faults& f) {
   for (uint32_t g = first; g < last; ++g) {
     uint64_t lo, hi;
     if (!entries(m, g, lo, hi, f)) continue;
-    const uint32_t mt_select = mt_genes[g] ? ~0u : 0u;
-    for (uint64_t j = lo; j < hi; ++j) {
-      const uint64_t c = widen(m.indices[j]);
-      if (c >= num_cells) [[unlikely]] {
-        known_all = false;
-        continue;
-      }
-      const uint32_t v = count_of(m.data[j]);
-      Sums& s = sums[c];
-      s.row_sum += v;
-      s.mt_sum += v & mt_select;
-      if constexpr (std::is_same_v<Sums, metric_sums>) s.num_genes += 1;
-    }
+    const bool known = mt_genes[g]
+        ? scatter_column<true>(m, lo, hi, sums.cells.data(), sums.mt_sums.data(), num_cells)
+        : scatter_column<false>(m, lo, hi, sums.cells.data(), sums.mt_sums.data(), num_cells);
+    if (!known) f.index = true;
   }
-  if (!known_all) f.index = true;
 }
 
 // Per-cell sums of a CSC matrix over T shares (T <= 1: one share, on the
-// calling thread), handed to emit(c, totals) cell by cell in contiguous blocks
-// once every share has finished cleanly; false when a share failed (kept in
-// `errors`) or met invalid input (in `found`), and then nothing is emitted.
-// Touches no interpreter object but through `errors`.
+// calling thread), handed to emit(c, row_sum, mt_sum, num_genes) cell by cell
+// in contiguous blocks once every share has finished cleanly; false when a
+// share failed (kept in `errors`) or met invalid input (in `found`), and then
+// nothing is emitted. Touches no interpreter object but through `errors`.
 template <typename Sums, typename Value, typename Index, typename Emit>
 bool per_cell_sums(const matrix<Value, Index>& m, const unsigned char* mt_genes,
-                   uint64_t num_cells, uint32_t T, std::vector<std::vector<Sums>>& thread_sums,
+                   uint64_t num_cells, uint32_t T, std::vector<share_sums<Sums>>& thread_sums,
                    region_error& errors, shared_faults& found, Emit&& emit) {
   const uint32_t S = std::max<uint32_t>(T, 1);
   run_shares(S, [&](uint32_t thread_index) {
-    // Zero-filled by the share itself, so its pages are first touched where
-    // they are used.
-    std::vector<Sums>& sums = thread_sums[thread_index];
-    if (!errors.guard([&] { sums.assign(num_cells, Sums{}); })) return;
     const thread_range col_range =
         S == 1 ? thread_range{0, m.major}
                : bound::get_thread_offset<Index>(view<const Index>{m.indptr, size_t(m.major) + 1},
                                                  thread_index, S);
+    const bool has_mito = std::any_of(mt_genes + col_range.start, mt_genes + col_range.end,
+                                      [](unsigned char b) { return b != 0; });
+    // Zero-filled by the share itself, so its pages are first touched where
+    // they are used.
+    share_sums<Sums>& sums = thread_sums[thread_index];
+    if (!errors.guard([&] {
+          sums.cells.assign(num_cells, Sums{});
+          if (has_mito) sums.mt_sums.assign(num_cells, 0u);
+        }))
+      return;
     faults f;
-    scatter_columns(m, mt_genes, col_range.start, col_range.end, sums.data(), num_cells, f);
+    scatter_columns(m, mt_genes, col_range.start, col_range.end, sums, num_cells, f);
     found.publish(f);
   });
   if (errors.failed() || found.any()) return false;
   if (num_cells == 0) return true;
+  std::vector<const Sums*> cells;
+  std::vector<const uint32_t*> mt_sums;
+  if (!errors.guard([&] {
+        for (const share_sums<Sums>& part : thread_sums) {
+          cells.push_back(part.cells.data());
+          if (!part.mt_sums.empty()) mt_sums.push_back(part.mt_sums.data());
+        }
+      }))
+    return false;
   run_blocks(num_cells, S, [&](uint64_t lo, uint64_t hi) {
     for (uint64_t c = lo; c < hi; ++c) {
-      Sums total = thread_sums[0][c];
-      for (uint32_t t = 1; t < S; ++t) add_into(total, thread_sums[t][c]);
-      emit(c, total);
+      uint32_t row_sum = 0, mt_sum = 0, num_genes = 0;
+      for (const Sums* part : cells) {
+        row_sum += part[c].row_sum;
+        if constexpr (counts_entries<Sums>) num_genes += part[c].num_genes;
+      }
+      for (const uint32_t* part : mt_sums) mt_sum += part[c];
+      emit(c, row_sum, mt_sum, num_genes);
     }
   });
   return true;
@@ -486,7 +561,8 @@ PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       !long_enough(mito_fraction, num_cells, "mito_fraction", "len(indptr) - 1"))
     return raised(sig.name);
   const auto m = matrix_of(data.data(), indices, indptr, num_cells);
-  const gene_flags mt = flags_of(mt_genes);
+  gene_select<Index> mt;
+  if (!mt.build(mt_genes)) return raised(sig.name);
   const uint32_t T = std::min(num_threads, num_cells);
   auto row_sums = scratch<uint32_t>(num_cells), entry_counts = scratch<uint32_t>(num_cells);
   auto fractions = scratch<float>(num_cells);
@@ -529,7 +605,8 @@ PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
       !long_enough(mito_mask, num_cells, "mito_mask", "len(indptr) - 1"))
     return raised(sig.name);
   const auto m = matrix_of(data.data(), indices, indptr, num_cells);
-  const gene_flags mt = flags_of(mt_genes);
+  gene_select<Index> mt;
+  if (!mt.build(mt_genes)) return raised(sig.name);
   const uint32_t T = std::min(num_threads, num_cells);
   auto mask = scratch<char>(num_cells);
   if (!mask) return raised(sig.name);
@@ -554,7 +631,7 @@ PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
 // Per-thread sums of the CSC kernels, one outer slot per share, sized while
 // the interpreter lock is held so that a failure raises at once.
 template <typename Sums>
-bool size_shares(std::vector<std::vector<Sums>>& thread_sums, uint32_t T) {
+bool size_shares(std::vector<share_sums<Sums>>& thread_sums, uint32_t T) {
   try {
     thread_sums.resize(std::max<uint32_t>(T, 1));
     return true;
@@ -588,7 +665,7 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const auto m = matrix_of(data.data(), indices, indptr, num_genes);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
   const uint32_t T = std::min(num_threads, num_genes);
-  std::vector<std::vector<metric_sums>> thread_sums;
+  std::vector<share_sums<metric_sums>> thread_sums;
   if (!size_shares(thread_sums, T)) return raised(sig.name);
   region_error errors;
   shared_faults found;
@@ -596,10 +673,10 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   {
     lock_for lock(T);
     clean = per_cell_sums(m, mt, num_cells, T, thread_sums, errors, found,
-                          [&](uint64_t c, const metric_sums& s) {
-                            num_counts[c] = s.row_sum;
-                            num_genes_per_cell[c] = s.num_genes;
-                            mito_fraction[c] = fraction(s.mt_sum, s.row_sum);
+                          [&](uint64_t c, uint32_t row_sum, uint32_t mt_sum, uint32_t num_genes) {
+                            num_counts[c] = row_sum;
+                            num_genes_per_cell[c] = num_genes;
+                            mito_fraction[c] = fraction(mt_sum, row_sum);
                           });
   }
   thread_sums.clear();
@@ -636,7 +713,7 @@ PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   const auto m = matrix_of(data.data(), indices, indptr, num_genes);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
   const uint32_t T = std::min(num_threads, num_genes);
-  std::vector<std::vector<mask_sums>> thread_sums;
+  std::vector<share_sums<mask_sums>> thread_sums;
   if (!size_shares(thread_sums, T)) return raised(sig.name);
   region_error errors;
   shared_faults found;
@@ -644,8 +721,8 @@ PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   {
     lock_for lock(T);
     clean = per_cell_sums(m, mt, num_cells, T, thread_sums, errors, found,
-                          [&](uint64_t c, const mask_sums& s) {
-                            mito_mask[c] = passes(s.row_sum, s.mt_sum, max_mito_fraction);
+                          [&](uint64_t c, uint32_t row_sum, uint32_t mt_sum, uint32_t) {
+                            mito_mask[c] = passes(row_sum, mt_sum, max_mito_fraction);
                           });
   }
   thread_sums.clear();

@@ -1,0 +1,176 @@
+"""cellcheck: per-cell QC metrics and masks against scanpy and scipy.sparse.
+
+A cells x genes count matrix at 2% density (float32 values, int32 indices,
+sorted canonical rows): 200,000 x 20,000 by default, 1,000,000 x 20,000 with
+--large. Peers: scanpy's calculate_qc_metrics with a mitochondrial gene set,
+and the scipy.sparse route (X.sum(axis=1), X.getnnz(axis=1), X[:, mt].sum(axis=1))
+on the same layout. Effective bandwidth counts the bytes of data and indices a
+kernel reads; it is set against a plain parallel sum over as many bytes. The
+CSC kernels' peak memory is the rise of the process's peak resident set.
+"""
+import importlib
+import warnings
+
+import numpy as np
+import scipy.sparse as sp
+
+import harness
+
+NUM_GENES = 20_000
+DENSITY = 0.02
+NUM_MT = 13
+MALAT1 = 12_345
+BOUND = 0.05
+
+
+def make_csr(num_cells, rng):
+    """Sorted, duplicate-free rows: column gaps are geometric, so each gene is
+    stored with probability DENSITY."""
+    width = int(NUM_GENES * DENSITY * 1.5)
+    lengths, parts = [], []
+    for start in range(0, num_cells, 20_000):
+        rows = min(20_000, num_cells - start)
+        cols = np.cumsum(rng.geometric(DENSITY, (rows, width)).astype(np.int32), axis=1) - 1
+        keep = cols < NUM_GENES
+        lengths.append(keep.sum(axis=1))
+        parts.append(cols[keep])
+    indptr = np.zeros(num_cells + 1, np.int64)
+    np.cumsum(np.concatenate(lengths), out=indptr[1:])
+    indices = np.concatenate(parts).astype(np.int32)
+    data = rng.integers(1, 16, len(indices), dtype=np.int32).astype(np.float32)
+    return data, indices, indptr.astype(np.int32)
+
+
+def peak_rise(fn):
+    """Rise of the peak resident set (bytes) while fn() runs; None where the
+    kernel cannot reset the peak."""
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return None
+    before = status("VmRSS:")
+    fn()
+    return status("VmHWM:") - before
+
+
+def gbps(nbytes, seconds):
+    return f"{nbytes / seconds / 1e9:.1f} GB/s"
+
+
+def scipy_metrics(X, mt):
+    total = np.asarray(X.sum(axis=1)).ravel()
+    entries = X.getnnz(axis=1)
+    mt_total = np.asarray(X[:, mt].sum(axis=1)).ravel()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return total, entries, mt_total / total
+
+
+def scipy_mask(X, mt):
+    total = np.asarray(X.sum(axis=1)).ravel()
+    mt_total = np.asarray(X[:, mt].sum(axis=1)).ravel()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (total > 0) & ~(mt_total / total > BOUND)
+
+
+def run(report, args):
+    cc = importlib.import_module(f"sorvel.{args.level}.cellcheck")
+    rng = np.random.default_rng(11)
+    num_cells = 1_000_000 if args.large else 200_000
+    data, indices, indptr = make_csr(num_cells, rng)
+    nnz = len(data)
+    read = data.nbytes + indices.nbytes
+    print(f"  {num_cells:,} cells x {NUM_GENES:,} genes, {nnz:,} stored values", flush=True)
+    mt = np.sort(rng.choice(NUM_GENES, NUM_MT, replace=False))
+    mt_genes = np.zeros(NUM_GENES, np.uint8)
+    mt_genes[mt] = 1
+    num_counts = np.empty(num_cells, np.uint32)
+    num_genes_per_cell = np.empty(num_cells, np.uint32)
+    mito_fraction = np.empty(num_cells, np.float32)
+    mask = np.empty(num_cells, np.uint8)
+    stream = harness.stream_read_bandwidth(read, 8)
+    print(f"  stream read, 8 threads: {stream / 1e9:.1f} GB/s", flush=True)
+
+    def note(seconds, nbytes=read, extra=""):
+        return f"{gbps(nbytes, seconds)}, {nbytes / seconds / stream:.0%} of stream {stream / 1e9:.1f} GB/s{extra}"
+
+    X = sp.csr_matrix((data, indices, indptr), shape=(num_cells, NUM_GENES))
+
+    # The scipy route must give our figures (float32 sums of small integers are exact).
+    cc.cellcheck_metrics_csr(data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction, 8)
+    total, entries, _ = scipy_metrics(X, mt)
+    assert np.array_equal(num_counts, total) and np.array_equal(num_genes_per_cell, entries)
+
+    scanpy_s = None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            import anndata
+            import scanpy as sc
+            adata = anndata.AnnData(X)
+            adata.var["mt"] = mt_genes.astype(bool)
+            scanpy_s = harness.best_time(
+                lambda: sc.pp.calculate_qc_metrics(adata, qc_vars=["mt"], percent_top=None,
+                                                   log1p=False, inplace=True), repeat=2)
+            del adata
+    except ImportError as e:
+        print(f"  scanpy unavailable ({e})", flush=True)
+
+    # --- CSR
+    peer_s = harness.best_time(lambda: scipy_metrics(X, mt), repeat=3)
+    for threads in (1, 8):
+        ours_s = harness.best_time(lambda: cc.cellcheck_metrics_csr(
+            data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction, threads))
+        case = f"metrics csr, {threads} thr"
+        report.row(case, "cellcheck_metrics_csr", ours_s, "scipy sum+getnnz+X[:,mt].sum", peer_s, note(ours_s))
+        if scanpy_s is not None:
+            report.row(case, "cellcheck_metrics_csr", ours_s, "scanpy calculate_qc_metrics", scanpy_s)
+    peer_s = harness.best_time(lambda: scipy_mask(X, mt), repeat=3)
+    for threads in (1, 8):
+        ours_s = harness.best_time(lambda: cc.mito_mask_csr(data, indices, indptr, mt_genes, BOUND, mask, threads))
+        report.row(f"mito mask csr, {threads} thr", "mito_mask_csr", ours_s, "scipy sum+X[:,mt].sum", peer_s, note(ours_s))
+
+    # MALAT1: the scans read all of indices, the search only a few entries a row.
+    peer_s = harness.best_time(lambda: X[:, [MALAT1]].getnnz(axis=1) > 0, repeat=3)
+
+    def fresh_check():
+        m = sp.csr_matrix((data, indices, indptr), shape=X.shape)
+        return m.has_canonical_format, m.has_sorted_indices, m[:, [MALAT1]].getnnz(axis=1) > 0
+    check_peer_s = harness.best_time(fresh_check, repeat=3)
+    assert cc.malat1_mask_csr_check(indices, indptr, MALAT1, mask, 8) == (True, True)
+    for name in ("malat1_mask_csr", "malat1_mask_csr_scan", "malat1_mask_csr_check"):
+        fn = getattr(cc, name)
+        for threads in (1, 8):
+            ours_s = harness.best_time(lambda: fn(indices, indptr, MALAT1, mask, threads))
+            if name.endswith("check"):
+                report.row(f"malat1 check, {threads} thr", name, ours_s, "scipy canonical flags+X[:,[i]]",
+                           check_peer_s, note(ours_s, indices.nbytes))
+            else:
+                report.row(f"malat1 {name[18:] or 'search'}, {threads} thr", name, ours_s, "scipy X[:,[i]].getnnz",
+                           peer_s, gbps(indices.nbytes, ours_s) if name.endswith("scan") else "")
+
+    # --- CSC
+    C = X.tocsc()
+    del X
+    c_data, c_indices, c_indptr = C.data, C.indices, C.indptr
+    peer_metrics_s = harness.best_time(lambda: scipy_metrics(C, mt), repeat=3)
+    peer_mask_s = harness.best_time(lambda: scipy_mask(C, mt), repeat=3)
+    for threads in (1, 8):
+        run_metrics = lambda: cc.cellcheck_metrics_csc(c_data, c_indices, c_indptr, mt_genes, num_counts,
+                                                       num_genes_per_cell, mito_fraction, threads)
+        run_mask = lambda: cc.mito_mask_csc(c_data, c_indices, c_indptr, mt_genes, BOUND, mask, threads)
+        for case, name, fn, peer_s, per_cell in (
+                ("metrics csc", "cellcheck_metrics_csc", run_metrics, peer_metrics_s, 12),
+                ("mito mask csc", "mito_mask_csc", run_mask, peer_mask_s, 8)):
+            ours_s = harness.best_time(fn)
+            rise = peak_rise(fn)
+            memory = "" if rise is None else (f", peak +{rise / 2**20:.0f} MiB (scratch "
+                                              f"{per_cell * threads * num_cells / 2**20:.0f} MiB)")
+            report.row(f"{case}, {threads} thr", name, ours_s, "scipy sum+getnnz+X[:,mt].sum"
+                       if name.startswith("cellcheck") else "scipy sum+X[:,mt].sum", peer_s, note(ours_s, extra=memory))
+    assert np.array_equal(num_counts, total)
