@@ -35,12 +35,32 @@ namespace {
 template <typename Value> inline uint64_t to_count(Value x) {
   static_assert(std::is_arithmetic_v<Value> && sizeof(Value) >= 4);
   if constexpr (std::is_floating_point_v<Value>) {
-    constexpr Value two_to_64 = Value(18446744073709551616.0);
-    return (x > Value(-1) && x < two_to_64) ? uint64_t(x) : std::numeric_limits<uint64_t>::max();
+    // Counts below 2^63 take the signed conversion, one instruction on every level.
+    constexpr Value two_to_63 = Value(9223372036854775808.0), two_to_64 = 2 * two_to_63;
+    if (x > Value(-1) && x < two_to_63) [[likely]] return uint64_t(int64_t(x));
+    return (x >= two_to_63 && x < two_to_64) ? uint64_t(int64_t(x - two_to_63)) + (uint64_t(1) << 63)
+                                             : std::numeric_limits<uint64_t>::max();
   } else if constexpr (std::is_signed_v<Value>) {
     return uint64_t(int64_t(x));
   } else {
     return uint64_t(x);
+  }
+}
+
+// The float32 image of to_count(x), rounded to nearest, which the clip test
+// compares. Equal to float(to_count(x)) for every x; the forms below spare the
+// unsigned 64-bit conversion where the value type allows.
+template <typename Value> inline float test_value(Value x, uint64_t count) {
+  constexpr float two_to_64 = 18446744073709551616.0f;
+  if constexpr (std::is_floating_point_v<Value>) {
+    // A count in range is the truncated value itself (exact as a Value).
+    return (x > Value(-1) && x < Value(two_to_64)) ? float(std::trunc(x)) : two_to_64;
+  } else if constexpr (std::is_same_v<Value, int32_t>) {
+    return x >= 0 ? float(x) : two_to_64;  // 2^64 + x rounds to 2^64
+  } else if constexpr (std::is_same_v<Value, uint32_t>) {
+    return float(int64_t(x));
+  } else {
+    return float(count);
   }
 }
 
@@ -69,13 +89,14 @@ struct moments_rule {
 
 // Clipped sums: a count whose float32 image exceeds the gene's ceiling is only
 // counted (it enters as the ceiling when the gene is finished); the others are
-// summed exactly. Written without a branch so column loops vectorise.
+// summed exactly. Written without a branch: the clip decision is data-dependent
+// and a mispredicted branch per value costs more than the arithmetic.
 struct clip_rule {
   const float* clip_val;
   template <typename Value> void operator()(totals& t, uint32_t gene, Value x) const {
     const uint64_t v = to_count(x);
-    const bool clipped = float(v) > clip_val[gene];
-    const uint64_t kept = clipped ? 0 : v;
+    const uint64_t clipped = test_value(x, v) > clip_val[gene];
+    const uint64_t kept = v & (clipped - 1);  // clipped values often mix with kept ones
     t.sum += kept;
     t.sum_of_squares += kept * kept;
     t.tally += clipped;
@@ -148,15 +169,22 @@ template <typename Value, typename Index, typename Rule> struct csr_pass {
   Rule rule;
   faults* f;
 
+  // Locals, not members, in the loop: stores into the totals could alias them.
   void positions(uint64_t lo, uint64_t hi, totals* acc) const {
+    const Value* const values = data;
+    const Index* const genes = indices;
+    const uint32_t G = num_genes;
+    const Rule add = rule;
+    bool bad_gene = false;
     for (uint64_t j = lo; j < hi; ++j) {
-      const uint32_t gene = uint32_t(indices[j]);
-      if (gene >= num_genes) [[unlikely]] {
-        f->gene.set();
+      const uint32_t gene = uint32_t(genes[j]);
+      if (gene >= G) [[unlikely]] {
+        bad_gene = true;
         continue;
       }
-      rule(acc[gene], gene, data[j]);
+      add(acc[gene], gene, values[j]);
     }
+    if (bad_gene) f->gene.set();
   }
   void row(uint64_t r, totals* acc) const {
     uint64_t lo, hi;
@@ -243,24 +271,31 @@ template <bool Masked, typename Value, typename Index, typename Rule> struct csc
   faults* f;
 
   void columns(uint32_t lo, uint32_t hi, totals* out) const {
+    const Value* const values = data;
+    const Index* const cells = indices;
+    const char* const selected = mask;
+    const uint64_t num_mask_cells = mask_size;
+    const Rule add = rule;
+    bool bad_cell = false;
     for (uint32_t g = lo; g < hi; ++g) {
       totals t;
       uint64_t start, end;
       if (extent(indptr, g, nnz, *f, start, end)) {
         for (uint64_t j = start; j < end; ++j) {
           if constexpr (Masked) {
-            const uint32_t cell = uint32_t(indices[j]);
-            if (cell >= mask_size) [[unlikely]] {
-              f->cell.set();
+            const uint32_t cell = uint32_t(cells[j]);
+            if (cell >= num_mask_cells) [[unlikely]] {
+              bad_cell = true;
               continue;
             }
-            if (!mask[cell]) continue;
+            if (!selected[cell]) continue;
           }
-          rule(t, g, data[j]);
+          add(t, g, values[j]);
         }
       }
       out[g] = t;
     }
+    if (bad_cell) f->cell.set();
   }
 };
 

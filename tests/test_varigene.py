@@ -657,6 +657,9 @@ CLIP_CASES = [
     (np.int32, [], -3.0, 0.0, 0.0),
     (np.float32, [1.5, 2.25], np.float32(1.1), fma32(1, np.float32(1.1), 1.0),
      fma32(1, np.float32(1.1) * np.float32(1.1), 1.0)),
+    # Seven clipped counts: a separate multiply and add would round twice here.
+    (np.int32, [1, 2] + [9] * 7, np.float32(2.1112282), fma32(7, np.float32(2.1112282), 3.0),
+     fma32(7, np.float32(2.1112282) * np.float32(2.1112282), 5.0)),
 ]
 
 
