@@ -41,6 +41,17 @@ def make_csr(num_cells, rng):
     return data, indices, indptr.astype(np.int32)
 
 
+def fresh_mappings():
+    """Pins glibc's mmap threshold, so every large allocation is mapped afresh
+    and unmapped when freed (the dynamic threshold would otherwise recycle
+    resident heap memory and hide a call's scratch from the peak below)."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
 def peak_rise(fn):
     """Rise of the peak resident set (bytes) while fn() runs; None where the
     kernel cannot reset the peak."""
@@ -79,6 +90,7 @@ def scipy_mask(X, mt):
 
 
 def run(report, args):
+    fresh_mappings()
     cc = importlib.import_module(f"sorvel.{args.level}.cellcheck")
     rng = np.random.default_rng(11)
     num_cells = 1_000_000 if args.large else 200_000
@@ -125,14 +137,15 @@ def run(report, args):
     peer_s = harness.best_time(lambda: scipy_metrics(X, mt), repeat=3)
     for threads in (1, 8):
         ours_s = harness.best_time(lambda: cc.cellcheck_metrics_csr(
-            data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction, threads))
+            data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction, threads), repeat=10)
         case = f"metrics csr, {threads} thr"
         report.row(case, "cellcheck_metrics_csr", ours_s, "scipy sum+getnnz+X[:,mt].sum", peer_s, note(ours_s))
         if scanpy_s is not None:
             report.row(case, "cellcheck_metrics_csr", ours_s, "scanpy calculate_qc_metrics", scanpy_s)
     peer_s = harness.best_time(lambda: scipy_mask(X, mt), repeat=3)
     for threads in (1, 8):
-        ours_s = harness.best_time(lambda: cc.mito_mask_csr(data, indices, indptr, mt_genes, BOUND, mask, threads))
+        ours_s = harness.best_time(lambda: cc.mito_mask_csr(data, indices, indptr, mt_genes, BOUND, mask, threads),
+                                   repeat=10)
         report.row(f"mito mask csr, {threads} thr", "mito_mask_csr", ours_s, "scipy sum+X[:,mt].sum", peer_s, note(ours_s))
 
     # MALAT1: the scans read all of indices, the search only a few entries a row.
@@ -146,12 +159,13 @@ def run(report, args):
     for name in ("malat1_mask_csr", "malat1_mask_csr_scan", "malat1_mask_csr_check"):
         fn = getattr(cc, name)
         for threads in (1, 8):
-            ours_s = harness.best_time(lambda: fn(indices, indptr, MALAT1, mask, threads))
+            ours_s = harness.best_time(lambda: fn(indices, indptr, MALAT1, mask, threads), repeat=10)
             if name.endswith("check"):
                 report.row(f"malat1 check, {threads} thr", name, ours_s, "scipy canonical flags+X[:,[i]]",
                            check_peer_s, note(ours_s, indices.nbytes))
             else:
-                report.row(f"malat1 {name[18:] or 'search'}, {threads} thr", name, ours_s, "scipy X[:,[i]].getnnz",
+                report.row(f"malat1 {'scan' if name.endswith('scan') else 'search'}, {threads} thr", name,
+                           ours_s, "scipy X[:,[i]].getnnz",
                            peer_s, gbps(indices.nbytes, ours_s) if name.endswith("scan") else "")
 
     # --- CSC
@@ -164,13 +178,11 @@ def run(report, args):
         run_metrics = lambda: cc.cellcheck_metrics_csc(c_data, c_indices, c_indptr, mt_genes, num_counts,
                                                        num_genes_per_cell, mito_fraction, threads)
         run_mask = lambda: cc.mito_mask_csc(c_data, c_indices, c_indptr, mt_genes, BOUND, mask, threads)
-        for case, name, fn, peer_s, per_cell in (
-                ("metrics csc", "cellcheck_metrics_csc", run_metrics, peer_metrics_s, 12),
-                ("mito mask csc", "mito_mask_csc", run_mask, peer_mask_s, 8)):
-            ours_s = harness.best_time(fn)
+        for case, name, fn, peer_s in (("metrics csc", "cellcheck_metrics_csc", run_metrics, peer_metrics_s),
+                                       ("mito mask csc", "mito_mask_csc", run_mask, peer_mask_s)):
+            ours_s = harness.best_time(fn, repeat=10)
             rise = peak_rise(fn)
-            memory = "" if rise is None else (f", peak +{rise / 2**20:.0f} MiB (scratch "
-                                              f"{per_cell * threads * num_cells / 2**20:.0f} MiB)")
+            memory = "" if rise is None else f", peak +{rise / 2**20:.1f} MiB"
             report.row(f"{case}, {threads} thr", name, ours_s, "scipy sum+getnnz+X[:,mt].sum"
                        if name.startswith("cellcheck") else "scipy sum+X[:,mt].sum", peer_s, note(ours_s, extra=memory))
     assert np.array_equal(num_counts, total)

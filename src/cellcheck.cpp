@@ -133,7 +133,7 @@ inline bool entries(const matrix<Value, Index>& m, uint32_t p, uint64_t& lo, uin
 // mt_genes as the CSR kernels look genes up in it: a mask word per gene (all
 // ones for a mitochondrial gene) that the value is ANDed with, and one more,
 // zero, that every gene index outside [0, size) reads instead. Words rather
-// than bytes or bits, because only words can be gathered in vector loops.
+// than bytes, which vector loops cannot gather, or bits, which cost shifts.
 template <typename Index> struct gene_select {
   // Index compares run at the index width: as unsigned 32-bit numbers a
   // negative int32 index lies at 2^31 or above, past every valid gene.
@@ -197,18 +197,19 @@ template <typename T> void copy_block(const T* from, T* to, uint64_t lo, uint64_
 // ---------------------------------------------------------------------------
 // CSR kernels: one pass over each row, each row written by one share.
 
-// Count sums of the entries [lo, hi) of one row: all in row_sum, those of
-// mitochondrial genes in mt_sum. The gene's word selects the value, so the
-// loop has no branch and vectorises.
-template <typename Value, typename Index>
-inline void row_counts(const matrix<Value, Index>& m, const gene_select<Index>& mt, uint64_t lo,
-                       uint64_t hi, uint32_t& row_sum, uint32_t& mt_sum, faults& f) {
+// Count sums of the entries [lo, hi) of one row, with `count` converting
+// each value: all in row_sum, those of mitochondrial genes in mt_sum. The
+// gene's word selects the value, so the loop has no branch and vectorises.
+template <typename Value, typename Index, typename Count>
+inline void sum_row(const matrix<Value, Index>& m, const gene_select<Index>& mt, uint64_t lo,
+                    uint64_t hi, const Count& count, uint32_t& row_sum, uint32_t& mt_sum,
+                    faults& f) {
   using position = typename gene_select<Index>::position;
   const uint32_t* words = mt.words.data();
   const position size = mt.size;
   uint32_t all = 0, mito = 0, unknown = 0;
   for (uint64_t j = lo; j < hi; ++j) {
-    const uint32_t v = count_of(m.data[j]);
+    const uint32_t v = count(m.data[j]);
     const position g = position(m.indices[j]);
     unknown |= g >= size;
     const position k = std::min(g, size);
@@ -220,14 +221,37 @@ inline void row_counts(const matrix<Value, Index>& m, const gene_select<Index>& 
   mt_sum = mito;
 }
 
+// For floats, a value below 2^31 in magnitude counts as its int32 truncation,
+// which one conversion of the clamped value gives; a row holding any other
+// value (rare in counts) is summed again by the full rule.
+template <typename Value, typename Index>
+inline void row_counts(const matrix<Value, Index>& m, const gene_select<Index>& mt, uint64_t lo,
+                       uint64_t hi, uint32_t& row_sum, uint32_t& mt_sum, faults& f) {
+  if constexpr (std::is_floating_point_v<Value>) {
+    uint32_t large = 0;
+    sum_row(m, mt, lo, hi, [&large](Value v) {
+      large |= !(std::fabs(v) < Value(0x1p31));
+      // max/min in this order turn NaN into -2^31; the upper bound is the
+      // largest value of the type below 2^31.
+      const Value clamped = std::min(std::nextafter(Value(0x1p31), Value(0)),
+                                     std::max(Value(-0x1p31), v));
+      return uint32_t(int32_t(clamped));
+    }, row_sum, mt_sum, f);
+    if (!large) return;
+  }
+  sum_row(m, mt, lo, hi, [](Value v) { return count_of(v); }, row_sum, mt_sum, f);
+}
+
 struct metrics_out {
   uint32_t* num_counts;
   uint32_t* num_genes_per_cell;
   float* mito_fraction;
 };
 
+// The pass kernels stay out of line: inlined into a binding, the compiler
+// no longer vectorises their loops. One call per share costs nothing.
 template <typename Value, typename Index>
-void metrics_rows(const matrix<Value, Index>& m, const gene_select<Index>& mt, uint32_t first,
+[[gnu::noinline]] void metrics_rows(const matrix<Value, Index>& m, const gene_select<Index>& mt, uint32_t first,
                   uint32_t last, const metrics_out& out, faults& f) {
   for (uint32_t r = first; r < last; ++r) {
     uint64_t lo, hi;
@@ -243,7 +267,7 @@ void metrics_rows(const matrix<Value, Index>& m, const gene_select<Index>& mt, u
 }
 
 template <typename Value, typename Index>
-void mito_rows(const matrix<Value, Index>& m, const gene_select<Index>& mt, float max_mito_fraction,
+[[gnu::noinline]] void mito_rows(const matrix<Value, Index>& m, const gene_select<Index>& mt, float max_mito_fraction,
                uint32_t first, uint32_t last, char* mito_mask, faults& f) {
   for (uint32_t r = first; r < last; ++r) {
     uint64_t lo, hi;
@@ -297,7 +321,7 @@ inline char check_row(const Index* indices, uint64_t lo, uint64_t hi, Index MALA
 }
 
 template <find Mode, typename Index>
-void malat1_rows(const matrix<void, Index>& m, Index MALAT1_index, uint32_t first, uint32_t last,
+[[gnu::noinline]] void malat1_rows(const matrix<void, Index>& m, Index MALAT1_index, uint32_t first, uint32_t last,
                  char* MALAT1_mask, faults& f, format_faults& fmt) {
   for (uint32_t r = first; r < last; ++r) {
     uint64_t lo, hi;
@@ -355,7 +379,7 @@ inline bool scatter_column(const matrix<Value, Index>& m, uint64_t lo, uint64_t 
 }
 
 template <typename Sums, typename Value, typename Index>
-void scatter_columns(const matrix<Value, Index>& m, const unsigned char* mt_genes, uint32_t first,
+[[gnu::noinline]] void scatter_columns(const matrix<Value, Index>& m, const unsigned char* mt_genes, uint32_t first,
                      uint32_t last, share_sums<Sums>& sums, uint64_t num_cells, faults& f) {
   for (uint32_t g = first; g < last; ++g) {
     uint64_t lo, hi;
