@@ -468,54 +468,6 @@ constexpr auto malat1_scan_sig = make_signature("malat1_mask_csr_scan", "indices
 
 constexpr const char* offset_message = "indptr holds an offset outside [0, indptr[-1]]";
 
-// Adds the traceback entry naming the public function to the pending error.
-PyObject* raised(const char* function) {
-  char name[160];
-  std::snprintf(name, sizeof name, "%s.%s", qualified_name(), function);
-  add_traceback(name, source_file());
-  return nullptr;
-}
-
-// max_mito_fraction: the interpreter's conversion to double, rounded to float32.
-inline bool to_float32(PyObject* obj, float& out) {
-  const double d = PyFloat_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred()) return false;
-  out = float(d);
-  return true;
-}
-
-// A signed integer of the variant's index width. Outside the int32 range,
-// magnitudes below 2^60 raise this system's message and larger ones the
-// interpreter's own, as does anything outside the int64 range.
-template <typename Index> bool to_index(PyObject* obj, Index& out) {
-  PyObject* value = as_int(obj);
-  if (!value) return false;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-  bool ok = !(v == -1 && PyErr_Occurred());
-  if constexpr (std::is_same_v<Index, int64_t>) {
-    if (ok && overflow) {
-      (void)PyLong_AsLongLong(value);
-      ok = false;
-    }
-  } else if (ok && (overflow || v < INT32_MIN || v > INT32_MAX)) {
-    constexpr long long huge = 1LL << 60;
-    if (overflow || v >= huge || v <= -huge) {
-#if PY_VERSION_HEX >= 0x030D0000
-      (void)PyLong_AsInt(value);
-#else
-      (void)_PyLong_AsInt(value);
-#endif
-    } else {
-      PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
-    }
-    ok = false;
-  }
-  Py_DECREF(value);
-  if (ok) out = Index(v);
-  return ok;
-}
-
 // indptr of a compressed matrix: at least one entry, its last within data and
 // indices, and fewer than 2^32 major positions (rows or columns).
 template <typename Index>
@@ -578,19 +530,19 @@ PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !num_counts.acquire(a[4]) ||
       !num_genes_per_cell.acquire(a[5]) || !mito_fraction.acquire(a[6]) ||
       !to_uint32(a[7], num_threads))
-    return raised(sig.name);
+    return nullptr;
   if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
       !long_enough(num_counts, num_cells, "num_counts", "len(indptr) - 1") ||
       !long_enough(num_genes_per_cell, num_cells, "num_genes_per_cell", "len(indptr) - 1") ||
       !long_enough(mito_fraction, num_cells, "mito_fraction", "len(indptr) - 1"))
-    return raised(sig.name);
+    return nullptr;
   const auto m = matrix_of(data.data(), indices, indptr, num_cells);
   gene_select<Index> mt;
-  if (!mt.build(mt_genes)) return raised(sig.name);
+  if (!mt.build(mt_genes)) return nullptr;
   const uint32_t T = std::min(num_threads, num_cells);
   auto row_sums = scratch<uint32_t>(num_cells), entry_counts = scratch<uint32_t>(num_cells);
   auto fractions = scratch<float>(num_cells);
-  if (!row_sums || !entry_counts || !fractions) return raised(sig.name);
+  if (!row_sums || !entry_counts || !fractions) return nullptr;
   const metrics_out out{row_sums.get(), entry_counts.get(), fractions.get()};
   shared_faults found;
   {
@@ -608,7 +560,7 @@ PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       });
   }
   if (!raise_faults(found, "indices holds a gene index outside [0, len(mt_genes))"))
-    return raised(sig.name);
+    return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -624,16 +576,16 @@ PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
       !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !to_float32(a[4], max_mito_fraction) ||
       !mito_mask.acquire(a[5]) || !to_uint32(a[6], num_threads))
-    return raised(sig.name);
+    return nullptr;
   if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
       !long_enough(mito_mask, num_cells, "mito_mask", "len(indptr) - 1"))
-    return raised(sig.name);
+    return nullptr;
   const auto m = matrix_of(data.data(), indices, indptr, num_cells);
   gene_select<Index> mt;
-  if (!mt.build(mt_genes)) return raised(sig.name);
+  if (!mt.build(mt_genes)) return nullptr;
   const uint32_t T = std::min(num_threads, num_cells);
   auto mask = scratch<char>(num_cells);
-  if (!mask) return raised(sig.name);
+  if (!mask) return nullptr;
   shared_faults found;
   {
     lock_for lock(T);
@@ -648,7 +600,7 @@ PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
       });
   }
   if (!raise_faults(found, "indices holds a gene index outside [0, len(mt_genes))"))
-    return raised(sig.name);
+    return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -679,18 +631,18 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !num_counts.acquire(a[4]) ||
       !num_genes_per_cell.acquire(a[5]) || !mito_fraction.acquire(a[6]) ||
       !to_uint32(a[7], num_threads))
-    return raised(sig.name);
+    return nullptr;
   const uint64_t num_cells = num_counts.size();
   if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
       !long_enough(mt_genes, num_genes, "mt_genes", "len(indptr) - 1") ||
       !long_enough(num_genes_per_cell, num_cells, "num_genes_per_cell", "num_counts") ||
       !long_enough(mito_fraction, num_cells, "mito_fraction", "num_counts"))
-    return raised(sig.name);
+    return nullptr;
   const auto m = matrix_of(data.data(), indices, indptr, num_genes);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
   const uint32_t T = std::min(num_threads, num_genes);
   std::vector<share_sums<metric_sums>> thread_sums;
-  if (!size_shares(thread_sums, T)) return raised(sig.name);
+  if (!size_shares(thread_sums, T)) return nullptr;
   region_error errors;
   shared_faults found;
   bool clean;
@@ -707,7 +659,7 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!clean) {
     if (!errors.take())
       raise_faults(found, "indices holds a cell index outside [0, len(num_counts))");
-    return raised(sig.name);
+    return nullptr;
   }
   // The serial form counts into the whole of num_genes_per_cell, so entries
   // past the cells end up 0 there.
@@ -729,16 +681,16 @@ PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
       !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !to_float32(a[4], max_mito_fraction) ||
       !mito_mask.acquire(a[5]) || !to_uint32(a[6], num_threads))
-    return raised(sig.name);
+    return nullptr;
   const uint64_t num_cells = mito_mask.size();
   if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
       !long_enough(mt_genes, num_genes, "mt_genes", "len(indptr) - 1"))
-    return raised(sig.name);
+    return nullptr;
   const auto m = matrix_of(data.data(), indices, indptr, num_genes);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
   const uint32_t T = std::min(num_threads, num_genes);
   std::vector<share_sums<mask_sums>> thread_sums;
-  if (!size_shares(thread_sums, T)) return raised(sig.name);
+  if (!size_shares(thread_sums, T)) return nullptr;
   region_error errors;
   shared_faults found;
   bool clean;
@@ -753,7 +705,7 @@ PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   if (!clean) {
     if (!errors.take())
       raise_faults(found, "indices holds a cell index outside [0, len(mito_mask))");
-    return raised(sig.name);
+    return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -770,14 +722,14 @@ PyObject* malat1_mask(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   uint32_t num_threads, num_cells;
   if (!bind(sig, args, nargsf, kwnames, a) || !indices.acquire(a[0]) || !indptr.acquire(a[1]) ||
       !to_index(a[2], MALAT1_index) || !MALAT1_mask.acquire(a[3]) || !to_uint32(a[4], num_threads))
-    return raised(sig.name);
-  if (!check_indptr(indptr, indices.size(), indices.size(), num_cells) ||
+    return nullptr;
+  if (!check_indptr(indptr, no_array, indices.size(), num_cells) ||
       !long_enough(MALAT1_mask, num_cells, "MALAT1_mask", "len(indptr) - 1"))
-    return raised(sig.name);
+    return nullptr;
   const auto m = matrix_of<void>(nullptr, indices, indptr, num_cells);
   const uint32_t T = std::min(num_threads, num_cells);
   auto mask = scratch<char>(num_cells);
-  if (!mask) return raised(sig.name);
+  if (!mask) return nullptr;
   shared_faults found;
   // Cleared flags of the format check, published once per share.
   shared_flag not_canonical, not_sorted;
@@ -796,11 +748,11 @@ PyObject* malat1_mask(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
         copy_block(mask.get(), MALAT1_mask.data(), lo, hi);
       });
   }
-  if (!raise_faults(found, "")) return raised(sig.name);
+  if (!raise_faults(found, "")) return nullptr;
   if constexpr (Mode == find::check) {
     PyObject* result = PyTuple_Pack(2, not_canonical.is_set() ? Py_False : Py_True,
                                     not_sorted.is_set() ? Py_False : Py_True);
-    return result ? result : raised(sig.name);
+    return result;
   } else {
     Py_RETURN_NONE;
   }

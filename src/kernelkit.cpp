@@ -359,17 +359,15 @@ template <typename T> view<T> view_of(const array<T>& a) { return {a.data(), a.s
 
 // Runs the histogram for an interpreter call and raises what it found.
 template <typename Bin, typename Count, typename Weight>
-PyObject* histogram_call(const char* function, const array<const Bin>& arr, array<Count>& counts,
+PyObject* histogram_call(const array<const Bin>& arr, array<Count>& counts,
                          uint32_t num_threads, const Weight& weight) {
   region_error errors;
   histogram_outcome outcome;
   histogram(view_of(arr), view_of(counts), num_threads, weight, errors, outcome);
   if (outcome.scratch_failed) return PyErr_NoMemory();
-  if (!errors.raise_if_failed(function, source_file())) return nullptr;
-  if (outcome.bin_out_of_range.is_set()) {
-    PyErr_SetString(PyExc_ValueError, "arr holds a bin number outside [0, len(counts))");
-    return nullptr;
-  }
+  if (errors.take()) return nullptr;
+  if (outcome.bin_out_of_range.is_set())
+    return value_error("arr holds a bin number outside [0, len(counts))");
   Py_RETURN_NONE;
 }
 
@@ -383,7 +381,7 @@ PyObject* bin_count(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<uint32_t> counts;
   uint32_t num_threads;
   if (!arr.acquire(a[0]) || !counts.acquire(a[1]) || !to_uint32(a[2], num_threads)) return nullptr;
-  return histogram_call(bin_count_sig.name, arr, counts, num_threads, unit_weight);
+  return histogram_call(arr, counts, num_threads, unit_weight);
 }
 
 constexpr auto weighted_bin_count_sig =
@@ -400,12 +398,9 @@ PyObject* weighted_bin_count(PyObject* const* args, size_t nargsf, PyObject* kwn
   if (!arr.acquire(a[0]) || !weights.acquire(a[1]) || !counts.acquire(a[2]) ||
       !to_uint32(a[3], num_threads))
     return nullptr;
-  if (weights.size() < arr.size()) {
-    too_short("weights", "arr");
-    return nullptr;
-  }
+  if (weights.size() < arr.size()) return too_short("weights", "arr");
   const Weight* w = weights.data();
-  return histogram_call(weighted_bin_count_sig.name, arr, counts, num_threads,
+  return histogram_call(arr, counts, num_threads,
                         [w](uint64_t i) { return w[i]; });
 }
 

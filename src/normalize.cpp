@@ -439,35 +439,6 @@ constexpr auto normalize_csc_sig =
     make_signature("normalize_csc", "data", "indices", "indptr", "cellcheck_column",
                    "normalized_data", "row_sums", "num_cells", "method_number", "num_threads");
 
-// Unsigned 64-bit parameter. Values of 2^64 and more raise the interpreter's
-// own OverflowError.
-inline bool to_uint64(PyObject* obj, uint64_t& out) {
-  PyObject* value = as_int(obj);
-  if (!value) return false;
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (small == -1 && overflow == 0 && PyErr_Occurred()) {
-    Py_DECREF(value);
-    return false;
-  }
-  if (overflow < 0 || (overflow == 0 && small < 0)) {
-    Py_DECREF(value);
-    PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s",
-                 "unsigned PY_LONG_LONG");
-    return false;
-  }
-  uint64_t v = uint64_t(small);
-  if (overflow > 0) v = PyLong_AsUnsignedLongLong(value);
-  Py_DECREF(value);
-  if (overflow > 0 && v == uint64_t(-1) && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
-inline bool value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return false;
-}
 
 // The arguments of one call, bound, acquired and converted in parameter order.
 template <typename Value, typename Index> struct arguments {
@@ -597,14 +568,9 @@ PyObject* normalize_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
     if (T >= 2) unlocked.emplace();
     status = normalize_csc_kernel(p, a.row_sums.size(), scratch, errors);
   }
-  if (status == csc_status::no_memory) {
-    errors.raise_if_failed(normalize_csc_sig.name, source_file());
-    return nullptr;
-  }
-  if (status == csc_status::bad_index) {
-    value_error("indices holds a cell number outside [0, num_cells)");
-    return nullptr;
-  }
+  if (status == csc_status::no_memory) return errors.take(), nullptr;
+  if (status == csc_status::bad_index)
+    return value_error("indices holds a cell number outside [0, num_cells)");
   Py_RETURN_NONE;
 }
 
@@ -619,12 +585,14 @@ bool exec(PyObject* module) {
              module, normalize_csr_sig, {probe_decl{0}, probe_decl{1}},
              []<typename Value, typename Index>() -> impl_t {
                return &normalize_csr<Value, Index>;
-             }) &&
+             },
+             sparse_qualname{}) &&
          add_generic<value_types, index_types>(
              module, normalize_csc_sig, {probe_decl{0}, probe_decl{1}},
              []<typename Value, typename Index>() -> impl_t {
                return &normalize_csc<Value, Index>;
-             });
+             },
+             sparse_qualname{});
 }
 
 }  // namespace

@@ -325,35 +325,6 @@ void walk_csc(const Value* data, const Index* indices, const array<const Index>&
 // ---------------------------------------------------------------------------
 // Interpreter-callable functions.
 
-// Unsigned 64-bit parameter (num_cells). Values of 2^64 and more raise the
-// interpreter's own OverflowError.
-inline bool to_uint64(PyObject* obj, uint64_t& out) {
-  PyObject* value = as_int(obj);
-  if (!value) return false;
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow == 0 && small == -1 && PyErr_Occurred()) {
-    Py_DECREF(value);
-    return false;
-  }
-  if (overflow < 0 || (overflow == 0 && small < 0)) {
-    Py_DECREF(value);
-    PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s",
-                 "unsigned PY_LONG_LONG");
-    return false;
-  }
-  unsigned long long v = static_cast<unsigned long long>(small);
-  if (overflow > 0) v = PyLong_AsUnsignedLongLong(value);
-  Py_DECREF(value);
-  if (overflow > 0 && v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = uint64_t(v);
-  return true;
-}
-
-inline PyObject* value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return nullptr;
-}
 
 // The error the serial paths (and the CSC forms always) raise for no genes.
 inline PyObject* no_genes() { return value_error("Cannot create threadpar.array from NULL pointer"); }
@@ -372,15 +343,6 @@ template <typename T> bool holds(const array<T>& a, uint64_t n, const char* name
   return a.size() >= n || too_short(name, what);
 }
 
-// Every exception of a variant carries an entry naming the function.
-inline PyObject* traced(const char* function, PyObject* result) {
-  if (!result) {
-    char where[160];
-    std::snprintf(where, sizeof where, "%s.%s", qualified_name(), function);
-    add_traceback(where, source_file());
-  }
-  return result;
-}
 
 // Checks indptr where a pass walks it: at least one entry, its last one within
 // data (and indices where they are read). Gives nnz.
@@ -656,36 +618,10 @@ PyObject* clipped_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwname
 // ---------------------------------------------------------------------------
 // Start-up.
 
-// Variants are named after the C types of data, indices and indptr:
-// "clipped_sum_csr[const double[::1],const int[::1],const int[::1]]".
-bool name_variants(PyObject* module, const char* name) {
-  PyObject* entry = PyObject_GetAttrString(module, name);
-  if (!entry) return false;
-  PyObject* table = reinterpret_cast<function_object*>(entry)->table;
-  PyObject *key, *variant;
-  Py_ssize_t pos = 0;
-  PyObject* bar = PyUnicode_FromString("|");
-  bool ok = bar != nullptr;
-  while (ok && PyDict_Next(table, &pos, &key, &variant)) {
-    PyObject* parts = PyUnicode_Split(key, bar, 1);  // value type, index type
-    PyObject* full = parts ? PyUnicode_FromFormat("%s[const %U[::1],const %U[::1],const %U[::1]]",
-                                                  name, PyList_GET_ITEM(parts, 0),
-                                                  PyList_GET_ITEM(parts, 1),
-                                                  PyList_GET_ITEM(parts, 1))
-                           : nullptr;
-    Py_XDECREF(parts);
-    if (full) Py_SETREF(reinterpret_cast<function_object*>(variant)->name, full);
-    ok = full != nullptr;
-  }
-  Py_XDECREF(bar);
-  Py_DECREF(entry);
-  return ok;
-}
-
 template <size_t N, typename Make>
 bool add_variants(PyObject* module, const signature<N>& sig, Make make) {
-  return add_generic<value_types, index_types>(module, sig, {probe_decl{0}, probe_decl{1}}, make) &&
-         name_variants(module, sig.name);
+  return add_generic<value_types, index_types>(module, sig, {probe_decl{0}, probe_decl{1}}, make,
+                                               sparse_qualname{});
 }
 
 bool exec(PyObject* module) {
@@ -694,30 +630,13 @@ bool exec(PyObject* module) {
     return false;
   const bool ok =
       add_variants(module, gene_mean_and_variance_csr_sig,
-                   []<typename V, typename I>() -> impl_t {
-                     return [](PyObject* const* a, size_t n, PyObject* k) {
-                       return traced(gene_mean_and_variance_csr_sig.name,
-                                     gene_mean_and_variance_csr<V, I>(a, n, k));
-                     };
-                   }) &&
+                   []<typename V, typename I>() -> impl_t { return &gene_mean_and_variance_csr<V, I>; }) &&
       add_variants(module, gene_mean_and_variance_csc_sig,
-                   []<typename V, typename I>() -> impl_t {
-                     return [](PyObject* const* a, size_t n, PyObject* k) {
-                       return traced(gene_mean_and_variance_csc_sig.name,
-                                     gene_mean_and_variance_csc<V, I>(a, n, k));
-                     };
-                   }) &&
+                   []<typename V, typename I>() -> impl_t { return &gene_mean_and_variance_csc<V, I>; }) &&
       add_variants(module, clipped_sum_csr_sig,
-                   []<typename V, typename I>() -> impl_t {
-                     return [](PyObject* const* a, size_t n, PyObject* k) {
-                       return traced(clipped_sum_csr_sig.name, clipped_sum_csr<V, I>(a, n, k));
-                     };
-                   }) &&
-      add_variants(module, clipped_sum_csc_sig, []<typename V, typename I>() -> impl_t {
-        return [](PyObject* const* a, size_t n, PyObject* k) {
-          return traced(clipped_sum_csc_sig.name, clipped_sum_csc<V, I>(a, n, k));
-        };
-      });
+                   []<typename V, typename I>() -> impl_t { return &clipped_sum_csr<V, I>; }) &&
+      add_variants(module, clipped_sum_csc_sig,
+                   []<typename V, typename I>() -> impl_t { return &clipped_sum_csc<V, I>; });
   if (!ok) return false;
   PyObject* test = PyDict_New();
   if (!test) return false;

@@ -84,7 +84,8 @@ def random_csr(rng, num_rows, num_cols, density, dtype, index_dtype, max_value=2
     m = sp.random(num_rows, num_cols, density=density, format="csr", random_state=rng,
                   data_rvs=lambda k: rng.integers(1, max_value + 1, k))
     if empty_rows and num_rows > 2:
-        m[rng.choice(num_rows, max(1, num_rows // 10), replace=False)] = 0
+        for r in rng.choice(num_rows, max(1, num_rows // 10), replace=False):
+            m.data[m.indptr[r]:m.indptr[r + 1]] = 0
         m.eliminate_zeros()
     m.sort_indices()
     return (m.data.astype(dtype), m.indices.astype(index_dtype), m.indptr.astype(index_dtype))

@@ -398,9 +398,10 @@ BAD_INPUT = [
     # form, what to change, message
     ("csr", {"indptr": np.zeros(0, np.int32)}, "indptr must hold at least one entry"),
     ("csr", {"indptr": None}, "indptr must hold at least one entry"),
-    ("csr", {"indptr": np.array([0, 2, 2, 5], np.int32)}, "indptr[-1] lies outside data or indices"),
-    ("csr", {"indptr": np.array([0, 2, -3, -1], np.int32)}, "indptr[-1] lies outside data or indices"),
-    ("csr", {"data": None}, "indptr[-1] lies outside data or indices"),
+    ("csr", {"indptr": np.array([0, 2, 2, 5], np.int32)}, "indptr[-1] lies outside data"),
+    ("csr", {"indptr": np.array([0, 2, -3, -1], np.int32)}, "indptr[-1] is negative"),
+    ("csr", {"data": None}, "indptr[-1] lies outside data"),
+    ("csr", {"indices": np.array([0, 1, 2], np.int32)}, "indptr[-1] lies outside indices"),
     ("csr", {"indptr": np.array([0, 3, 9, 4], np.int32)}, "indptr holds an offset outside [0, indptr[-1]]"),
     ("csr", {"indptr": np.array([0, -4, -2, 4], np.int32)}, "indptr holds an offset outside [0, indptr[-1]]"),
     ("csr", {"indices": np.array([0, 3, 1, 4], np.int32)}, "indices holds a gene index outside [0, len(mt_genes))"),
@@ -408,7 +409,7 @@ BAD_INPUT = [
     ("csr", {"mt_genes": None}, "indices holds a gene index outside [0, len(mt_genes))"),
     ("csr", {"short": 2}, "is shorter than len(indptr) - 1"),
     ("csc", {"indptr": np.zeros(0, np.int32)}, "indptr must hold at least one entry"),
-    ("csc", {"indptr": np.array([0, 1, 2, 4, 7], np.int32)}, "indptr[-1] lies outside data or indices"),
+    ("csc", {"indptr": np.array([0, 1, 2, 4, 7], np.int32)}, "indptr[-1] lies outside data"),
     ("csc", {"indptr": np.array([0, 6, 2, 4, 4], np.int32)}, "indptr holds an offset outside [0, indptr[-1]]"),
     ("csc", {"indices": np.array([0, 2, 3, 0], np.int32)}, "indices holds a cell index outside"),
     ("csc", {"indices": np.array([0, 2, -1, 0], np.int32)}, "indices holds a cell index outside"),
@@ -445,7 +446,7 @@ def test_invalid_input_raises_and_writes_nothing(cc, form, change, message, num_
 @pytest.mark.parametrize("indptr, mask_size, message", [
     (np.zeros(0, np.int32), 3, "indptr must hold at least one entry"),
     (None, 3, "indptr must hold at least one entry"),
-    (np.array([0, 2, 5], np.int32), 3, "indptr[-1] lies outside data or indices"),
+    (np.array([0, 2, 5], np.int32), 3, "indptr[-1] lies outside indices"),
     (np.array([0, 5, 3], np.int32), 3, "indptr holds an offset outside"),
     (np.array([0, 1, 3], np.int32), 1, "MALAT1_mask is shorter than len(indptr) - 1"),
 ])

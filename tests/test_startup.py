@@ -174,7 +174,8 @@ def test_signatures_and_indexing(kernelkit):
     variant = kernelkit.weighted_bin_count["long long", "float"]
     assert variant is kernelkit.weighted_bin_count["long long|float"]
     assert variant.__signatures__ is None and variant.__name__ == "weighted_bin_count"
-    with pytest.raises(TypeError):
+    assert variant.__qualname__ == "weighted_bin_count"
+    with pytest.raises(TypeError, match="Function is not fused"):
         variant["int"]
     with pytest.raises(KeyError):
         kernelkit.bin_count["float"]
@@ -274,3 +275,17 @@ def test_buffer_trial_names_non_numpy_arguments(kernelkit, arr):
 def test_all_levels_bind_their_own_kernelkit(level):
     k = load(level, "kernelkit")
     assert k.__file__.split(os.sep)[-2] == level
+
+
+@pytest.mark.parametrize("call", [
+    lambda k: k.bin_count(),                                   # selection
+    lambda k: k.bin_count(I32, C3, -1),                        # binding
+    lambda k: k.bin_count(np.array([7], np.int32), C3, 1),      # the kernel
+    lambda k: k.bin_count["int"](I32, C3, -1),                 # a variant called directly
+])
+def test_errors_carry_one_entry_naming_the_function(level, kernelkit, call):
+    with pytest.raises(Exception) as info:
+        call(kernelkit)
+    entries = [(e.name, e.filename) for e in __import__("traceback").extract_tb(info.value.__traceback__)]
+    assert entries[-1] == (f"sorvel.{level}.kernelkit.bin_count", f"sorvel/{level}/kernelkit")
+    assert [e for e in entries if e[0].startswith("sorvel.")] == entries[-1:]

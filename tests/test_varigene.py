@@ -495,7 +495,7 @@ def test_csc_without_mask_does_not_read_indices(vg):
     ("cell_out_of_range", r"cell_indices holds a row outside \[0, len\(indptr\) - 1\)"),
     ("num_cells_beyond_list", r"num_cells exceeds len\(cell_indices\)"),
     ("short_output", r"mean is shorter than num_dataset_genes"),
-    ("indptr_past_data", r"indptr\[-1\] lies outside data or indices"),
+    ("indptr_past_data", r"indptr\[-1\] lies outside data"),
     ("row_past_end", r"indptr holds an offset outside data or indices"),
     ("data_shorter", r"data is shorter than indices"),
     ("empty_indptr", r"indptr must hold at least one entry"),
@@ -710,7 +710,7 @@ def clip_outputs_untouched(b, q):
     ("num_cells_beyond_list", r"num_cells exceeds len\(cell_indices\)"),
     ("short_clip_val", r"clip_val is shorter than num_dataset_genes"),
     ("short_output", r"squared_batch_counts_sum is shorter than num_dataset_genes"),
-    ("indptr_past_data", r"indptr\[-1\] lies outside data or indices"),
+    ("indptr_past_data", r"indptr\[-1\] lies outside indices"),
     ("row_past_end", r"indptr holds an offset outside data or indices"),
 ])
 def test_clipped_csr_bad_input(vg, threads, case, message):

@@ -14,11 +14,24 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <frameobject.h>
 
 namespace sorvel {
 namespace {
+
+// What a conversion or check returns once it has set the interpreter's error:
+// false where the caller returns bool, a null pointer where it returns an object.
+struct failed {
+  operator bool() const { return false; }
+  template <typename T> operator T*() const { return nullptr; }
+};
+
+inline failed value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  return {};
+}
 
 // The parameter list of one function: its name and its parameter names.
 template <size_t N> struct signature {
@@ -122,19 +135,27 @@ inline bool to_uint32(PyObject* obj, uint32_t& out) {
   return true;
 }
 
-// Adds a traceback entry for a native frame to the pending exception, so the
-// traceback names the public function (or "init <module>") that failed.
-inline void add_traceback(const char* function, const char* file) {
+// Adds a traceback entry for a native frame of `code` to the pending
+// exception, so the traceback names the public function (or "init <module>")
+// that failed. The frame is made with the exception set aside.
+inline void add_traceback(PyCodeObject* code) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  PyCodeObject* code = PyCode_NewEmpty(file, function, 0);
-  PyObject* globals = code ? PyDict_New() : nullptr;
+  PyObject* globals = PyDict_New();
   PyFrameObject* frame =
       globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
   PyErr_Restore(type, value, tb);
   if (frame) PyTraceBack_Here(frame);
   Py_XDECREF(frame);
   Py_XDECREF(globals);
+}
+
+inline void add_traceback(const char* function, const char* file) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyCodeObject* code = PyCode_NewEmpty(file, function, 0);
+  PyErr_Restore(type, value, tb);
+  if (code) add_traceback(code);
   Py_XDECREF(code);
 }
 
@@ -153,6 +174,68 @@ inline void report_unraisable(const char* context) {
   PyErr_Restore(type, value, tb);
   PyErr_WriteUnraisable(where);
   Py_XDECREF(where);
+}
+
+// Unsigned 64-bit parameter. Values of 2^64 and more raise the interpreter's
+// own OverflowError.
+inline bool to_uint64(PyObject* obj, uint64_t& out) {
+  PyObject* value = as_int(obj);
+  if (!value) return false;
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow == 0 && small == -1 && PyErr_Occurred()) {
+    Py_DECREF(value);
+    return false;
+  }
+  if (overflow < 0 || (overflow == 0 && small < 0)) {
+    Py_DECREF(value);
+    PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s",
+                 "unsigned PY_LONG_LONG");
+    return false;
+  }
+  unsigned long long v = static_cast<unsigned long long>(small);
+  if (overflow > 0) v = PyLong_AsUnsignedLongLong(value);
+  Py_DECREF(value);
+  if (overflow > 0 && v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = uint64_t(v);
+  return true;
+}
+
+// Single-precision parameter: the interpreter's conversion to double, rounded.
+inline bool to_float32(PyObject* obj, float& out) {
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) return false;
+  out = float(d);
+  return true;
+}
+
+// Signed integer parameter of an index width (int32 or int64). Outside the
+// int32 range, magnitudes below 2^60 raise this system's message and larger
+// ones the interpreter's own, as does anything outside the int64 range.
+template <typename Index> bool to_index(PyObject* obj, Index& out) {
+  static_assert(std::is_same_v<Index, int32_t> || std::is_same_v<Index, int64_t>);
+  PyObject* value = as_int(obj);
+  if (!value) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  bool ok = !(v == -1 && PyErr_Occurred());
+  if constexpr (std::is_same_v<Index, int64_t>) {
+    if (ok && overflow) {
+      (void)PyLong_AsLongLong(value);
+      ok = false;
+    }
+  } else if (ok && (overflow || v < INT32_MIN || v > INT32_MAX)) {
+    constexpr long long huge = 1LL << 60;
+    if (overflow || v >= huge || v <= -huge) {
+      (void)_PyLong_AsInt(value);
+    } else {
+      PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", "int");
+    }
+    ok = false;
+  }
+  Py_DECREF(value);
+  if (ok) out = Index(v);
+  return ok;
 }
 
 }  // namespace

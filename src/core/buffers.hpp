@@ -16,6 +16,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/binding.hpp"
+
 namespace sorvel {
 namespace {
 
@@ -194,36 +196,25 @@ template <typename T, int Ndim = 1> class array {
 };
 
 // Raises ValueError naming the argument whose length is too short; returns false.
-inline bool too_short(const char* name, const char* what) {
+inline failed too_short(const char* name, const char* what) {
   PyErr_Format(PyExc_ValueError, "%s is shorter than %s", name, what);
-  return false;
+  return {};
 }
 
 // Compressed sparse matrices (CSR or CSC): `indptr` must hold at least one
-// entry and its last entry must lie within both `data` and `indices`. Checked
-// once before any work; the rows' own bounds are checked as the kernel walks
-// them (row_extent).
+// entry and its last entry must lie within `data` and `indices` (pass
+// no_array for one the function does not have). Checked once before any work;
+// each row's own end is checked as the kernel walks it.
+constexpr size_t no_array = SIZE_MAX;
+
 template <typename Index>
 bool check_compressed(const array<const Index>& indptr, size_t data_size, size_t indices_size) {
-  if (indptr.size() == 0) {
-    PyErr_SetString(PyExc_ValueError, "indptr must hold at least one entry");
-    return false;
-  }
+  if (indptr.size() == 0) return value_error("indptr must hold at least one entry");
   const Index nnz = indptr[indptr.size() - 1];
-  if (nnz < 0 || uint64_t(nnz) > data_size || uint64_t(nnz) > indices_size) {
-    PyErr_SetString(PyExc_ValueError, "indptr[-1] lies outside data or indices");
-    return false;
-  }
+  if (nnz < 0) return value_error("indptr[-1] is negative");
+  if (uint64_t(nnz) > data_size) return value_error("indptr[-1] lies outside data");
+  if (uint64_t(nnz) > indices_size) return value_error("indptr[-1] lies outside indices");
   return true;
-}
-
-// The stored entries [lo, hi) of major position r; false when indptr does not
-// rise within [0, nnz] there (the kernel then flags the input as invalid).
-template <typename Index>
-inline bool row_extent(const Index* indptr, size_t r, uint64_t nnz, uint64_t& lo, uint64_t& hi) {
-  lo = uint64_t(int64_t(indptr[r]));
-  hi = uint64_t(int64_t(indptr[r + 1]));
-  return lo <= hi && hi <= nnz;
 }
 
 // Size arithmetic for buffers: false (and MemoryError) when a product overflows.

@@ -24,6 +24,9 @@
 
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
+#include "core/startup.hpp"
+
+#include <frameobject.h>
 
 namespace sorvel {
 namespace {
@@ -90,15 +93,27 @@ struct function_object {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   PyObject* name;
+  PyObject* qualname;        // a variant's names its element types
   PyObject* module_name;
+  PyObject* code;            // traceback entry naming the function, for every exception it raises
   impl_t impl;               // variants and plain functions
-  const generic_info* info;  // entry points: the probes
+  const generic_info* info;  // entry points: the probes (points at `probes`)
+  generic_info probes;
   PyObject* table;           // entry points: key -> variant, in insertion order
   PyObject* dense;           // entry points: tuple by combination index, None where absent
 };
 
+// Adds the function's traceback entry ("sorvel.<level>.<module>.<name>" in
+// "sorvel/<level>/<module>") to the pending exception; returns null.
+PyObject* traced(const function_object* f) {
+  add_traceback(reinterpret_cast<PyCodeObject*>(f->code));
+  return nullptr;
+}
+
 PyObject* variant_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return reinterpret_cast<function_object*>(self)->impl(args, nargsf, kwnames);
+  auto* f = reinterpret_cast<function_object*>(self);
+  PyObject* result = f->impl(args, nargsf, kwnames);
+  return result ? result : traced(f);
 }
 
 // Position of an element type in a probe's list, or -1.
@@ -228,14 +243,14 @@ PyObject* entry_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObj
     if (!arg) {
       PyErr_Format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", g.num_params,
                    g.num_params == 1 ? "" : "s", Py_ssize_t(nargs));
-      return nullptr;
+      return traced(f);
     }
     names[i] = name_probe(arg, p);
-    if (names[i] == -2) return nullptr;
+    if (names[i] == -2) return traced(f);
   }
   PyObject* variant = select_variant(f, names);
-  if (!variant) return nullptr;
-  return reinterpret_cast<function_object*>(variant)->impl(args, nargsf, kwnames);
+  if (!variant) return traced(f);
+  return variant_call(variant, args, nargsf, kwnames);
 }
 
 PyObject* function_signatures(PyObject* self, void*) {
@@ -247,8 +262,7 @@ PyObject* function_signatures(PyObject* self, void*) {
 PyObject* function_subscript(PyObject* self, PyObject* key) {
   auto* f = reinterpret_cast<function_object*>(self);
   if (!f->table) {
-    PyErr_Format(PyExc_TypeError, "'%U' is a single variant and has no signatures to index",
-                 f->name);
+    PyErr_SetString(PyExc_TypeError, "Function is not fused");
     return nullptr;
   }
   PyObject* text;
@@ -284,7 +298,9 @@ PyObject* function_subscript(PyObject* self, PyObject* key) {
 void function_dealloc(PyObject* self) {
   auto* f = reinterpret_cast<function_object*>(self);
   Py_XDECREF(f->name);
+  Py_XDECREF(f->qualname);
   Py_XDECREF(f->module_name);
+  Py_XDECREF(f->code);
   Py_XDECREF(f->table);
   Py_XDECREF(f->dense);
   Py_TYPE(self)->tp_free(self);
@@ -298,6 +314,9 @@ PyObject* function_repr(PyObject* self) {
 PyObject* function_get_name(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<function_object*>(self)->name);
 }
+PyObject* function_get_qualname(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<function_object*>(self)->qualname);
+}
 PyObject* function_get_module(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<function_object*>(self)->module_name);
 }
@@ -305,7 +324,7 @@ PyObject* function_get_module(PyObject* self, void*) {
 PyGetSetDef function_getset[] = {
     {"__signatures__", function_signatures, nullptr, nullptr, nullptr},
     {"__name__", function_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", function_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
     {"__module__", function_get_module, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -325,8 +344,9 @@ PyTypeObject function_type = [] {
   return t;
 }();
 
-inline function_object* new_function(PyObject* module, const char* name, vectorcallfunc call) {
-  if (!function_type.tp_flags || !(function_type.tp_flags & Py_TPFLAGS_READY))
+inline function_object* new_function(const char* name, const char* qualname,
+                                     vectorcallfunc call) {
+  if (!(function_type.tp_flags & Py_TPFLAGS_READY))
     if (PyType_Ready(&function_type) < 0) return nullptr;
   auto* f = PyObject_New(function_object, &function_type);
   if (!f) return nullptr;
@@ -335,8 +355,12 @@ inline function_object* new_function(PyObject* module, const char* name, vectorc
   f->info = nullptr;
   f->table = f->dense = nullptr;
   f->name = PyUnicode_FromString(name);
-  f->module_name = PyObject_GetAttrString(module, "__name__");
-  if (!f->name || !f->module_name) {
+  f->qualname = PyUnicode_FromString(qualname);
+  f->module_name = PyUnicode_FromString(qualified_name());
+  char where[200];
+  std::snprintf(where, sizeof where, "%s.%s", qualified_name(), name);
+  f->code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file(), where, 0));
+  if (!f->name || !f->qualname || !f->module_name || !f->code) {
     Py_DECREF(f);
     return nullptr;
   }
@@ -354,7 +378,7 @@ inline bool add_to_module(PyObject* module, function_object* f) {
 
 // A function with one form (not type-generic).
 template <size_t N> bool add_function(PyObject* module, const signature<N>& sig, impl_t impl) {
-  function_object* f = new_function(module, sig.name, variant_call);
+  function_object* f = new_function(sig.name, sig.name, variant_call);
   if (f) f->impl = impl;
   return add_to_module(module, f);
 }
@@ -379,15 +403,31 @@ template <typename... Ts> void fill_list(probe_info& p, types<Ts...>) {
   ((p.list[p.list_size++] = elem_of<Ts>()), ...);
 }
 
+// A variant's qualified name, when nothing else is asked: the function's name.
+struct plain_qualname {
+  template <typename... Ts> std::string operator()(const char* name) const { return name; }
+};
+
+// Qualified names of the variants over a sparse matrix's data, indices and
+// indptr, e.g. "clipped_sum_csr[const double[::1],const int[::1],const int[::1]]".
+struct sparse_qualname {
+  template <typename Value, typename Index> std::string operator()(const char* name) const {
+    std::string index = std::string(c_type_name<const Index>()) + "[::1]";
+    return std::string(name) + "[" + c_type_name<const Value>() + "[::1]," + index + "," + index + "]";
+  }
+};
+
 // Registers a type-generic entry point with one variant per combination of the
 // type lists, the first list varying slowest. `make` is a template lambda
 // mapping element types to the variant's implementation, or to nullptr for a
-// combination that has no variant.
-template <typename... Lists, size_t N, typename Make>
+// combination that has no variant; `qualname` spells a variant's qualified
+// name from its element types.
+template <typename... Lists, size_t N, typename Make, typename Qualname = plain_qualname>
 bool add_generic(PyObject* module, const signature<N>& sig,
-                 std::array<probe_decl, sizeof...(Lists)> probes, Make make) {
+                 std::array<probe_decl, sizeof...(Lists)> probes, Make make,
+                 Qualname qualname = {}) {
   static_assert(sizeof...(Lists) <= max_probes);
-  static generic_info info;  // one per entry point: each call site is its own instantiation
+  generic_info info;
   info.num_params = Py_ssize_t(N);
   info.num_probes = int(sizeof...(Lists));
   Py_ssize_t combinations = 1;
@@ -398,9 +438,10 @@ bool add_generic(PyObject* module, const signature<N>& sig,
       combinations *= info.probes[i].list_size, ++i),
      ...);
   }
-  function_object* f = new_function(module, sig.name, entry_call);
+  function_object* f = new_function(sig.name, sig.name, entry_call);
   if (!f) return false;
-  f->info = &info;
+  f->probes = info;
+  f->info = &f->probes;
   f->table = PyDict_New();
   f->dense = PyTuple_New(combinations);
   if (!f->table || !f->dense) {
@@ -414,7 +455,8 @@ bool add_generic(PyObject* module, const signature<N>& sig,
     if (impl) {
       std::string key;
       ((key += (key.empty() ? "" : "|"), key += elem_names[int(elem_of<Ts>())]), ...);
-      function_object* v = new_function(module, sig.name, variant_call);
+      const std::string variant_qualname = qualname.template operator()<Ts...>(sig.name);
+      function_object* v = new_function(sig.name, variant_qualname.c_str(), variant_call);
       if (!v) return false;
       v->impl = impl;
       slot = reinterpret_cast<PyObject*>(v);

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <new>
 
-#include "core/binding.hpp"
 #include "core/natives.hpp"
 
 namespace sorvel {
@@ -119,18 +118,10 @@ class region_error {
     }
   }
 
-  // With the interpreter lock held, after the region: raises the kept error
-  // with a traceback entry naming `function`. Returns false if there was one.
-  bool raise_if_failed(const char* function, const char* file) {
-    if (!failed()) return true;
-    PyErr_Restore(type_, value_, tb_);
-    type_ = value_ = tb_ = nullptr;
-    add_traceback(function, file);
-    return false;
-  }
-
-  // With the interpreter lock held: moves the kept error into the interpreter's
-  // error indicator without raising it (for callers that report it otherwise).
+  // With the interpreter lock held, after the region: moves the kept error
+  // into the interpreter's error indicator, to be raised (the function's
+  // traceback entry is added by its entry point) or reported otherwise.
+  // Returns true if there was one.
   bool take() {
     if (!failed()) return false;
     PyErr_Restore(type_, value_, tb_);

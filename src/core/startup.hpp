@@ -54,6 +54,7 @@ module_state this_module;
 
 // "sorvel.<level>.<short name>": how the module names itself in messages.
 inline const char* qualified_name() { return this_module.qualified_name; }
+// "sorvel/<level>/<short name>": the file named by the module's traceback entries.
 inline const char* source_file() { return this_module.source_file; }
 
 inline bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
@@ -143,7 +144,7 @@ inline PyObject* module_init(const char* short_name, module_exec_t exec) {
   module_state& m = this_module;
   m.short_name = short_name;
   std::snprintf(m.qualified_name, sizeof m.qualified_name, "sorvel.%s.%s", level, short_name);
-  std::snprintf(m.source_file, sizeof m.source_file, "%s.cpp", short_name);
+  std::snprintf(m.source_file, sizeof m.source_file, "sorvel/%s/%s", level, short_name);
   m.exec = exec;
   m.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&module_create)};
   m.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&module_exec)};
