@@ -509,13 +509,6 @@ inline bool raise_faults(const shared_faults& found, const char* index_message) 
 
 // Releases the interpreter lock for a parallel run (T >= 2) and keeps it for
 // a serial one.
-struct lock_for {
-  explicit lock_for(uint32_t T) {
-    if (T >= 2) unlocked.emplace();
-  }
-  std::optional<nogil> unlocked;
-};
-
 template <typename Value, typename Index>
 PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const auto& sig = metrics_csr_sig;
@@ -546,7 +539,7 @@ PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const metrics_out out{row_sums.get(), entry_counts.get(), fractions.get()};
   shared_faults found;
   {
-    lock_for lock(T);
+    nogil unlocked(T >= 2);
     run_rows(m.indptr, num_cells, T, [&](uint32_t first, uint32_t last) {
       faults f;
       metrics_rows(m, mt, first, last, out, f);
@@ -588,7 +581,7 @@ PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   if (!mask) return nullptr;
   shared_faults found;
   {
-    lock_for lock(T);
+    nogil unlocked(T >= 2);
     run_rows(m.indptr, num_cells, T, [&](uint32_t first, uint32_t last) {
       faults f;
       mito_rows(m, mt, max_mito_fraction, first, last, mask.get(), f);
@@ -647,7 +640,7 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   shared_faults found;
   bool clean;
   {
-    lock_for lock(T);
+    nogil unlocked(T >= 2);
     clean = per_cell_sums(m, mt, num_cells, T, thread_sums, errors, found,
                           [&](uint64_t c, uint32_t row_sum, uint32_t mt_sum, uint32_t num_genes) {
                             num_counts[c] = row_sum;
@@ -695,7 +688,7 @@ PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   shared_faults found;
   bool clean;
   {
-    lock_for lock(T);
+    nogil unlocked(T >= 2);
     clean = per_cell_sums(m, mt, num_cells, T, thread_sums, errors, found,
                           [&](uint64_t c, uint32_t row_sum, uint32_t mt_sum, uint32_t) {
                             mito_mask[c] = passes(row_sum, mt_sum, max_mito_fraction);
@@ -734,7 +727,7 @@ PyObject* malat1_mask(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   // Cleared flags of the format check, published once per share.
   shared_flag not_canonical, not_sorted;
   {
-    lock_for lock(T);
+    nogil unlocked(T >= 2);
     run_rows(m.indptr, num_cells, T, [&](uint32_t first, uint32_t last) {
       faults f;
       format_faults fmt;

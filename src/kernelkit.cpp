@@ -299,7 +299,7 @@ void histogram(view<const Bin> arr, view<Count> counts, uint32_t num_threads, co
   }
   const uint64_t chunk = (n + T - 1) / T;
   {
-    nogil_if_held unlocked;
+    nogil unlocked(PyGILState_Check());
     run_shares(T, [&](uint32_t t) {
       const uint64_t start = uint64_t(t) * chunk;
       Count* into = counts.data;

@@ -525,8 +525,7 @@ PyObject* normalize_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   bool ok;
   {
     // Small calls stay on the calling thread with the lock held.
-    std::optional<nogil> unlocked;
-    if (T >= 2) unlocked.emplace();
+    nogil unlocked(T >= 2);
     ok = normalize_csr_kernel(p, *partials, new_row_sums);
   }
   if (!ok) {
@@ -564,8 +563,7 @@ PyObject* normalize_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   region_error errors;
   csc_status status;
   {
-    std::optional<nogil> unlocked;
-    if (T >= 2) unlocked.emplace();
+    nogil unlocked(T >= 2);
     status = normalize_csc_kernel(p, a.row_sums.size(), scratch, errors);
   }
   if (status == csc_status::no_memory) return errors.take(), nullptr;

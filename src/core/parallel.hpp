@@ -56,28 +56,16 @@ void run_row_shares(view<const Index> indptr, uint32_t shares, Rows&& rows) {
   });
 }
 
-// Releases the interpreter lock for its lifetime.
+// Releases the interpreter lock for its lifetime, when `release` (serial paths
+// keep it; native entries release it only if the calling thread holds it).
 class nogil {
  public:
-  nogil() : state_(PyEval_SaveThread()) {}
-  ~nogil() { PyEval_RestoreThread(state_); }
-  nogil(const nogil&) = delete;
-  nogil& operator=(const nogil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// Releases the interpreter lock for its lifetime if the calling thread holds
-// it; for native entries, which may be called either way.
-class nogil_if_held {
- public:
-  nogil_if_held() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-  ~nogil_if_held() {
+  explicit nogil(bool release = true) : state_(release ? PyEval_SaveThread() : nullptr) {}
+  ~nogil() {
     if (state_) PyEval_RestoreThread(state_);
   }
-  nogil_if_held(const nogil_if_held&) = delete;
-  nogil_if_held& operator=(const nogil_if_held&) = delete;
+  nogil(const nogil&) = delete;
+  nogil& operator=(const nogil&) = delete;
 
  private:
   PyThreadState* state_;
