@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <optional>
 #include <type_traits>
 #include <vector>
 
