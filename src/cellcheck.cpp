@@ -481,11 +481,6 @@ bool check_indptr(const array<const Index>& indptr, size_t data_size, size_t ind
   return true;
 }
 
-template <typename T> bool long_enough(const array<T>& a, uint64_t needed, const char* name,
-                                       const char* what) {
-  return a.size() >= needed || too_short(name, what);
-}
-
 template <typename Value, typename Index>
 matrix<Value, Index> matrix_of(const Value* data, const array<const Index>& indices,
                                const array<const Index>& indptr, uint32_t major) {
@@ -524,9 +519,9 @@ PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       !to_uint32(a[7], num_threads))
     return nullptr;
   if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
-      !long_enough(num_counts, num_cells, "num_counts", "len(indptr) - 1") ||
-      !long_enough(num_genes_per_cell, num_cells, "num_genes_per_cell", "len(indptr) - 1") ||
-      !long_enough(mito_fraction, num_cells, "mito_fraction", "len(indptr) - 1"))
+      !holds(num_counts, num_cells, "num_counts", "len(indptr) - 1") ||
+      !holds(num_genes_per_cell, num_cells, "num_genes_per_cell", "len(indptr) - 1") ||
+      !holds(mito_fraction, num_cells, "mito_fraction", "len(indptr) - 1"))
     return nullptr;
   const auto m = matrix_of(data.data(), indices, indptr, num_cells);
   gene_select<Index> mt;
@@ -570,7 +565,7 @@ PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
       !mito_mask.acquire(a[5]) || !to_uint32(a[6], num_threads))
     return nullptr;
   if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
-      !long_enough(mito_mask, num_cells, "mito_mask", "len(indptr) - 1"))
+      !holds(mito_mask, num_cells, "mito_mask", "len(indptr) - 1"))
     return nullptr;
   const auto m = matrix_of(data.data(), indices, indptr, num_cells);
   gene_select<Index> mt;
@@ -626,9 +621,9 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return nullptr;
   const uint64_t num_cells = num_counts.size();
   if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
-      !long_enough(mt_genes, num_genes, "mt_genes", "len(indptr) - 1") ||
-      !long_enough(num_genes_per_cell, num_cells, "num_genes_per_cell", "num_counts") ||
-      !long_enough(mito_fraction, num_cells, "mito_fraction", "num_counts"))
+      !holds(mt_genes, num_genes, "mt_genes", "len(indptr) - 1") ||
+      !holds(num_genes_per_cell, num_cells, "num_genes_per_cell", "num_counts") ||
+      !holds(mito_fraction, num_cells, "mito_fraction", "num_counts"))
     return nullptr;
   const auto m = matrix_of(data.data(), indices, indptr, num_genes);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
@@ -676,7 +671,7 @@ PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
     return nullptr;
   const uint64_t num_cells = mito_mask.size();
   if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
-      !long_enough(mt_genes, num_genes, "mt_genes", "len(indptr) - 1"))
+      !holds(mt_genes, num_genes, "mt_genes", "len(indptr) - 1"))
     return nullptr;
   const auto m = matrix_of(data.data(), indices, indptr, num_genes);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
@@ -716,7 +711,7 @@ PyObject* malat1_mask(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       !to_index(a[2], MALAT1_index) || !MALAT1_mask.acquire(a[3]) || !to_uint32(a[4], num_threads))
     return nullptr;
   if (!check_indptr(indptr, no_array, indices.size(), num_cells) ||
-      !long_enough(MALAT1_mask, num_cells, "MALAT1_mask", "len(indptr) - 1"))
+      !holds(MALAT1_mask, num_cells, "MALAT1_mask", "len(indptr) - 1"))
     return nullptr;
   const auto m = matrix_of<void>(nullptr, indices, indptr, num_cells);
   const uint32_t T = std::min(num_threads, num_cells);

@@ -297,21 +297,19 @@ void histogram(view<const Bin> arr, view<Count> counts, uint32_t num_threads, co
     outcome.scratch_failed = true;
     return;
   }
-  const uint64_t chunk = (n + T - 1) / T;
   {
     nogil unlocked(PyGILState_Check());
     run_shares(T, [&](uint32_t t) {
-      const uint64_t start = uint64_t(t) * chunk;
       Count* into = counts.data;
-      uint64_t end = n;
       if (t == T - 1) {
         std::fill_n(counts.data, num_bins, Count{});
       } else {
         if (!errors.guard([&] { thread_counts[t].assign(num_bins, Count{}); })) return;
         into = thread_counts[t].data();
-        end = std::min(n, start + chunk);
       }
-      if (!count_range(arr.data, start, end, into, num_bins, weight)) outcome.bin_out_of_range.set();
+      // The last chunk runs to the end of arr.
+      const chunk c = chunk_range(n, T, t);
+      if (!count_range(arr.data, c.lo, c.hi, into, num_bins, weight)) outcome.bin_out_of_range.set();
     });
   }
   if (errors.failed()) return;

@@ -206,13 +206,6 @@ template <typename Value, typename Index, typename Rule> struct csr_pass {
   }
 };
 
-// Share t of `shares` equal chunks of n items.
-inline void chunk_of(uint64_t n, uint32_t shares, uint32_t t, uint64_t& lo, uint64_t& hi) {
-  const uint64_t chunk = (n + shares - 1) / shares;
-  lo = std::min(n, uint64_t(t) * chunk);
-  hi = std::min(n, lo + chunk);
-}
-
 // Parallel scatter: each of T shares walks its part of the matrix into private
 // per-gene totals (sized and zeroed by the share itself); then the genes are
 // split into T contiguous blocks, and each block's totals over all shares go
@@ -338,11 +331,6 @@ inline PyObject* raise_faults(const faults& f, const char* cell_message) {
 constexpr const char* bad_cell_index = "cell_indices holds a row outside [0, len(indptr) - 1)";
 constexpr const char* bad_mask_cell = "indices holds a cell outside [0, len(cell_mask))";
 
-// Outputs must hold `n` entries.
-template <typename T> bool holds(const array<T>& a, uint64_t n, const char* name, const char* what) {
-  return a.size() >= n || too_short(name, what);
-}
-
 
 // Checks indptr where a pass walks it: at least one entry, its last one within
 // data (and indices where they are read). Gives nnz.
@@ -421,10 +409,9 @@ PyObject* gene_mean_and_variance_csr(PyObject* const* args, size_t nargsf, PyObj
   const bool ok = parallel_scatter(
       T, G, f,
       [&](uint32_t t, totals* acc) {
-        uint64_t lo, hi;
-        chunk_of(num_elements, T, t, lo, hi);
-        if (by_cells) pass.cell_range(lo, hi, acc);
-        else pass.positions(lo, hi, acc);
+        const chunk c = chunk_range(num_elements, T, t);
+        if (by_cells) pass.cell_range(c.lo, c.hi, acc);
+        else pass.positions(c.lo, c.hi, acc);
       },
       [&](uint32_t g, const totals& total) {
         formulas(total, mean[g], var[g]);
@@ -554,9 +541,8 @@ PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
       T, G, f,
       [&](uint32_t t, totals* acc) {
         if (by_cells) {
-          uint64_t lo, hi;
-          chunk_of(num_cells, T, t, lo, hi);
-          pass.cell_range(lo, hi, acc);
+          const chunk c = chunk_range(num_cells, T, t);
+          pass.cell_range(c.lo, c.hi, acc);
         } else {
           const thread_range r = bound::get_thread_offset<Index>(indptr_view, t, T);
           pass.row_range(r.start, r.end, acc);

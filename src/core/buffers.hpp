@@ -201,6 +201,12 @@ inline failed too_short(const char* name, const char* what) {
   return {};
 }
 
+// True if `a` holds at least `n` entries; otherwise the too-short ValueError.
+template <typename T, int Ndim>
+bool holds(const array<T, Ndim>& a, uint64_t n, const char* name, const char* what) {
+  return a.size() >= n || too_short(name, what);
+}
+
 // Compressed sparse matrices (CSR or CSC): `indptr` must hold at least one
 // entry and its last entry must lie within `data` and `indices` (pass
 // no_array for one the function does not have). Checked once before any work;

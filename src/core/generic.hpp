@@ -97,8 +97,7 @@ struct function_object {
   PyObject* module_name;
   PyObject* code;            // traceback entry naming the function, for every exception it raises
   impl_t impl;               // variants and plain functions
-  const generic_info* info;  // entry points: the probes (points at `probes`)
-  generic_info probes;
+  generic_info probes;       // entry points: the probes
   PyObject* table;           // entry points: key -> variant, in insertion order
   PyObject* dense;           // entry points: tuple by combination index, None where absent
 };
@@ -190,7 +189,7 @@ inline PyObject* find_keyword(PyObject* const* args, size_t nargs, PyObject* kwn
 // Variant for the names of a call: one index when every probe is named,
 // otherwise a scan of the table in its order.
 inline PyObject* select_variant(const function_object* f, const int* names) {
-  const generic_info& g = *f->info;
+  const generic_info& g = f->probes;
   Py_ssize_t index = 0;
   bool complete = true;
   for (int i = 0; i < g.num_probes; ++i) {
@@ -232,7 +231,7 @@ inline PyObject* select_variant(const function_object* f, const int* names) {
 
 PyObject* entry_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<function_object*>(self);
-  const generic_info& g = *f->info;
+  const generic_info& g = f->probes;
   const size_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* keywords = (kwnames && PyTuple_GET_SIZE(kwnames) > 0) ? kwnames : nullptr;
   int names[max_probes];
@@ -352,7 +351,6 @@ inline function_object* new_function(const char* name, const char* qualname,
   if (!f) return nullptr;
   f->vectorcall = call;
   f->impl = nullptr;
-  f->info = nullptr;
   f->table = f->dense = nullptr;
   f->name = PyUnicode_FromString(name);
   f->qualname = PyUnicode_FromString(qualname);
@@ -427,7 +425,9 @@ bool add_generic(PyObject* module, const signature<N>& sig,
                  std::array<probe_decl, sizeof...(Lists)> probes, Make make,
                  Qualname qualname = {}) {
   static_assert(sizeof...(Lists) <= max_probes);
-  generic_info info;
+  function_object* f = new_function(sig.name, sig.name, entry_call);
+  if (!f) return false;
+  generic_info& info = f->probes;
   info.num_params = Py_ssize_t(N);
   info.num_probes = int(sizeof...(Lists));
   Py_ssize_t combinations = 1;
@@ -438,10 +438,6 @@ bool add_generic(PyObject* module, const signature<N>& sig,
       combinations *= info.probes[i].list_size, ++i),
      ...);
   }
-  function_object* f = new_function(sig.name, sig.name, entry_call);
-  if (!f) return false;
-  f->probes = info;
-  f->info = &f->probes;
   f->table = PyDict_New();
   f->dense = PyTuple_New(combinations);
   if (!f->table || !f->dense) {

@@ -45,6 +45,17 @@ template <typename Share> void run_shares(uint32_t shares, Share&& share) {
   }
 }
 
+// Share t of `shares` equal contiguous chunks of n items: [lo, hi). The last
+// chunks may be short or empty.
+struct chunk {
+  uint64_t lo, hi;
+};
+inline chunk chunk_range(uint64_t n, uint32_t shares, uint32_t t) {
+  const uint64_t size = (n + shares - 1) / shares;
+  const uint64_t lo = std::min(n, uint64_t(t) * size);
+  return {lo, std::min(n, lo + size)};
+}
+
 // Runs rows(start, end) for the row range of every share of a compressed
 // sparse matrix, split by stored entries with kernelkit's bound row-range entry
 // of the index type. The caller checks that indptr is not empty.
