@@ -506,17 +506,15 @@ inline bool raise_faults(const shared_faults& found, const char* index_message) 
 template <typename Value, typename Index>
 PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const auto& sig = metrics_csr_sig;
-  std::array<PyObject*, sig.size> a;
   array<const Value> data;
   array<const Index> indices, indptr;
   array<char> mt_genes;
   array<uint32_t> num_counts, num_genes_per_cell;
   array<float> mito_fraction;
   uint32_t num_threads, num_cells;
-  if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
-      !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !num_counts.acquire(a[4]) ||
-      !num_genes_per_cell.acquire(a[5]) || !mito_fraction.acquire(a[6]) ||
-      !to_uint32(a[7], num_threads))
+  if (!bind(sig, args, nargsf, kwnames,
+            data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction,
+            num_threads))
     return nullptr;
   if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
       !holds(num_counts, num_cells, "num_counts", "len(indptr) - 1") ||
@@ -554,15 +552,13 @@ PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 template <typename Value, typename Index>
 PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const auto& sig = mito_csr_sig;
-  std::array<PyObject*, sig.size> a;
   array<const Value> data;
   array<const Index> indices, indptr;
   array<char> mt_genes, mito_mask;
   float max_mito_fraction;
   uint32_t num_threads, num_cells;
-  if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
-      !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !to_float32(a[4], max_mito_fraction) ||
-      !mito_mask.acquire(a[5]) || !to_uint32(a[6], num_threads))
+  if (!bind(sig, args, nargsf, kwnames,
+            data, indices, indptr, mt_genes, max_mito_fraction, mito_mask, num_threads))
     return nullptr;
   if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
       !holds(mito_mask, num_cells, "mito_mask", "len(indptr) - 1"))
@@ -607,17 +603,15 @@ bool size_shares(std::vector<share_sums<Sums>>& thread_sums, uint32_t T) {
 template <typename Value, typename Index>
 PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const auto& sig = metrics_csc_sig;
-  std::array<PyObject*, sig.size> a;
   array<const Value> data;
   array<const Index> indices, indptr;
   array<char> mt_genes;
   array<uint32_t> num_counts, num_genes_per_cell;
   array<float> mito_fraction;
   uint32_t num_threads, num_genes;
-  if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
-      !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !num_counts.acquire(a[4]) ||
-      !num_genes_per_cell.acquire(a[5]) || !mito_fraction.acquire(a[6]) ||
-      !to_uint32(a[7], num_threads))
+  if (!bind(sig, args, nargsf, kwnames,
+            data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction,
+            num_threads))
     return nullptr;
   const uint64_t num_cells = num_counts.size();
   if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
@@ -659,15 +653,13 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 template <typename Value, typename Index>
 PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const auto& sig = mito_csc_sig;
-  std::array<PyObject*, sig.size> a;
   array<const Value> data;
   array<const Index> indices, indptr;
   array<char> mt_genes, mito_mask;
   float max_mito_fraction;
   uint32_t num_threads, num_genes;
-  if (!bind(sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) || !indices.acquire(a[1]) ||
-      !indptr.acquire(a[2]) || !mt_genes.acquire(a[3]) || !to_float32(a[4], max_mito_fraction) ||
-      !mito_mask.acquire(a[5]) || !to_uint32(a[6], num_threads))
+  if (!bind(sig, args, nargsf, kwnames,
+            data, indices, indptr, mt_genes, max_mito_fraction, mito_mask, num_threads))
     return nullptr;
   const uint64_t num_cells = mito_mask.size();
   if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
@@ -702,13 +694,12 @@ PyObject* malat1_mask(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const auto& sig = Mode == find::search ? malat1_search_sig
                     : Mode == find::scan ? malat1_scan_sig
                                          : malat1_check_sig;
-  std::array<PyObject*, sig.size> a;
   array<const Index> indices, indptr;
   Index MALAT1_index;
   array<char> MALAT1_mask;
   uint32_t num_threads, num_cells;
-  if (!bind(sig, args, nargsf, kwnames, a) || !indices.acquire(a[0]) || !indptr.acquire(a[1]) ||
-      !to_index(a[2], MALAT1_index) || !MALAT1_mask.acquire(a[3]) || !to_uint32(a[4], num_threads))
+  if (!bind(sig, args, nargsf, kwnames,
+            indices, indptr, MALAT1_index, MALAT1_mask, num_threads))
     return nullptr;
   if (!check_indptr(indptr, no_array, indices.size(), num_cells) ||
       !holds(MALAT1_mask, num_cells, "MALAT1_mask", "len(indptr) - 1"))

@@ -12,6 +12,7 @@
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
 #include "core/generic.hpp"
+#include "core/interrupt.hpp"
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
 #include "core/startup.hpp"
@@ -373,12 +374,10 @@ constexpr auto bin_count_sig = make_signature("bin_count", "arr", "counts", "num
 
 template <typename Bin>
 PyObject* bin_count(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  std::array<PyObject*, 3> a;
-  if (!bind(bin_count_sig, args, nargsf, kwnames, a)) return nullptr;
   array<const Bin> arr;
   array<uint32_t> counts;
   uint32_t num_threads;
-  if (!arr.acquire(a[0]) || !counts.acquire(a[1]) || !to_uint32(a[2], num_threads)) return nullptr;
+  if (!bind(bin_count_sig, args, nargsf, kwnames, arr, counts, num_threads)) return nullptr;
   return histogram_call(arr, counts, num_threads, unit_weight);
 }
 
@@ -387,14 +386,11 @@ constexpr auto weighted_bin_count_sig =
 
 template <typename Bin, typename Weight>
 PyObject* weighted_bin_count(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  std::array<PyObject*, 4> a;
-  if (!bind(weighted_bin_count_sig, args, nargsf, kwnames, a)) return nullptr;
   array<const Bin> arr;
   array<const Weight> weights;
   array<Weight> counts;
   uint32_t num_threads;
-  if (!arr.acquire(a[0]) || !weights.acquire(a[1]) || !counts.acquire(a[2]) ||
-      !to_uint32(a[3], num_threads))
+  if (!bind(weighted_bin_count_sig, args, nargsf, kwnames, arr, weights, counts, num_threads))
     return nullptr;
   if (weights.size() < arr.size()) return too_short("weights", "arr");
   const Weight* w = weights.data();
@@ -441,12 +437,9 @@ bool exec(PyObject* module) {
                      request("sgemv", blas_sgemv, blas_sgemv_tag)}))
     return false;
 
-  if (!import_as(module, "np", "numpy") || !import_as(module, "threading", "threading"))
-    return false;
+  if (!import_as(module, "np", "numpy")) return false;
   if (PyArray_ImportNumPyAPI() < 0) return false;
-  if (!import_as(module, "set_wakeup_fd", "signal", "set_wakeup_fd") ||
-      !import_as(module, "socketpair", "socket", "socketpair"))
-    return false;
+  if (!import_interrupt_names(module)) return false;
   return add_generic<integer_types>(module, bin_count_sig, {probe_decl{0}},
                                     []<typename Bin>() -> impl_t { return &bin_count<Bin>; }) &&
          add_generic<integer_types, value_types>(

@@ -454,12 +454,8 @@ template <typename Value, typename Index> struct arguments {
 
   template <size_t N>
   bool bind_all(const signature<N>& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    std::array<PyObject*, N> a;
-    return bind(sig, args, nargsf, kwnames, a) && data.acquire(a[0]) && indices.acquire(a[1]) &&
-           indptr.acquire(a[2]) && cellcheck_column.acquire(a[3]) &&
-           normalized_data.acquire(a[4]) && row_sums.acquire(a[5]) &&
-           to_uint64(a[6], num_cells) && to_uint32(a[7], method_number) &&
-           to_uint32(a[8], num_threads);
+    return bind(sig, args, nargsf, kwnames, data, indices, indptr, cellcheck_column,
+                normalized_data, row_sums, num_cells, method_number, num_threads);
   }
 
   // Checks shared by both layouts; the column is read only by the mean methods.

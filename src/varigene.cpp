@@ -348,7 +348,6 @@ constexpr auto gene_mean_and_variance_csr_sig = make_signature(
 
 template <typename Value, typename Index>
 PyObject* gene_mean_and_variance_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  std::array<PyObject*, 10> a;
   array<const Value> data;
   array<const Index> indices, indptr;
   array<const int64_t> cell_indices;
@@ -356,11 +355,9 @@ PyObject* gene_mean_and_variance_csr(PyObject* const* args, size_t nargsf, PyObj
   uint32_t num_dataset_genes, num_threads;
   array<float> mean, var;
   array<uint32_t> nonzero_count;
-  if (!bind(gene_mean_and_variance_csr_sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) ||
-      !indices.acquire(a[1]) || !indptr.acquire(a[2]) || !cell_indices.acquire(a[3]) ||
-      !to_uint64(a[4], num_cells) || !to_uint32(a[5], num_dataset_genes) ||
-      !mean.acquire(a[6]) || !var.acquire(a[7]) || !nonzero_count.acquire(a[8]) ||
-      !to_uint32(a[9], num_threads))
+  if (!bind(gene_mean_and_variance_csr_sig, args, nargsf, kwnames,
+            data, indices, indptr, cell_indices, num_cells, num_dataset_genes, mean, var,
+            nonzero_count, num_threads))
     return nullptr;
 
   // Items to share out: the listed cells, or else every stored position.
@@ -428,7 +425,6 @@ constexpr auto gene_mean_and_variance_csc_sig = make_signature(
 
 template <typename Value, typename Index>
 PyObject* gene_mean_and_variance_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  std::array<PyObject*, 10> a;
   array<const Value> data;
   array<const Index> indices, indptr;
   array<char> cell_mask;
@@ -436,11 +432,9 @@ PyObject* gene_mean_and_variance_csc(PyObject* const* args, size_t nargsf, PyObj
   uint32_t num_dataset_genes, num_threads;
   array<float> mean, var;
   array<uint32_t> nonzero_count;
-  if (!bind(gene_mean_and_variance_csc_sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) ||
-      !indices.acquire(a[1]) || !indptr.acquire(a[2]) || !cell_mask.acquire(a[3]) ||
-      !to_uint64(a[4], num_cells) || !to_uint32(a[5], num_dataset_genes) ||
-      !mean.acquire(a[6]) || !var.acquire(a[7]) || !nonzero_count.acquire(a[8]) ||
-      !to_uint32(a[9], num_threads))
+  if (!bind(gene_mean_and_variance_csc_sig, args, nargsf, kwnames,
+            data, indices, indptr, cell_mask, num_cells, num_dataset_genes, mean, var,
+            nonzero_count, num_threads))
     return nullptr;
 
   const uint32_t G = num_dataset_genes;
@@ -480,7 +474,6 @@ constexpr auto clipped_sum_csr_sig = make_signature(
 
 template <typename Value, typename Index>
 PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  std::array<PyObject*, 10> a;
   array<const Value> data;
   array<const Index> indices, indptr;
   uint64_t num_cells;
@@ -488,11 +481,9 @@ PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
   array<const int64_t> cell_indices;
   array<const float> clip_val;
   array<float> batch_counts_sum, squared_batch_counts_sum;
-  if (!bind(clipped_sum_csr_sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) ||
-      !indices.acquire(a[1]) || !indptr.acquire(a[2]) || !to_uint64(a[3], num_cells) ||
-      !to_uint32(a[4], num_dataset_genes) || !cell_indices.acquire(a[5]) ||
-      !clip_val.acquire(a[6]) || !batch_counts_sum.acquire(a[7]) ||
-      !squared_batch_counts_sum.acquire(a[8]) || !to_uint32(a[9], num_threads))
+  if (!bind(clipped_sum_csr_sig, args, nargsf, kwnames,
+            data, indices, indptr, num_cells, num_dataset_genes, cell_indices, clip_val,
+            batch_counts_sum, squared_batch_counts_sum, num_threads))
     return nullptr;
 
   const uint32_t T = uint32_t(std::min<uint64_t>(num_cells, num_threads));
@@ -560,17 +551,15 @@ constexpr auto clipped_sum_csc_sig =
 
 template <typename Value, typename Index>
 PyObject* clipped_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  std::array<PyObject*, 8> a;
   array<const Value> data;
   array<const Index> indices, indptr;
   array<char> cell_mask;
   array<const float> clip_val;
   array<float> batch_counts_sum, squared_batch_counts_sum;
   uint32_t num_threads;
-  if (!bind(clipped_sum_csc_sig, args, nargsf, kwnames, a) || !data.acquire(a[0]) ||
-      !indices.acquire(a[1]) || !indptr.acquire(a[2]) || !cell_mask.acquire(a[3]) ||
-      !clip_val.acquire(a[4]) || !batch_counts_sum.acquire(a[5]) ||
-      !squared_batch_counts_sum.acquire(a[6]) || !to_uint32(a[7], num_threads))
+  if (!bind(clipped_sum_csc_sig, args, nargsf, kwnames,
+            data, indices, indptr, cell_mask, clip_val, batch_counts_sum, squared_batch_counts_sum,
+            num_threads))
     return nullptr;
 
   // The gene count comes from indptr; an empty one has none to give.

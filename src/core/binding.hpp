@@ -62,7 +62,7 @@ template <size_t N> Py_ssize_t keyword_index(const signature<N>& sig, PyObject* 
 // references). Errors, in this order: too many positional arguments; a keyword
 // that is not a text, unknown or repeating a positional argument; a missing one.
 template <size_t N>
-bool bind(const signature<N>& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+bool collect(const signature<N>& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
           std::array<PyObject*, N>& out) {
   const size_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > N) return wrong_count(sig.name, N, nargs);
@@ -236,6 +236,44 @@ template <typename Index> bool to_index(PyObject* obj, Index& out) {
   Py_DECREF(value);
   if (ok) out = Index(v);
   return ok;
+}
+
+// Conversions by target type, for bind() below. Array views add theirs in
+// buffers.hpp (found there by argument-dependent lookup).
+inline bool convert(PyObject* obj, uint32_t& out) { return to_uint32(obj, out); }
+inline bool convert(PyObject* obj, uint64_t& out) { return to_uint64(obj, out); }
+inline bool convert(PyObject* obj, int32_t& out) { return to_index(obj, out); }
+inline bool convert(PyObject* obj, int64_t& out) { return to_index(obj, out); }
+inline bool convert(PyObject* obj, float& out) { return to_float32(obj, out); }
+inline bool convert(PyObject* obj, double& out) {
+  out = PyFloat_AsDouble(obj);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+// A flag: the object's truth value.
+inline bool convert(PyObject* obj, bool& out) {
+  const int truth = PyObject_IsTrue(obj);
+  out = truth > 0;
+  return truth >= 0;
+}
+// Any object, borrowed for the call.
+inline bool convert(PyObject* obj, PyObject*& out) {
+  out = obj;
+  return true;
+}
+
+// Binds one call's arguments to `targets`, given in parameter order: collects
+// them, then converts each by its target's type (an array view acquires its
+// buffer, a number converts with its range checks), stopping at the first
+// failure so the first failing parameter is the one reported.
+//   if (!bind(f_sig, args, nargsf, kwnames, data, indices, num_threads)) return nullptr;
+template <size_t N, typename... Targets>
+bool bind(const signature<N>& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+          Targets&... targets) {
+  static_assert(sizeof...(Targets) == N, "one target per parameter");
+  std::array<PyObject*, N> a;
+  if (!collect(sig, args, nargsf, kwnames, a)) return false;
+  size_t i = 0;
+  return (convert(a[i++], targets) && ...);
 }
 
 }  // namespace

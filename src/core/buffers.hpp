@@ -195,6 +195,11 @@ template <typename T, int Ndim = 1> class array {
   size_t shape_[Ndim] = {};
 };
 
+// bind()'s conversion for array parameters.
+template <typename T, int Ndim> bool convert(PyObject* obj, array<T, Ndim>& out) {
+  return out.acquire(obj);
+}
+
 // Raises ValueError naming the argument whose length is too short; returns false.
 inline failed too_short(const char* name, const char* what) {
   PyErr_Format(PyExc_ValueError, "%s is shorter than %s", name, what);

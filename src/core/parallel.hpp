@@ -16,8 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <new>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/natives.hpp"
 
@@ -82,28 +87,46 @@ class nogil {
   PyThreadState* state_;
 };
 
-// The error slot of one call. Shares record failures from any thread, without
-// the interpreter lock; the slot takes the lock only to build the exception.
+// The error slot of one call. Shares record failures from any thread without
+// the interpreter: an OpenMP worker has no thread state, and making one can
+// itself fail when memory is short. The first failure is kept (its exception
+// type, a static object, and its message, in plain memory); later ones are
+// discarded. The calling thread raises the kept one after the region.
 class region_error {
  public:
   region_error() = default;
   region_error(const region_error&) = delete;
   region_error& operator=(const region_error&) = delete;
-  ~region_error() {
-    if (type_ || value_ || tb_) {
-      PyGILState_STATE g = PyGILState_Ensure();
-      Py_XDECREF(type_);
-      Py_XDECREF(value_);
-      Py_XDECREF(tb_);
-      PyGILState_Release(g);
-    }
+
+  bool failed() const { return state_.load(std::memory_order_acquire) != 0; }
+
+  // Keeps `type`(message) unless an earlier failure is kept. `type` is one of
+  // the interpreter's exception types (PyExc_ValueError, ...), read without
+  // the lock: they are static objects that outlive every call.
+  [[gnu::format(printf, 3, 4)]] void fail(PyObject* type, const char* format, ...) {
+    if (!claim()) return;
+    type_ = type;
+    va_list list;
+    va_start(list, format);
+    std::vsnprintf(message_, sizeof message_, format, list);
+    va_end(list);
+    state_.store(2, std::memory_order_release);
   }
 
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // Keeps OSError(code, strerror(code))-style failures: `type`(code, text).
+  void fail_errno(PyObject* type, int code, const char* text) {
+    if (!claim()) return;
+    type_ = type;
+    code_ = code;
+    std::snprintf(message_, sizeof message_, "%s", text);
+    state_.store(2, std::memory_order_release);
+  }
 
-  // Keeps MemoryError unless an earlier error is kept.
+  // Keeps MemoryError unless an earlier failure is kept.
   void no_memory() {
-    record([] { PyErr_NoMemory(); });
+    if (!claim()) return;
+    type_ = nullptr;
+    state_.store(2, std::memory_order_release);
   }
 
   // Runs `body` and records a failed allocation inside it; false if it failed.
@@ -117,35 +140,34 @@ class region_error {
     }
   }
 
-  // With the interpreter lock held, after the region: moves the kept error
-  // into the interpreter's error indicator, to be raised (the function's
+  // With the interpreter lock held, after the region: sets the kept failure
+  // as the interpreter's pending exception, to be raised (the function's
   // traceback entry is added by its entry point) or reported otherwise.
   // Returns true if there was one.
   bool take() {
     if (!failed()) return false;
-    PyErr_Restore(type_, value_, tb_);
-    type_ = value_ = tb_ = nullptr;
+    if (!type_) PyErr_NoMemory();
+    else if (code_ >= 0) {
+      PyObject* value = Py_BuildValue("(is)", code_, message_);
+      if (value) {
+        PyErr_SetObject(type_, value);
+        Py_DECREF(value);
+      }
+    } else PyErr_SetString(type_, message_);
     return true;
   }
 
  private:
-  template <typename Make> void record(Make make) {
-    PyGILState_STATE g = PyGILState_Ensure();
-    if (!failed()) {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      make();
-      PyErr_Fetch(&type_, &value_, &tb_);
-      PyErr_Restore(t, v, tb);
-      failed_.store(true, std::memory_order_release);
-    }
-    PyGILState_Release(g);
+  // The first caller wins the slot; 1 while it writes, 2 once written.
+  bool claim() {
+    int expected = 0;
+    return state_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
   }
 
-  std::atomic<bool> failed_{false};
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
+  std::atomic<int> state_{0};
+  PyObject* type_ = nullptr;  // null: MemoryError
+  int code_ = -1;             // >= 0: raised as type_(code_, message_)
+  char message_[256] = {};
 };
 
 // A flag that several shares may raise, e.g. on an index read from input that
@@ -158,6 +180,109 @@ class shared_flag {
  private:
   std::atomic<bool> flag_{false};
 };
+
+// Scratch sizes. Every call sizes its scratch in 64 bits before allocating:
+// a request that overflows or exceeds the machine's physical memory raises
+// MemoryError at once, instead of being zero-filled until the process is killed.
+inline uint64_t physical_memory() {
+  static const uint64_t bytes = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
+  }();
+  return bytes;
+}
+
+// True if `count` items of `size` bytes may be asked for; otherwise MemoryError
+// is set (the interpreter lock must be held).
+inline bool scratch_fits(uint64_t count, uint64_t size) {
+  uint64_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes) || bytes > physical_memory()) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
+// The scatter driver: T shares each add into private accumulators of their
+// own (no atomics), then a parallel merge folds element i over the shares in
+// a fixed order and hands the total to finish(i, total). The order of the fold
+// is chosen per call; for integer sums it never matters, for float sums it is
+// part of the result.
+enum class merge_order {
+  ascending,   // shares 0, 1, ..., T - 1
+  last_first,  // shares T - 1, 0, 1, ..., T - 2
+};
+
+template <typename Acc> class share_accumulators {
+ public:
+  // Sizes the table for `shares` shares of `size` accumulators each; each
+  // share makes its own when it starts (share()), so its pages are first
+  // touched by the thread that uses them. False with MemoryError set when the
+  // whole would not fit (lock held).
+  bool reserve(uint32_t shares, uint64_t size) {
+    uint64_t total;
+    if (__builtin_mul_overflow(uint64_t(shares), size, &total) ||
+        !scratch_fits(total, sizeof(Acc)) || !scratch_fits(shares, sizeof(std::vector<Acc>)))
+      return false;
+    try {
+      parts_.resize(shares);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    size_ = size;
+    return true;
+  }
+
+  uint32_t shares() const { return uint32_t(parts_.size()); }
+  uint64_t size() const { return size_; }
+
+  // Share t's accumulators, zero-filled; null with MemoryError kept in `errors`
+  // when they cannot be had. Called once per share, from its own thread.
+  Acc* share(uint32_t t, region_error& errors) {
+    std::vector<Acc>& part = parts_[t];
+    return errors.guard([&] { part.assign(size_, Acc{}); }) ? part.data() : nullptr;
+  }
+
+  // Folds element i over every share in `order` (add(total, part)) and hands
+  // the total to finish(i, total); elements are split into T blocks merged in
+  // parallel, a few hundred at a time so a block's totals stay in L1 while all
+  // shares add in. Call only after every share has been made.
+  template <typename Add, typename Finish>
+  void merge(merge_order order, const Add& add, const Finish& finish) const {
+    const uint32_t T = shares();
+    if (T == 0 || size_ == 0) return;
+    run_shares(T, [&](uint32_t t) {
+      constexpr uint64_t block = 256;
+      const chunk c = chunk_range(size_, T, t);
+      Acc total[block];
+      for (uint64_t i0 = c.lo; i0 < c.hi; i0 += block) {
+        const uint64_t n = std::min(block, c.hi - i0);
+        const uint32_t first = order == merge_order::last_first ? T - 1 : 0;
+        std::copy_n(parts_[first].data() + i0, n, total);
+        for (uint32_t k = 0; k + 1 < T; ++k) {
+          const uint32_t s = order == merge_order::last_first ? k : k + 1;
+          const Acc* part = parts_[s].data() + i0;
+          for (uint64_t j = 0; j < n; ++j) add(total[j], part[j]);
+        }
+        for (uint64_t j = 0; j < n; ++j) finish(i0 + j, total[j]);
+      }
+    });
+  }
+
+ private:
+  std::vector<std::vector<Acc>> parts_;
+  uint64_t size_ = 0;
+};
+
+// Runs walk(t, accumulators of share t) for every share of `acc`; a share
+// whose accumulators cannot be had records MemoryError in `errors` and skips.
+template <typename Acc, typename Walk>
+void scatter(share_accumulators<Acc>& acc, region_error& errors, const Walk& walk) {
+  run_shares(acc.shares(), [&](uint32_t t) {
+    if (Acc* mine = acc.share(t, errors)) walk(t, mine);
+  });
+}
 
 }  // namespace
 }  // namespace sorvel
