@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import INT_TYPES, THREADS, VALUE_TYPES, garbage, run_python
+from conftest import INT_TYPES, THREADS, VALUE_TYPES, garbage, needs_throwing_new, run_python
 from natives import (Range, P_f32, P_u32, native, ptr, ref_rand, ref_randint, ref_srand,
                      ref_uniform, state_drawing, view)
 
@@ -414,6 +414,7 @@ def test_bin_count_nogil_reports_bad_bins_as_unraisable(kernelkit, monkeypatch, 
     assert seen[0].object == f"{kernelkit.__name__}.bin_count_nogil"
 
 
+@needs_throwing_new
 def test_share_allocation_failure(level):
     """Scratch that cannot be had: bin_count raises MemoryError naming itself
     and leaves counts as it was; the native entry reports it as unraisable and

@@ -3,7 +3,7 @@ allocated, and failures inside a region raised on the calling thread."""
 import numpy as np
 import pytest
 
-from conftest import garbage, load, run_python
+from conftest import garbage, load, needs_throwing_new, run_python
 
 HUGE = 2**32 - 1
 
@@ -49,6 +49,7 @@ def test_scratch_beyond_memory_raises_at_once(level, case):
         assert (out.view(np.uint8) == 0xA5).all()
 
 
+@needs_throwing_new
 def test_share_failure_under_memory_pressure_raises(level):
     """Shares whose scratch cannot be had under an address-space limit record
     the failure without the interpreter; the call raises MemoryError."""
