@@ -273,14 +273,6 @@ bool count_range(const Bin* arr, uint64_t lo, uint64_t hi, Count* counts, uint64
   return in_range;
 }
 
-// True if every bin number in arr[0, n) lies in [0, num_bins); a plain
-// reduction, so it vectorises and costs little next to the counting.
-template <typename Bin> bool bins_in_range(const Bin* arr, uint64_t n, uint64_t num_bins) {
-  uint64_t largest = 0;
-  for (uint64_t i = 0; i < n; ++i) largest = std::max(largest, widen(arr[i]));
-  return n == 0 || largest < num_bins;
-}
-
 struct histogram_outcome {
   bool scratch_failed = false;  // the per-share histograms could not be had
   shared_flag bin_out_of_range;
@@ -300,12 +292,22 @@ void histogram(view<const Bin> arr, view<Count> counts, uint32_t num_threads, co
   const uint32_t T = uint32_t(std::min<uint64_t>(n, num_threads));
   constexpr bool refuse = Rule == out_of_range::refuse;
   if (T <= 1) {
-    if (refuse && !bins_in_range(arr.data, n, num_bins)) {
-      outcome.bin_out_of_range.set();
-      return;
+    // Counts in place; a refusal puts back a copy taken first, which costs
+    // what the zero-fill costs, instead of a second pass over arr.
+    std::vector<Count> saved;
+    if (refuse) {
+      try {
+        saved.assign(counts.data, counts.data + num_bins);
+      } catch (const std::bad_alloc&) {
+        outcome.scratch_failed = true;
+        return;
+      }
     }
     std::fill_n(counts.data, num_bins, Count{});
-    if (!count_range(arr.data, 0, n, counts.data, num_bins, weight)) outcome.bin_out_of_range.set();
+    if (!count_range(arr.data, 0, n, counts.data, num_bins, weight)) {
+      outcome.bin_out_of_range.set();
+      if (refuse) std::copy(saved.begin(), saved.end(), counts.data);
+    }
     return;
   }
   share_accumulators<Count> thread_counts;
