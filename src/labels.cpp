@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "core/binding.hpp"
@@ -78,6 +80,92 @@ inline uint32_t lower_bound_x(const xy_rows& s, float x) {
   return lo;
 }
 
+// The scatter points grouped into horizontal bands, each band's coordinates
+// stored together in the points' own order (ascending x). A box's
+// neighbourhood spans a few bands, so the simulation scans only their x
+// windows instead of every point of one window whatever its height. The few
+// points that pass the test are then taken in ascending point order, the
+// order of one walk over all the points, so the forces add up alike.
+class scatter_bands {
+ public:
+  // `reach` bounds the vertical reach of every query (a box's half height plus
+  // the padding); bands are at least that tall. May throw bad_alloc.
+  scatter_bands(const xy_rows& points, float reach) {
+    if (points.count == 0) return;
+    float lo = points.y(0), hi = lo;
+    for (uint32_t i = 1; i < points.count; ++i) {
+      lo = std::min(lo, points.y(i));
+      hi = std::max(hi, points.y(i));
+    }
+    constexpr uint32_t max_bands = 4096;
+    y0_ = lo;
+    height_ = std::max({reach, (hi - lo) / float(max_bands), 1e-3f});
+    num_bands_ = std::min<uint32_t>(max_bands, uint32_t((hi - lo) / height_) + 1);
+    start_.assign(num_bands_ + 1, 0);
+    for (uint32_t i = 0; i < points.count; ++i) ++start_[band_of(points.y(i)) + 1];
+    for (uint32_t b = 0; b < num_bands_; ++b) start_[b + 1] += start_[b];
+    x_.resize(points.count);
+    y_.resize(points.count);
+    index_.resize(points.count);
+    passed_.reserve(points.count);
+    merged_.reserve(points.count);
+    std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (uint32_t i = 0; i < points.count; ++i) {
+      const uint32_t k = fill[band_of(points.y(i))]++;
+      x_[k] = points.x(i);
+      y_[k] = points.y(i);
+      index_[k] = i;
+    }
+  }
+
+  // Calls visit(px, py) for every point with px in [x - reach_x, x + reach_x]
+  // that passes near(px, py), in ascending point order; near() must reject
+  // every point farther than reach_y from y.
+  template <typename Near, typename Visit>
+  void walk(float x, float y, float reach_x, float reach_y, const Near& near, const Visit& visit) {
+    if (num_bands_ == 0) return;
+    // One band more on each side than the arithmetic says: a point on a band
+    // boundary may have been rounded into its neighbour.
+    const uint32_t b0 = band_of(y - reach_y), b1 = band_of(y + reach_y);
+    const uint32_t first = b0 > 0 ? b0 - 1 : 0, last = std::min(num_bands_ - 1, b1 + 1);
+    passed_.clear();
+    auto by_point = [&](uint32_t a, uint32_t b) { return index_[a] < index_[b]; };
+    for (uint32_t b = first; b <= last; ++b) {
+      const auto run = passed_.end() - passed_.begin();
+      uint32_t lo = start_[b], hi = start_[b + 1];
+      const uint32_t end = hi;
+      while (lo < hi) {  // first point whose x is not less than x - reach_x
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (x_[mid] < x - reach_x) lo = mid + 1;
+        else hi = mid;
+      }
+      for (uint32_t k = lo; k < end && x - x_[k] >= -reach_x; ++k)
+        if (near(x_[k], y_[k])) passed_.push_back(k);
+      // Each band's run is in point order already: merge it into the others.
+      if (run > 0 && passed_.size() > size_t(run)) {
+        merged_.clear();
+        std::merge(passed_.begin(), passed_.begin() + run, passed_.begin() + run, passed_.end(),
+                   std::back_inserter(merged_), by_point);
+        passed_.swap(merged_);
+      }
+    }
+    for (const uint32_t k : passed_) visit(x_[k], y_[k]);
+  }
+
+ private:
+  uint32_t band_of(float y) const {
+    const float b = (y - y0_) / height_;
+    return b > 0.0f ? std::min(num_bands_ - 1, uint32_t(std::min(b, float(num_bands_)))) : 0;
+  }
+
+  float y0_ = 0.0f, height_ = 1.0f;
+  uint32_t num_bands_ = 0;
+  std::vector<uint32_t> start_;
+  std::vector<float> x_, y_;
+  std::vector<uint32_t> index_;
+  std::vector<uint32_t> passed_, merged_;  // reserved for every point: walks never allocate
+};
+
 // ---------------------------------------------------------------------------
 // Force simulation. Labels are updated one at a time in index order, each
 // seeing the positions the earlier ones received in this iteration.
@@ -103,7 +191,7 @@ inline float falloff(float strength, float dx, float dy, float min_sep2) {
 }
 
 void repel_boxes(float* centers_px, const float* half_width, const float* half_height,
-                 const float* xy_px, xy_rows scatter, float padding, const float* width,
+                 const float* xy_px, scatter_bands& scatter, float padding, const float* width,
                  float* velocity, float bx0, float by0, float bx1, float by1, float attraction,
                  float repulsion, float min_sep2, uint32_t max_iter, uint32_t n) {
   if (max_iter == 0 || n == 0) return;
@@ -128,21 +216,20 @@ void repel_boxes(float* centers_px, const float* half_width, const float* half_h
         }
       }
       const float reach_x = hw + padding, reach_y = hh + padding;
-      auto point = [&](float px, float py) {
+      // Points inside the box or at most `padding` from it push it away.
+      auto near = [&](float px, float py) {
         const float dx = x - px, dy = y - py;
-        if (std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y &&
-            box_distance2(dx, dy, hw, hh) <= padding2) {
-          F.push(dx, dy, falloff(P, dx, dy, min_sep2));
-          ++c;
-        }
+        return std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y &&
+               box_distance2(dx, dy, hw, hh) <= padding2;
       };
-      for (uint32_t k = 0; k < n; ++k) point(xy_px[2 * k], xy_px[2 * k + 1]);
-      if (scatter.count > 0) {
-        for (uint32_t p = lower_bound_x(scatter, x - reach_x); p < scatter.count; ++p) {
-          if (!(x - scatter.x(p) >= -reach_x)) break;  // past the box's reach on the right
-          point(scatter.x(p), scatter.y(p));
-        }
-      }
+      auto push = [&](float px, float py) {
+        const float dx = x - px, dy = y - py;
+        F.push(dx, dy, falloff(P, dx, dy, min_sep2));
+        ++c;
+      };
+      for (uint32_t k = 0; k < n; ++k)
+        if (near(xy_px[2 * k], xy_px[2 * k + 1])) push(xy_px[2 * k], xy_px[2 * k + 1]);
+      scatter.walk(x, y, reach_x, reach_y, near, push);
       const float ax = xy_px[2 * i], ay = xy_px[2 * i + 1];
       if (c == 0) {
         F.x = F.x + A * (ax - x);
@@ -752,7 +839,15 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   // 15. The two kernels, each followed by the interpreter's signal check.
   uint32_t max_iter;
   if (!to_uint32(a.max_iter, max_iter)) return nullptr;
-  repel_boxes(centers_px, half_width.data(), half_height.data(), anchors_px, scatter,
+  float reach = 0.0f;
+  for (uint32_t i = 0; i < n; ++i) reach = std::max(reach, half_height[i] + float(a.padding));
+  std::optional<scatter_bands> bands;
+  try {
+    bands.emplace(scatter, reach);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  repel_boxes(centers_px, half_width.data(), half_height.data(), anchors_px, *bands,
               float(a.padding), width.data(), velocity.data(), bx0, by0, bx1, by1,
               float(a.attraction), strength, min_sep2, max_iter, n);
   if (PyErr_CheckSignals() < 0) return nullptr;
