@@ -192,15 +192,19 @@ inline uint64_t physical_memory() {
   return bytes;
 }
 
+// True if `count` items of `size` bytes fit in the machine's memory; touches
+// no interpreter state.
+inline bool fits_in_memory(uint64_t count, uint64_t size) {
+  uint64_t bytes;
+  return !__builtin_mul_overflow(count, size, &bytes) && bytes <= physical_memory();
+}
+
 // True if `count` items of `size` bytes may be asked for; otherwise MemoryError
 // is set (the interpreter lock must be held).
 inline bool scratch_fits(uint64_t count, uint64_t size) {
-  uint64_t bytes;
-  if (__builtin_mul_overflow(count, size, &bytes) || bytes > physical_memory()) {
-    PyErr_NoMemory();
-    return false;
-  }
-  return true;
+  if (fits_in_memory(count, size)) return true;
+  PyErr_NoMemory();
+  return false;
 }
 
 // The scatter driver: T shares each add into private accumulators of their
@@ -221,10 +225,9 @@ template <typename Acc> class share_accumulators {
   // the machine's memory or the table cannot be had; touches no interpreter
   // state (callers without the lock use it too), so the caller raises.
   bool reserve(uint32_t shares, uint64_t size) {
-    uint64_t total, bytes;
+    uint64_t total;
     if (__builtin_mul_overflow(uint64_t(shares), size, &total) ||
-        __builtin_mul_overflow(total, uint64_t(sizeof(Acc)), &bytes) ||
-        bytes > physical_memory() || uint64_t(shares) * sizeof(std::vector<Acc>) > physical_memory())
+        !fits_in_memory(total, sizeof(Acc)) || !fits_in_memory(shares, sizeof(std::vector<Acc>)))
       return false;
     try {
       parts_.resize(shares);
