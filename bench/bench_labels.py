@@ -49,17 +49,19 @@ def names(n, rng, kind):
     return ["".join(rng.choice(letters, rng.integers(3, 8))) + str(rng.integers(1, 20)) for _ in range(n)]
 
 
-def new_axes(plt, background):
+def new_axes(plt, background, anchors):
+    """The plot before labelling: the background cells and the labelled points."""
     fig, ax = plt.subplots(figsize=FIGSIZE, dpi=DPI)
     if len(background):
         ax.scatter(background[:, 0], background[:, 1], s=1, c="0.6", rasterized=True)
+    ax.scatter(anchors[:, 0], anchors[:, 1], s=6, c="k")
     return fig, ax
 
 
 def run_tool(tool, plt, labels, background, anchors, texts):
     """Labels the anchors with one tool; returns (figure, axes, label texts,
     seconds)."""
-    fig, ax = new_axes(plt, background)
+    fig, ax = new_axes(plt, background, anchors)
     bx = background[:, 0] if len(background) else None
     by = background[:, 1] if len(background) else None
     start = time.perf_counter()
@@ -151,7 +153,7 @@ def run(report, args):
             else:
                 plt.close(fig)
         # The one figure draw inside our call, timed on its own.
-        fig, ax = new_axes(plt, background)
+        fig, ax = new_axes(plt, background, anchors)
         start = time.perf_counter()
         fig.canvas.draw()
         draw = time.perf_counter() - start

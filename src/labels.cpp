@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -80,96 +79,6 @@ inline uint32_t lower_bound_x(const xy_rows& s, float x) {
   return lo;
 }
 
-// The scatter points grouped into horizontal bands, each band's coordinates
-// stored together in the points' own order (ascending x). A box's
-// neighbourhood spans a few bands, so the simulation scans only their x
-// windows instead of every point of one window whatever its height. The few
-// points that pass the test are then taken in ascending point order, the
-// order of one walk over all the points, so the forces add up alike.
-class scatter_bands {
- public:
-  // `reach` bounds the vertical reach of every query (a box's half height plus
-  // the padding); bands are at least that tall. May throw bad_alloc.
-  scatter_bands(const xy_rows& points, float reach) {
-    if (points.count == 0) return;
-    float lo = points.y(0), hi = lo;
-    for (uint32_t i = 1; i < points.count; ++i) {
-      lo = std::min(lo, points.y(i));
-      hi = std::max(hi, points.y(i));
-    }
-    constexpr uint32_t max_bands = 4096;
-    y0_ = lo;
-    height_ = std::max({reach, (hi - lo) / float(max_bands), 1e-3f});
-    num_bands_ = std::min<uint32_t>(max_bands, uint32_t((hi - lo) / height_) + 1);
-    start_.assign(num_bands_ + 1, 0);
-    for (uint32_t i = 0; i < points.count; ++i) ++start_[band_of(points.y(i)) + 1];
-    for (uint32_t b = 0; b < num_bands_; ++b) start_[b + 1] += start_[b];
-    x_.resize(points.count);
-    y_.resize(points.count);
-    index_.resize(points.count);
-    passed_.reserve(points.count);
-    merged_.reserve(points.count);
-    std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
-    for (uint32_t i = 0; i < points.count; ++i) {
-      const uint32_t k = fill[band_of(points.y(i))]++;
-      x_[k] = points.x(i);
-      y_[k] = points.y(i);
-      index_[k] = i;
-    }
-  }
-
-  // Calls visit(px, py) for every point with px in [x - reach_x, x + reach_x]
-  // that passes near(px, py), in ascending point order; near() must reject
-  // every point farther than reach_y from y.
-  template <typename Near, typename Visit>
-  void walk(float x, float y, float reach_x, float reach_y, const Near& near, const Visit& visit) {
-    if (num_bands_ == 0) return;
-    // One band more on each side than the arithmetic says: a point on a band
-    // boundary may have been rounded into its neighbour.
-    const uint32_t b0 = band_of(y - reach_y), b1 = band_of(y + reach_y);
-    const uint32_t first = b0 > 0 ? b0 - 1 : 0, last = std::min(num_bands_ - 1, b1 + 1);
-    passed_.clear();
-    auto by_point = [&](uint32_t a, uint32_t b) { return index_[a] < index_[b]; };
-    for (uint32_t b = first; b <= last; ++b) {
-      const auto run = passed_.end() - passed_.begin();
-      uint32_t lo = start_[b], hi = start_[b + 1];
-      const uint32_t end = hi;
-      while (lo < hi) {  // first point whose x is not less than x - reach_x
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (x_[mid] < x - reach_x) lo = mid + 1;
-        else hi = mid;
-      }
-      for (uint32_t k = lo; k < end && x - x_[k] >= -reach_x; ++k)
-        if (near(x_[k], y_[k])) passed_.push_back(k);
-      // Each band's run is in point order already: merge it into the others.
-      if (run > 0 && passed_.size() > size_t(run)) {
-        merged_.clear();
-        std::merge(passed_.begin(), passed_.begin() + run, passed_.begin() + run, passed_.end(),
-                   std::back_inserter(merged_), by_point);
-        passed_.swap(merged_);
-      }
-    }
-    for (const uint32_t k : passed_) visit(x_[k], y_[k]);
-  }
-
- private:
-  uint32_t band_of(float y) const {
-    const float b = (y - y0_) / height_;
-    return b > 0.0f ? std::min(num_bands_ - 1, uint32_t(std::min(b, float(num_bands_)))) : 0;
-  }
-
-  float y0_ = 0.0f, height_ = 1.0f;
-  uint32_t num_bands_ = 0;
-  std::vector<uint32_t> start_;
-  std::vector<float> x_, y_;
-  std::vector<uint32_t> index_;
-  std::vector<uint32_t> passed_, merged_;  // reserved for every point: walks never allocate
-};
-
-// ---------------------------------------------------------------------------
-// Force simulation. Labels are updated one at a time in index order, each
-// seeing the positions the earlier ones received in this iteration.
-
 struct force {
   float x = 0.0f, y = 0.0f;
   // The push of strength s along (dx, dy), doubled on the axis of the smaller
@@ -189,6 +98,132 @@ inline float falloff(float strength, float dx, float dy, float min_sep2) {
   const float D = std::max(min_sep2, dx * dx + dy * dy);
   return strength / std::sqrt((D * D) * D);
 }
+
+// The scatter points grouped into horizontal bands, each band's coordinates
+// stored together in the points' own order (ascending x). A box's
+// neighbourhood spans a few bands, so the simulation scans only their x
+// windows instead of every point of one window whatever its height. The few
+// points that pass the test are then taken in ascending point order, the
+// order of one walk over all the points, so the forces add up alike.
+class scatter_bands {
+ public:
+  // `reach` bounds the vertical reach of every query (a box's half height plus
+  // the padding); bands are at least that tall. May throw bad_alloc.
+  scatter_bands(const xy_rows& points, float reach) : points_(points) {
+    if (points.count == 0) return;
+    float lo = points.y(0), hi = lo;
+    for (uint32_t i = 1; i < points.count; ++i) {
+      lo = std::min(lo, points.y(i));
+      hi = std::max(hi, points.y(i));
+    }
+    constexpr uint32_t max_bands = 4096;
+    y0_ = lo;
+    height_ = std::max({reach, (hi - lo) / float(max_bands), 1e-3f});
+    num_bands_ = std::min<uint32_t>(max_bands, uint32_t((hi - lo) / height_) + 1);
+    start_.assign(num_bands_ + 1, 0);
+    for (uint32_t i = 0; i < points.count; ++i) ++start_[band_of(points.y(i)) + 1];
+    for (uint32_t b = 0; b < num_bands_; ++b) start_[b + 1] += start_[b];
+    x_.resize(points.count);
+    y_.resize(points.count);
+    index_.resize(points.count);
+    found_.resize(points.count);
+    merged_.resize(points.count);
+    fx_.resize(points.count);
+    fy_.resize(points.count);
+    std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (uint32_t i = 0; i < points.count; ++i) {
+      const uint32_t k = fill[band_of(points.y(i))]++;
+      x_[k] = points.x(i);
+      y_[k] = points.y(i);
+      index_[k] = i;
+    }
+  }
+
+  // A box and the reach of its points' push.
+  struct probe {
+    float x, y, hw, hh, reach_x, reach_y, padding2, strength, min_sep2;
+  };
+
+  // Adds to F the push of every point inside the box or at most `padding`
+  // from it, in ascending point order, and counts them in c. The points are
+  // found band by band, merged into point order, and their pushes formed all
+  // at once (the loop vectorises); only the sum runs point by point.
+  void push(const probe& b, force& F, uint32_t& c) {
+    if (num_bands_ == 0) return;
+    const float x = b.x, y = b.y, reach_x = b.reach_x, reach_y = b.reach_y;
+    // One band more on each side than the arithmetic says: a point on a band
+    // boundary may have been rounded into its neighbour.
+    const uint32_t b0 = band_of(y - reach_y), b1 = band_of(y + reach_y);
+    const uint32_t first = b0 > 0 ? b0 - 1 : 0, last = std::min(num_bands_ - 1, b1 + 1);
+    uint32_t* found = found_.data();
+    size_t count = 0;
+    for (uint32_t band = first; band <= last; ++band) {
+      const size_t run = count;
+      uint32_t lo = start_[band], hi = start_[band + 1];
+      const uint32_t end = hi;
+      while (lo < hi) {  // first point whose x is not less than x - reach_x
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (x_[mid] < x - reach_x) lo = mid + 1;
+        else hi = mid;
+      }
+      for (uint32_t k = lo; k < end && x - x_[k] >= -reach_x; ++k) {
+        const float dx = x - x_[k], dy = y - y_[k];
+        if (std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y &&
+            box_distance2(dx, dy, b.hw, b.hh) <= b.padding2)
+          found[count++] = index_[k];
+      }
+      // Each band's run is in point order already: merge it into the others.
+      if (run > 0 && count > run) {
+        uint32_t* other = found == found_.data() ? merged_.data() : found_.data();
+        std::merge(found, found + run, found + run, found + count, other);
+        found = other;
+      }
+    }
+    if (count == 0) return;
+    float* fx = fx_.data();
+    float* fy = fy_.data();
+    for (size_t j = 0; j < count; ++j) {
+      fx[j] = points_.x(found[j]);
+      fy[j] = points_.y(found[j]);
+    }
+    const float strength = b.strength, min_sep2 = b.min_sep2;
+    // Selects rather than branches; the products are those of force::push.
+    for (size_t j = 0; j < count; ++j) {
+      const float dx = x - fx[j], dy = y - fy[j];
+      const float d2 = dx * dx + dy * dy;
+      const float D = min_sep2 < d2 ? d2 : min_sep2;
+      const float s = strength / std::sqrt((D * D) * D);
+      const bool along_x = std::fabs(dx) > std::fabs(dy);
+      fx[j] = ((along_x ? 1.0f : 2.0f) * s) * dx;
+      fy[j] = ((along_x ? 2.0f : 1.0f) * s) * dy;
+    }
+    for (size_t j = 0; j < count; ++j) {
+      F.x = F.x + fx[j];
+      F.y = F.y + fy[j];
+    }
+    c += uint32_t(count);
+  }
+
+ private:
+  uint32_t band_of(float y) const {
+    const float b = (y - y0_) / height_;
+    return b > 0.0f ? std::min(num_bands_ - 1, uint32_t(std::min(b, float(num_bands_)))) : 0;
+  }
+
+  float y0_ = 0.0f, height_ = 1.0f;
+  uint32_t num_bands_ = 0;
+  std::vector<uint32_t> start_;
+  std::vector<float> x_, y_;
+  std::vector<uint32_t> index_;
+  xy_rows points_;
+  // Sized for every point: pushes never allocate.
+  std::vector<uint32_t> found_, merged_;
+  std::vector<float> fx_, fy_;
+};
+
+// ---------------------------------------------------------------------------
+// Force simulation. Labels are updated one at a time in index order, each
+// seeing the positions the earlier ones received in this iteration.
 
 void repel_boxes(float* centers_px, const float* half_width, const float* half_height,
                  const float* xy_px, scatter_bands& scatter, float padding, const float* width,
@@ -229,7 +264,7 @@ void repel_boxes(float* centers_px, const float* half_width, const float* half_h
       };
       for (uint32_t k = 0; k < n; ++k)
         if (near(xy_px[2 * k], xy_px[2 * k + 1])) push(xy_px[2 * k], xy_px[2 * k + 1]);
-      scatter.walk(x, y, reach_x, reach_y, near, push);
+      scatter.push({x, y, hw, hh, reach_x, reach_y, padding2, P, min_sep2}, F, c);
       const float ax = xy_px[2 * i], ay = xy_px[2 * i + 1];
       if (c == 0) {
         F.x = F.x + A * (ax - x);
