@@ -2,6 +2,7 @@
 (method "TMM", run by Rscript; Debian's r-bioc-edger), or against a float64
 numpy version of the method where R is not installed."""
 import importlib
+import os
 import pathlib
 import shutil
 import subprocess
@@ -114,11 +115,28 @@ def edger_tmm(X, lib, ref, repeats):
     return float(out[0]), np.array(out[1:], np.float64)
 
 
+def have_edger():
+    return shutil.which("Rscript") is not None and subprocess.run(
+        ["Rscript", "-e", "suppressMessages(library(edgeR))"], capture_output=True).returncode == 0
+
+
+def install_edger():
+    """Debian's r-bioc-edger, through apt-get as root (or sudo without a password)."""
+    if shutil.which("apt-get") is None:
+        return False
+    prefix = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for command in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", "r-bioc-edger"]):
+        if subprocess.run(prefix + command, capture_output=True, env=env).returncode != 0:
+            return False
+    return have_edger()
+
+
 def run(report, args):
     ls = importlib.import_module(f"sorvel.{args.level}.libscale")
-    have_r = shutil.which("Rscript") is not None
+    have_r = have_edger() or install_edger()
     if not have_r:
-        print("  Rscript not found: the peer is the float64 numpy version of the method")
+        print("  edgeR could not be installed: the peer is the float64 numpy version of the method")
     rng = np.random.default_rng(0)
     sizes = (10, 100, 1000, 5000, 20000) if args.large else (10, 100, 1000, 5000)
     for S in sizes:

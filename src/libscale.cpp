@@ -266,7 +266,9 @@ PyObject* scale_libraries(const Count* X, uint32_t num_samples, uint32_t num_gen
                           uint32_t num_threads) {
   using rule = count_rule<Count>;
   const uint32_t T = std::min(num_samples, num_threads);
-  const uint64_t workers = std::max<uint32_t>(T, 1);
+  // Shares make their scratch when they start and free it when they end, so
+  // at most one set per thread of the team exists at a time.
+  const uint64_t workers = T <= 1 ? 1 : team_request(T);
   if (!scratch_fits(num_samples, sizeof(float)) || !scratch_fits(num_genes, 2 * sizeof(float)) ||
       !scratch_fits(workers * num_genes, scratch<Count>::bytes_per_gene))
     return nullptr;

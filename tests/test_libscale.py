@@ -664,14 +664,13 @@ def test_refused_calls_release_buffers(ls, change):
 
 
 def test_worker_allocation_failure(level):
-    """A share that cannot size its scratch: MemoryError after the region,
-    factors of the other share only, nothing normalised, every buffer given
-    back; a later call works."""
+    """Shares that cannot size their scratch: MemoryError after the region,
+    nothing written, every buffer given back; a later call works."""
     result = run_python(f"""
         import array, resource, traceback
         import numpy as np
         from sorvel.{level} import libscale as ls
-        G = 4_000_000
+        G = 2_000_000
         X = np.ones((2, G), np.uint32)
         X[1, ::2] = 3
         small = np.ones((2, 8), np.uint32)
@@ -680,19 +679,19 @@ def test_worker_allocation_failure(level):
         ls.calc_libscale(small, 0.3, 0.05, -1e10, 0, np.zeros(2, np.float32), lib, 2)  # start the team
         out = array.array("f", [7.0, 7.0])
         vm = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        # Room for the call's arrays and one share's scratch (40 bytes a gene), not two.
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 60 * G, resource.RLIM_INFINITY))
+        # Room for the call's own arrays (8 bytes a gene), not for a share's scratch (40).
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 20 * G, resource.RLIM_INFINITY))
         try:
             ls.calc_libscale(X, 0.3, 0.05, -1e10, 0, out, lib, 2)
             print("no error")
         except MemoryError:
             print("MemoryError", "sorvel.{level}.libscale.calc_libscale" in traceback.format_exc())
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print(sorted(set(out) - {{7.0}}) in ([], [1.0]) or sorted(out))
+        print(list(out))
         out.append(0.0); lib.append(0)
         del out[2:], lib[2:]
         # Both tie runs of log ratios straddle the trims: both factors are 1.
         ls.calc_libscale(X, 0.3, 0.05, -1e10, 0, out, lib, 2)
         print(list(out) == [G, 2 * G])
     """)
-    assert result.stdout.splitlines() == ["MemoryError True", "True", "True"], (result.stdout, result.stderr)
+    assert result.stdout.splitlines() == ["MemoryError True", "[7.0, 7.0]", "True"], (result.stdout, result.stderr)
