@@ -344,6 +344,19 @@ def test_float32_steps_to_the_bit(ls, dtype, size_dtype):
         np.testing.assert_array_equal(bits(call(ls, X, lib, 1, num_threads=threads)), bits(expected))
 
 
+@pytest.mark.parametrize("dtype", [np.uint32, np.float64])
+def test_long_rankings_to_the_bit(ls, dtype):
+    """Thousands of kept genes (the ranking's radix sort rather than its short
+    comparison sort), tie-heavy, with NaN log ratios among them for float64."""
+    rng = np.random.default_rng(17)
+    X = counts(rng, 3, 2500, scale=6, zero_genes=0.05).astype(dtype)
+    lib = X.sum(1).astype(np.int64) + 7
+    if dtype == np.float64:
+        X[:, rng.choice(2500, 5, replace=False)] = 1e39
+    expected = exact32(X, lib, 1, 0.3, 0.05, -1e10, REFERENCE_LAST[dtype])
+    np.testing.assert_array_equal(bits(call(ls, X, lib, 1, num_threads=2)), bits(expected))
+
+
 @pytest.mark.parametrize("dtype", VALUE_TYPES)
 def test_variance_order_of_each_count_type(ls, dtype):
     X, lib = tie_heavy(seed=11, num_samples=6, num_genes=120)
