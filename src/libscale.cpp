@@ -75,10 +75,6 @@ inline uint32_t order_key(float v) {
   return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
 }
 
-inline float key_value(uint32_t key) {
-  return std::bit_cast<float>((key & 0x80000000u) ? key ^ 0x80000000u : ~key);
-}
-
 // Sorts n items (key << 32 | position) by key into `items` or `spare` and
 // returns the one that holds them: three counting passes over 11, 11 and 10
 // bits of the key, a pass skipped when every key has the same digit. Short
@@ -129,13 +125,17 @@ inline const uint64_t* sort_items(uint64_t* items, uint64_t* spare, uint32_t n) 
 inline void rankdata(const float* values, float* ranks, uint32_t n, uint64_t* items) {
   for (uint32_t i = 0; i < n; ++i) items[i] = uint64_t(order_key(values[i])) << 32 | i;
   const uint64_t* sorted = sort_items(items, items + n, n);
+  // Keys stand for the values: equal numbers have equal keys, except -0
+  // whose run +0 joins, and NaN has the last key.
+  constexpr uint32_t minus_zero = 0x7fffffffu, plus_zero = 0x80000000u, nan = UINT32_MAX;
   uint32_t start = 0;
   while (start < n) {
-    const float first = key_value(uint32_t(sorted[start] >> 32));
+    const uint32_t first = uint32_t(sorted[start] >> 32);
+    const uint32_t also = first == minus_zero ? plus_zero : first;
     uint32_t end = start + 1;
     while (end < n) {
-      const float v = key_value(uint32_t(sorted[end] >> 32));
-      if (v < first || v > first) break;
+      const uint32_t key = uint32_t(sorted[end] >> 32);
+      if (key != first && key != also && key != nan) break;
       ++end;
     }
     // In 64 bits: start + end + 1 would wrap at 2^32 in 32.
