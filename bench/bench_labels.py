@@ -141,6 +141,11 @@ def run(report, args):
     for case, background, anchors, texts in cases:
         results = {}
         for tool in ("sorvel", "textalloc", "adjustText"):
+            if tool == "adjustText" and len(background) >= 100_000:
+                # Its point handling asks for memory quadratic in the points:
+                # hundreds of GiB here, which the machine kills it for.
+                results[tool] = (None, "not run: needs memory quadratic in the points")
+                continue
             try:
                 fig, ax, out, seconds = run_tool(tool, plt, labels, background, anchors, texts)
             except MemoryError as e:  # numpy's array-size failure included
