@@ -332,6 +332,32 @@ inline bool push_off_point(const boxes& b, uint32_t i, float px, float py) {
   return true;
 }
 
+// The overlaps of box a with boxes c, c + 1, ..., in that order: the first c
+// in [from, n) whose box overlaps box a, or n. Blocks of eight are tested at
+// once (the block loop vectorises); the scan then finds the first one.
+inline bool overlaps(const boxes& b, uint32_t a, uint32_t c) {
+  const float ox = (b.hw[a] - std::fabs(b.x(a) - b.x(c))) + b.hw[c];
+  const float oy = (b.hh[a] - std::fabs(b.y(a) - b.y(c))) + b.hh[c];
+  return ox > 0.0f && oy > 0.0f;
+}
+
+inline uint32_t next_overlap(const boxes& b, uint32_t a, uint32_t from, uint32_t n) {
+  const float xa = b.x(a), ya = b.y(a), hwa = b.hw[a], hha = b.hh[a];
+  uint32_t c = from;
+  for (; c + 8 <= n; c += 8) {
+    bool any = false;
+    for (uint32_t k = 0; k < 8; ++k) {
+      const float ox = (hwa - std::fabs(xa - b.c[2 * (c + k)])) + b.hw[c + k];
+      const float oy = (hha - std::fabs(ya - b.c[2 * (c + k) + 1])) + b.hh[c + k];
+      any |= (ox > 0.0f) & (oy > 0.0f);
+    }
+    if (any) break;
+  }
+  for (; c < n; ++c)
+    if (overlaps(b, a, c)) return c;
+  return n;
+}
+
 void declutter(float* centers_px, const float* xy_px, const float* half_width,
                const float* half_height, float bx0, float by0, float bx1, float by1,
                xy_rows scatter, float padding, float* ex_px, float* ey_px, uint32_t n) {
@@ -447,10 +473,9 @@ void declutter(float* centers_px, const float* xy_px, const float* half_width,
     for (uint32_t pass = 0; pass < 200; ++pass) {
       bool moved = false;
       for (uint32_t a = 0; a + 1 < n; ++a)
-        for (uint32_t c = a + 1; c < n; ++c) {
+        for (uint32_t c = a + 1; (c = next_overlap(b, a, c, n)) < n; ++c) {
           const float ox = (b.hw[a] - std::fabs(b.x(a) - b.x(c))) + b.hw[c];
           const float oy = (b.hh[a] - std::fabs(b.y(a) - b.y(c))) + b.hh[c];
-          if (!(ox > 0.0f && oy > 0.0f)) continue;
           const bool along_x = ox <= oy;
           const float o = along_x ? ox : oy;
           const float d = along_x ? b.x(a) - b.x(c) : b.y(a) - b.y(c);
