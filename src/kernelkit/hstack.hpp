@@ -102,7 +102,7 @@ bool take_matrix(PyObject* matrix, Py_ssize_t k, uint32_t num_major, csr_inputs<
   }
   const Index start = indptr[0], end = indptr[num_major];
   if (start < 0 || end < start) {
-    PyErr_Format(PyExc_ValueError, "arrays[%zd].indptr does not start at 0 or above and rise", k);
+    PyErr_Format(PyExc_ValueError, "arrays[%zd].indptr starts below 0 or ends below its start", k);
     return false;
   }
   if (uint64_t(end) > uint64_t(PyArray_DIM(arrays[0], 0)) ||
@@ -165,12 +165,13 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (!take_matrix(matrix.get(), k, num_major, in, held, total)) return nullptr;
   }
   if (!holds(offsets, in.size(), "offsets", "arrays") ||
-      !holds(indptr, uint64_t(num_major) + 1, "indptr", "num_major + 1") ||
-      !holds(data, total, "data", "the stacked entries") ||
-      !holds(indices, total, "indices", "the stacked entries"))
+      !holds(indptr, uint64_t(num_major) + 1, "indptr", "num_major + 1"))
     return nullptr;
   if (total > uint64_t(std::numeric_limits<Index>::max()))
     return value_error("the stacked entries do not fit in int32 positions; use int64 indices");
+  if (!holds(data, total, "data", "the stacked entries") ||
+      !holds(indices, total, "indices", "the stacked entries"))
+    return nullptr;
 
   const uint64_t rows = num_major;
   const Index* shift = offsets.data();
