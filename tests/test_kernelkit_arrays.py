@@ -446,3 +446,380 @@ def test_csr_hstack_int32_total_overflow(kernelkit, tmp_path):
     with pytest.raises(ValueError, match="do not fit in int32 positions"):
         kernelkit.csr_hstack([m, m], np.zeros(2, np.int32), np.zeros(1, np.uint32), np.zeros(1, np.int32),
                              np.zeros(2, np.int32), 1, 2)
+
+
+# --- row sums at a threshold -------------------------------------------------
+
+def row_sums(data, indptr):
+    """Exact row sums as Python numbers (integers unbounded)."""
+    values = data.tolist()
+    return [sum(values[indptr[i]:indptr[i + 1]]) for i in range(len(indptr) - 1)]
+
+
+@pytest.mark.parametrize("value_dtype", VALUE_TYPES)
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+def test_count_at_least_threshold_matches_row_sums(kernelkit, rng, value_dtype, index_dtype):
+    m = sp.random(300, 50, density=0.1, format="csr", random_state=rng,
+                  data_rvs=lambda k: rng.integers(1, 30, k))
+    data, indptr = m.data.astype(value_dtype), m.indptr.astype(index_dtype)
+    data.flags.writeable = indptr.flags.writeable = False
+    sums = np.asarray(m.sum(axis=1)).ravel()  # scipy's own route
+    for threshold in (0, 1, int(np.median(sums)), 10**6):
+        expected = (sums >= threshold).astype(np.uint8)
+        for num_threads in (0,) + THREADS:
+            output = garbage(300, np.uint8)
+            kernelkit.get_count_at_least_threshold_csr(data, indptr, threshold, output, num_threads)
+            np.testing.assert_array_equal(output, expected)
+
+
+F32_2_24 = float(2**24)
+
+
+@pytest.mark.parametrize("dtype, rows, threshold", [
+    # Integer rows are summed and compared in 64 bits: no wrap at 2^31 or 2^32.
+    (np.int32, [[2**30, 2**30, 2**30], [2**31 - 1, 1], [-5, 3], []], 2**31),
+    (np.int32, [[], [1], [2**31 - 1, 2**31 - 1, 2**31 - 1]], 3 * 10**9),
+    (np.int32, [[], [-1], [0]], 0),
+    (np.uint32, [[2**31, 2**31, 5], [2**32 - 1], []], 2**32 - 1),
+    (np.int64, [[-2**40, 2**40], [-1], [2**62, 2**62 - 1]], 0),
+    (np.uint64, [[2**63, 2**63 - 1], [], [3]], 2**32 - 1),
+    # Floats: the threshold rounds to the nearest float; NaN rows never pass.
+    (np.float32, [[F32_2_24], [F32_2_24 - 1], [np.nan, 5.0]], 2**24 + 1),
+    (np.float64, [[0.5, 0.25], [1.0], [np.nan], [-np.inf, np.inf], [-0.0]], 1),
+    (np.float64, [[-0.0], [], [-1e-300]], 0),
+])
+def test_count_at_least_threshold_edges(kernelkit, dtype, rows, threshold):
+    data = np.array([v for r in rows for v in r], dtype)
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
+    sums = row_sums(data, indptr)
+    limit = float(np.float32(threshold)) if dtype == np.float32 else threshold
+    if np.issubdtype(dtype, np.unsignedinteger) and dtype == np.uint64:
+        sums = [s % 2**64 for s in sums]
+    expected = [int(s >= limit) for s in sums]
+    for num_threads in (1, 2, 8):
+        output = garbage(len(rows), np.uint8)
+        kernelkit.get_count_at_least_threshold_csr(data, indptr, threshold, output, num_threads)
+        assert output.tolist() == expected
+
+
+def test_count_at_least_threshold_few_entries_many_threads(kernelkit):
+    # Fewer stored entries than threads: the balanced split still covers every row.
+    data = np.array([4.0, 1.0], np.float32)
+    indptr = np.array([0, 0, 1, 1, 1, 2, 2], np.int32)
+    for num_threads in (1, 3, 6, 50):
+        output = garbage(6, np.bool_)
+        kernelkit.get_count_at_least_threshold_csr(data, indptr, 1, output, num_threads)
+        assert output.view(np.uint8).tolist() == [0, 1, 0, 0, 1, 0]
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((np.zeros(3, np.float32), np.array([0, 1, 3], np.int32), 1, np.zeros(3, np.uint8)), ValueError,
+     "len(indptr) must be len(output) + 1"),
+    ((np.zeros(3, np.float32), None, 1, np.zeros(2, np.uint8)), ValueError, "len(indptr) must be len(output) + 1"),
+    ((np.zeros(3, np.float32), np.array([0, 1, 4], np.int32), 1, np.zeros(2, np.uint8)), ValueError,
+     "indptr holds a position outside data"),
+    ((None, np.array([0, 1, 1], np.int32), 1, np.zeros(2, np.uint8)), ValueError,
+     "indptr holds a position outside data"),
+    ((np.zeros(3, np.float16), np.array([0, 1, 3], np.int32), 1, np.zeros(2, np.uint8)), TypeError,
+     "Function call with ambiguous argument types"),
+    ((np.zeros(3, np.float32), np.array([0, 1, 3], np.uint32), 1, np.zeros(2, np.uint8)), TypeError,
+     "Function call with ambiguous argument types"),
+    ((np.zeros((3, 1), np.float32), np.array([0, 1, 3], np.int32), 1, np.zeros(2, np.uint8)), TypeError,
+     "Function call with ambiguous argument types"),
+    ((np.zeros(6, np.float32)[::2], np.array([0, 1, 3], np.int32), 1, np.zeros(2, np.uint8)), ValueError,
+     "contiguous"),
+    ((np.zeros(3, np.float32), np.array([0, 1, 3], np.int32), 1, np.zeros(2, np.uint16)), ValueError,
+     "Buffer dtype mismatch"),
+    ((np.zeros(3, np.float32), np.array([0, 1, 3], np.int32), -1, np.zeros(2, np.uint8)), OverflowError,
+     "can't convert negative value to unsigned int"),
+    ((np.zeros(3, np.float32), np.array([0, 1, 3], np.int32), 2**32, np.zeros(2, np.uint8)), OverflowError,
+     "value too large to convert to unsigned int"),
+])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_count_at_least_threshold_refuses(kernelkit, args, error, message, num_threads):
+    with pytest.raises(error) as e:
+        kernelkit.get_count_at_least_threshold_csr(*args, num_threads)
+    assert message in str(e.value)
+
+
+def test_count_at_least_threshold_output_rules(kernelkit):
+    f = kernelkit.get_count_at_least_threshold_csr
+    assert f(None, None, 0, None, 4) is None                  # no rows: nothing is read
+    out = np.zeros(1, np.uint8)
+    out.flags.writeable = False
+    with pytest.raises(ValueError):
+        f(np.zeros(1), np.array([0, 1]), 0, out, 1)
+    with pytest.raises(TypeError, match="Expected at least 5 arguments, got 1"):
+        f(np.zeros(1))
+
+
+# --- stored-entry counts and threshold flags ---------------------------------
+
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+def test_getnnz_matches_diff(kernelkit, rng, index_dtype):
+    m = sp.random(500, 80, density=0.1, format="csr", random_state=rng)
+    indptr = m.indptr.astype(index_dtype)
+    counts = np.diff(m.indptr)
+    for num_threads in (0,) + THREADS:
+        output = garbage(500, np.uint32)
+        kernelkit.getnnz_csr(indptr, output, num_threads)
+        np.testing.assert_array_equal(output, counts)
+        for threshold in (-3, 0, 1, int(np.median(counts)), 10**9):
+            flags = garbage(500, np.int8)
+            kernelkit.getnnz_at_least_threshold_csr(indptr, threshold, flags, num_threads)
+            np.testing.assert_array_equal(flags, counts >= threshold)
+    # A shorter output takes the first rows only.
+    output = garbage(7, np.uint32)
+    kernelkit.getnnz_csr(indptr, output, 3)
+    np.testing.assert_array_equal(output, counts[:7])
+
+
+@pytest.mark.parametrize("indptr, dtype, counts, threshold, flags", [
+    ([0, 2**32 + 5], np.int64, [5], 2**32, [1]),
+    ([10, 7], np.int64, [2**32 - 3], -3, [1]),
+    ([10, 7], np.int64, [2**32 - 3], -2, [0]),
+    ([10, 7], np.int32, [2**32 - 3], -3, [1]),
+    ([5, 5, 6], np.int32, [0, 1], 1, [0, 1]),
+    ([-2**31, 2**31 - 1], np.int32, [2**32 - 1], 0, [0]),   # the difference wraps in 32 bits
+])
+def test_getnnz_arithmetic(kernelkit, indptr, dtype, counts, threshold, flags):
+    a = np.array(indptr, dtype)
+    for num_threads in (1, 2):
+        output = garbage(len(counts), np.uint32)
+        kernelkit.getnnz_csr(a, output, num_threads)
+        assert output.tolist() == counts
+        mask = garbage(len(counts), np.bool_)
+        kernelkit.getnnz_at_least_threshold_csr(a, threshold, mask, num_threads)
+        assert mask.view(np.uint8).tolist() == flags
+
+
+@pytest.mark.parametrize("dtype", INT_TYPES)
+def test_greater_than_or_equal_matches_numpy(kernelkit, rng, dtype):
+    info = np.iinfo(dtype)
+    nnz = rng.integers(info.min, info.max, 1000, dtype=dtype, endpoint=True)
+    nnz[:4] = [info.min, info.max, 0, 1]
+    for threshold in (info.min, 0, 1, int(nnz[10]), info.max):
+        expected = nnz >= dtype(threshold)
+        for num_threads in (0,) + THREADS:
+            output = garbage(1000, np.uint8)
+            kernelkit.greater_than_or_equal(nnz, threshold, output, num_threads)
+            np.testing.assert_array_equal(output, expected)
+
+
+def test_greater_than_or_equal_signedness(kernelkit):
+    out = garbage(3, np.uint8)
+    kernelkit.greater_than_or_equal(np.array([-1, 0, 5], np.int32), 0, out, 1)
+    assert out.tolist() == [0, 1, 1]
+    kernelkit.greater_than_or_equal(np.array([2**32 - 1, 0, 5], np.uint32), 0, out, 2)
+    assert out.tolist() == [1, 1, 1]
+
+
+@pytest.mark.parametrize("fn, args, error, message", [
+    ("getnnz_at_least_threshold_csr", (np.array([0, 1], np.int32), 2**31, "out"), OverflowError,
+     "value too large to convert to int"),
+    ("getnnz_at_least_threshold_csr", (np.array([0, 1], np.int32), -2**31 - 1, "out"), OverflowError,
+     "value too large to convert to int"),
+    ("getnnz_at_least_threshold_csr", (np.array([0, 1], np.int64), 2**63, "out"), OverflowError, ""),
+    ("greater_than_or_equal", (np.array([0], np.uint32), -1, "out"), OverflowError,
+     "can't convert negative value to unsigned int"),
+    ("greater_than_or_equal", (np.array([0], np.uint32), 2**32, "out"), OverflowError,
+     "value too large to convert to unsigned int"),
+    ("greater_than_or_equal", (np.array([0], np.uint64), -1, "out"), OverflowError,
+     "can't convert negative value to unsigned PY_LONG_LONG"),
+    ("greater_than_or_equal", (np.array([0], np.float32), 0, "out"), TypeError, "No matching signature found"),
+    ("greater_than_or_equal", (np.array([[0]], np.int32), 0, "out"), TypeError, "No matching signature found"),
+    ("greater_than_or_equal", (np.array([0], np.int32), 0, np.zeros(1, np.int16)), ValueError,
+     "Buffer dtype mismatch"),
+    ("getnnz_csr", (np.array([0, 1], np.uint32), "out32"), TypeError, "No matching signature found"),
+    ("getnnz_csr", (np.array([0, 1], np.int32), np.zeros(1, np.int32)), ValueError,
+     "Buffer dtype mismatch, expected 'unsigned int' but got 'int'"),
+    ("getnnz_csr", (np.array([0, 1], np.int32), np.zeros((1, 1), np.uint32)), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    # Inputs shorter than the output are refused.
+    ("getnnz_csr", (np.array([0, 1], np.int32), "out32"), ValueError, "indptr is shorter than len(output) + 1"),
+    ("getnnz_csr", (None, "out32"), ValueError, "indptr is shorter than len(output) + 1"),
+    ("getnnz_at_least_threshold_csr", (np.array([0, 1], np.int64), 0, "out"), ValueError,
+     "indptr is shorter than len(output) + 1"),
+    ("greater_than_or_equal", (np.array([0], np.int64), 0, "out"), ValueError, "nnz is shorter than output"),
+])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_counts_and_flags_refuse(kernelkit, fn, args, error, message, num_threads):
+    outputs = {"out": garbage(2, np.uint8), "out32": garbage(2, np.uint32)}
+    args = [outputs.get(a, a) if isinstance(a, str) else a for a in args]
+    with pytest.raises(error) as e:
+        getattr(kernelkit, fn)(*args, num_threads)
+    assert message in str(e.value)
+    for out in outputs.values():
+        assert (out.view(np.uint8) == 0xA5).all()
+
+
+def test_counts_and_flags_empty_output(kernelkit):
+    # An empty output reads nothing, not even indptr[0].
+    for num_threads in (0, 1, 8):
+        assert kernelkit.getnnz_csr(None, np.zeros(0, np.uint32), num_threads) is None
+        assert kernelkit.getnnz_at_least_threshold_csr(None, 5, None, num_threads) is None
+        assert kernelkit.greater_than_or_equal(None, 5, None, num_threads) is None
+
+
+# --- parallel gathers --------------------------------------------------------
+
+GATHER_PAIRS = [(v, i) for v in UNSIGNED for i in INT_TYPES]
+
+
+@pytest.mark.parametrize("value_dtype, index_dtype", GATHER_PAIRS)
+def test_gathers_match_numpy(kernelkit, rng, value_dtype, index_dtype):
+    values = rng.integers(0, np.iinfo(value_dtype).max, 5000, dtype=value_dtype, endpoint=True)
+    rows = rng.integers(0, np.iinfo(value_dtype).max, (700, 9), dtype=value_dtype, endpoint=True)
+    values.flags.writeable = rows.flags.writeable = False
+    for positions in (rng.integers(0, 5000, 3000), np.sort(rng.integers(0, 5000, 3000)), [2, 0, 2]):
+        idx = np.asarray(positions).astype(index_dtype)
+        idx.flags.writeable = False
+        row_idx = (idx % 700).astype(index_dtype)
+        for num_threads in (0,) + THREADS + (len(idx) + 10,):
+            out = garbage(len(idx) + 4, value_dtype)       # longer than needed
+            kernelkit.parallel_subset_1d_threadpar(values, idx, out, num_threads)
+            np.testing.assert_array_equal(out[:len(idx)], values[idx])
+            assert (out[len(idx):].view(np.uint8) == 0xA5).all()
+            out2 = garbage((len(idx) + 2, 11), value_dtype)  # more rows and columns
+            kernelkit.parallel_subset_2d_threadpar(rows, row_idx, out2, num_threads)
+            np.testing.assert_array_equal(out2[:len(idx), :9], rows[row_idx, :])
+            assert (out2[:, 9:].view(np.uint8) == 0xA5).all() and (out2[len(idx):].view(np.uint8) == 0xA5).all()
+
+
+def test_gathers_without_columns_or_positions(kernelkit):
+    rows = np.zeros((4, 0), np.uint32)
+    out = garbage((2, 0), np.uint32)
+    kernelkit.parallel_subset_2d_threadpar(rows, np.array([3, 1], np.int32), out, 2)
+    for num_threads in (0, 1, 5):
+        # Nothing to take: nothing is read or written, None outputs included.
+        assert kernelkit.parallel_subset_1d_threadpar(None, np.zeros(0, np.int64), None, num_threads) is None
+        assert kernelkit.parallel_subset_2d_threadpar(np.zeros((3, 4), np.uint64), None, None, num_threads) is None
+
+
+@pytest.mark.parametrize("index_dtype, bad, shown", [
+    (np.int32, -1, "-1"), (np.int64, -2**40, str(-2**40)), (np.int32, 50, "50"),
+    (np.uint32, 2**32 - 1, str(2**32 - 1)), (np.uint64, 2**63, str(2**63)), (np.int64, 50, "50"),
+])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_gathers_refuse_positions_out_of_range(kernelkit, index_dtype, bad, shown, num_threads):
+    idx = np.arange(40).astype(index_dtype)
+    idx[25] = bad
+    idx[33] = 49 if index_dtype != np.uint64 else 2**64 - 1   # later failures are not the one named
+    with pytest.raises(IndexError, match=rf"^index {shown} is out of bounds for axis 0 with size 50$"):
+        kernelkit.parallel_subset_1d_threadpar(np.zeros(50, np.uint32), idx, np.zeros(40, np.uint32), num_threads)
+    with pytest.raises(IndexError, match=rf"^index {shown} is out of bounds for axis 0 with size 50$"):
+        kernelkit.parallel_subset_2d_threadpar(np.zeros((50, 3), np.uint64), idx, np.zeros((40, 3), np.uint64),
+                                               num_threads)
+    # numpy refuses the same position.
+    if bad >= 0:
+        with pytest.raises(IndexError):
+            np.zeros(50)[np.array([bad], dtype=index_dtype)]
+
+
+@pytest.mark.parametrize("fn, args, error, message", [
+    ("parallel_subset_1d_threadpar", (None, np.array([0]), np.zeros(1, np.uint32)), IndexError,
+     "index 0 is out of bounds for axis 0 with size 0"),
+    ("parallel_subset_1d_threadpar", (np.zeros(3, np.uint32), np.array([0, 1]), None), ValueError,
+     "output_arr is shorter than indices"),
+    ("parallel_subset_1d_threadpar", (np.zeros(3, np.uint32), np.array([0, 1]), np.zeros(1, np.uint32)),
+     ValueError, "output_arr is shorter than indices"),
+    ("parallel_subset_2d_threadpar", (None, np.array([0]), np.zeros((1, 0), np.uint32)), IndexError,
+     "index 0 is out of bounds for axis 0 with size 0"),
+    ("parallel_subset_2d_threadpar", (np.zeros((3, 2), np.uint32), np.array([0, 1]), np.zeros((1, 2), np.uint32)),
+     ValueError, "output_arr has fewer rows than len(indices)"),
+    ("parallel_subset_2d_threadpar", (np.zeros((3, 2), np.uint32), np.array([0, 1]), np.zeros((2, 1), np.uint32)),
+     ValueError, "output_arr has fewer columns than input_arr"),
+    ("parallel_subset_1d_threadpar", (np.zeros(3, np.uint32), np.array([0]), np.zeros(1, np.uint64)), ValueError,
+     "Buffer dtype mismatch, expected 'unsigned int' but got 'unsigned long'"),
+    ("parallel_subset_1d_threadpar", (np.zeros(3, np.float32), np.array([0]), np.zeros(1, np.uint32)), TypeError,
+     "Function call with ambiguous argument types"),
+    ("parallel_subset_1d_threadpar", (np.zeros((3, 1), np.uint32), np.array([0]), np.zeros(1, np.uint32)),
+     TypeError, "Function call with ambiguous argument types"),
+    ("parallel_subset_2d_threadpar", (np.zeros(3, np.uint32), np.array([0]), np.zeros((1, 1), np.uint32)),
+     TypeError, "Function call with ambiguous argument types"),
+    ("parallel_subset_2d_threadpar", (np.zeros((3, 1), np.uint32), np.array([0], np.int16),
+                                      np.zeros((1, 1), np.uint32)), TypeError,
+     "Function call with ambiguous argument types"),
+    ("parallel_subset_2d_threadpar", (np.zeros((3, 2), np.uint32, order="F"), np.array([0]),
+                                      np.zeros((1, 2), np.uint32)), ValueError, "contiguous"),
+    ("parallel_subset_1d_threadpar", (np.zeros(3, np.uint32), np.array([0]), np.zeros(1, np.uint32), -1),
+     OverflowError, "can't convert negative value to unsigned int"),
+    ("parallel_subset_1d_threadpar", (np.zeros(3, np.uint32),), TypeError, "Expected at least 4 arguments, got 1"),
+])
+def test_gathers_refuse(kernelkit, fn, args, error, message):
+    if len(args) == 3:
+        args = args + (2,)
+    with pytest.raises(error) as e:
+        getattr(kernelkit, fn)(*args)
+    assert message in str(e.value)
+
+
+def test_gathers_refuse_read_only_output(kernelkit):
+    out = np.zeros(1, np.uint32)
+    out.flags.writeable = False
+    with pytest.raises(ValueError):
+        kernelkit.parallel_subset_1d_threadpar(np.zeros(3, np.uint32), np.array([0]), out, 1)
+
+
+# --- zero-column test --------------------------------------------------------
+
+def ref_all_zero_column(X):
+    X = np.asarray(X)
+    if X.shape[1] == 0:
+        return False
+    zero = X == 0
+    if np.issubdtype(X.dtype, np.floating):
+        zero |= np.isnan(X)
+    return bool(zero.all(axis=0).any())
+
+
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+def test_has_all_zero_columns_matches_numpy(kernelkit, rng, dtype):
+    for trial in range(40):
+        rows, cols = int(rng.integers(0, 8)), int(rng.integers(0, 8))
+        X = (rng.random((rows, cols)) < 0.6).astype(dtype) * rng.integers(1, 5, (rows, cols)).astype(dtype)
+        if trial % 3 == 0 and cols:
+            X[:, rng.integers(0, cols)] = 0
+        X.flags.writeable = trial % 2 == 0
+        assert kernelkit.has_all_zero_columns(X) is ref_all_zero_column(X)
+
+
+tiny = np.nextafter(np.float32(0), np.float32(1))
+
+
+@pytest.mark.parametrize("X, expected", [
+    (np.zeros((0, 0), np.float64), False),
+    (np.zeros((5, 0), np.int32), False),
+    (np.zeros((0, 3), np.uint64), True),
+    (None, False),
+    (np.array([[1, 2, 0], [3, 4, 0]], np.int32), True),        # only the last column
+    (np.array([[0, 1], [0, 1], [7, 1]], np.int64), False),     # zero but for the last row
+    (np.array([[-0.0, 1.0], [-0.0, 2.0]], np.float32), True),
+    (np.array([[np.nan, 1.0], [np.nan, 2.0]], np.float64), True),
+    (np.array([[np.nan, 1.0], [0.0, 2.0]], np.float64), True),
+    (np.array([[tiny, 1.0], [0.0, 2.0]], np.float32), False),
+    (np.array([[0, 1], [-3, 1]], np.int32), False),
+    (np.array([[0, 1], [2**63, 1]], np.uint64), False),
+    (np.array([[np.inf, 1.0], [0.0, 1.0]], np.float64), False),
+])
+def test_has_all_zero_columns_cases(kernelkit, X, expected):
+    assert kernelkit.has_all_zero_columns(X) is expected
+    if X is not None:
+        assert kernelkit.has_all_zero_columns(X=X) is expected
+
+
+@pytest.mark.parametrize("X, error, message", [
+    (np.zeros((2, 2), np.float64, order="F"), ValueError, "contiguous"),
+    (np.zeros(3, np.float64), TypeError, "No matching signature found"),
+    (np.zeros((2, 2, 2), np.float64), TypeError, "No matching signature found"),
+    (np.zeros((2, 2), np.bool_), TypeError, "No matching signature found"),
+    (np.zeros((2, 2), np.int8), TypeError, "No matching signature found"),
+    (np.zeros((2, 2), np.int16), TypeError, "No matching signature found"),
+    (np.zeros((2, 2), np.float16), TypeError, "No matching signature found"),
+    ([[0, 1]], TypeError, "No matching signature found"),
+])
+def test_has_all_zero_columns_refuses(kernelkit, X, error, message):
+    with pytest.raises(error, match=message):
+        kernelkit.has_all_zero_columns(X)
+    with pytest.raises(TypeError):
+        kernelkit.has_all_zero_columns(np.zeros((2, 2)), np.zeros((2, 2)))
