@@ -139,6 +139,20 @@ template <typename Index> Index row_difference(const Index* indptr, uint64_t i) 
   return Index(U(indptr[i + 1]) - U(indptr[i]));
 }
 
+// The loops take their pointers as restrict parameters: a one-byte store
+// could otherwise alias everything and keep them from vectorising.
+template <typename Index>
+void flag_rows(const Index* __restrict indptr, Index threshold, char* __restrict out, uint64_t lo,
+               uint64_t hi) {
+  for (uint64_t i = lo; i < hi; ++i) out[i] = row_difference(indptr, i) >= threshold;
+}
+
+template <typename Count>
+void flag_elements(const Count* __restrict nnz, Count threshold, char* __restrict out, uint64_t lo,
+                   uint64_t hi) {
+  for (uint64_t i = lo; i < hi; ++i) out[i] = nnz[i] >= threshold;
+}
+
 constexpr auto getnnz_csr_sig = make_signature("getnnz_csr", "indptr", "output", "num_threads");
 
 template <typename Index>
@@ -152,7 +166,7 @@ PyObject* getnnz_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!holds(indptr, n + 1, "indptr", "len(output) + 1")) return nullptr;
   const Index* p = indptr.data();
   uint32_t* out = output.data();
-  per_element(n, num_threads, [&](uint64_t lo, uint64_t hi) {
+  per_element(n, num_threads, [=](uint64_t lo, uint64_t hi) {
     for (uint64_t i = lo; i < hi; ++i) out[i] = uint32_t(row_difference(p, i));
   });
   Py_RETURN_NONE;
@@ -175,9 +189,8 @@ PyObject* getnnz_at_least_threshold_csr(PyObject* const* args, size_t nargsf, Py
   if (!holds(indptr, n + 1, "indptr", "len(output) + 1")) return nullptr;
   const Index* p = indptr.data();
   char* out = output.data();
-  per_element(n, num_threads, [&](uint64_t lo, uint64_t hi) {
-    for (uint64_t i = lo; i < hi; ++i) out[i] = row_difference(p, i) >= threshold;
-  });
+  const Index t = threshold;
+  per_element(n, num_threads, [=](uint64_t lo, uint64_t hi) { flag_rows(p, t, out, lo, hi); });
   Py_RETURN_NONE;
 }
 
@@ -197,9 +210,8 @@ PyObject* greater_than_or_equal(PyObject* const* args, size_t nargsf, PyObject* 
   if (!holds(nnz, n, "nnz", "output")) return nullptr;
   const Count* x = nnz.data();
   char* out = output.data();
-  per_element(n, num_threads, [&](uint64_t lo, uint64_t hi) {
-    for (uint64_t i = lo; i < hi; ++i) out[i] = x[i] >= threshold;
-  });
+  const Count t = threshold;
+  per_element(n, num_threads, [=](uint64_t lo, uint64_t hi) { flag_elements(x, t, out, lo, hi); });
   Py_RETURN_NONE;
 }
 
