@@ -45,8 +45,11 @@ def run(report, args):
     bandwidth = stream_copy_bandwidth(2 * 10**9 if large else 10**9, 8)
     print(f"  streaming copy bandwidth, 8 threads: {bandwidth / GB:.1f} GB/s", flush=True)
 
-    def share(nbytes, seconds):
-        return f"{nbytes / seconds / GB:.1f} GB/s = {nbytes / seconds / bandwidth:.0%} of copy bandwidth"
+    def share(nbytes, seconds, traffic=None):
+        """Bytes copied per second; a gather's share counts all it reads and
+        writes (`traffic`) against the copy's reads and writes."""
+        moved = (2 * nbytes if traffic is None else traffic) / seconds
+        return f"{nbytes / seconds / GB:.1f} GB/s = {moved / (2 * bandwidth):.0%} of copy bandwidth"
 
     # Dense concatenation: 10 arrays of float32 principal-component-like rows.
     total = 4 * 10**9 if large else 10**9
@@ -125,7 +128,7 @@ def run(report, args):
         peer = best_time(lambda: np.take(values, idx, out=peer_out), repeat=3)
         for threads in (1, 8):
             ours = best_time(lambda: kk.parallel_subset_1d_threadpar(values, idx, out, threads), repeat=3)
-            note = share(out.nbytes, ours) if order == "sorted" else ""
+            note = share(out.nbytes, ours, idx.nbytes + values.nbytes + out.nbytes) if order == "sorted" else ""
             report.row(f"parallel_subset_1d 10^8 uint32 by {order} int64 positions, {threads} thr",
                        "parallel_subset_1d_threadpar", ours, "np.take(out=)", peer,
                        (note + "; " if note else "") + ("identical" if same else "DIFFERS"))
