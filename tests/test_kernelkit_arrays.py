@@ -520,6 +520,8 @@ def test_count_at_least_threshold_few_entries_many_threads(kernelkit):
      "indptr holds a position outside data"),
     ((None, np.array([0, 1, 1], np.int32), 1, np.zeros(2, np.uint8)), ValueError,
      "indptr holds a position outside data"),
+    ((np.ones(20, np.float32), np.r_[np.arange(20), 21].astype(np.int64), 1, np.zeros(20, np.uint8)),
+     ValueError, "indptr holds a position outside data"),
     ((np.zeros(3, np.float16), np.array([0, 1, 3], np.int32), 1, np.zeros(2, np.uint8)), TypeError,
      "Function call with ambiguous argument types"),
     ((np.zeros(3, np.float32), np.array([0, 1, 3], np.uint32), 1, np.zeros(2, np.uint8)), TypeError,
@@ -537,9 +539,14 @@ def test_count_at_least_threshold_few_entries_many_threads(kernelkit):
 ])
 @pytest.mark.parametrize("num_threads", [1, 4])
 def test_count_at_least_threshold_refuses(kernelkit, args, error, message, num_threads):
+    output = args[3]
+    if output.dtype == np.uint8:
+        output = garbage(output.shape, np.uint8)
     with pytest.raises(error) as e:
-        kernelkit.get_count_at_least_threshold_csr(*args, num_threads)
+        kernelkit.get_count_at_least_threshold_csr(*args[:3], output, num_threads)
     assert message in str(e.value)
+    if output.dtype == np.uint8:
+        assert (output == 0xA5).all()  # a refused call writes nothing
 
 
 def test_count_at_least_threshold_output_rules(kernelkit):

@@ -56,24 +56,41 @@ template <typename Value> struct row_sum {
   }
 };
 
-// Marks rows [lo, hi); a row whose end lies outside data raises the flag
-// (and gets 0).
+// True if every row that holds entries ends within data. Checked over the
+// shares before anything is written, so a refused call leaves output as it
+// was; one read of indptr, little next to the pass over the values.
+template <typename Index>
+bool rows_within_data(const Index* indptr, uint64_t num_major, uint64_t data_size, uint32_t T) {
+  using U = std::make_unsigned_t<Index>;
+  shared_flag outside;
+  auto check = [&](uint64_t lo, uint64_t hi) {
+    bool ok = true;
+    for (uint64_t i = lo; i < hi; ++i) {
+      const uint64_t a = U(indptr[i]), b = U(indptr[i + 1]);
+      ok &= b <= a || b <= data_size;
+    }
+    if (!ok) outside.set();
+  };
+  if (T <= 1) {
+    check(0, num_major);
+  } else {
+    nogil unlocked;
+    run_shares(T, [&](uint32_t s) {
+      const chunk c = chunk_range(num_major, T, s);
+      check(c.lo, c.hi);
+    });
+  }
+  return !outside.is_set();
+}
+
+// Marks rows [lo, hi), whose ends rows_within_data() has checked.
 template <typename Value, typename Index>
-void threshold_rows(const Value* data, uint64_t data_size, const Index* indptr, uint64_t lo,
-                    uint64_t hi, typename row_sum<Value>::type threshold, char* output,
-                    shared_flag& outside) {
+void threshold_rows(const Value* data, const Index* indptr, uint64_t lo, uint64_t hi,
+                    typename row_sum<Value>::type threshold, char* output) {
   using U = std::make_unsigned_t<Index>;
   for (uint64_t i = lo; i < hi; ++i) {
     const uint64_t a = U(indptr[i]), b = U(indptr[i + 1]);
-    typename row_sum<Value>::type sum = 0;
-    if (b > a) {
-      if (b > data_size) [[unlikely]] {
-        outside.set();
-        output[i] = 0;
-        continue;
-      }
-      sum = row_sum<Value>::of(data + a, b - a);
-    }
+    const typename row_sum<Value>::type sum = b > a ? row_sum<Value>::of(data + a, b - a) : 0;
     output[i] = sum >= threshold;
   }
 }
@@ -96,22 +113,21 @@ PyObject* get_count_at_least_threshold_csr(PyObject* const* args, size_t nargsf,
   // The serial loop counts rows by output, the shares by indptr: they must agree.
   if (indptr.size() != num_major + 1) return value_error("len(indptr) must be len(output) + 1");
   const auto t = row_sum<Value>::threshold(threshold);
-  shared_flag outside;
   // Row ranges are 32-bit positions; more rows than that go serially.
-  const uint64_t T = num_major > UINT32_MAX ? 1 : std::min<uint64_t>(num_major, num_threads);
+  const uint32_t T =
+      num_major > UINT32_MAX ? 1 : uint32_t(std::min<uint64_t>(num_major, num_threads));
+  if (!rows_within_data(indptr.data(), num_major, data.size(), T))
+    return value_error("indptr holds a position outside data");
   if (T <= 1) {
-    threshold_rows(data.data(), data.size(), indptr.data(), 0, num_major, t, output.data(),
-                   outside);
+    threshold_rows(data.data(), indptr.data(), 0, num_major, t, output.data());
   } else {
     const view<const Index> rows{indptr.data(), indptr.size()};
     nogil unlocked;
-    run_shares(uint32_t(T), [&](uint32_t s) {
-      const thread_range r = get_thread_offset<Index>(rows, s, uint32_t(T));
-      threshold_rows(data.data(), data.size(), indptr.data(), r.start, r.end, t, output.data(),
-                     outside);
+    run_shares(T, [&](uint32_t s) {
+      const thread_range r = get_thread_offset<Index>(rows, s, T);
+      threshold_rows(data.data(), indptr.data(), r.start, r.end, t, output.data());
     });
   }
-  if (outside.is_set()) return value_error("indptr holds a position outside data");
   Py_RETURN_NONE;
 }
 
