@@ -7,24 +7,10 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import scipy.sparse as sp
 
+from datagen import realistic_counts
 from harness import best_time
 
 GB = 1e9
-
-
-def counts_csr(rng, num_cells, num_genes, density):
-    """A cell-by-gene count matrix that looks like real data: lognormal gene
-    frequencies and cell depths, negative binomial values (float32 counts,
-    int32 indices; columns of a row unsorted)."""
-    gene_weight = rng.lognormal(0, 0.8, num_genes)
-    cdf = np.cumsum(gene_weight / gene_weight.sum())
-    depth = rng.lognormal(0, 0.5, num_cells)
-    per_row = np.minimum(num_genes, np.round(depth / depth.mean() * density * num_genes)).astype(np.int64)
-    indptr = np.concatenate([[0], np.cumsum(per_row)])
-    nnz = int(indptr[-1])
-    indices = np.minimum(np.searchsorted(cdf, rng.random(nnz)), num_genes - 1).astype(np.int32)
-    data = (rng.negative_binomial(2, 0.4, nnz) + 1).astype(np.float32)
-    return sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=(num_cells, num_genes))
 
 
 def stream_copy_bandwidth(nbytes, threads):
@@ -81,7 +67,7 @@ def run(report, args):
 
     # CSR stacking of 10 matrices side by side.
     cells = 100_000 if large else 20_000
-    base = counts_csr(rng, cells, 20_000, 0.02)
+    base = realistic_counts(cells, rng)
     mats = []
     for k in range(10):
         m = base.copy()
@@ -148,7 +134,7 @@ def run(report, args):
     del table, out, peer_out, idx
 
     # Threshold tests on 200,000 cells x 20,000 genes at 2%.
-    X = counts_csr(rng, 200_000, 20_000, 0.02)
+    X = realistic_counts(200_000, rng)
     t = 800
     mask = np.empty(X.shape[0], np.uint8)
     nnz_out = np.empty(X.shape[0], np.uint32)
@@ -179,7 +165,7 @@ def run(report, args):
         report.row(f"greater_than_or_equal 200,000 uint32, {threads} thr", "greater_than_or_equal", ours,
                    "nnz >= t", peer, "identical" if np.array_equal(mask, nnz_counts >= 400) else "DIFFERS")
     del X
-    dense = counts_csr(rng, 20_000, 2_000, 0.3).toarray()
+    dense = realistic_counts(20_000, rng, num_genes=2_000, genes_per_cell=600).toarray()
     dense[:, 1999] = 0
     expected = bool((dense == 0).all(axis=0).any())
     assert kk.has_all_zero_columns(dense) is expected
