@@ -16,6 +16,7 @@
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
 #include "core/startup.hpp"
+#include "kernelkit/arrays.hpp"
 
 namespace sorvel::kernelkit {
 namespace {
@@ -449,6 +450,7 @@ bool exec(PyObject* module) {
   if (!import_interrupt_names(module)) return false;
   return add_generic<integer_types>(module, bin_count_sig, {probe_decl{0}},
                                     []<typename Bin>() -> impl_t { return &bin_count<Bin>; }) &&
+         add_array_utilities(module) &&
          add_generic<integer_types, value_types>(
              module, weighted_bin_count_sig, {probe_decl{0}, probe_decl{1}},
              []<typename Bin, typename Weight>() -> impl_t {
