@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import garbage, load
+from conftest import garbage, load, run_python
 from embed_fixtures import knn, pacmap_kwargs
 from natives import native, ref_rand, ref_randint, ref_srand, ref_uniform
 
@@ -923,3 +923,69 @@ def test_no_cells(em, num_threads):
                        num_threads=num_threads)
     run(em, kw)
     np.testing.assert_array_equal(kw["neighbor_pair_indptr"][:1] if num_threads > 1 else [0], [0])
+
+
+# ---------------------------------------------------------------------------
+# Start-up and interrupts
+
+@pytest.mark.parametrize("tamper, error", [
+    ("del table['max_heap_sort']",
+     "ImportError: sorvel.{level}.kernelkit does not export expected C function max_heap_sort"),
+    ("table['randint'] = table['srand']",
+     "TypeError: C function sorvel.{level}.kernelkit.randint has wrong signature "
+     "(expected uint32 (uint32, uint64 *), got uint64 (uint64))"),
+])
+def test_import_binds_random_stream_and_heaps(level, tamper, error):
+    result = run_python(f"""
+        import importlib
+        table = importlib.import_module("sorvel.{level}.kernelkit").__native_table__
+        {tamper}
+        try:
+            importlib.import_module("sorvel.{level}.embed")
+        except Exception as e:
+            print(type(e).__name__ + ": " + str(e))
+        else:
+            print("imported")
+    """)
+    assert result.stdout.strip() == error.format(level=level), result.stderr
+
+
+def interrupted(call):
+    """Runs call() with SIGALRM raising KeyboardInterrupt 50 ms in."""
+    import signal
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt) as info:
+            call()
+        return info
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("function, num_threads, entry", [
+    ("pacmap", 1, "pacmap_serial_fast"), ("pacmap", 3, "pacmap_parallel"),
+    ("localmap", 1, "localmap_serial_fast"), ("localmap", 2, "localmap_parallel"),
+])
+def test_interrupt_stops_the_iterations(em, function, num_threads, entry):
+    extra = dict(max_distance=1.0) if function == "localmap" else {}
+    kw = small_kwargs(num_threads=num_threads, num_phase_3_iterations=10**9, **extra)
+    if extra:
+        kw = dict(list(kw.items())[:25] + [("max_distance", kw.pop("max_distance"))] + list(kw.items())[25:])
+    info = interrupted(lambda: getattr(em, function)(**kw))
+    names = [t.name for t in info.traceback]
+    assert names[-3:] == [f"{em.__name__}.{function}", entry, "handler"]
+    assert np.isfinite(kw["embedding"]).all()
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_interrupt_stops_the_epochs(em, rng, num_threads):
+    e, head, tail, weights = small_graph(rng, n=50, m=200)
+    interrupted(lambda: em.umap_optimize(e, head, tail, weights, 2**32 - 1, **UMAP_ARGS,
+                                         negative_sample_rate=5, seed=0, num_threads=num_threads))
+    assert np.isfinite(e).all()
