@@ -123,18 +123,29 @@ inline void umap_single_edge_gradient_update(const layout<Shared>& e, uint32_t u
     q.y -= delta_y;
   }
   e.store(v, q);
-  for (uint32_t n = 0; n < r.negative_sample_rate; ++n) {
-    const uint32_t w = randint(r.num_vertices, state);
-    if (w == u) continue;
-    const point o = e.load(w);
-    dx = p.x - o.x;
-    dy = p.y - o.y;
-    d2 = dx * dx + dy * dy;
-    if (d2 == 0.0f) continue;
-    const float c =
-        r.two_gamma_b_alpha / ((d2 + 0.001f) * (r.a * std::pow(d2, r.b) + 1.0f));
-    p.x += clip4(c * dx);
-    p.y += clip4(c * dy);
+  // The negative vertices are drawn a few at a time, in stream order, and
+  // their rows fetched before they are read.
+  constexpr uint32_t batch = 8;
+  uint32_t drawn[batch];
+  for (uint32_t first = 0; first < r.negative_sample_rate; first += batch) {
+    const uint32_t m = std::min(batch, r.negative_sample_rate - first);
+    for (uint32_t k = 0; k < m; ++k) {
+      drawn[k] = randint(r.num_vertices, state);
+      __builtin_prefetch(e.base + uint64_t(drawn[k]) * e.stride);
+    }
+    for (uint32_t k = 0; k < m; ++k) {
+      const uint32_t w = drawn[k];
+      if (w == u) continue;
+      const point o = e.load(w);
+      dx = p.x - o.x;
+      dy = p.y - o.y;
+      d2 = dx * dx + dy * dy;
+      if (d2 == 0.0f) continue;
+      const float c =
+          r.two_gamma_b_alpha / ((d2 + 0.001f) * (r.a * std::pow(d2, r.b) + 1.0f));
+      p.x += clip4(c * dx);
+      p.y += clip4(c * dy);
+    }
   }
   e.store(u, p);
 }
@@ -175,7 +186,16 @@ template <bool Shared, typename Index>
 inline void umap_edges(const layout<Shared>& e, const Index* head, const Index* tail,
                        const float* weights, uint64_t lo, uint64_t hi, const edge_rates& r,
                        uint64_t* states, bool per_head) {
+  // Rows of later edges are fetched ahead: the walk is in edge order, the
+  // rows it touches are anywhere in the layout.
+  constexpr uint64_t ahead = 16;
   for (uint64_t i = lo; i < hi; ++i) {
+    if (i + ahead < hi) {
+      const uint32_t pu = uint32_t(head[i + ahead]), pv = uint32_t(tail[i + ahead]);
+      __builtin_prefetch(e.base + uint64_t(pu) * e.stride, 1);
+      __builtin_prefetch(e.base + uint64_t(pv) * e.stride, 1);
+      if (per_head) __builtin_prefetch(&states[pu], 1);
+    }
     const uint32_t u = uint32_t(head[i]), v = uint32_t(tail[i]);
     umap_single_edge_gradient_update(e, u, v, weights[i], r, per_head ? &states[u] : states);
   }
