@@ -461,8 +461,12 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
       nogil unlocked;
       const layout<true> e{base, stride};
       run_shares(T, [&](uint32_t t) {
+        // The streams of all threads share cache lines: each draws from a
+        // local copy of its own.
+        uint64_t state = rng_state[t];
         const chunk c = chunk_range(num_edges, T, t);
-        umap_edges(e, h, tl, w, c.lo, c.hi, r, &rng_state[t], false);
+        umap_edges(e, h, tl, w, c.lo, c.hi, r, &state, false);
+        rng_state[t] = state;
       });
     }
     if (PyErr_CheckSignals() < 0) return nullptr;
