@@ -227,10 +227,12 @@ bool construct_pairs(const pacmap_args& A, const char* function) {
 
   const bool nb_serial = std::min(n, nt) < 2 && !match;
   const uint32_t nb_T = nb_serial ? 1 : nt == 0 ? std::min(default_team(), n) : std::min(n, nt);
+  // One key buffer per share, each on cache lines of its own.
+  const uint64_t key_stride = (uint64_t(P) + 15) / 16 * 16;
   std::vector<float> keys;
-  if (!scratch_fits(uint64_t(std::max(nb_T, 1u)) * P, sizeof(float))) return false;
+  if (!scratch_fits(uint64_t(std::max(nb_T, 1u)) * key_stride, sizeof(float))) return false;
   try {
-    keys.resize(uint64_t(std::max(nb_T, 1u)) * P);
+    keys.resize(uint64_t(std::max(nb_T, 1u)) * key_stride);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -244,8 +246,8 @@ bool construct_pairs(const pacmap_args& A, const char* function) {
     over_cells(n, nb_serial, nb_T,
                [&](uint32_t, uint64_t lo, uint64_t hi) { scale_rows(distances, k, lo, hi, total, f); });
     over_cells(n, nb_serial, nb_T, [&](uint32_t t, uint64_t lo, uint64_t hi) {
-      neighbor_rows(neighbors, distances, k, n, total, neighbor_pairs, P, keys.data() + uint64_t(t) * P,
-                    lo, hi, f);
+      neighbor_rows(neighbors, distances, k, n, total, neighbor_pairs, P,
+                    keys.data() + uint64_t(t) * key_stride, lo, hi, f);
     });
   }
   if (f.too_large.is_set() || f.self_neighbors.is_set() || f.not_finite.is_set())

@@ -758,8 +758,9 @@ THRESHOLDS = {   # 0.01 (trustworthiness) and 0.03 (accuracy) below the pacmap p
 
 @pytest.mark.parametrize("function", ["pacmap", "localmap"])
 @pytest.mark.parametrize("data", [digits, mixture])
-@pytest.mark.parametrize("num_threads", [1, 4])
-def test_pacmap_quality(em, function, data, num_threads):
+def test_pacmap_quality(em, function, data):
+    # The serial formulation is held to the parallel one's layout elsewhere.
+    num_threads = 4
     X, y, pcs, nb, d = pacmap_inputs(data)
     extra = dict(max_distance=10.0) if function == "localmap" else {}
     kw = run(em, pacmap_kwargs(pcs, nb, d, num_threads=num_threads, **extra), function)
