@@ -385,7 +385,8 @@ PyObject* umap_fuzzy_weights(PyObject* const* args, size_t nargsf, PyObject* kwn
     fuzzy_weights_rows(d, 0, N, uint32_t(K), target, out);
     Py_RETURN_NONE;
   }
-  const uint32_t T = num_threads == 0 ? default_team() : num_threads;
+  // Threads beyond the rows would get none: they are not started.
+  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads == 0 ? default_team() : num_threads, N));
   {
     nogil unlocked;
     if (N > 0)

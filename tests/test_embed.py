@@ -122,7 +122,7 @@ def knn_distances():
 def test_fuzzy_weights_match_reference_and_threads(em):
     d = knn_distances()[:25]
     expected = np.array([ref_fuzzy_row(r)[0] for r in d])
-    for t in THREADS:
+    for t in THREADS + (2**32 - 1,):
         np.testing.assert_array_equal(fuzzy(em, d, t), expected)
 
 
