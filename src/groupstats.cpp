@@ -264,7 +264,7 @@ PyObject* groupby_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
 // ---------------------------------------------------------------------------
 // CSC group kernels.
 
-// The CSC frame's checks, before anything is zeroed: the output columns
+// The CSC frame's checks, before anything is written: the output columns
 // against indptr (whole matrix) or gene_map (subset), the offsets, and every
 // group_map entry against the output rows. Nothing is read without columns.
 template <typename Index>
@@ -295,21 +295,24 @@ bool check_csc(const array<const Index>& indices, const array<const Index>& indp
   return false;
 }
 
-// Runs a CSC kernel once its outputs are zeroed: T = min(num_threads, columns).
-template <typename Index, typename Target>
+// Runs a CSC kernel over its checked arguments: T = min(num_threads, columns).
+// The walk writes every output element, zeros included.
+template <typename Index, typename Out>
 PyObject* run_csc(const csc_groups<Index>& m, bool has_missing, uint32_t num_threads,
-                  uint64_t num_columns, const uint32_t* gene_map, uint64_t indptr_size,
-                  const Target& target) {
-  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_columns));
+                  const uint32_t* gene_map, uint64_t indptr_size, const Out& out) {
+  if (m.width == 0 || m.num_groups == 0) Py_RETURN_NONE;
+  if (!scratch_fits(std::max<uint64_t>(1, std::min<uint64_t>(num_threads, m.width)) *
+                        m.template block_elements<Out>(),
+                    sizeof(typename Out::acc)))
+    return nullptr;
+  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, m.width));
   shared_flag bad;
-  if (has_missing) m.template run<true>(T, num_columns, gene_map, indptr_size, target, bad);
-  else m.template run<false>(T, num_columns, gene_map, indptr_size, target, bad);
+  region_error errors;
+  const bool ok = has_missing ? m.template run<true>(T, gene_map, indptr_size, out, bad, errors)
+                              : m.template run<false>(T, gene_map, indptr_size, out, bad, errors);
+  if (!ok) return errors.take(), nullptr;
   if (bad.is_set()) return value_error("indices holds a cell outside [0, len(group_map))");
   Py_RETURN_NONE;
-}
-
-template <typename T> void zero(array<T, 2>& a) {
-  std::fill_n(a.data(), a.shape(0) * a.shape(1), T(0));
 }
 
 constexpr auto groupby_getnnz_csc_sig =
@@ -330,10 +333,9 @@ PyObject* groupby_getnnz_csc(PyObject* const* args, size_t nargsf, PyObject* kwn
   if (!check_csc(indices, indptr, no_array, group_map, has_missing, nullptr, nnz.shape(0), width,
                  "nnz"))
     return nullptr;
-  zero(nnz);
-  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size()};
-  return run_csc(m, has_missing, num_threads, width, nullptr, indptr.size(),
-                 count_cells{nnz.data(), width});
+  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
+                            nnz.shape(0), width};
+  return run_csc(m, has_missing, num_threads, nullptr, indptr.size(), count_cells{nnz.data()});
 }
 
 constexpr auto groupby_getnnz_csc_for_gene_subset_sig =
@@ -356,10 +358,10 @@ PyObject* groupby_getnnz_csc_for_gene_subset(PyObject* const* args, size_t nargs
   if (!check_csc(indices, indptr, no_array, group_map, has_missing, &gene_map, nnz.shape(0), width,
                  "nnz"))
     return nullptr;
-  zero(nnz);
-  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size()};
-  return run_csc(m, has_missing, num_threads, width, gene_map.data(), indptr.size(),
-                 count_cells{nnz.data(), width});
+  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
+                            nnz.shape(0), width};
+  return run_csc(m, has_missing, num_threads, gene_map.data(), indptr.size(),
+                 count_cells{nnz.data()});
 }
 
 constexpr auto groupby_getnnz_and_total_csc_for_gene_subset_sig =
@@ -386,11 +388,10 @@ PyObject* groupby_getnnz_and_total_csc_for_gene_subset(PyObject* const* args, si
   if (!check_csc(indices, indptr, data.size(), group_map, has_missing, &gene_map, nnz.shape(0),
                  width, "nnz"))
     return nullptr;
-  zero(nnz);
-  zero(total);
-  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size()};
-  return run_csc(m, has_missing, num_threads, width, gene_map.data(), indptr.size(),
-                 total_cells<Value>{data.data(), nnz.data(), total.data(), width});
+  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
+                            nnz.shape(0), width};
+  return run_csc(m, has_missing, num_threads, gene_map.data(), indptr.size(),
+                 total_cells<Value>{data.data(), nnz.data(), total.data()});
 }
 
 constexpr auto groupby_sum_csc_sig =
@@ -412,10 +413,10 @@ PyObject* groupby_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwname
   if (!check_csc(indices, indptr, data.size(), group_map, has_missing, nullptr, result.shape(0),
                  width, "result"))
     return nullptr;
-  zero(result);
-  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size()};
-  return run_csc(m, has_missing, num_threads, width, nullptr, indptr.size(),
-                 sum_cells<Value>{data.data(), result.data(), width});
+  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
+                            result.shape(0), width};
+  return run_csc(m, has_missing, num_threads, nullptr, indptr.size(),
+                 sum_cells<Value>{data.data(), result.data()});
 }
 
 // ---------------------------------------------------------------------------

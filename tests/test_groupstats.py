@@ -337,6 +337,30 @@ def test_csc_equals_csr(gs, dtype, index_dtype, has_missing):
         np.testing.assert_array_equal(total, tot_ref[:, gene_map], err_msg=f"num_threads {nt}")
 
 
+@pytest.mark.parametrize("dtype, index_dtype", [(np.float32, np.int32), (np.int64, np.int64)])
+def test_csc_many_groups(gs, dtype, index_dtype):
+    """More groups than the paired accumulation serves, with a missing group."""
+    m = counts_matrix(seed=19, num_cells=700, num_genes=37)
+    rng = np.random.default_rng(19)
+    G = 300
+    group_map = rng.integers(-1, G, m.shape[0]).astype(np.int32)
+    data = typed_values(m, dtype)
+    keep = group_map >= 0
+    members = sp.csr_matrix((np.ones(keep.sum()), (group_map[keep], np.flatnonzero(keep))),
+                            shape=(G, m.shape[0]))
+    expected_nnz = (members @ pattern(m)).toarray().astype(np.int64) % U32
+    expected_sum = (members @ with_values(m, count_addends(data))).toarray().astype(np.int64) % U32
+    c = with_values(m, data).tocsc()
+    indices, indptr = c.indices.astype(index_dtype), c.indptr.astype(index_dtype)
+    for nt in THREADS:
+        nnz = garbage((G, m.shape[1]), np.uint32)
+        gs.groupby_getnnz_csc(indices, indptr, group_map, True, nnz, nt)
+        np.testing.assert_array_equal(nnz, expected_nnz)
+        result = garbage((G, m.shape[1]), np.uint32)
+        gs.groupby_sum_csc(c.data, indices, indptr, group_map, True, result, nt)
+        np.testing.assert_array_equal(result, expected_sum)
+
+
 def test_csc_float_totals_identical_across_threads(gs):
     """Real-valued data: every column is summed in stored order by one thread."""
     rng = np.random.default_rng(2)
