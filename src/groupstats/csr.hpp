@@ -83,9 +83,9 @@ void walk_cells(const Index* indices, const Index* indptr, const uint32_t* cells
       if constexpr (std::is_same_v<Columns, mapped_columns>) {
         const int32_t column = columns.gene_map[k];
         if (column < 0) continue;
-        target.add(uint32_t(column), j);
+        target.add(uint64_t(column), j);
       } else {
-        target.add(uint32_t(k), j);
+        target.add(k, j);
       }
     }
   }
@@ -95,20 +95,20 @@ void walk_cells(const Index* indices, const Index* indptr, const uint32_t* cells
 // Targets: output rows written in place, or a share's private row.
 struct count_row {
   uint32_t* nnz;
-  void add(uint32_t column, uint64_t) { ++nnz[column]; }
+  void add(uint64_t column, uint64_t) { ++nnz[column]; }
 };
 
 template <typename Value> struct sum_row {
   const Value* data;
   uint32_t* sums;
-  void add(uint32_t column, uint64_t j) { sums[column] += count_addend(data[j]); }
+  void add(uint64_t column, uint64_t j) { sums[column] += count_addend(data[j]); }
 };
 
 template <typename Value> struct total_rows {
   const Value* data;
   uint32_t* nnz;
   double* total;
-  void add(uint32_t column, uint64_t j) {
+  void add(uint64_t column, uint64_t j) {
     ++nnz[column];
     total[column] += double(data[j]);
   }
@@ -117,7 +117,7 @@ template <typename Value> struct total_rows {
 template <typename Value> struct total_share {
   const Value* data;
   count_total* part;
-  void add(uint32_t column, uint64_t j) {
+  void add(uint64_t column, uint64_t j) {
     ++part[column].count;
     part[column].total += double(data[j]);
   }
