@@ -811,9 +811,10 @@ def pareto_case(seed=29, T=9, G=25):
     return rate, fold, flags
 
 
+@pytest.mark.parametrize("seed, T, G", [(29, 9, 25), (37, 40, 60)])
 @pytest.mark.parametrize("num_threads", THREADS)
-def test_pareto_front(gs, num_threads):
-    rate, fold, flags = pareto_case()
+def test_pareto_front(gs, num_threads, seed, T, G):
+    rate, fold, flags = pareto_case(seed, T, G)
     expected = (pareto_serial_oracle if num_threads == 1 else pareto_parallel_oracle)(rate, fold, flags)
     out = flags.copy()
     gs.pareto_front(rate.copy(), fold.copy(), out, num_threads)

@@ -70,15 +70,26 @@ struct pareto_row {
     return !(rate[gene] > rate[other]) && !(fold[gene] > fold[other]);
   }
 
+  // Whether a gene keeps its flag depends only on whether some competitor
+  // clears it, never on which one is found first. So each scan first tries
+  // the competitor that cleared the previous gene: within a row the same few
+  // strong genes clear most of the others.
+
   // Serial rule: only genes still flagged compete, and a flag cleared earlier
   // in the pass is out of the competition from then on.
   void serial() const {
+    uint64_t last = num_genes;  // none yet
     for (uint64_t gene = 0; gene < num_genes; ++gene) {
       if (!flag[gene]) continue;
+      if (last != num_genes && last != gene && flag[last] && no_worse(last, gene)) {
+        flag[gene] = 0;
+        continue;
+      }
       for (uint64_t other = 0; other < num_genes; ++other) {
         if (other == gene || !flag[other]) continue;
         if (no_worse(other, gene)) {
           flag[gene] = 0;
+          last = other;
           break;
         }
       }
@@ -88,15 +99,23 @@ struct pareto_row {
   // Parallel rule: every gene competes, flagged or not; a lower-numbered one
   // must beat the gene in a value, so ties keep the highest index. No flag of
   // a competitor is read, so the clearing order cannot matter.
+  bool clears(uint64_t other, uint64_t gene) const {
+    const float r = rate[gene], f = fold[gene], other_r = rate[other], other_f = fold[other];
+    return !(r > other_r) && !(f > other_f) && (other > gene || r < other_r || f < other_f);
+  }
+
   void parallel() const {
+    uint64_t last = num_genes;
     for (uint64_t gene = 0; gene < num_genes; ++gene) {
       if (!flag[gene]) continue;
-      const float r = rate[gene], f = fold[gene];
+      if (last != num_genes && last != gene && clears(last, gene)) {
+        flag[gene] = 0;
+        continue;
+      }
       for (uint64_t other = 0; other < num_genes; ++other) {
-        if (other == gene) continue;
-        const float other_r = rate[other], other_f = fold[other];
-        if (!(r > other_r) && !(f > other_f) && (other > gene || r < other_r || f < other_f)) {
+        if (other != gene && clears(other, gene)) {
           flag[gene] = 0;
+          last = other;
           break;
         }
       }
