@@ -114,18 +114,21 @@ def run_group_kernels(report, gs, X, args, rng):
             import anndata
             adata = anndata.AnnData(X)
             adata.obs["group"] = labels.astype(str)
-            keys = np.array(sorted(range(num_groups), key=str))  # scanpy orders groups as text
             adata_sub = anndata.AnnData(X_sub)
             adata_sub.obs["group"] = adata.obs["group"].values
             peers["count"] = harness.best_time(lambda: aggregate_peer(adata, "count_nonzero"), repeat=2)
             peers["sum"] = harness.best_time(lambda: aggregate_peer(adata, "sum"), repeat=2)
             peers["subset"] = harness.best_time(
                 lambda: aggregate_peer(adata[:, genes], ["sum", "count_nonzero"]), repeat=2)
-            agg = aggregate_peer(adata, "sum")
-            present = np.array([int(k) for k in agg.obs_names])
-            scanpy_sum = np.zeros((num_groups, G))
-            scanpy_sum[present] = agg.layers["sum"]
-            del keys
+            scanpy_out = {}
+            for kind, data, func, width in [("sum", adata, "sum", G),
+                                            ("count", adata, "count_nonzero", G),
+                                            ("subset total", adata[:, genes], "sum", SUBSET),
+                                            ("subset count", adata[:, genes], "count_nonzero", SUBSET)]:
+                agg = aggregate_peer(data, func)
+                aligned = np.zeros((num_groups, width))
+                aligned[[int(k) for k in agg.obs_names]] = np.asarray(agg.layers[func])
+                scanpy_out[kind] = aligned
 
         cases = [
             ("groupby_getnnz_csr", counts_bytes, "count", onehot_counts, ref_counts, nnz,
@@ -166,7 +169,9 @@ def run_group_kernels(report, gs, X, args, rng):
                 report.row(f"{name}, {num_groups} groups, {threads} thr", name.split()[0], s,
                            "one-hot product", onehot_s, note)
                 if threads == 8 and kind in peers:
-                    sc_note = quality(out, scanpy_sum) if kind == "sum" else ""
+                    ref_kind = kind if kind != "subset" else (
+                        "subset total" if out is total else "subset count")
+                    sc_note = quality(out, scanpy_out[ref_kind])
                     report.row(f"{name}, {num_groups} groups, {threads} thr", name.split()[0], s,
                                f"scanpy aggregate ({kind})", peers[kind], sc_note)
         if num_groups == 500 and have_scanpy:

@@ -458,7 +458,7 @@ PyObject* run_markers(const array<const uint32_t, 2>& detection_count,
   if (Out == marker_outputs::rate) {
     if (T == 0 || G == 0) Py_RETURN_NONE;
   } else if (T == 0 || G == 0) {
-    nogil unlocked;
+    { nogil unlocked; }
     Py_RETURN_NONE;
   }
   if (!holds(num_cells_per_cell_type, T, "num_cells_per_cell_type",
@@ -579,11 +579,13 @@ PyObject* pareto_front(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
   // Rows differ widely in work (their flagged genes): each share claims the
   // next row. The parallel rule reads no competitor's flag, so the claiming
   // order never shows.
-  nogil unlocked;
-  std::atomic<uint64_t> next{0};
-  run_shares(marker_team(num_threads, T), [&](uint32_t) {
-    for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < T;) row(t).parallel();
-  });
+  {
+    nogil unlocked;
+    std::atomic<uint64_t> next{0};
+    run_shares(marker_team(num_threads, T), [&](uint32_t) {
+      for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < T;) row(t).parallel();
+    });
+  }
   Py_RETURN_NONE;
 }
 
