@@ -48,9 +48,11 @@ def one_hot(labels, num_groups):
 
 
 def quality(ours, peer):
-    peer = np.asarray(peer.toarray() if sp.issparse(peer) else peer, np.float64)
-    diff = np.abs(np.asarray(ours, np.float64) - peer).max() if peer.size else 0.0
-    return "identical" if diff == 0 else f"max |diff| {diff:.3g}"
+    peer = peer.toarray() if sp.issparse(peer) else np.asarray(peer)
+    if np.array_equal(ours, peer):
+        return "identical"
+    diff = np.abs(np.asarray(ours, np.float64) - np.asarray(peer, np.float64)).max()
+    return f"max |diff| {diff:.3g}"
 
 
 def aggregate_peer(adata, func):
@@ -94,6 +96,8 @@ def run_group_kernels(report, gs, X, args, rng):
         print(f"  scanpy not available ({e}); its rows are skipped")
         have_scanpy = False
 
+    values = {np.float32: (X.data, C.data),
+              np.int32: (X.data.astype(np.int32), C.data.astype(np.int32))}
     for num_groups in (1, 7, 9, 500, 5000):
         labels = skewed_labels(n, num_groups, rng)
         order = np.argsort(labels, kind="stable").astype(np.uint32)
@@ -108,7 +112,9 @@ def run_group_kernels(report, gs, X, args, rng):
         onehot_counts = harness.best_time(lambda: M @ patt, repeat=3)
         onehot_sub = harness.best_time(lambda: M @ X[:, genes], repeat=3)
         ref_counts = (M @ patt).toarray()
+        ref_sums = (M @ X).toarray()
         ref_sub = (M @ X_sub).toarray()
+        ref_sub_counts = (M @ (X_sub != 0)).toarray()
         peers = {}
         if have_scanpy:
             import anndata
@@ -126,30 +132,30 @@ def run_group_kernels(report, gs, X, args, rng):
                                             ("subset total", adata[:, genes], "sum", SUBSET),
                                             ("subset count", adata[:, genes], "count_nonzero", SUBSET)]:
                 agg = aggregate_peer(data, func)
-                aligned = np.zeros((num_groups, width))
+                aligned = np.zeros((num_groups, width), np.float32)
                 aligned[[int(k) for k in agg.obs_names]] = np.asarray(agg.layers[func])
                 scanpy_out[kind] = aligned
+                del agg
 
         cases = [
             ("groupby_getnnz_csr", counts_bytes, "count", onehot_counts, ref_counts, nnz,
              lambda t: gs.groupby_getnnz_csr(X.indices, X.indptr, order, ends, nnz, t)),
             ("groupby_getnnz_csc", counts_bytes, "count", onehot_counts, ref_counts, nnz,
              lambda t: gs.groupby_getnnz_csc(C.indices, C.indptr, labels, False, nnz, t)),
-            ("groupby_getnnz_csr_for_gene_subset", None, "subset", onehot_sub, (M @ (X_sub != 0)).toarray(), sub_nnz,
+            ("groupby_getnnz_csr_for_gene_subset", None, "subset", onehot_sub, ref_sub_counts, sub_nnz,
              lambda t: gs.groupby_getnnz_csr_for_gene_subset(X.indices, X.indptr, order, ends,
                                                              csr_gene_map, sub_nnz, t)),
-            ("groupby_getnnz_csc_for_gene_subset", None, "subset", onehot_sub, (M @ (X_sub != 0)).toarray(), sub_nnz,
+            ("groupby_getnnz_csc_for_gene_subset", None, "subset", onehot_sub, ref_sub_counts, sub_nnz,
              lambda t: gs.groupby_getnnz_csc_for_gene_subset(C.indices, C.indptr, labels,
                                                              csc_gene_map, False, sub_nnz, t)),
         ]
-        for dtype in (np.float32, np.int32):
-            xd, cd = X.data.astype(dtype), C.data.astype(dtype)
+        for dtype, (xd, cd) in values.items():
             cases += [
                 (f"groupby_sum_csr {dtype.__name__}", sums_bytes, "sum", onehot_counts,
-                 (M @ X).toarray(), result,
+                 ref_sums, result,
                  lambda t, xd=xd: gs.groupby_sum_csr(xd, X.indices, X.indptr, order, ends, result, t)),
                 (f"groupby_sum_csc {dtype.__name__}", sums_bytes, "sum", onehot_counts,
-                 (M @ X).toarray(), result,
+                 ref_sums, result,
                  lambda t, cd=cd: gs.groupby_sum_csc(cd, C.indices, C.indptr, labels, False, result, t)),
                 (f"groupby_getnnz_and_total_csr_for_gene_subset {dtype.__name__}", None, "subset",
                  onehot_sub, ref_sub, total,

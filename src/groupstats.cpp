@@ -109,9 +109,10 @@ inline bool largest_first(const cell_groups& groups, std::vector<uint32_t>& orde
 // Which way a CSR kernel spreads its groups over threads.
 enum class csr_way { serial, by_group, split };
 
-// The count kernels' rule: num_threads 1 serial; up to the number of groups
-// (0 included: OpenMP's default team) by group; beyond it the split. The sum
-// kernel runs serially for 0 and 1.
+// num_threads 1 runs serially; up to the number of groups (0 included:
+// OpenMP's default team) by group; beyond it the split. The sum kernel runs
+// serially for 0 too, and splits like the count kernels: its sums are exact
+// modulo 2^32, so the way never shows in its results.
 inline csr_way choose_way(uint32_t num_threads, uint32_t G, bool zero_is_serial) {
   if (num_threads == 1 || (zero_is_serial && num_threads == 0)) return csr_way::serial;
   return num_threads <= G ? csr_way::by_group : csr_way::split;
