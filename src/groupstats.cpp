@@ -140,7 +140,10 @@ PyObject* run_csr(const csr_groups<Index, Columns>& m, const Rule& rule, uint64_
     }
     case csr_way::split: {
       share_accumulators<typename Rule::acc> parts;
-      if (!parts.reserve(num_threads, width)) return nullptr;
+      if (!parts.reserve(num_threads, width)) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+      }
       region_error errors;
       if (!m.split(parts, rule, errors, bad)) {
         errors.take();
