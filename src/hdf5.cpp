@@ -201,43 +201,40 @@ PyObject* abandon(interrupt_watch& w) {
 // ---------------------------------------------------------------------------
 // String stages, after the references are read.
 
-// Sorts each dataset's strings by collection address and lists its distinct
-// addresses (the file's, moved by base_address; 0 stays "no data").
+// Groups each dataset's strings by collection address: `order` lists the
+// strings collection by collection, in ascending address order (the file's
+// addresses moved by base_address; 0 stays "no data"). Strings written in one
+// go fill one collection after another, so the addresses come in a few long
+// runs: the runs are sorted, not the strings.
 bool group_strings(plan& p) {
-  const uint32_t T = p.num_threads;
   uint64_t stamp = 1;
+  std::vector<uint64_t> run_starts;
+  std::vector<uint32_t> runs;
   for (vlen_dataset& d : p.vlen) {
     if (d.n == 0) continue;
     const uint64_t n = d.n;
     const uint64_t* a = d.addresses.data();
-    std::iota(d.order.data(), d.order.data() + n, uint32_t{0});
-    if (std::is_sorted(a, a + n)) {
-      d.sorted = a;  // files written in order need no sort
-    } else {
-      std::sort(d.order.data(), d.order.data() + n,
-                [a](uint32_t x, uint32_t y) { return a[x] < a[y]; });
-      if (!d.gathered.allocate(n)) return false;
-      uint64_t* g = d.gathered.data();
-      const uint32_t* o = d.order.data();
-      if (n < large_string_dataset) {
-        for (uint64_t k = 0; k < n; ++k) g[k] = a[o[k]];
-      } else {
-        nogil unlocked;
-        run_shares(T, [&](uint32_t t) {
-          const share s = share_of(n, t, T);
-          for (uint64_t k = s.lo; k < s.hi; ++k) g[k] = a[o[k]];
-        });
-      }
-      d.sorted = g;
-    }
-    const uint64_t* s = d.sorted;
-    d.collections.push_back(s[0]);
-    d.bounds.push_back(0);
-    for (uint64_t k = 1; k < n; ++k) {
-      if (s[k] != s[k - 1]) {
-        d.collections.push_back(s[k]);
+    run_starts.clear();
+    run_starts.push_back(0);
+    for (uint64_t k = 1; k < n; ++k)
+      if (a[k] != a[k - 1]) run_starts.push_back(k);
+    const uint64_t num_runs = run_starts.size();
+    run_starts.push_back(n);
+    runs.resize(num_runs);
+    std::iota(runs.begin(), runs.end(), uint32_t{0});
+    // Runs of one address keep their file order (a stable sort).
+    std::stable_sort(runs.begin(), runs.end(), [&](uint32_t x, uint32_t y) {
+      return a[run_starts[x]] < a[run_starts[y]];
+    });
+    uint32_t* order = d.order.data();
+    uint64_t k = 0;
+    for (const uint32_t r : runs) {
+      const uint64_t address = a[run_starts[r]];
+      if (k == 0 || address != a[order[k - 1]]) {
+        d.collections.push_back(address);
         d.bounds.push_back(k);
       }
+      for (uint64_t s = run_starts[r]; s < run_starts[r + 1]; ++s) order[k++] = uint32_t(s);
     }
     d.bounds.push_back(n);
     for (uint64_t& address : d.collections) {
@@ -245,8 +242,6 @@ bool group_strings(plan& p) {
       if (__builtin_add_overflow(address, p.base_address, &address))
         return value_error("base_address moves a global heap address past 2**64 - 1");
     }
-    d.sorted = nullptr;
-    d.gathered.release();
     d.addresses.release();
     const uint64_t c = d.num_collections();
     d.heads.resize(c);

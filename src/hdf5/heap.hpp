@@ -12,11 +12,14 @@
 // them, so a reference never picks up an object of another collection.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <type_traits>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "core/parallel.hpp"
 #include "hdf5/pread.hpp"
@@ -25,31 +28,61 @@ namespace sorvel::hdf5 {
 namespace {
 
 // Storage owned by the call whose new elements are not initialised: every
-// element is written before it is read.
+// element is written before it is read. Large blocks are mapped with
+// transparent huge pages where the system allows them on request: the call's
+// scratch is touched once, and first-touch faults of 4 KiB pages would cost
+// more than the reads that fill it.
 template <typename T> class scratch {
  public:
+  scratch() = default;
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  scratch(scratch&& o) noexcept : data_(o.data_), size_(o.size_), bytes_(o.bytes_) {
+    o.data_ = nullptr;
+    o.size_ = o.bytes_ = 0;
+  }
+  ~scratch() { release(); }
+
   // False with MemoryError set (the interpreter lock must be held).
   bool allocate(uint64_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    release();
     if (!scratch_fits(n, sizeof(T))) return false;
-    data_.reset(new (std::nothrow) T[size_t(n)]);
-    if (!data_) {
+    const size_t bytes = std::max<size_t>(size_t(n) * sizeof(T), 1);
+    void* p;
+    if (bytes >= huge_block) {
+      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) p = nullptr;
+      else madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, pages stay small
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (!p) {
       PyErr_NoMemory();
       return false;
     }
+    data_ = static_cast<T*>(p);
+    bytes_ = bytes;
     size_ = n;
     return true;
   }
   void release() {
-    data_.reset();
-    size_ = 0;
+    if (data_) {
+      if (bytes_ >= huge_block) munmap(data_, bytes_);
+      else std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = bytes_ = 0;
   }
-  T* data() const { return data_.get(); }
+  T* data() const { return data_; }
   uint64_t size() const { return size_; }
   T& operator[](uint64_t i) const { return data_[i]; }
 
  private:
-  std::unique_ptr<T[]> data_;
+  static constexpr size_t huge_block = size_t(4) << 20;
+  T* data_ = nullptr;
   uint64_t size_ = 0;
+  size_t bytes_ = 0;
 };
 
 // Heap object indices are 16-bit: a reference above this never matches.
@@ -86,9 +119,7 @@ struct vlen_dataset {
   scratch<uint8_t> raw;      // the reference array as read
   scratch<uint64_t> addresses;
   scratch<uint32_t> object_indices;
-  scratch<uint32_t> order;   // string indices sorted by address
-  scratch<uint64_t> gathered;
-  const uint64_t* sorted = nullptr;  // addresses in sorted order (addresses itself if they were)
+  scratch<uint32_t> order;   // string indices grouped by collection, ascending address
   std::vector<uint64_t> collections;  // distinct addresses, ascending, base address added; 0: none
   std::vector<uint64_t> bounds;       // where each collection's strings begin in `order`; last n
   std::vector<collection_head> heads;
