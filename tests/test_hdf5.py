@@ -622,3 +622,13 @@ def test_call_from_another_thread_leaves_the_wakeup_descriptor(hdf5, tmp_path):
     t.join()
     assert results == [([], [])] and wakeup_fd() == before
     np.testing.assert_array_equal(target, payload)
+
+
+def test_module_attributes(level, hdf5):
+    import socket
+    import sys
+    assert hdf5.__name__ == f"sorvel.{level}.hdf5" and sys.modules[hdf5.__name__] is hdf5
+    assert hdf5.threading is threading and hdf5.set_wakeup_fd is signal.set_wakeup_fd
+    assert hdf5.socketpair is socket.socketpair
+    assert [k for k in dir(hdf5) if not k.startswith("_")] == ["read_all_datasets", "set_wakeup_fd",
+                                                                "socketpair", "threading"]
