@@ -158,6 +158,8 @@ def run(report, args):
             report.row(f"{label}, 8 thr", "read_all_datasets", s, "h5py asstr()[()]", peer_str)
         os.close(fd)
         f.close()
+        del dests
+        os.remove(paths["contiguous"])
 
         # Chunks: X/data and X/indices in 10^4 chunks, split among threads by bytes.
         f = h5py.File(paths["chunked"], "r")

@@ -41,7 +41,8 @@ namespace sorvel::hdf5 {
 namespace {
 
 constexpr uint64_t largest_file_offset = uint64_t(std::numeric_limits<int64_t>::max());
-// Datasets of fewer strings are read whole by one thread and gathered serially.
+// String datasets of fewer strings are read whole by one thread; larger ones
+// are split among the threads by reference.
 constexpr uint64_t large_string_dataset = 10000;
 
 // True if [offset, offset + size) lies within the offsets pread can take.
