@@ -152,8 +152,8 @@ def run(report, args):
                 s = harness.best_time(lambda: ours_strings(t))
                 note = ""
                 if t == 8:
-                    note = (f"peak memory: ours {peak_rss_delta(lambda: ours_strings(8)) / 1e6:.0f} MB, "
-                            f"h5py {peak_rss_delta(lambda: d[()]) / 1e6:.0f} MB")
+                    note = (f"peak memory: ours {peak_rss_delta(lambda: ours_strings(8)) / 1e6:.1f} MB, "
+                            f"h5py {peak_rss_delta(lambda: d[()]) / 1e6:.1f} MB")
                 report.row(f"{label}, {t} thr", "read_all_datasets", s, "h5py dset[()]", peer_bytes, note)
             report.row(f"{label}, 8 thr", "read_all_datasets", s, "h5py asstr()[()]", peer_str)
         os.close(fd)
