@@ -108,6 +108,27 @@ class held_buffers {
   std::vector<Py_buffer> views_;
 };
 
+// Runs share(t) for each of the T shares of a region on at most one thread
+// per `unit` of its work. The split is that of T shares whatever the team
+// (which bytes a share reads never changes); a region with little to do just
+// does not wake a whole team, whose start costs more than the work on a busy
+// machine.
+template <typename Share> void run_region(uint32_t T, uint64_t work, uint64_t unit, Share&& share) {
+  const uint32_t team = uint32_t(std::clamp<uint64_t>(work / unit, 1, T));
+  if (team == 1) {
+    for (uint32_t t = 0; t < T; ++t) share(t);
+    return;
+  }
+#pragma omp parallel num_threads(team_request(team))
+  {
+    const uint32_t size = uint32_t(omp_get_num_threads());
+    for (uint32_t t = uint32_t(omp_get_thread_num()); t < T; t += size) share(t);
+  }
+}
+
+constexpr uint64_t bytes_per_thread = uint64_t(1) << 20;
+constexpr uint64_t headers_per_thread = 64;
+
 // Everything one call plans and reads.
 struct plan {
   int32_t fd;
@@ -131,7 +152,14 @@ struct plan {
 
 void read_region(plan& p, const read_context& c) {
   const uint32_t T = p.num_threads;
-  run_shares(T, [&](uint32_t t) {
+  const uint32_t r = p.layout.ref_size;
+  uint64_t work = 0;
+  for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) work += p.large_fixed.size(i);
+  for (uint64_t j = p.chunk_thread_boundaries[0]; j < p.chunk_thread_boundaries[T]; ++j)
+    work += p.chunk_byte_sizes[j];
+  for (const vlen_dataset& d : p.vlen) work += d.n * r;
+  run_region(T, work, bytes_per_thread, [&](uint32_t t) {
+    if (c.stopped()) return;
     for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) {
       const share s = share_of(p.large_fixed.size(i), t, T);
       if (s.hi > s.lo)
@@ -143,7 +171,6 @@ void read_region(plan& p, const read_context& c) {
                 p.chunk_byte_sizes[j], p.chunk_file_offsets[j]);
       if (c.stopped()) return;
     }
-    const uint32_t r = p.layout.ref_size;
     for (const uint32_t i : p.large_vlen_indices) {
       vlen_dataset& d = p.vlen[i];
       const share s = share_of(d.n, t, T);
@@ -259,7 +286,10 @@ bool group_strings(plan& p) {
 void size_region(plan& p, const read_context& c, uint64_t file_size) {
   const uint32_t T = p.num_threads;
   const uint64_t head = 8 + p.layout.length_size;
-  run_shares(T, [&](uint32_t t) {
+  uint64_t work = 0;
+  for (const vlen_dataset& d : p.vlen) work += d.num_collections();
+  run_region(T, work, headers_per_thread, [&](uint32_t t) {
+    if (c.stopped()) return;
     for (vlen_dataset& d : p.vlen) {
       const share s = share_of(d.num_collections(), t, T);
       for (uint64_t j = s.lo; j < s.hi; ++j) {
@@ -329,7 +359,10 @@ bool lay_out_collections(plan& p, uint64_t file_size, bool& past_end) {
 void parse_region(plan& p, const read_context& c, region_error& errors) {
   const uint32_t T = p.num_threads;
   const heap_layout& L = p.layout;
-  run_shares(T, [&](uint32_t t) {
+  uint64_t work = 0;
+  for (const vlen_dataset& d : p.vlen) work += d.buffer.size();
+  run_region(T, work, bytes_per_thread, [&](uint32_t t) {
+    if (c.stopped()) return;
     struct row_memory {
       lookup_entry* entries = nullptr;
       ~row_memory() { std::free(entries); }
@@ -361,7 +394,9 @@ void parse_region(plan& p, const read_context& c, region_error& errors) {
 // from the final offsets).
 void copy_region(plan& p) {
   const uint32_t T = p.num_threads;
-  run_shares(T, [&](uint32_t t) {
+  uint64_t work = 0;
+  for (const vlen_dataset& d : p.vlen) work += uint64_t(d.out_offsets[d.n]);
+  run_region(T, work, bytes_per_thread, [&](uint32_t t) {
     for (vlen_dataset& d : p.vlen) {
       const share s = share_of(d.n, t, T);
       const int64_t* off = d.out_offsets;
