@@ -280,7 +280,7 @@ def test_harmony_mixes_batches_and_keeps_types(hz):
     np.testing.assert_allclose(np.linalg.norm(Y, axis=1), 1, rtol=1e-5)
 
 
-@pytest.mark.parametrize("changes", [dict(), dict(early_stopping=False, max_iterations=3),
+@pytest.mark.parametrize("changes", [dict(), dict(early_stopping=False, max_iterations=3, max_clustering_iterations=4),
                                      dict(chunk_size=7, block_proportion=0.3, tau=5.0)])
 def test_harmony_same_for_every_thread_count(hz, changes):
     pcs, batch, _ = simulate(num_cells=1500)

@@ -392,31 +392,90 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
 // ---------------------------------------------------------------------------
 // Clustering kernels.
 
+// Row kernels over the K clusters of one cell. Their K-term sums may be
+// associated freely, so each keeps `lanes` interleaved partial sums (combined
+// pairwise): independent chains instead of one long dependency chain.
+constexpr uint64_t lanes = 8;
+
+inline float fold_sum(float* acc) {
+  for (uint64_t width = lanes / 2; width >= 1; width /= 2)
+    for (uint64_t l = 0; l < width; ++l) acc[l] = acc[l] + acc[l + width];
+  return acc[0];
+}
+
+inline float row_max(const float* __restrict d, uint64_t K) {
+  float top[lanes];
+  for (uint64_t l = 0; l < lanes; ++l) top[l] = d[0];
+  uint64_t k = 0;
+  for (; k + lanes <= K; k += lanes)
+    for (uint64_t l = 0; l < lanes; ++l) top[l] = d[k + l] > top[l] ? d[k + l] : top[l];
+  for (uint64_t l = 0; k < K; ++k, ++l) top[l] = d[k] > top[l] ? d[k] : top[l];
+  for (uint64_t width = lanes / 2; width >= 1; width /= 2)
+    for (uint64_t l = 0; l < width; ++l) top[l] = top[l + width] > top[l] ? top[l + width] : top[l];
+  return top[0];
+}
+
+// Asks for the cache lines of a row that a gather will read shortly.
+inline void prefetch_row(const float* row, uint64_t n) {
+  for (uint64_t i = 0; i < n; i += 16) __builtin_prefetch(row + i);
+}
+
+// How many rows ahead a gather asks for its rows: chunks visit cells in random
+// order, so every row is a miss the hardware prefetcher cannot foresee.
+constexpr uint64_t prefetch_distance = 6;
+
+// r[k] = exp(d[k] - top) (times w[k] if given); returns the sum of the r[k].
+template <bool Weighted>
+inline float exp_row(const float* __restrict d, const float* __restrict w, float top,
+                     float* __restrict r, uint64_t K) {
+  float acc[lanes] = {};
+  uint64_t k = 0;
+  for (; k + lanes <= K; k += lanes)
+    for (uint64_t l = 0; l < lanes; ++l) {
+      float e = std::exp(d[k + l] - top);
+      if constexpr (Weighted) e *= w[k + l];
+      r[k + l] = e;
+      acc[l] += e;
+    }
+  for (uint64_t l = 0; k < K; ++k, ++l) {
+    float e = std::exp(d[k] - top);
+    if constexpr (Weighted) e *= w[k];
+    r[k] = e;
+    acc[l] += e;
+  }
+  return fold_sum(acc);
+}
+
+// The objective partials of one cell: sums of R (1 - cos) and R log R, with
+// 0 log 0 = 0 (an assignment that underflowed contributes nothing).
+inline void objective_row(const float* __restrict d, const float* __restrict r, uint64_t K,
+                          float half_sigma, float& kmeans, float& entropy) {
+  float km[lanes] = {}, ent[lanes] = {};
+  uint64_t k = 0;
+  auto term = [&](uint64_t k, uint64_t l) {
+    km[l] += (1.0f - d[k] * half_sigma) * r[k];
+    if (r[k] > 0.0f) ent[l] += std::log(r[k]) * r[k];
+  };
+  for (; k + lanes <= K; k += lanes)
+    for (uint64_t l = 0; l < lanes; ++l) term(k + l, l);
+  for (uint64_t l = 0; k < K; ++k, ++l) term(k, l);
+  kmeans += fold_sum(km);
+  entropy += fold_sum(ent);
+}
+
 // Soft assignment of one cell from its scaled similarities `dist`: exp(dist -
 // max) normalised, which is the assignment exp(-(2 / sigma)(1 - cos)) up to
 // rounding but cannot overflow or underflow a whole row for small sigma. The
 // row goes into `r` and `dist` and is added into the observed mass `o`.
 template <bool Objective>
-inline void assign_row(float* dist, float* r, float* o, uint64_t K, float half_sigma,
-                       float& kmeans, float& entropy) {
-  float top = dist[0];
-  for (uint64_t k = 1; k < K; ++k) top = dist[k] > top ? dist[k] : top;
-  float sum = 0.0f;
+inline void assign_row(float* __restrict dist, float* __restrict r, float* __restrict o,
+                       uint64_t K, float half_sigma, float& kmeans, float& entropy) {
+  const float inv = 1.0f / exp_row<false>(dist, nullptr, row_max(dist, K), r, K);
+  for (uint64_t k = 0; k < K; ++k) r[k] *= inv;
+  if constexpr (Objective) objective_row(dist, r, K, half_sigma, kmeans, entropy);
   for (uint64_t k = 0; k < K; ++k) {
-    const float e = std::exp(dist[k] - top);
-    r[k] = e;
-    sum += e;
-  }
-  const float inv = 1.0f / sum;
-  for (uint64_t k = 0; k < K; ++k) {
-    const float v = r[k] * inv;
-    r[k] = v;
-    o[k] += v;
-    if constexpr (Objective) {
-      kmeans += (1.0f - dist[k] * half_sigma) * v;
-      if (v > 0.0f) entropy += std::log(v) * v;  // 0 log 0 = 0
-    }
-    dist[k] = v;
+    o[k] += r[k];
+    dist[k] = r[k];
   }
 }
 
@@ -505,11 +564,18 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
     std::fill_n(dO, BK, 0.0f);
     for (uint64_t r = 0; r < n; ++r) {
       const uint64_t c = cells[r];
+      if (r + prefetch_distance < n) {
+        const uint64_t ahead = cells[r + prefetch_distance];
+        prefetch_row(R + ahead * K_, K_);
+        prefetch_row(a_.Z + ahead * d_, d_);
+        __builtin_prefetch(a_.batch_labels + ahead);
+      }
       std::copy_n(a_.Z + c * d_, d_, zc + r * d_);
-      const float* rc = R + c * K_;
-      float* dOb = dO + uint64_t(a_.batch_labels[c]) * K_;
+      const float* __restrict rc = R + c * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + uint64_t(a_.batch_labels[c]) * K_;
       for (uint64_t k = 0; k < K_; ++k) {
-        rs[k] += rc[k];
+        rsum[k] += rc[k];
         dOb[k] -= rc[k];
       }
     }
@@ -530,35 +596,21 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
       const uint64_t c = cells[r];
       const uint64_t b = a_.batch_labels[c];
       const float* d = dist + r * K_;
-      const float* rb = ratio + b * K_;
-      float* dOb = dO + b * K_;
-      float* rc = a_.R + c * K_;
-      float top = d[0];
-      for (uint64_t k = 1; k < K_; ++k) top = d[k] > top ? d[k] : top;
-      float sum = 0.0f;
-      for (uint64_t k = 0; k < K_; ++k) {
-        const float e = std::exp(d[k] - top) * rb[k];
-        rc[k] = e;
-        sum += e;
-      }
-      const float inv = 1.0f / sum;
+      float* __restrict rc = a_.R + c * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + b * K_;
+      const float inv = 1.0f / exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
       for (uint64_t k = 0; k < K_; ++k) {
         const float v = rc[k] * inv;
         rc[k] = v;
-        rs[k] += v;
+        rsum[k] += v;
         dOb[k] += v;
       }
     }
     if (compute_objective) {
       float kmeans = 0.0f, entropy = 0.0f;
-      for (uint64_t r = 0; r < n; ++r) {
-        const float* d = dist + r * K_;
-        const float* rc = R + uint64_t(cells[r]) * K_;
-        for (uint64_t k = 0; k < K_; ++k) {
-          kmeans += (1.0f - d[k] * half_sigma_) * rc[k];
-          if (rc[k] > 0.0f) entropy += std::log(rc[k]) * rc[k];
-        }
-      }
+      for (uint64_t r = 0; r < n; ++r)
+        objective_row(dist + r * K_, R + uint64_t(cells[r]) * K_, K_, half_sigma_, kmeans, entropy);
       kmeans_errors_[g] = kmeans;
       entropy_terms_[g] = entropy;
     }
