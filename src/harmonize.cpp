@@ -265,7 +265,12 @@ PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
                        early_stopping, clustering_tolerance, theta, tau, alpha, sigma, chunk_size,
                        seed, verbose, num_threads};
   harmony_run run(a);
-  if (!run.prepare() || !run.run()) return nullptr;
+  try {
+    // The progress lines are built as strings with the lock held.
+    if (!run.prepare() || !run.run()) return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   Py_RETURN_NONE;
 }
 
