@@ -397,6 +397,16 @@ def test_harmony_progress_lines(hz, capsys):
         "Completed 1 iteration: M", "Reached convergence after 1 iteration"]
 
 
+@pytest.mark.parametrize("clustering_tolerance,lines", [(10.0, 4), (-np.inf, 7)])
+def test_harmony_clustering_window(hz, capsys, clustering_tolerance, lines):
+    """The clustering test first runs in the fourth clustering iteration."""
+    pcs, batch, _ = simulate(num_cells=400)
+    run_harmony(hz, pcs, batch, 3, max_iterations=1, max_clustering_iterations=7, verbose=True,
+                clustering_tolerance=clustering_tolerance)
+    out = capsys.readouterr().out
+    assert re.findall(r"^Clustering iteration (\d+):", out, re.M) == [str(c) for c in range(1, lines + 1)]
+
+
 def test_harmony_exits(hz):
     """Unconverged runs end with unit rows; a converged one with the raw correction."""
     pcs, batch, _ = simulate(num_cells=500)
