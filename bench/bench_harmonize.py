@@ -15,7 +15,7 @@ NUM_CLUSTERS = 100
 NUM_TYPES = 30
 
 
-def simulated_pcs(num_cells, rng):
+def simulated_pcs(num_cells, rng, batch_strength=3.0):
     """Principal components of a cell-type mixture with skewed type frequencies
     (lognormal weights), per-batch offsets of varying size and per-type spread."""
     weights = rng.lognormal(0, 0.8, NUM_TYPES)
@@ -24,7 +24,7 @@ def simulated_pcs(num_cells, rng):
     batch = rng.choice(NUM_BATCHES, num_cells, p=batch_weights / batch_weights.sum()).astype(np.uint32)
     scale = 1 / np.sqrt(np.arange(1, NUM_PCS + 1))  # variance falls off along the components
     centres = rng.normal(size=(NUM_TYPES, NUM_PCS)) * 6 * scale
-    offsets = rng.normal(size=(NUM_BATCHES, NUM_PCS)) * 3 * scale
+    offsets = rng.normal(size=(NUM_BATCHES, NUM_PCS)) * batch_strength * scale
     spread = rng.lognormal(0, 0.3, NUM_TYPES)[cell_type, None]
     pcs = centres[cell_type] + offsets[batch] + rng.normal(size=(num_cells, NUM_PCS)) * spread * scale
     return pcs.astype(np.float32), batch, cell_type
@@ -117,11 +117,11 @@ def bench_harmony(report, args, hz):
         report.row(f"one outer iteration ({clustering} clustering + correction), {threads} thr",
                    "harmony", per, "harmonypy", peer_per)
         clus1 = min(ours(threads, 1, 1)[0] for _ in range(3))
-        clus6 = min(ours(threads, 1, 6)[0] for _ in range(3))
-        two = min(ours(threads, 2, 1)[0] for _ in range(3))
-        per_clustering = (clus6 - clus1) / 5
+        clus11 = min(ours(threads, 1, 11)[0] for _ in range(3))
+        four = min(ours(threads, 4, 1)[0] for _ in range(3))
+        per_clustering = (clus11 - clus1) / 10
         print(f"  ours, {threads} thr: {harness.fmt_time(per_clustering)} per clustering iteration, "
-              f"{harness.fmt_time(two - clus1 - per_clustering)} per correction (with reassignment)",
+              f"{harness.fmt_time((four - clus1) / 3 - per_clustering)} per correction (with reassignment)",
               flush=True)
     memory = peak_memory(lambda: ours(8))
     peer_memory = peak_memory(lambda: peer(8))
@@ -129,11 +129,41 @@ def bench_harmony(report, args, hz):
           flush=True)
     report.row("harmony peak memory (MB, as time column = MB/1000 s)", "harmony", memory / 1e9,
                "harmonypy", peer_memory / 1e9, "lower is better; ratio = peer/ours")
-    # The diversity penalty's effect: the same run without it.
-    t0, Z_plain = ours(8, theta=0.0)
-    s_plain = scores(Z_plain, batch, cell_type, np.random.default_rng(1))
-    print(f"  theta = 0 (no diversity penalty): mixing {s_plain[0]:.3f}, conservation {s_plain[1]:.3f}",
-          flush=True)
+    penalty_effect(report, hz, num_cells // 4)
+
+
+def penalty_effect(report, hz, num_cells):
+    """Batch effects stronger than the cell-type differences: clusters form by
+    batch unless the diversity penalty (theta) breaks them up."""
+    from threadpoolctl import threadpool_limits
+    import pandas as pd
+    import harmonypy
+    rng = np.random.default_rng(4)
+    pcs, batch, cell_type = simulated_pcs(num_cells, rng, batch_strength=12.0)
+    Z0 = unit_rows(pcs)
+    Y0 = Z0[rng.choice(num_cells, NUM_CLUSTERS, replace=False)].copy()
+    base = scores(pcs, batch, cell_type, np.random.default_rng(1))
+    print(f"  strong batch effects, {num_cells:,} cells: uncorrected mixing {base[0]:.3f}, "
+          f"conservation {base[1]:.3f}", flush=True)
+    for theta in (0.0, 2.0, 4.0):
+        Z, Y = Z0.copy(), Y0.copy()
+        R = np.empty((num_cells, NUM_CLUSTERS), np.float32)
+        start = time.perf_counter()
+        with threadpool_limits(1, user_api="blas"):
+            hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, 10, 20, 0.05, 1e-4, True, 1e-5, theta, 0.0, 0.2,
+                       0.1, 256, 0, False, 8)
+        t = time.perf_counter() - start
+        start = time.perf_counter()
+        ho = harmonypy.run_harmony(pcs, pd.DataFrame({"batch": batch.astype(str)}), "batch",
+                                   theta=theta, sigma=0.1, nclust=NUM_CLUSTERS, max_iter_harmony=10,
+                                   max_iter_kmeans=20, verbose=False, random_state=0, ncores=8)
+        t_peer = time.perf_counter() - start
+        s_ours = scores(Z, batch, cell_type, np.random.default_rng(1))
+        s_peer = scores(np.asarray(ho.Z_corr), batch, cell_type, np.random.default_rng(1))
+        report.row(f"strong batch effects, theta {theta:g}, defaults with convergence, 8 thr",
+                   "harmony", t, "harmonypy", t_peer,
+                   f"mixing {s_ours[0]:.3f} vs {s_peer[0]:.3f}, conservation {s_ours[1]:.3f} vs "
+                   f"{s_peer[1]:.3f}")
 
 
 def bench_label_transfer(report, args, hz):

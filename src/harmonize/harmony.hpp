@@ -621,9 +621,11 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
   });
 }
 
+// On the calling thread: B x K x chunks additions cost less than starting a
+// team, and a block's chunks wait for it anyway. The order per element is fixed.
 inline void harmony_run::fold_block_deltas(uint64_t num_chunks) {
   const uint64_t BK = B_ * K_;
-  over(B_, T_, [&](uint32_t, uint64_t b) {
+  for (uint64_t b = 0; b < B_; ++b) {
     float* o = O_.get() + b * K_;
     float* e = E_.get() + b * K_;
     for (uint64_t j = 0; j < num_chunks; ++j) {
@@ -632,7 +634,7 @@ inline void harmony_run::fold_block_deltas(uint64_t num_chunks) {
     }
     const float pr = Pr_b_[b];
     for (uint64_t k = 0; k < K_; ++k) e[k] = e[k] + R_sums_[k] * pr;
-  });
+  }
 }
 
 // ---------------------------------------------------------------------------
