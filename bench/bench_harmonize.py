@@ -64,7 +64,6 @@ def peak_memory(fn):
 
 
 def bench_harmony(report, args, hz):
-    from threadpoolctl import threadpool_limits
     num_cells = 1_000_000 if args.large else 200_000
     rng = np.random.default_rng(0)
     pcs, batch, cell_type = simulated_pcs(num_cells, rng)
@@ -78,10 +77,9 @@ def bench_harmony(report, args, hz):
         Z, Y = Z0.copy(), Y0.copy()
         R = np.empty((num_cells, NUM_CLUSTERS), np.float32)
         start = time.perf_counter()
-        # BLAS calls come from our own threads: one BLAS thread each.
-        with threadpool_limits(1, user_api="blas"):
-            hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, max_iterations, max_clustering, 0.05, -np.inf,
-                       True, -np.inf, theta, 0.0, 0.2, 0.1, 256, 0, False, threads)
+        # No BLAS thread limit: harmony sets its shares to one BLAS thread itself.
+        hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, max_iterations, max_clustering, 0.05, -np.inf,
+                   True, -np.inf, theta, 0.0, 0.2, 0.1, 256, 0, False, threads)
         return time.perf_counter() - start, Z
 
     def peer(threads, max_iterations=iterations):
@@ -135,7 +133,6 @@ def bench_harmony(report, args, hz):
 def penalty_effect(report, hz, num_cells):
     """Batch effects stronger than the cell-type differences: clusters form by
     batch unless the diversity penalty (theta) breaks them up."""
-    from threadpoolctl import threadpool_limits
     import pandas as pd
     import harmonypy
     rng = np.random.default_rng(4)
@@ -149,9 +146,8 @@ def penalty_effect(report, hz, num_cells):
         Z, Y = Z0.copy(), Y0.copy()
         R = np.empty((num_cells, NUM_CLUSTERS), np.float32)
         start = time.perf_counter()
-        with threadpool_limits(1, user_api="blas"):
-            hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, 10, 20, 0.05, 1e-4, True, 1e-5, theta, 0.0, 0.2,
-                       0.1, 256, 0, False, 8)
+        hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, 10, 20, 0.05, 1e-4, True, 1e-5, theta, 0.0, 0.2,
+                   0.1, 256, 0, False, 8)
         t = time.perf_counter() - start
         start = time.perf_counter()
         ho = harmonypy.run_harmony(pcs, pd.DataFrame({"batch": batch.astype(str)}), "batch",

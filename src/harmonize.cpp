@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
 #include "core/generic.hpp"
@@ -303,6 +305,18 @@ bool exec(PyObject* module) {
                     {request("sgemm", blas_sgemm, blas_sgemm_tag),
                      request("sgemv", blas_sgemv, blas_sgemv_tag)}))
     return false;
+  if (!blas_set_threads_local) {
+    // The export module is loaded now; its BLAS is among its dependencies.
+    PyObject* blas = PyImport_ImportModule("scipy.linalg.cython_blas");
+    PyObject* file = blas ? PyObject_GetAttrString(blas, "__file__") : nullptr;
+    Py_XDECREF(blas);
+    const char* path = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
+    if (void* handle = path ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : nullptr)
+      blas_set_threads_local = reinterpret_cast<blas_set_threads_local_t*>(
+          dlsym(handle, "openblas_set_num_threads_local"));
+    Py_XDECREF(file);
+    PyErr_Clear();  // without the setting the products simply run as the library decides
+  }
   if (!bind_kernelkit({request("srand", kernelkit_srand), request("randint", kernelkit_randint),
                        request("bin_count_nogil_int32", bin_count_nogil_int32),
                        request("bin_count_nogil_uint32", bin_count_nogil_uint32),

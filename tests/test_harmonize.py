@@ -587,3 +587,19 @@ def test_start_up_binds_kernelkit(level, tamper, error):
 
 def test_module_namespace(hz):
     assert [k for k in dir(hz) if not k.startswith("_")] == ["harmony", "label_transfer", "normalize_rows"]
+
+
+def test_harmony_restores_the_callers_blas_threads(hz):
+    """Each share asks the BLAS for one thread of its own and gives the setting back."""
+    import ctypes
+    import scipy.linalg.cython_blas as cython_blas
+    lib = ctypes.CDLL(cython_blas.__file__)
+    try:
+        get = lib.scipy_openblas_get_num_threads
+    except AttributeError:
+        pytest.skip("SciPy's BLAS is not its bundled OpenBLAS")
+    get.restype = ctypes.c_int
+    pcs, batch, _ = simulate(num_cells=300)
+    with threadpool_limits(3, user_api="blas"):
+        run_harmony(hz, pcs, batch, 3, num_threads=1)
+        assert get() == 3

@@ -36,6 +36,27 @@ using blas_sgemv_t = void(char*, int*, int*, float*, float*, int*, float*, int*,
 native_fn<blas_sgemm_t> blas_sgemm;
 native_fn<blas_sgemv_t> blas_sgemv;
 
+// OpenBLAS threads a product of its own accord; called from every thread of
+// our team at once, its threads oversubscribe the machine (a hundredfold
+// slowdown). Where the library offers a per-thread setting, each share asks for
+// one BLAS thread and restores the caller's setting when it ends. Found at
+// start-up; null for a BLAS without it.
+using blas_set_threads_local_t = int(int);
+blas_set_threads_local_t* blas_set_threads_local = nullptr;
+
+class one_blas_thread {
+ public:
+  one_blas_thread() : previous_(blas_set_threads_local ? blas_set_threads_local(1) : 0) {}
+  ~one_blas_thread() {
+    if (blas_set_threads_local) blas_set_threads_local(previous_);
+  }
+  one_blas_thread(const one_blas_thread&) = delete;
+  one_blas_thread& operator=(const one_blas_thread&) = delete;
+
+ private:
+  int previous_;
+};
+
 native_fn<natives::srand_t> kernelkit_srand;
 native_fn<natives::randint_t> kernelkit_randint;
 
@@ -227,6 +248,7 @@ class harmony_run {
   // One slab's or chunk's share of the run.
   template <typename Body> void over(uint64_t n, uint32_t shares, const Body& body) const {
     run_shares(shares, [&](uint32_t t) {
+      one_blas_thread single;
       const chunk c = chunk_range(n, shares, t);
       for (uint64_t i = c.lo; i < c.hi; ++i) body(t, i);
     });
