@@ -353,8 +353,8 @@ template <typename Sums> constexpr bool counts_entries = std::is_same_v<Sums, me
 // line in an array that stays within L2 for a few hundred thousand cells, and
 // a share without mitochondrial columns has none.
 template <typename Sums> struct share_sums {
-  std::vector<Sums> cells;
-  std::vector<uint32_t> mt_sums;
+  share_accumulators<Sums> cells;
+  share_accumulators<uint32_t> mt_sums;  // made only by shares with mitochondrial columns
 };
 
 // Adds the entries [lo, hi) of one column; false if a cell index lies outside
@@ -378,28 +378,30 @@ inline bool scatter_column(const matrix<Value, Index>& m, uint64_t lo, uint64_t 
 }
 
 template <typename Sums, typename Value, typename Index>
-[[gnu::noinline]] void scatter_columns(const matrix<Value, Index>& m, const unsigned char* mt_genes, uint32_t first,
-                     uint32_t last, share_sums<Sums>& sums, uint64_t num_cells, faults& f) {
+[[gnu::noinline]] void scatter_columns(const matrix<Value, Index>& m,
+                                       const unsigned char* mt_genes, uint32_t first,
+                                       uint32_t last, Sums* cells, uint32_t* mt_sums,
+                                       uint64_t num_cells, faults& f) {
   for (uint32_t g = first; g < last; ++g) {
     uint64_t lo, hi;
     if (!entries(m, g, lo, hi, f)) continue;
     const bool known = mt_genes[g]
-        ? scatter_column<true>(m, lo, hi, sums.cells.data(), sums.mt_sums.data(), num_cells)
-        : scatter_column<false>(m, lo, hi, sums.cells.data(), sums.mt_sums.data(), num_cells);
+        ? scatter_column<true>(m, lo, hi, cells, mt_sums, num_cells)
+        : scatter_column<false>(m, lo, hi, cells, mt_sums, num_cells);
     if (!known) f.index = true;
   }
 }
 
-// Per-cell sums of a CSC matrix over T shares (T <= 1: one share, on the
-// calling thread), handed to emit(c, row_sum, mt_sum, num_genes) cell by cell
+// Per-cell sums of a CSC matrix over the shares `thread_sums` was sized for
+// (one share runs on the calling thread), handed to emit(c, row_sum, mt_sum, num_genes) cell by cell
 // in contiguous blocks once every share has finished cleanly; false when a
 // share failed (kept in `errors`) or met invalid input (in `found`), and then
 // nothing is emitted. Touches no interpreter object but through `errors`.
 template <typename Sums, typename Value, typename Index, typename Emit>
 bool per_cell_sums(const matrix<Value, Index>& m, const unsigned char* mt_genes,
-                   uint64_t num_cells, uint32_t T, std::vector<share_sums<Sums>>& thread_sums,
+                   uint64_t num_cells, share_sums<Sums>& thread_sums,
                    region_error& errors, shared_faults& found, Emit&& emit) {
-  const uint32_t S = std::max<uint32_t>(T, 1);
+  const uint32_t S = thread_sums.cells.shares();
   run_shares(S, [&](uint32_t thread_index) {
     const thread_range col_range =
         S == 1 ? thread_range{0, m.major}
@@ -409,25 +411,22 @@ bool per_cell_sums(const matrix<Value, Index>& m, const unsigned char* mt_genes,
                                       [](unsigned char b) { return b != 0; });
     // Zero-filled by the share itself, so its pages are first touched where
     // they are used.
-    share_sums<Sums>& sums = thread_sums[thread_index];
-    if (!errors.guard([&] {
-          sums.cells.assign(num_cells, Sums{});
-          if (has_mito) sums.mt_sums.assign(num_cells, 0u);
-        }))
-      return;
+    Sums* cells = thread_sums.cells.share(thread_index, errors);
+    uint32_t* mt_sums =
+        cells && has_mito ? thread_sums.mt_sums.share(thread_index, errors) : nullptr;
+    if (!cells || (has_mito && !mt_sums)) return;
     faults f;
-    scatter_columns(m, mt_genes, col_range.start, col_range.end, sums, num_cells, f);
+    scatter_columns(m, mt_genes, col_range.start, col_range.end, cells, mt_sums, num_cells, f);
     found.publish(f);
   });
   if (errors.failed() || found.any()) return false;
   if (num_cells == 0) return true;
+  // Integer sums: the order of the shares does not matter.
   std::vector<const Sums*> cells;
   std::vector<const uint32_t*> mt_sums;
   if (!errors.guard([&] {
-        for (const share_sums<Sums>& part : thread_sums) {
-          cells.push_back(part.cells.data());
-          if (!part.mt_sums.empty()) mt_sums.push_back(part.mt_sums.data());
-        }
+        cells = thread_sums.cells.made(merge_order::ascending);
+        mt_sums = thread_sums.mt_sums.made(merge_order::ascending);
       }))
     return false;
   run_blocks(num_cells, S, [&](uint64_t lo, uint64_t hi) {
@@ -587,17 +586,15 @@ PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   Py_RETURN_NONE;
 }
 
-// Per-thread sums of the CSC kernels, one outer slot per share, sized while
-// the interpreter lock is held so that a failure raises at once.
+// Per-thread sums of the CSC kernels, one table per share (T <= 1: one),
+// sized while the interpreter lock is held so that a failure raises at once.
 template <typename Sums>
-bool size_shares(std::vector<share_sums<Sums>>& thread_sums, uint32_t T) {
-  try {
-    thread_sums.resize(std::max<uint32_t>(T, 1));
+bool size_shares(share_sums<Sums>& thread_sums, uint32_t T, uint64_t num_cells) {
+  const uint32_t S = std::max<uint32_t>(T, 1);
+  if (thread_sums.cells.reserve(S, num_cells) && thread_sums.mt_sums.reserve(S, num_cells))
     return true;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  PyErr_NoMemory();
+  return false;
 }
 
 template <typename Value, typename Index>
@@ -622,21 +619,20 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const auto m = matrix_of(data.data(), indices, indptr, num_genes);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
   const uint32_t T = std::min(num_threads, num_genes);
-  std::vector<share_sums<metric_sums>> thread_sums;
-  if (!size_shares(thread_sums, T)) return nullptr;
+  share_sums<metric_sums> thread_sums;
+  if (!size_shares(thread_sums, T, num_cells)) return nullptr;
   region_error errors;
   shared_faults found;
   bool clean;
   {
     nogil unlocked(T >= 2);
-    clean = per_cell_sums(m, mt, num_cells, T, thread_sums, errors, found,
+    clean = per_cell_sums(m, mt, num_cells, thread_sums, errors, found,
                           [&](uint64_t c, uint32_t row_sum, uint32_t mt_sum, uint32_t num_genes) {
                             num_counts[c] = row_sum;
                             num_genes_per_cell[c] = num_genes;
                             mito_fraction[c] = fraction(mt_sum, row_sum);
                           });
   }
-  thread_sums.clear();
   if (!clean) {
     if (!errors.take())
       raise_faults(found, "indices holds a cell index outside [0, len(num_counts))");
@@ -668,19 +664,18 @@ PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   const auto m = matrix_of(data.data(), indices, indptr, num_genes);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
   const uint32_t T = std::min(num_threads, num_genes);
-  std::vector<share_sums<mask_sums>> thread_sums;
-  if (!size_shares(thread_sums, T)) return nullptr;
+  share_sums<mask_sums> thread_sums;
+  if (!size_shares(thread_sums, T, num_cells)) return nullptr;
   region_error errors;
   shared_faults found;
   bool clean;
   {
     nogil unlocked(T >= 2);
-    clean = per_cell_sums(m, mt, num_cells, T, thread_sums, errors, found,
+    clean = per_cell_sums(m, mt, num_cells, thread_sums, errors, found,
                           [&](uint64_t c, uint32_t row_sum, uint32_t mt_sum, uint32_t) {
                             mito_mask[c] = passes(row_sum, mt_sum, max_mito_fraction);
                           });
   }
-  thread_sums.clear();
   if (!clean) {
     if (!errors.take())
       raise_faults(found, "indices holds a cell index outside [0, len(mito_mask))");

@@ -16,6 +16,7 @@
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
 #include "core/startup.hpp"
+#include "kernelkit/arrays.hpp"
 
 namespace sorvel::kernelkit {
 namespace {
@@ -238,10 +239,10 @@ float norm(view<const float> x) {
 
 // ---------------------------------------------------------------------------
 // Histograms. Share t of T counts elements [t * chunk, (t + 1) * chunk) into a
-// private histogram it allocates and zeroes itself; the last share counts its
-// range (to the end of `arr`) straight into `counts`. The private histograms
-// are then added into `counts` serially in share order, which fixes the order
-// of float additions for a given T.
+// private histogram it allocates and zeroes itself. The shares are then added
+// bin by bin starting from the last share's and continuing in share order,
+// which fixes the order of float additions for a given T. `counts` is written
+// only once every bin number has been found in range.
 
 template <typename T> T wrapping_add(T a, T b) {
   if constexpr (std::is_integral_v<T>)
@@ -278,46 +279,52 @@ struct histogram_outcome {
   shared_flag bin_out_of_range;
 };
 
+// What a bin number out of range does: refuse the call, leaving `counts` as it
+// was (interpreter calls), or skip the element and count the rest (the native
+// entry, which cannot raise).
+enum class out_of_range { refuse, skip };
+
 // Releases the interpreter lock if the caller holds it. When a share cannot
-// get its histogram, `errors` holds MemoryError, no merge is done and `counts`
-// holds the last share's range alone.
-template <typename Bin, typename Count, typename Weight>
+// get its histogram, `errors` holds MemoryError and `counts` is left as it was.
+template <out_of_range Rule, typename Bin, typename Count, typename Weight>
 void histogram(view<const Bin> arr, view<Count> counts, uint32_t num_threads, const Weight& weight,
                region_error& errors, histogram_outcome& outcome) {
   const uint64_t n = arr.size, num_bins = counts.size;
   const uint32_t T = uint32_t(std::min<uint64_t>(n, num_threads));
+  constexpr bool refuse = Rule == out_of_range::refuse;
   if (T <= 1) {
+    // Counts in place; a refusal puts back a copy taken first, which costs
+    // what the zero-fill costs, instead of a second pass over arr.
+    std::vector<Count> saved;
+    if (refuse) {
+      try {
+        saved.assign(counts.data, counts.data + num_bins);
+      } catch (const std::bad_alloc&) {
+        outcome.scratch_failed = true;
+        return;
+      }
+    }
     std::fill_n(counts.data, num_bins, Count{});
-    if (!count_range(arr.data, 0, n, counts.data, num_bins, weight)) outcome.bin_out_of_range.set();
+    if (!count_range(arr.data, 0, n, counts.data, num_bins, weight)) {
+      outcome.bin_out_of_range.set();
+      if (refuse) std::copy(saved.begin(), saved.end(), counts.data);
+    }
     return;
   }
-  std::vector<std::vector<Count>> thread_counts;
-  try {
-    thread_counts.resize(T - 1);
-  } catch (const std::bad_alloc&) {
+  share_accumulators<Count> thread_counts;
+  if (!thread_counts.reserve(T, num_bins)) {
     outcome.scratch_failed = true;
     return;
   }
-  {
-    nogil unlocked(PyGILState_Check());
-    run_shares(T, [&](uint32_t t) {
-      Count* into = counts.data;
-      if (t == T - 1) {
-        std::fill_n(counts.data, num_bins, Count{});
-      } else {
-        if (!errors.guard([&] { thread_counts[t].assign(num_bins, Count{}); })) return;
-        into = thread_counts[t].data();
-      }
-      // The last chunk runs to the end of arr.
-      const chunk c = chunk_range(n, T, t);
-      if (!count_range(arr.data, c.lo, c.hi, into, num_bins, weight)) outcome.bin_out_of_range.set();
-    });
-  }
-  if (errors.failed()) return;
-  for (uint32_t t = 0; t + 1 < T; ++t) {
-    const Count* part = thread_counts[t].data();
-    for (uint64_t j = 0; j < num_bins; ++j) counts.data[j] = wrapping_add(counts.data[j], part[j]);
-  }
+  nogil unlocked(PyGILState_Check());
+  scatter(thread_counts, errors, [&](uint32_t t, Count* into) {
+    const chunk c = chunk_range(n, T, t);
+    if (!count_range(arr.data, c.lo, c.hi, into, num_bins, weight)) outcome.bin_out_of_range.set();
+  });
+  if (errors.failed() || (refuse && outcome.bin_out_of_range.is_set())) return;
+  thread_counts.merge(
+      merge_order::last_first, [](Count& total, Count part) { total = wrapping_add(total, part); },
+      [&](uint64_t b, Count total) { counts.data[b] = total; });
 }
 
 constexpr auto unit_weight = [](uint64_t) { return uint32_t{1}; };
@@ -329,13 +336,13 @@ template <typename Bin>
 void bin_count_nogil(view<const Bin> arr, view<uint32_t> counts, uint32_t num_threads) {
   region_error errors;
   histogram_outcome outcome;
-  histogram(arr, counts, num_threads, unit_weight, errors, outcome);
+  histogram<out_of_range::skip>(arr, counts, num_threads, unit_weight, errors, outcome);
   const bool no_memory = outcome.scratch_failed || errors.failed();
   if (!no_memory && !outcome.bin_out_of_range.is_set()) return;
   if (no_memory) {
     region_error serial_errors;
     histogram_outcome serial;
-    histogram(arr, counts, 1, unit_weight, serial_errors, serial);
+    histogram<out_of_range::skip>(arr, counts, 1, unit_weight, serial_errors, serial);
   }
   PyGILState_STATE g = PyGILState_Ensure();
   char context[128];
@@ -362,7 +369,8 @@ PyObject* histogram_call(const array<const Bin>& arr, array<Count>& counts,
                          uint32_t num_threads, const Weight& weight) {
   region_error errors;
   histogram_outcome outcome;
-  histogram(view_of(arr), view_of(counts), num_threads, weight, errors, outcome);
+  histogram<out_of_range::refuse>(view_of(arr), view_of(counts), num_threads, weight, errors,
+                                  outcome);
   if (outcome.scratch_failed) return PyErr_NoMemory();
   if (errors.take()) return nullptr;
   if (outcome.bin_out_of_range.is_set())
@@ -442,6 +450,7 @@ bool exec(PyObject* module) {
   if (!import_interrupt_names(module)) return false;
   return add_generic<integer_types>(module, bin_count_sig, {probe_decl{0}},
                                     []<typename Bin>() -> impl_t { return &bin_count<Bin>; }) &&
+         add_array_utilities(module) &&
          add_generic<integer_types, value_types>(
              module, weighted_bin_count_sig, {probe_decl{0}, probe_decl{1}},
              []<typename Bin, typename Weight>() -> impl_t {

@@ -219,6 +219,21 @@ void csr_region(const problem<Value, Index>& p, shared_flag& bad_indptr, Row&& r
   });
 }
 
+// True if no row reaches beyond the stored entries; checked over T shares of
+// rows before anything is written, so a refused call leaves every output as it
+// was. One read of indptr, little next to the passes over the values.
+template <typename Value, typename Index> bool rows_within(const problem<Value, Index>& p) {
+  shared_flag bad_indptr;
+  run_shares(p.T, [&](uint32_t s) {
+    const chunk c = chunk_range(p.num_cells, p.T, s);
+    uint64_t lo, hi;
+    bool ok = true;
+    for (uint64_t r = c.lo; r < c.hi; ++r) ok &= csr_row(p.indptr.data, r, p.num_elements, lo, hi);
+    if (!ok) bad_indptr.set();
+  });
+  return !bad_indptr.is_set();
+}
+
 // False (nothing more written) when indptr proved invalid.
 template <typename Value, typename Index>
 bool normalize_csr_kernel(const problem<Value, Index>& p, partial_totals& partials,
@@ -276,13 +291,14 @@ bool normalize_csr_kernel(const problem<Value, Index>& p, partial_totals& partia
 // ---------------------------------------------------------------------------
 // CSC: columns are genes, so a cell's values are reached only through
 // `indices`. Totals are scattered over equal chunks of stored positions into
-// share-private vectors (the last share straight into `row_sums`) and merged;
+// share-private vectors and merged into `row_sums` once every cell number has
+// been found in range;
 // the value passes take contiguous blocks of positions. Each cell's quotient
 // is formed once into `cell_factors`: the same operands give the same float32
 // as forming it per value.
 
 struct csc_scratch {
-  std::vector<std::vector<uint64_t>> thread_row_sums;  // shares 0 .. T-2, sized by their owner
+  share_accumulators<uint64_t> thread_row_sums;  // per share, sized by their owner
   std::vector<float> cell_factors;
   std::vector<float> new_row_sums;
 };
@@ -341,26 +357,17 @@ csc_status normalize_csc_kernel(const problem<Value, Index>& p, size_t row_sums_
   const uint32_t T = p.T;
   const uint64_t n = p.num_elements, num_cells = p.num_cells;
   shared_flag bad_index;
-  const uint64_t chunk = (n + T - 1) / T;
-  run_shares(T, [&](uint32_t s) {
-    const uint64_t start = s * chunk;
-    uint64_t* into = p.row_sums;
-    uint64_t end = n;
-    if (s == T - 1) {
-      std::fill_n(p.row_sums, row_sums_size, uint64_t{0});
-    } else {
-      std::vector<uint64_t>& mine = scratch.thread_row_sums[s];
-      if (!errors.guard([&] { mine.assign(num_cells, 0); })) return;
-      into = mine.data();
-      end = std::min(n, start + chunk);
-    }
-    if (start < end && !scatter_counts(p, start, end, into)) bad_index.set();
+  scatter(scratch.thread_row_sums, errors, [&](uint32_t s, uint64_t* totals) {
+    const chunk c = chunk_range(n, T, s);
+    if (c.lo < c.hi && !scatter_counts(p, c.lo, c.hi, totals)) bad_index.set();
   });
   if (errors.failed()) return csc_status::no_memory;
   if (bad_index.is_set()) return csc_status::bad_index;
+  std::fill(p.row_sums + num_cells, p.row_sums + row_sums_size, uint64_t{0});
 
   // Merge the private totals into row_sums, and gather the partial sums of the
   // selection; uint64 additions, so neither order changes a result.
+  constexpr auto add = [](uint64_t& total, uint64_t part) { total += part; };
   const bool mean = p.method_number != 0;
   float* factors = scratch.cell_factors.data();
   partial_totals partials(T);
@@ -368,8 +375,7 @@ csc_status normalize_csc_kernel(const problem<Value, Index>& p, size_t row_sums_
     const block b = block_of(num_cells, s, T);
     uint64_t thread_total_sum = 0, thread_num_cellchecked_cells = 0;
     for (uint64_t i = b.lo; i < b.hi; ++i) {
-      uint64_t row_sum = p.row_sums[i];
-      for (uint32_t k = 0; k + 1 < T; ++k) row_sum += scratch.thread_row_sums[k][i];
+      const uint64_t row_sum = scratch.thread_row_sums.fold(i, merge_order::ascending, add);
       p.row_sums[i] = row_sum;
       if (!mean) {
         factors[i] = fixed_normalization_factor / float(row_sum);
@@ -522,7 +528,7 @@ PyObject* normalize_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   {
     // Small calls stay on the calling thread with the lock held.
     nogil unlocked(T >= 2);
-    ok = normalize_csr_kernel(p, *partials, new_row_sums);
+    ok = rows_within(p) && normalize_csr_kernel(p, *partials, new_row_sums);
   }
   if (!ok) {
     value_error("indptr holds an entry beyond indptr[-1]");
@@ -548,8 +554,10 @@ PyObject* normalize_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
       std::max<uint64_t>(1, std::min({a.num_cells, n, uint64_t(a.num_threads)})));
   const problem<Value, Index> p = a.make_problem(n, T);
   csc_scratch scratch;
+  if (!scratch.thread_row_sums.reserve(T, a.num_cells) ||
+      !scratch_fits(a.num_cells, 2 * sizeof(float)))
+    return PyErr_NoMemory();
   try {
-    scratch.thread_row_sums.resize(T - 1);
     scratch.cell_factors.resize(a.num_cells);
     if (a.method_number == 2) scratch.new_row_sums.assign(a.num_cells, 0.0f);
   } catch (const std::bad_alloc&) {

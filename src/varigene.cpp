@@ -207,46 +207,42 @@ template <typename Value, typename Index, typename Rule> struct csr_pass {
 };
 
 // Parallel scatter: each of T shares walks its part of the matrix into private
-// per-gene totals (sized and zeroed by the share itself); then the genes are
-// split into T contiguous blocks, and each block's totals over all shares go
-// to finish(gene, totals). The merge is skipped when a share failed or the
-// walk found a fault. Runs without the interpreter lock; false with MemoryError
-// set when a share's totals could not be had.
+// per-gene totals (the shared scatter driver), then every gene's totals over
+// all shares go to finish(gene, totals); integer sums, so the merge order does
+// not matter. The merge is skipped when a share failed or the walk found a
+// fault. Runs without the interpreter lock; false with MemoryError set when
+// the totals could not be had.
 template <typename Walk, typename Finish>
 bool parallel_scatter(uint32_t T, uint32_t num_genes, const faults& f, const Walk& walk,
                       const Finish& finish) {
-  std::vector<std::vector<totals>> thread_totals;
-  try {
-    thread_totals.resize(T);
-  } catch (const std::bad_alloc&) {
+  share_accumulators<totals> thread_totals;
+  if (!thread_totals.reserve(T, num_genes)) {
     PyErr_NoMemory();
     return false;
   }
   region_error errors;
   {
     nogil unlocked;
-    run_shares(T, [&](uint32_t t) {
-      if (!errors.guard([&] { thread_totals[t].assign(num_genes, totals{}); })) return;
-      walk(t, thread_totals[t].data());
-    });
-    if (!errors.failed() && !f.any() && num_genes > 0) {
-      run_shares(T, [&](uint32_t t) {
-        constexpr uint64_t block = 256;  // a block's totals stay in L1 while all shares add in
-        const uint64_t lo = uint64_t(num_genes) * t / T, hi = uint64_t(num_genes) * (t + 1) / T;
-        totals merged[block];
-        for (uint64_t g0 = lo; g0 < hi; g0 += block) {
-          const uint64_t n = std::min(block, hi - g0);
-          std::fill_n(merged, n, totals{});
-          for (uint32_t s = 0; s < T; ++s) {
-            const totals* part = thread_totals[s].data() + g0;
-            for (uint64_t k = 0; k < n; ++k) merged[k].add(part[k]);
-          }
-          for (uint64_t k = 0; k < n; ++k) finish(uint32_t(g0 + k), merged[k]);
-        }
-      });
-    }
+    scatter(thread_totals, errors, walk);
+    if (!errors.failed() && !f.any())
+      thread_totals.merge(
+          merge_order::ascending, [](totals& total, const totals& part) { total.add(part); },
+          [&](uint64_t g, const totals& total) { finish(uint32_t(g), total); });
   }
   return !errors.take();
+}
+
+// Zeroed per-gene totals for a serial walk; false with MemoryError set when
+// they cannot be had.
+inline bool serial_totals(std::vector<totals>& acc, uint32_t num_genes) {
+  if (!scratch_fits(num_genes, sizeof(totals))) return false;
+  try {
+    acc.resize(num_genes);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,11 +384,7 @@ PyObject* gene_mean_and_variance_csr(PyObject* const* args, size_t nargsf, PyObj
   const moment_formulas formulas(num_cells);
   if (T <= 1) {
     std::vector<totals> acc;
-    try {
-      acc.resize(G);
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
+    if (!serial_totals(acc, G)) return nullptr;
     if (by_cells) pass.cell_range(0, num_cells, acc.data());
     else pass.positions(0, num_elements, acc.data());
     if (f.any()) return raise_faults(f, bad_cell_index);
@@ -450,11 +442,7 @@ PyObject* gene_mean_and_variance_csc(PyObject* const* args, size_t nargsf, PyObj
   uint64_t nnz;
   if (!walked_indptr(indptr, data.size(), masked ? indices.size() : SIZE_MAX, nnz)) return nullptr;
   std::vector<totals> acc;
-  try {
-    acc.resize(G);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!serial_totals(acc, G)) return nullptr;
   const uint32_t T = std::min(num_threads, G);
   faults f;
   walk_csc(data.data(), indices.data(), indptr, nnz, cell_mask, G, T, moments_rule{}, f,
@@ -502,8 +490,9 @@ PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
     if (!walked_indptr(indptr, data.size(), indices.size(), nnz)) return nullptr;
     rows = indptr.size() - 1;
   }
-  // Without a selection the serial walk takes rows 0 to num_cells - 1; the
-  // parallel one takes every row and uses num_cells only to cap T.
+  // Both paths walk every entry of cell_indices. Without a selection the
+  // serial walk takes rows 0 to num_cells - 1; the parallel one takes every
+  // row and uses num_cells only to cap T.
   if (!by_cells && T <= 1 && num_cells > rows)
     return value_error("num_cells exceeds len(indptr) - 1");
 
@@ -516,11 +505,7 @@ PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
   };
   if (T <= 1) {
     std::vector<totals> acc;
-    try {
-      acc.resize(G);
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
+    if (!serial_totals(acc, G)) return nullptr;
     if (by_cells) pass.cell_range(0, cell_indices.size(), acc.data());
     else pass.row_range(0, num_cells, acc.data());
     if (f.any()) return raise_faults(f, bad_cell_index);
@@ -532,7 +517,7 @@ PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
       T, G, f,
       [&](uint32_t t, totals* acc) {
         if (by_cells) {
-          const chunk c = chunk_range(num_cells, T, t);
+          const chunk c = chunk_range(cell_indices.size(), T, t);
           pass.cell_range(c.lo, c.hi, acc);
         } else {
           const thread_range r = bound::get_thread_offset<Index>(indptr_view, t, T);
@@ -575,11 +560,7 @@ PyObject* clipped_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwname
   uint64_t nnz;
   if (!walked_indptr(indptr, data.size(), masked ? indices.size() : SIZE_MAX, nnz)) return nullptr;
   std::vector<totals> acc;
-  try {
-    acc.resize(G);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!serial_totals(acc, G)) return nullptr;
   const uint32_t T = std::min(G, num_threads);
   faults f;
   walk_csc(data.data(), indices.data(), indptr, nnz, cell_mask, G, T, clip_rule{clip_val.data()},

@@ -30,6 +30,16 @@ def _cpu_flags():
     return set()
 
 
+# Builds of some levels only (the sanitizer build) name them here.
+_BUILT_LEVELS = os.environ.get("SORVEL_TEST_LEVELS", " ".join(LEVELS)).split()
+
+# Under the sanitizer runtime (preloaded into the interpreter), allocations
+# beyond an address-space limit do not reach operator new's bad_alloc.
+SANITIZED = os.environ.get("SORVEL_SANITIZE") == "1"
+needs_throwing_new = pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer runtime reserves address space; no bad_alloc under a limit")
+
+
 def supported_levels():
     flags, needed, out = _cpu_flags(), set(), []
     for level in LEVELS:
@@ -39,8 +49,12 @@ def supported_levels():
 
 
 def _level_params():
-    return [pytest.param(level, marks=() if ok else pytest.mark.skip(reason=f"this CPU lacks {level}"))
-            for level, ok in supported_levels()]
+    params = []
+    for level, ok in supported_levels():
+        reason = (f"this CPU lacks {level}" if not ok else
+                  None if level in _BUILT_LEVELS else f"{level} is not built here")
+        params.append(pytest.param(level, marks=pytest.mark.skip(reason=reason) if reason else ()))
+    return params
 
 
 @pytest.fixture(params=_level_params())

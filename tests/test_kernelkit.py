@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import INT_TYPES, THREADS, VALUE_TYPES, garbage, run_python
+from conftest import INT_TYPES, THREADS, VALUE_TYPES, garbage, needs_throwing_new, run_python
 from natives import (Range, P_f32, P_u32, native, ptr, ref_rand, ref_randint, ref_srand,
                      ref_uniform, state_drawing, view)
 
@@ -301,10 +301,17 @@ def test_bin_count_none_and_keywords(kernelkit):
 @pytest.mark.parametrize("num_threads", [1, 2, 3, 8])
 @pytest.mark.parametrize("bad", [-1, 6, 2**40])
 def test_bin_count_refuses_bins_out_of_range(kernelkit, num_threads, bad):
+    """The refusal leaves counts as it was, with and without weights."""
     dtype = np.int64
     arr = np.array([0, 1, 2, bad, 3, 4, 5, 5], dtype)
+    counts = garbage(6, np.uint32)
     with pytest.raises(ValueError, match="arr holds a bin number outside"):
-        kernelkit.bin_count(arr, np.zeros(6, np.uint32), num_threads)
+        kernelkit.bin_count(arr, counts, num_threads)
+    assert (counts.view(np.uint8) == 0xA5).all()
+    weighted = garbage(6, np.float64)
+    with pytest.raises(ValueError, match="arr holds a bin number outside"):
+        kernelkit.weighted_bin_count(arr, np.ones(8), weighted, num_threads)
+    assert (weighted.view(np.uint8) == 0xA5).all()
     with pytest.raises(ValueError, match="arr holds a bin number outside"):
         kernelkit.bin_count(arr, None, num_threads)
 
@@ -407,10 +414,11 @@ def test_bin_count_nogil_reports_bad_bins_as_unraisable(kernelkit, monkeypatch, 
     assert seen[0].object == f"{kernelkit.__name__}.bin_count_nogil"
 
 
+@needs_throwing_new
 def test_share_allocation_failure(level):
-    """Scratch that cannot be had: bin_count raises MemoryError naming itself,
-    without merging, so counts holds the last share's range alone; the native
-    entry reports it as unraisable and still counts everything, serially."""
+    """Scratch that cannot be had: bin_count raises MemoryError naming itself
+    and leaves counts as it was; the native entry reports it as unraisable and
+    still counts everything, serially."""
     result = run_python(f"""
         import ctypes, resource, sys, traceback
         import numpy as np
@@ -429,13 +437,11 @@ def test_share_allocation_failure(level):
             k.bin_count(arr, counts, 4)
         except MemoryError:
             print("MemoryError", "bin_count" in traceback.format_exc())
-        print(np.array_equal(counts[:50], np.bincount(arr[750:], minlength=50)),
-              np.count_nonzero(counts[50:]))
-        counts[:] = 7
+        print(np.all(counts == 7))
         nogil(view(arr), view(counts), 4)
         print(seen, np.array_equal(counts[:50], np.bincount(arr, minlength=50)),
               np.count_nonzero(counts[50:]))
     """)
     assert result.stdout.splitlines() == [
-        "MemoryError True", "True 0",
+        "MemoryError True", "True",
         f"[('MemoryError', 'sorvel.{level}.kernelkit.bin_count_nogil')] True 0"], result.stderr

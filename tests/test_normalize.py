@@ -476,17 +476,20 @@ def call_args(layout, changes):
     return args
 
 
+@pytest.mark.parametrize("method", [0, 2])
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("layout, changes, message",
                          [pytest.param(l, c, m, id=m[:24] + str(i)) for i, (l, c, m) in enumerate(BAD_CALLS)])
-def test_invalid_sizes_and_methods(normalize, layout, changes, message, threads):
+def test_invalid_sizes_and_methods(normalize, layout, changes, message, threads, method):
+    """A refused call leaves every output as it was."""
     for name in ("csr", "csc") if layout == "both" else (layout,):
-        args = call_args(name, changes)
+        args = call_args(name, {"method_number": method, **changes})
         args["num_threads"] = threads
         with pytest.raises(ValueError) as e:
             getattr(normalize, "normalize_" + name)(**args)
         assert str(e.value) == message
         assert (args["normalized_data"].view(np.uint8) == 0xA5).all()
+        assert (args["row_sums"].view(np.uint8) == 0xA5).all()
 
 
 def test_method_zero_takes_a_short_column(normalize):

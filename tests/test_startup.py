@@ -45,7 +45,11 @@ def test_module_identity_and_reimport(level, kernelkit):
     finally:
         sys.modules[name] = kernelkit
     assert [k for k in dir(kernelkit) if not k.startswith("_") and callable(getattr(kernelkit, k))
-            and k not in ("np", "threading", "set_wakeup_fd", "socketpair")] == ["bin_count", "weighted_bin_count"]
+            and k not in ("np", "threading", "set_wakeup_fd", "socketpair")] == [
+        "bin_count", "concatenate_dense", "concatenate_indptrs_int32", "concatenate_indptrs_int64",
+        "csr_hstack", "get_count_at_least_threshold_csr", "getnnz_at_least_threshold_csr", "getnnz_csr",
+        "greater_than_or_equal", "has_all_zero_columns", "parallel_subset_1d_threadpar",
+        "parallel_subset_2d_threadpar", "weighted_bin_count"]
 
 
 def test_second_interpreter_is_refused(level):

@@ -613,12 +613,11 @@ def test_clipped_csr_walks_by_path(vg):
     m = matrix()
     n, G = m.shape
     clip = ceilings(G)
-    # Serial with a list: every entry of it, whatever num_cells is.
-    same([clip_csr(vg, m, np.float32, np.int32, SUBSET, k, clip, 1) for k in (0, 1, len(SUBSET))],
+    # With a list: every entry of it on both paths, whatever num_cells is (it
+    # only caps the thread count), so no result depends on num_threads.
+    same([clip_csr(vg, m, np.float32, np.int32, SUBSET, k, clip, 1) for k in (0, 1, len(SUBSET))]
+         + [clip_csr(vg, m, np.float32, np.int32, SUBSET, 5, clip, t) for t in (2, 4, 5)],
          ref_clipped(m, SUBSET, clip))
-    # Parallel with a list: its first num_cells entries.
-    same([clip_csr(vg, m, np.float32, np.int32, SUBSET, 5, clip, t) for t in (2, 4, 5)],
-         ref_clipped(m, SUBSET[:5], clip))
     # Without a list: serial takes num_cells rows; parallel all rows, num_cells only caps T.
     same([clip_csr(vg, m, np.float32, np.int32, None, 10, clip, 1)], ref_clipped(m, list(range(10)), clip))
     same([clip_csr(vg, m, np.float32, np.int32, None, k, clip, 64) for k in (2, n, 1000)],

@@ -100,6 +100,12 @@ struct function_object {
   generic_info probes;       // entry points: the probes
   PyObject* table;           // entry points: key -> variant, in insertion order
   PyObject* dense;           // entry points: tuple by combination index, None where absent
+  // Introspection of functions with defaults (null: None), like the
+  // interpreter's own function objects.
+  PyObject* defaults;        // __defaults__
+  PyObject* kwdefaults;      // __kwdefaults__
+  PyObject* annotations;     // __annotations__
+  PyObject* doc;             // __doc__
 };
 
 // Adds the function's traceback entry ("sorvel.<level>.<module>.<name>" in
@@ -229,7 +235,7 @@ inline PyObject* select_variant(const function_object* f, const int* names) {
   return found;
 }
 
-PyObject* entry_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+inline PyObject* entry_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<function_object*>(self);
   const generic_info& g = f->probes;
   const size_t nargs = PyVectorcall_NARGS(nargsf);
@@ -302,6 +308,10 @@ void function_dealloc(PyObject* self) {
   Py_XDECREF(f->code);
   Py_XDECREF(f->table);
   Py_XDECREF(f->dense);
+  Py_XDECREF(f->defaults);
+  Py_XDECREF(f->kwdefaults);
+  Py_XDECREF(f->annotations);
+  Py_XDECREF(f->doc);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -320,11 +330,29 @@ PyObject* function_get_module(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<function_object*>(self)->module_name);
 }
 
+PyObject* none_if_null(PyObject* o) { return o ? Py_NewRef(o) : Py_NewRef(Py_None); }
+PyObject* function_get_defaults(PyObject* self, void*) {
+  return none_if_null(reinterpret_cast<function_object*>(self)->defaults);
+}
+PyObject* function_get_kwdefaults(PyObject* self, void*) {
+  return none_if_null(reinterpret_cast<function_object*>(self)->kwdefaults);
+}
+PyObject* function_get_annotations(PyObject* self, void*) {
+  return none_if_null(reinterpret_cast<function_object*>(self)->annotations);
+}
+PyObject* function_get_doc(PyObject* self, void*) {
+  return none_if_null(reinterpret_cast<function_object*>(self)->doc);
+}
+
 PyGetSetDef function_getset[] = {
     {"__signatures__", function_signatures, nullptr, nullptr, nullptr},
     {"__name__", function_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
     {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
+    {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMappingMethods function_mapping = {nullptr, function_subscript, nullptr};
@@ -352,6 +380,7 @@ inline function_object* new_function(const char* name, const char* qualname,
   f->vectorcall = call;
   f->impl = nullptr;
   f->table = f->dense = nullptr;
+  f->defaults = f->kwdefaults = f->annotations = f->doc = nullptr;
   f->name = PyUnicode_FromString(name);
   f->qualname = PyUnicode_FromString(qualname);
   f->module_name = PyUnicode_FromString(qualified_name());
@@ -378,6 +407,35 @@ inline bool add_to_module(PyObject* module, function_object* f) {
 template <size_t N> bool add_function(PyObject* module, const signature<N>& sig, impl_t impl) {
   function_object* f = new_function(sig.name, sig.name, variant_call);
   if (f) f->impl = impl;
+  return add_to_module(module, f);
+}
+
+// What a function with defaults carries besides its code, like the
+// interpreter's own functions; new references, consumed by add_function
+// (null members stand for None).
+struct function_extras {
+  PyObject* defaults = nullptr;
+  PyObject* kwdefaults = nullptr;
+  PyObject* annotations = nullptr;
+  PyObject* doc = nullptr;
+};
+
+// A function with one form whose impl binds its own arguments (defaults
+// included), with its introspection attributes.
+inline bool add_function(PyObject* module, const char* name, impl_t impl, function_extras extras) {
+  function_object* f = new_function(name, name, variant_call);
+  if (f) {
+    f->impl = impl;
+    f->defaults = extras.defaults;
+    f->kwdefaults = extras.kwdefaults;
+    f->annotations = extras.annotations;
+    f->doc = extras.doc;
+  } else {
+    Py_XDECREF(extras.defaults);
+    Py_XDECREF(extras.kwdefaults);
+    Py_XDECREF(extras.annotations);
+    Py_XDECREF(extras.doc);
+  }
   return add_to_module(module, f);
 }
 

@@ -120,7 +120,7 @@ class interrupt_watch {
 
   // Teardown, on the calling thread with the lock held again: restores the
   // previous wake-up descriptor and closes both ends. False with the
-  // exception of a failing step set (the steps after it are skipped).
+  // exception of the first failing step set.
   bool stop() {
     if (!started_) return true;
     started_ = false;
@@ -159,14 +159,28 @@ class interrupt_watch {
     Py_DECREF(result);
     return ok;
   }
+  // Every step runs even when one fails: closing a socket runs interpreter
+  // code, where a pending signal's handler may raise, and the descriptors
+  // must be given back all the same. The first failure is the one raised.
   bool teardown() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    bool ok = true;
+    auto step = [&](bool done) {
+      if (done) return;
+      if (ok) PyErr_Fetch(&type, &value, &tb);
+      else PyErr_Clear();
+      ok = false;
+    };
     if (main_thread_) {
       PyObject* previous =
           PyObject_CallFunction(interrupt_imports.set_wakeup_fd, "i", int(old_fd_));
-      if (!previous) return false;
-      Py_DECREF(previous);
+      step(previous != nullptr);
+      Py_XDECREF(previous);
     }
-    return call_method(r_, "close") && call_method(w_, "close");
+    step(call_method(r_, "close"));
+    step(call_method(w_, "close"));
+    if (!ok) PyErr_Restore(type, value, tb);
+    return ok;
   }
   void release() {
     Py_CLEAR(r_);

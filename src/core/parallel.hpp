@@ -192,15 +192,19 @@ inline uint64_t physical_memory() {
   return bytes;
 }
 
+// True if `count` items of `size` bytes fit in the machine's memory; touches
+// no interpreter state.
+inline bool fits_in_memory(uint64_t count, uint64_t size) {
+  uint64_t bytes;
+  return !__builtin_mul_overflow(count, size, &bytes) && bytes <= physical_memory();
+}
+
 // True if `count` items of `size` bytes may be asked for; otherwise MemoryError
 // is set (the interpreter lock must be held).
 inline bool scratch_fits(uint64_t count, uint64_t size) {
-  uint64_t bytes;
-  if (__builtin_mul_overflow(count, size, &bytes) || bytes > physical_memory()) {
-    PyErr_NoMemory();
-    return false;
-  }
-  return true;
+  if (fits_in_memory(count, size)) return true;
+  PyErr_NoMemory();
+  return false;
 }
 
 // The scatter driver: T shares each add into private accumulators of their
@@ -217,17 +221,17 @@ template <typename Acc> class share_accumulators {
  public:
   // Sizes the table for `shares` shares of `size` accumulators each; each
   // share makes its own when it starts (share()), so its pages are first
-  // touched by the thread that uses them. False with MemoryError set when the
-  // whole would not fit (lock held).
+  // touched by the thread that uses them. False when the whole would exceed
+  // the machine's memory or the table cannot be had; touches no interpreter
+  // state (callers without the lock use it too), so the caller raises.
   bool reserve(uint32_t shares, uint64_t size) {
     uint64_t total;
     if (__builtin_mul_overflow(uint64_t(shares), size, &total) ||
-        !scratch_fits(total, sizeof(Acc)) || !scratch_fits(shares, sizeof(std::vector<Acc>)))
+        !fits_in_memory(total, sizeof(Acc)) || !fits_in_memory(shares, sizeof(std::vector<Acc>)))
       return false;
     try {
       parts_.resize(shares);
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
       return false;
     }
     size_ = size;
@@ -238,16 +242,45 @@ template <typename Acc> class share_accumulators {
   uint64_t size() const { return size_; }
 
   // Share t's accumulators, zero-filled; null with MemoryError kept in `errors`
-  // when they cannot be had. Called once per share, from its own thread.
+  // when they cannot be had (never null for a size of 0). Called at most once
+  // per share, from its own thread; a share that never calls it adds nothing
+  // to the merge.
   Acc* share(uint32_t t, region_error& errors) {
     std::vector<Acc>& part = parts_[t];
-    return errors.guard([&] { part.assign(size_, Acc{}); }) ? part.data() : nullptr;
+    if (!errors.guard([&] { part.assign(size_, Acc{}); })) return nullptr;
+    return size_ ? part.data() : &none_;
   }
 
-  // Folds element i over every share in `order` (add(total, part)) and hands
-  // the total to finish(i, total); elements are split into T blocks merged in
-  // parallel, a few hundred at a time so a block's totals stay in L1 while all
-  // shares add in. Call only after every share has been made.
+  // The accumulators of every share that made them, in `order`, for merges
+  // that combine several tables element by element. May throw bad_alloc.
+  std::vector<const Acc*> made(merge_order order) const {
+    std::vector<const Acc*> out;
+    for (uint32_t k = 0; k < shares(); ++k) {
+      const std::vector<Acc>& part = parts_[position(order, k)];
+      if (!part.empty()) out.push_back(part.data());
+    }
+    return out;
+  }
+
+  // Element i folded over the shares in `order` with add(total, part): the
+  // first share's value, then the others added one by one.
+  template <typename Add> Acc fold(uint64_t i, merge_order order, const Add& add) const {
+    const uint32_t T = shares();
+    Acc total{};
+    bool first = true;
+    for (uint32_t k = 0; k < T; ++k) {
+      const std::vector<Acc>& part = parts_[position(order, k)];
+      if (part.empty()) continue;
+      if (first) total = part[i];
+      else add(total, part[i]);
+      first = false;
+    }
+    return total;
+  }
+
+  // Hands fold(i) to finish(i, total) for every element; elements are split
+  // into T blocks merged in parallel, a few hundred at a time so a block's
+  // totals stay in L1 while all shares add in. Call after the region.
   template <typename Add, typename Finish>
   void merge(merge_order order, const Add& add, const Finish& finish) const {
     const uint32_t T = shares();
@@ -258,12 +291,16 @@ template <typename Acc> class share_accumulators {
       Acc total[block];
       for (uint64_t i0 = c.lo; i0 < c.hi; i0 += block) {
         const uint64_t n = std::min(block, c.hi - i0);
-        const uint32_t first = order == merge_order::last_first ? T - 1 : 0;
-        std::copy_n(parts_[first].data() + i0, n, total);
-        for (uint32_t k = 0; k + 1 < T; ++k) {
-          const uint32_t s = order == merge_order::last_first ? k : k + 1;
-          const Acc* part = parts_[s].data() + i0;
-          for (uint64_t j = 0; j < n; ++j) add(total[j], part[j]);
+        std::fill_n(total, n, Acc{});
+        bool first = true;
+        for (uint32_t k = 0; k < T; ++k) {
+          const std::vector<Acc>& whole = parts_[position(order, k)];
+          if (whole.empty()) continue;
+          const Acc* part = whole.data() + i0;
+          if (first) std::copy_n(part, n, total);
+          else
+            for (uint64_t j = 0; j < n; ++j) add(total[j], part[j]);
+          first = false;
         }
         for (uint64_t j = 0; j < n; ++j) finish(i0 + j, total[j]);
       }
@@ -271,8 +308,15 @@ template <typename Acc> class share_accumulators {
   }
 
  private:
+  // The share that comes k-th in `order`.
+  uint32_t position(merge_order order, uint32_t k) const {
+    if (order == merge_order::ascending) return k;
+    return k == 0 ? shares() - 1 : k - 1;
+  }
+
   std::vector<std::vector<Acc>> parts_;
   uint64_t size_ = 0;
+  Acc none_{};  // what share() hands out for a size of 0: never indexed
 };
 
 // Runs walk(t, accumulators of share t) for every share of `acc`; a share

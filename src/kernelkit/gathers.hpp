@@ -1,0 +1,143 @@
+// Parallel gathers: output[i] = input[indices[i]] for elements (1-D) or rows
+// (2-D), one contiguous block of i per share. Every position is checked
+// against the input in the pass that reads it, a block of positions at a
+// time so the check and the gather stay vectorisable; the first position out
+// of range (in the order of `indices`) is raised as numpy names it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/binding.hpp"
+#include "core/buffers.hpp"
+#include "core/parallel.hpp"
+
+namespace sorvel::kernelkit {
+namespace {
+
+// Positions widen with their sign, so a negative one is out of range.
+template <typename Pos> uint64_t position(Pos p) {
+  if constexpr (std::is_signed_v<Pos>) return uint64_t(int64_t(p));
+  else return uint64_t(p);
+}
+
+// The first failing i seen by any share (UINT64_MAX: none).
+class first_failure {
+ public:
+  void offer(uint64_t i) {
+    uint64_t seen = first_.load(std::memory_order_relaxed);
+    while (i < seen && !first_.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  }
+  bool any() const { return first_.load(std::memory_order_relaxed) != UINT64_MAX; }
+  uint64_t index() const { return first_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> first_{UINT64_MAX};
+};
+
+// Runs copy(i) for i in [lo, hi), a block at a time once all positions of the
+// block lie below `size`; stops at the first that does not.
+template <typename Pos, typename Copy>
+void gather_range(const Pos* indices, uint64_t lo, uint64_t hi, uint64_t size, first_failure& bad,
+                  const Copy& copy) {
+  constexpr uint64_t block = 2048;
+  for (uint64_t b = lo; b < hi; b += block) {
+    const uint64_t e = std::min(hi, b + block);
+    bool inside = true;
+    for (uint64_t i = b; i < e; ++i) inside &= position(indices[i]) < size;
+    if (!inside) [[unlikely]] {
+      uint64_t i = b;
+      while (position(indices[i]) < size) ++i;
+      for (uint64_t j = b; j < i; ++j) copy(j);
+      bad.offer(i);
+      return;
+    }
+    for (uint64_t i = b; i < e; ++i) copy(i);
+  }
+}
+
+template <typename Pos, typename Copy>
+PyObject* run_gather(const Pos* indices, uint64_t n, uint64_t size, uint32_t num_threads,
+                     const Copy& copy) {
+  first_failure bad;
+  {
+    const uint32_t T = num_threads ? num_threads : uint32_t(std::max(1, omp_get_max_threads()));
+    // Shares beyond the positions would get none.
+    const uint32_t S = uint32_t(std::min<uint64_t>(T, n));
+    nogil unlocked;
+    run_shares(S, [&](uint32_t t) {
+      const chunk c = chunk_range(n, S, t);
+      gather_range(indices, c.lo, c.hi, size, bad, copy);
+    });
+  }
+  if (bad.any()) {
+    const Pos p = indices[bad.index()];
+    if constexpr (std::is_signed_v<Pos>)
+      PyErr_Format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %llu",
+                   (long long)p, (unsigned long long)size);
+    else
+      PyErr_Format(PyExc_IndexError, "index %llu is out of bounds for axis 0 with size %llu",
+                   (unsigned long long)p, (unsigned long long)size);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr auto parallel_subset_1d_threadpar_sig = make_signature(
+    "parallel_subset_1d_threadpar", "input_arr", "indices", "output_arr", "num_threads");
+
+template <typename Value, typename Pos>
+PyObject* parallel_subset_1d_threadpar(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  array<const Value> input;
+  array<const Pos> indices;
+  array<Value> output;
+  uint32_t num_threads;
+  if (!bind(parallel_subset_1d_threadpar_sig, args, nargsf, kwnames, input, indices, output,
+            num_threads))
+    return nullptr;
+  const uint64_t n = indices.size();
+  if (n == 0) Py_RETURN_NONE;
+  if (!holds(output, n, "output_arr", "indices")) return nullptr;
+  const Value* in = input.data();
+  const Pos* pos = indices.data();
+  Value* out = output.data();
+  return run_gather(pos, n, input.size(), num_threads,
+                    [=](uint64_t i) { out[i] = in[position(pos[i])]; });
+}
+
+constexpr auto parallel_subset_2d_threadpar_sig = make_signature(
+    "parallel_subset_2d_threadpar", "input_arr", "indices", "output_arr", "num_threads");
+
+template <typename Value, typename Pos>
+PyObject* parallel_subset_2d_threadpar(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  array<const Value, 2> input;
+  array<const Pos> indices;
+  array<Value, 2> output;
+  uint32_t num_threads;
+  if (!bind(parallel_subset_2d_threadpar_sig, args, nargsf, kwnames, input, indices, output,
+            num_threads))
+    return nullptr;
+  const uint64_t n = indices.size();
+  if (n == 0) Py_RETURN_NONE;
+  const uint64_t cols = input.shape(1), out_cols = output.shape(1);
+  if (output.shape(0) < n) return value_error("output_arr has fewer rows than len(indices)");
+  if (out_cols < cols) return value_error("output_arr has fewer columns than input_arr");
+  const Value* in = input.data();
+  const Pos* pos = indices.data();
+  Value* out = output.data();
+  const size_t row_bytes = cols * sizeof(Value);
+  return run_gather(pos, n, input.shape(0), num_threads, [=](uint64_t i) {
+    std::memcpy(out + i * out_cols, in + position(pos[i]) * cols, row_bytes);
+  });
+}
+
+}  // namespace
+}  // namespace sorvel::kernelkit

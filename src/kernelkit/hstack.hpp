@@ -1,0 +1,228 @@
+// Horizontal stacking of CSR matrices with the same rows: row r of the result
+// holds row r of every input in list order, column indices shifted by each
+// input's column offset. Every input's arrays are checked, and its indptr
+// walked once, before anything is written: the copy then trusts the runs.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <numpy/arrayobject.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "core/binding.hpp"
+#include "core/buffers.hpp"
+#include "core/parallel.hpp"
+#include "kernelkit/listargs.hpp"
+
+namespace sorvel::kernelkit {
+namespace {
+
+template <typename Index, typename Value> struct csr_inputs {
+  std::vector<const Value*> data;
+  std::vector<const Index*> indices, indptr;
+
+  bool reserve(size_t n) {
+    try {
+      data.reserve(n);
+      indices.reserve(n);
+      indptr.reserve(n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+  size_t size() const { return data.size(); }
+
+  // Stored entries of row r over all inputs.
+  uint64_t row_count(uint64_t r) const {
+    uint64_t n = 0;
+    for (size_t k = 0; k < size(); ++k) n += uint64_t(indptr[k][r + 1] - indptr[k][r]);
+    return n;
+  }
+
+  // Copies row r of every input to positions from `at` on.
+  void copy_row(uint64_t r, const Index* offsets, Value* out_data, Index* out_indices,
+                uint64_t at) const {
+    using U = std::make_unsigned_t<Index>;
+    for (size_t k = 0; k < size(); ++k) {
+      const Index start = indptr[k][r];
+      const uint64_t n = uint64_t(indptr[k][r + 1] - start);
+      std::memcpy(out_data + at, data[k] + start, n * sizeof(Value));
+      const Index* from = indices[k] + start;
+      Index* to = out_indices + at;
+      if (k == 0) {
+        std::memcpy(to, from, n * sizeof(Index));
+      } else {
+        const U shift = U(offsets[k]);
+        for (uint64_t j = 0; j < n; ++j) to[j] = Index(U(from[j]) + shift);
+      }
+      at += n;
+    }
+  }
+};
+
+// Fetches matrix k's data, indices and indptr, checks them and keeps them
+// alive; adds its stored entries to `total`.
+template <typename Index, typename Value>
+bool take_matrix(PyObject* matrix, Py_ssize_t k, uint32_t num_major, csr_inputs<Index, Value>& in,
+                 held_references& held, uint64_t& total) {
+  constexpr const char* index_dtype = sizeof(Index) == 4 ? "int32" : "int64";
+  constexpr const char* value_dtype =
+      sizeof(Value) == 4 ? "a 4-byte integer or float type" : "an 8-byte integer or float type";
+  PyArrayObject* arrays[3];
+  const char* attributes[3] = {"data", "indices", "indptr"};
+  for (int i = 0; i < 3; ++i) {
+    PyObject* obj = PyObject_GetAttrString(matrix, attributes[i]);
+    if (!obj) return false;
+    held.keep(obj);
+    if (!PyArray_Check(obj)) return cannot_convert(obj);
+    arrays[i] = reinterpret_cast<PyArrayObject*>(obj);
+  }
+  char what[48];
+  std::snprintf(what, sizeof what, "arrays[%zd].data", k);
+  if (!check_raw_1d<Value, element_rule::bits>(arrays[0], what, value_dtype)) return false;
+  std::snprintf(what, sizeof what, "arrays[%zd].indices", k);
+  if (!check_raw_1d<Index, element_rule::ints>(arrays[1], what, index_dtype)) return false;
+  std::snprintf(what, sizeof what, "arrays[%zd].indptr", k);
+  if (!check_raw_1d<Index, element_rule::ints>(arrays[2], what, index_dtype)) return false;
+  const Index* indptr = reinterpret_cast<const Index*>(PyArray_DATA(arrays[2]));
+  if (uint64_t(PyArray_DIM(arrays[2], 0)) < uint64_t(num_major) + 1) {
+    PyErr_Format(PyExc_ValueError, "arrays[%zd].indptr is shorter than num_major + 1", k);
+    return false;
+  }
+  const Index start = indptr[0], end = indptr[num_major];
+  if (start < 0 || end < start) {
+    PyErr_Format(PyExc_ValueError, "arrays[%zd].indptr starts below 0 or ends below its start", k);
+    return false;
+  }
+  if (uint64_t(end) > uint64_t(PyArray_DIM(arrays[0], 0)) ||
+      uint64_t(end) > uint64_t(PyArray_DIM(arrays[1], 0))) {
+    PyErr_Format(PyExc_ValueError, "arrays[%zd].indptr[num_major] lies outside its data or indices",
+                 k);
+    return false;
+  }
+  total += uint64_t(end - start);
+  in.data.push_back(reinterpret_cast<const Value*>(PyArray_DATA(arrays[0])));
+  in.indices.push_back(reinterpret_cast<const Index*>(PyArray_DATA(arrays[1])));
+  in.indptr.push_back(indptr);
+  return true;
+}
+
+// Lowest k whose indptr falls somewhere in rows [lo, hi), into `first_bad`.
+template <typename Index, typename Value>
+void find_falling(const csr_inputs<Index, Value>& in, uint64_t lo, uint64_t hi,
+                  std::atomic<uint64_t>& first_bad) {
+  for (size_t k = 0; k < in.size() && k < first_bad.load(std::memory_order_relaxed); ++k) {
+    const Index* p = in.indptr[k];
+    bool falls = false;
+    for (uint64_t r = lo; r < hi; ++r) falls |= p[r + 1] < p[r];
+    if (!falls) continue;
+    uint64_t seen = first_bad.load(std::memory_order_relaxed);
+    while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+    }
+    return;
+  }
+}
+
+constexpr auto csr_hstack_sig = make_signature("csr_hstack", "arrays", "offsets", "data",
+                                               "indices", "indptr", "num_major", "num_threads");
+
+template <typename Index, typename Value>
+PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* list;
+  array<const Index> offsets;
+  array<Value> data;
+  array<Index> indices, indptr;
+  uint32_t num_major, num_threads;
+  if (!bind(csr_hstack_sig, args, nargsf, kwnames, list, offsets, data, indices, indptr, num_major,
+            num_threads))
+    return nullptr;
+  if (!check_list_argument(list, "arrays")) return nullptr;
+  if (list == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return nullptr;
+  }
+  const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
+  csr_inputs<Index, Value> in;
+  held_references held;
+  if (!in.reserve(size_t(num_arrays)) || !held.reserve(3 * size_t(num_arrays) + 1)) return nullptr;
+  // Attribute lookups may run code that changes the list: walk a hold of it.
+  held.keep(Py_NewRef(list));
+  uint64_t total = 0;
+  for (Py_ssize_t k = 0; k < num_arrays; ++k) {
+    if (k >= PyList_GET_SIZE(list)) return value_error("arrays changed while it was read");
+    owned matrix(Py_NewRef(PyList_GET_ITEM(list, k)));
+    if (!take_matrix(matrix.get(), k, num_major, in, held, total)) return nullptr;
+  }
+  if (!holds(offsets, in.size(), "offsets", "arrays") ||
+      !holds(indptr, uint64_t(num_major) + 1, "indptr", "num_major + 1"))
+    return nullptr;
+  if (total > uint64_t(std::numeric_limits<Index>::max()))
+    return value_error("the stacked entries do not fit in int32 positions; use int64 indices");
+  if (!holds(data, total, "data", "the stacked entries") ||
+      !holds(indices, total, "indices", "the stacked entries"))
+    return nullptr;
+
+  const uint64_t rows = num_major;
+  const Index* shift = offsets.data();
+  Value* out_data = data.data();
+  Index* out_indices = indices.data();
+  Index* out_indptr = indptr.data();
+  std::atomic<uint64_t> first_bad{UINT64_MAX};
+  auto raise_falling = [&] {
+    PyErr_Format(PyExc_ValueError, "arrays[%llu].indptr decreases",
+                 (unsigned long long)first_bad.load());
+    return nullptr;
+  };
+  if (num_threads == 1) {
+    find_falling(in, 0, rows, first_bad);
+    if (first_bad.load() != UINT64_MAX) return raise_falling();
+    out_indptr[0] = 0;
+    uint64_t at = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+      in.copy_row(r, shift, out_data, out_indices, at);
+      at += in.row_count(r);
+      out_indptr[r + 1] = Index(at);
+    }
+    Py_RETURN_NONE;
+  }
+  // Rows are split by count; shares beyond the rows would get none.
+  const uint32_t T = num_threads ? num_threads : uint32_t(std::max(1, omp_get_max_threads()));
+  const uint32_t S = uint32_t(std::min<uint64_t>(T, std::max<uint64_t>(rows, 1)));
+  {
+    nogil unlocked;
+    run_shares(S, [&](uint32_t t) {
+      const chunk c = chunk_range(rows, S, t);
+      find_falling(in, c.lo, c.hi, first_bad);
+    });
+  }
+  if (first_bad.load() != UINT64_MAX) return raise_falling();
+  {
+    nogil unlocked;
+    out_indptr[0] = 0;
+    run_shares(S, [&](uint32_t t) {
+      const chunk c = chunk_range(rows, S, t);
+      for (uint64_t r = c.lo; r < c.hi; ++r) out_indptr[r + 1] = Index(in.row_count(r));
+    });
+    for (uint64_t r = 1; r < rows; ++r) out_indptr[r + 1] += out_indptr[r];
+    run_shares(S, [&](uint32_t t) {
+      const chunk c = chunk_range(rows, S, t);
+      for (uint64_t r = c.lo; r < c.hi; ++r)
+        in.copy_row(r, shift, out_data, out_indices, uint64_t(out_indptr[r]));
+    });
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+}  // namespace sorvel::kernelkit

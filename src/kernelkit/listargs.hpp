@@ -1,0 +1,127 @@
+// List arguments of the concatenations and of the CSR stacking.
+//
+// These functions take a list of numpy arrays (or of objects holding them)
+// and read each array's storage through a raw pointer while the interpreter
+// lock is released. So every array is checked once, with the lock held, for
+// what the raw reads rely on (dimensions, contiguity, element width and kind,
+// byte order), and a reference to it is kept until the call returns: another
+// thread may empty the list while the copy runs.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "core/binding.hpp"
+
+namespace sorvel::kernelkit {
+namespace {
+
+// A list argument: the built-in list itself (not a subclass) or None.
+inline bool check_list_argument(PyObject* obj, const char* name) {
+  if (PyList_CheckExact(obj) || obj == Py_None) return true;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               name, "list", Py_TYPE(obj)->tp_name);
+  return false;
+}
+
+inline failed cannot_convert(PyObject* obj) {
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+               PyArray_Type.tp_name);
+  return {};
+}
+
+// Strong references held for the length of one call.
+class held_references {
+ public:
+  held_references() = default;
+  held_references(const held_references&) = delete;
+  held_references& operator=(const held_references&) = delete;
+  ~held_references() {
+    for (PyObject* obj : refs_) Py_DECREF(obj);
+  }
+  // Room for n references, so that keep() cannot fail; MemoryError otherwise.
+  bool reserve(size_t n) {
+    try {
+      refs_.reserve(n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+  // Takes over a new reference (reserve() made room for it).
+  void keep(PyObject* obj) { refs_.push_back(obj); }
+
+ private:
+  std::vector<PyObject*> refs_;
+};
+
+// A new reference released at the end of its scope unless handed out.
+class owned {
+ public:
+  explicit owned(PyObject* obj = nullptr) : obj_(obj) {}
+  owned(const owned&) = delete;
+  owned& operator=(const owned&) = delete;
+  ~owned() { Py_XDECREF(obj_); }
+  PyObject* get() const { return obj_; }
+  PyObject* release() {
+    PyObject* obj = obj_;
+    obj_ = nullptr;
+    return obj;
+  }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  PyObject* obj_;
+};
+
+// True if the array's elements are integers of exactly this width and
+// signedness in the machine's byte order (what a raw read as Index needs).
+template <typename Int> bool holds_native_ints(PyArrayObject* a) {
+  const PyArray_Descr* d = PyArray_DESCR(a);
+  const char kind = std::is_signed_v<Int> ? 'i' : 'u';
+  return d->kind == kind && PyDataType_ELSIZE(d) == Py_ssize_t(sizeof(Int)) &&
+         PyArray_ISNBO(d->byteorder);
+}
+
+// Checks one array read raw as a one-dimensional run of Elem: one dimension,
+// C-contiguous, and element type Elem (Ints: integers of its signedness and
+// width in native order; Bits: any integer or floating type of its width,
+// moved bit for bit). `what` names the array in messages ("arrays[2].indptr").
+enum class element_rule { ints, bits };
+
+template <typename Elem, element_rule Rule>
+bool check_raw_1d(PyArrayObject* a, const char* what, const char* expected) {
+  if (PyArray_NDIM(a) != 1) {
+    PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not %d-dimensional", what,
+                 PyArray_NDIM(a));
+    return false;
+  }
+  const PyArray_Descr* d = PyArray_DESCR(a);
+  bool fits;
+  if constexpr (Rule == element_rule::ints) {
+    fits = holds_native_ints<Elem>(a);
+  } else {
+    fits = (d->kind == 'i' || d->kind == 'u' || d->kind == 'f') &&
+           PyDataType_ELSIZE(d) == Py_ssize_t(sizeof(Elem));
+  }
+  if (!fits) {
+    PyObject* dtype = reinterpret_cast<PyObject*>(PyArray_DESCR(a));
+    PyErr_Format(PyExc_ValueError, "%s has dtype %R, expected %s", what, dtype, expected);
+    return false;
+  }
+  if (!PyArray_IS_C_CONTIGUOUS(a)) {
+    PyErr_Format(PyExc_ValueError, "%s is not C-contiguous", what);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace sorvel::kernelkit

@@ -1,0 +1,326 @@
+"""Plot labels (module labels): the layout on a fake Axes with fixed text
+metrics, and the whole call on real matplotlib figures (Agg)."""
+import itertools
+
+import numpy as np
+import pytest
+
+from conftest import load
+
+CHAR_W, LINE_H = 7.0, 12.0  # fixed metrics of the fake renderer, in pixels
+
+
+@pytest.fixture
+def labels(level):
+    return load(level, "labels")
+
+
+# ---------------------------------------------------------------------------
+# A fake Axes: data = (pixels - offset) / scale, texts CHAR_W px per character.
+
+class Box:
+    def __init__(self, w, h):
+        self.size = (w, h)
+
+
+class FakeText:
+    def __init__(self, axes, x, y, s, kw):
+        self.axes, self.x, self.y, self.s, self.kw = axes, x, y, s, kw
+
+    def set_text(self, s):
+        self.s = s
+
+    def get_window_extent(self, renderer):
+        assert renderer is self.axes.renderer
+        return Box(CHAR_W * len(str(self.s)), LINE_H)
+
+    def remove(self):
+        self.axes.texts.remove(self)
+
+
+class Transform:
+    def __init__(self, scale, offset):
+        self.scale, self.offset = np.asarray(scale, float), np.asarray(offset, float)
+
+    def transform(self, xy):
+        return np.asarray(xy, float) * self.scale + self.offset
+
+    def inverted(self):
+        return Transform(1 / self.scale, -self.offset / self.scale)
+
+
+class FakeCanvas:
+    def __init__(self, axes):
+        self.axes, self.draws = axes, 0
+
+    def draw(self):
+        self.draws += 1
+
+    def get_renderer(self):
+        return self.axes.renderer
+
+
+class FakeBbox:
+    def __init__(self, bounds):
+        self.bounds = bounds
+
+
+class FakeAxes:
+    def __init__(self, bounds=(100.0, 100.0, 600.0, 400.0), scale=(10.0, 10.0)):
+        self.renderer = object()
+        self.figure = type("Figure", (), {})()
+        self.figure.canvas = FakeCanvas(self)
+        self.transData = Transform(scale, bounds[:2])
+        self.bbox = FakeBbox(bounds)
+        self.texts, self.lines = [], []
+
+    def text(self, x, y, s, **kw):
+        t = FakeText(self, x, y, s, kw)
+        self.texts.append(t)
+        return t
+
+    def plot(self, xs, ys, **kw):
+        self.lines.append((list(xs), list(ys), kw))
+        return [object()]
+
+    # Layout read back in pixels.
+    def boxes(self, box_padding=4.0):
+        out = []
+        for t in self.texts:
+            cx, cy = self.transData.transform([t.x, t.y])
+            hw, hh = CHAR_W * len(t.s) / 2 + box_padding, LINE_H / 2 + box_padding
+            out.append((cx - hw, cy - hh, cx + hw, cy + hh))
+        return np.array(out)
+
+    def segments(self):
+        return [(self.transData.transform([xs[0], ys[0]]), self.transData.transform([xs[1], ys[1]]))
+                for xs, ys, _ in self.lines]
+
+
+def overlap(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def crosses(p1, q1, p2, q2):
+    def cross(o, a, b):
+        return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0])
+    return (cross(p2, q2, p1) * cross(p2, q2, q1) < 0) and (cross(p1, q1, p2) * cross(p1, q1, q2) < 0)
+
+
+def nearest_on_rect(p, rect):
+    return np.array([min(max(p[0], rect[0]), rect[2]), min(max(p[1], rect[1]), rect[3])])
+
+
+def check_layout(ax, anchors, box_padding=4.0, atol=1e-3):
+    """No overlaps, inside the axes, no leader crossings, each leader line
+    from its anchor to the nearest point of its text rectangle."""
+    boxes = ax.boxes(box_padding)
+    x0, y0, w, h = ax.bbox.bounds
+    for a, b in itertools.combinations(range(len(boxes)), 2):
+        assert not overlap(boxes[a], boxes[b]), (a, b)
+    assert (boxes[:, 0] >= x0 - atol).all() and (boxes[:, 2] <= x0 + w + atol).all()
+    assert (boxes[:, 1] >= y0 - atol).all() and (boxes[:, 3] <= y0 + h + atol).all()
+    segs = ax.segments()
+    for a, b in itertools.combinations(range(len(segs)), 2):
+        assert not crosses(*segs[a], *segs[b]), (a, b)
+    anchors_px = ax.transData.transform(anchors)
+    text_rects = boxes + np.array([box_padding, box_padding, -box_padding, -box_padding])
+    for (start, end), p, rect in zip(segs, anchors_px, text_rects):
+        np.testing.assert_allclose(start, p, atol=atol)
+        np.testing.assert_allclose(end, nearest_on_rect(p, rect), atol=atol)
+
+
+# ---------------------------------------------------------------------------
+# Hand-worked layouts and the driver's contract.
+
+def test_single_label_moves_to_the_cheapest_side(labels):
+    """No jitter and nothing else around: the label starts on its anchor, which
+    pushes it with zero force, so only the clean-up moves it: up, 4 px clear of
+    the anchor (the cheapest of the four side positions)."""
+    ax = FakeAxes()
+    labels.label(ax, [20.0], [20.0], ["abc"], repulsion=0.0)
+    (t,) = ax.texts
+    assert (t.x, t.y) == pytest.approx((20.0, 20.0 + (LINE_H / 2 + 4 + 4) / 10), abs=1e-6)
+    assert t.kw == {"fontsize": 10.0, "ha": "center", "va": "center"}
+    (xs, ys, kw) = ax.lines[0]
+    np.testing.assert_allclose([xs, ys], [[20, 20], [20, 20.8]], atol=1e-6)
+    assert kw == {"lw": 0.6, "color": "0.45", "scalex": False, "scaley": False}
+    assert ax.figure.canvas.draws == 1
+
+
+def test_crowded_labels_end_clean(labels):
+    rng = np.random.default_rng(4)
+    xy = rng.uniform(10, 50, (12, 2)) * [1, 0.75]
+    texts = [f"label{i}" for i in range(12)]
+    scatter = rng.uniform(0, 60, (300, 2)) * [1, 0.66]
+    ax = FakeAxes()
+    labels.label(ax, xy[:, 0], xy[:, 1], texts, scatter[:, 0], scatter[:, 1])
+    assert len(ax.texts) == 12 and len(ax.lines) == 12
+    assert [t.s for t in ax.texts] == texts
+    check_layout(ax, xy)
+
+
+def test_identical_calls_identical_artists(labels):
+    """Only the seeded jitter is random: it decides how coincident anchors'
+    labels part, so another seed gives another layout."""
+    xy = np.array([[30.0, 20.0]] * 4 + [[12.0, 30.0], [45.0, 8.0]])
+    runs = []
+    for seed in (0, 0, 1):
+        ax = FakeAxes()
+        labels.label(ax, xy[:, 0], xy[:, 1], [f"t{i}" for i in range(6)], seed=seed, repulsion=1e-3)
+        runs.append(([(t.x, t.y) for t in ax.texts], [(tuple(x), tuple(y)) for x, y, _ in ax.lines]))
+    assert runs[0] == runs[1]
+    assert runs[0] != runs[2]
+
+
+def test_coincident_anchors_are_separated(labels):
+    ax = FakeAxes()
+    labels.label(ax, [30.0] * 3, [20.0] * 3, ["aa", "bb", "cc"])
+    check_layout(ax, np.array([[30.0, 20.0]] * 3))
+
+
+def test_background_points_equal_to_anchors_or_not_finite_are_dropped(labels):
+    """A background point equal to an anchor, and non-finite points, act like
+    no point at all; one equal in x only does not."""
+    xy = np.array([[20.0, 20.0], [40.0, 25.0]])
+    base = FakeAxes()
+    labels.label(base, xy[:, 0], xy[:, 1], ["one", "two"], repulsion=0.0)
+    ax = FakeAxes()
+    labels.label(ax, xy[:, 0], xy[:, 1], ["one", "two"], [20.0, np.nan, np.inf, 40.0],
+                 [20.0, 1.0, 3.0, 25.0], repulsion=0.0)
+    assert [(t.x, t.y) for t in ax.texts] == [(t.x, t.y) for t in base.texts]
+    moved = FakeAxes()
+    labels.label(moved, xy[:, 0], xy[:, 1], ["one", "two"], [20.0], [21.2], repulsion=0.0)
+    assert [(t.x, t.y) for t in moved.texts] != [(t.x, t.y) for t in base.texts]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda L, ax: L.label(ax, [1.0, 2.0], [1.0], ["a", "b"]), ValueError, "same length"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], [1.0, 2.0], [3.0]), ValueError, "same length"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], [1.0]), ValueError, "same length"),
+    (lambda L, ax: L.label(ax, [np.nan], [1.0], ["a"]), ValueError, "finite"),
+    (lambda L, ax: L.label(ax, [1.0], [np.inf], ["a"]), ValueError, "finite"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], box_padding=-1.0), ValueError, "box_padding"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], box_padding=np.nan), ValueError, "box_padding"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], 3), TypeError, "len"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0]), TypeError,
+     "label() takes at least 4 positional arguments (3 given)"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], None, None, 0.1), TypeError,
+     "label() takes at most 6 positional arguments (7 given)"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], colour="r"), TypeError,
+     "label() got an unexpected keyword argument 'colour'"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], ax=ax), TypeError,
+     "label() got multiple values for keyword argument 'ax'"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], max_iter="9"), TypeError,
+     "Argument 'max_iter' has incorrect type (expected int, got str)"),
+    (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], attraction="x"), TypeError, "must be real number"),
+])
+def test_refused_before_drawing(labels, call, error, message):
+    ax = FakeAxes()
+    with pytest.raises(error) as e:
+        call(labels, ax)
+    assert message in str(e.value)
+    assert ax.figure.canvas.draws == 0 and not ax.texts and not ax.lines
+
+
+@pytest.mark.parametrize("max_iter", [-1, 2**32])
+def test_max_iter_out_of_range_fails_after_measuring(labels, max_iter):
+    ax = FakeAxes()
+    with pytest.raises(OverflowError, match="unsigned int"):
+        labels.label(ax, [1.0], [1.0], ["a"], max_iter=max_iter)
+    assert ax.figure.canvas.draws == 1 and not ax.texts and not ax.lines
+
+
+def test_no_labels_draw_nothing(labels):
+    ax = FakeAxes()
+    assert labels.label(ax, [], [], []) is None
+    assert ax.figure.canvas.draws == 0 and not ax.texts and not ax.lines
+
+
+def test_degenerate_axes_stay_finite(labels):
+    """Axes of zero height: the squared-distance floor stays positive, so the
+    layout stays finite."""
+    ax = FakeAxes(bounds=(100.0, 100.0, 600.0, 0.0))
+    labels.label(ax, [1.0, 1.0], [1.0, 1.0], ["a", "b"])
+    assert np.isfinite([[t.x, t.y] for t in ax.texts]).all()
+
+
+def test_non_ndarray_transform_result(labels):
+    ax = FakeAxes()
+    ax.transData.transform = lambda xy: [[0.0, 0.0]]
+    with pytest.raises(TypeError, match="Cannot convert list to numpy.ndarray"):
+        labels.label(ax, [1.0], [1.0], ["a"])
+
+
+@pytest.mark.parametrize("bounds, message", [
+    ((1.0, 2.0, 3.0), "need more than 3 values to unpack"),
+    ((1.0, 2.0, 3.0, 4.0, 5.0), "too many values to unpack (expected 4)"),
+])
+def test_axes_bounds_must_have_four_items(labels, bounds, message):
+    ax = FakeAxes()
+    ax.bbox.bounds = bounds
+    with pytest.raises(ValueError) as e:
+        labels.label(ax, [1.0], [1.0], ["a"])
+    assert str(e.value) == message
+
+
+def test_function_attributes(labels):
+    f = labels.label
+    assert f.__defaults__ == (None, None)
+    assert f.__kwdefaults__ == {"attraction": 0.05, "repulsion": 1e-6, "max_iter": 4000, "seed": 0,
+                                "padding": 4.0, "box_padding": 4.0, "fontsize": 10.0,
+                                "linewidth": 0.6, "linecolor": "0.45"}
+    assert f.__annotations__["return"] == "None" and f.__annotations__["seed"] == "int"
+    assert "box_padding" in f.__doc__ and labels.__doc__
+    assert [k for k in vars(labels) if not k.startswith("__")] == ["np", "label"]
+
+
+# ---------------------------------------------------------------------------
+# Real matplotlib figures.
+
+@pytest.fixture
+def pyplot():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    yield plt
+    plt.close("all")
+
+
+def real_layout(plt, labels, xy, texts, scatter, **kw):
+    fig, ax = plt.subplots(figsize=(6, 5), dpi=100)
+    ax.scatter(scatter[:, 0], scatter[:, 1], s=3)
+    limits = (ax.get_xlim(), ax.get_ylim())
+    before = len(ax.texts), len(ax.lines)
+    labels.label(ax, xy[:, 0], xy[:, 1], texts, scatter[:, 0], scatter[:, 1], **kw)
+    assert (ax.get_xlim(), ax.get_ylim()) == limits
+    assert (len(ax.texts), len(ax.lines)) == (before[0] + len(texts), before[1] + len(texts))
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    rects = np.array([t.get_window_extent(renderer).extents for t in ax.texts])
+    lines = [ax.transData.transform(np.c_[l.get_xdata(), l.get_ydata()]) for l in ax.lines]
+    return ax, rects, lines
+
+
+def test_real_figure_layout(labels, pyplot):
+    rng = np.random.default_rng(11)
+    centers = rng.uniform(-5, 5, (8, 2))
+    scatter = np.concatenate([c + 0.4 * rng.standard_normal((400, 2)) for c in centers])
+    texts = [f"cluster {i}" for i in range(8)]
+    ax, rects, lines = real_layout(pyplot, labels, centers, texts, scatter)
+    x0, y0, w, h = ax.bbox.bounds
+    for a, b in itertools.combinations(range(len(rects)), 2):
+        assert not overlap(rects[a], rects[b])
+        assert not crosses(lines[a][0], lines[a][1], lines[b][0], lines[b][1])
+    assert (rects[:, 0] >= x0 - 0.5).all() and (rects[:, 2] <= x0 + w + 0.5).all()
+    assert (rects[:, 1] >= y0 - 0.5).all() and (rects[:, 3] <= y0 + h + 0.5).all()
+    # Each leader line starts at its anchor and ends on its text's rectangle.
+    anchors = ax.transData.transform(centers)
+    for line, p, rect in zip(lines, anchors, rects):
+        np.testing.assert_allclose(line[0], p, atol=1e-6)
+        np.testing.assert_allclose(line[1], nearest_on_rect(p, rect), atol=1.0)
+    # The same call on a fresh figure gives the same artists.
+    _, rects2, lines2 = real_layout(pyplot, labels, centers, texts, scatter)
+    np.testing.assert_array_equal(rects, rects2)
+    for l1, l2 in zip(lines, lines2):
+        np.testing.assert_array_equal(l1, l2)
