@@ -148,7 +148,7 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
     in_range = table.vote(0, num_cells, counter.data(), counter.data() + num_cell_types);
   } else {
     share_accumulators<uint32_t> counters;
-    if (!counters.reserve(T, counter_size)) return nullptr;
+    if (!counters.reserve(T, counter_size)) return PyErr_NoMemory();
     region_error errors;
     shared_flag out_of_range;
     {
