@@ -1,0 +1,221 @@
+"""harmonize: Harmony against harmonypy, label transfer against scikit-learn's
+KNeighborsClassifier on the same neighbour table, and row normalization against
+sklearn.preprocessing.normalize."""
+import importlib
+import re
+import time
+
+import numpy as np
+
+import harness
+
+NUM_PCS = 50
+NUM_BATCHES = 10
+NUM_CLUSTERS = 100
+NUM_TYPES = 30
+
+
+def simulated_pcs(num_cells, rng, batch_strength=3.0):
+    """Principal components of a cell-type mixture with skewed type frequencies
+    (lognormal weights), per-batch offsets of varying size and per-type spread."""
+    weights = rng.lognormal(0, 0.8, NUM_TYPES)
+    cell_type = rng.choice(NUM_TYPES, num_cells, p=weights / weights.sum())
+    batch_weights = rng.lognormal(0, 0.5, NUM_BATCHES)
+    batch = rng.choice(NUM_BATCHES, num_cells, p=batch_weights / batch_weights.sum()).astype(np.uint32)
+    scale = 1 / np.sqrt(np.arange(1, NUM_PCS + 1))  # variance falls off along the components
+    centres = rng.normal(size=(NUM_TYPES, NUM_PCS)) * 6 * scale
+    offsets = rng.normal(size=(NUM_BATCHES, NUM_PCS)) * batch_strength * scale
+    spread = rng.lognormal(0, 0.3, NUM_TYPES)[cell_type, None]
+    pcs = centres[cell_type] + offsets[batch] + rng.normal(size=(num_cells, NUM_PCS)) * spread * scale
+    return pcs.astype(np.float32), batch, cell_type
+
+
+def unit_rows(x):
+    x = np.asarray(x, np.float32)
+    n = np.linalg.norm(x, axis=1, keepdims=True)
+    return np.divide(x, n, out=np.zeros_like(x), where=n > 0)
+
+
+def scores(embedding, batch, cell_type, rng, sample=20_000, k=30):
+    """(batch mixing, cell-type conservation) of an embedding, on unit rows, from
+    the k nearest neighbours of a sample of cells: mixing is the share of
+    neighbours from other batches over its expectation under perfect mixing;
+    conservation the share of neighbours of the cell's own type."""
+    from sklearn.neighbors import NearestNeighbors
+    pick = rng.choice(len(embedding), min(sample, len(embedding)), replace=False)
+    x = unit_rows(embedding[pick])
+    idx = NearestNeighbors(n_neighbors=k + 1).fit(x).kneighbors(x, return_distance=False)[:, 1:]
+    b, t = batch[pick], cell_type[pick]
+    expected = 1 - np.sum((np.bincount(b) / len(b)) ** 2)
+    return (b[idx] != b[:, None]).mean() / expected, (t[idx] == t[:, None]).mean()
+
+
+def peak_memory(fn):
+    """Peak resident memory above the level before fn() (Linux: VmHWM reset)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return float("nan")
+    rss = lambda key: int(re.search(rf"{key}:\s+(\d+)", open("/proc/self/status").read()).group(1)) * 1024
+    before = rss("VmRSS")
+    fn()
+    return rss("VmHWM") - before
+
+
+def bench_harmony(report, args, hz):
+    num_cells = 1_000_000 if args.large else 200_000
+    rng = np.random.default_rng(0)
+    pcs, batch, cell_type = simulated_pcs(num_cells, rng)
+    Z0 = unit_rows(pcs)
+    Y0 = Z0[rng.choice(num_cells, NUM_CLUSTERS, replace=False)].copy()
+    iterations, clustering = 10, 20
+    print(f"  {num_cells:,} cells x {NUM_PCS} PCs, {NUM_BATCHES} batches, K = {NUM_CLUSTERS}, "
+          f"{iterations} iterations of {clustering} clustering iterations", flush=True)
+
+    def ours(threads, max_iterations=iterations, max_clustering=clustering, theta=2.0):
+        Z, Y = Z0.copy(), Y0.copy()
+        R = np.empty((num_cells, NUM_CLUSTERS), np.float32)
+        start = time.perf_counter()
+        # No BLAS thread limit: harmony sets its shares to one BLAS thread itself.
+        hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, max_iterations, max_clustering, 0.05, -np.inf,
+                   True, -np.inf, theta, 0.0, 0.2, 0.1, 256, 0, False, threads)
+        return time.perf_counter() - start, Z
+
+    def peer(threads, max_iterations=iterations):
+        import pandas as pd
+        import harmonypy
+        meta = pd.DataFrame({"batch": batch.astype(str)})
+        start = time.perf_counter()
+        ho = harmonypy.run_harmony(pcs, meta, "batch", theta=2.0, sigma=0.1, nclust=NUM_CLUSTERS,
+                                   tau=0, block_size=0.05, max_iter_harmony=max_iterations,
+                                   max_iter_kmeans=clustering, epsilon_cluster=-np.inf,
+                                   epsilon_harmony=-np.inf, alpha=0.2, verbose=False,
+                                   random_state=0, ncores=threads)
+        return time.perf_counter() - start, np.asarray(ho.Z_corr)
+
+    base = scores(pcs, batch, cell_type, np.random.default_rng(1))
+    print(f"  uncorrected: mixing {base[0]:.3f}, conservation {base[1]:.3f}", flush=True)
+    for threads in (1, 8):
+        runs = [ours(threads) for _ in range(2)]
+        t_ours = min(r[0] for r in runs)
+        peer_runs = [peer(threads) for _ in range(2)]
+        t_peer = min(r[0] for r in peer_runs)
+        s_ours = scores(runs[0][1], batch, cell_type, np.random.default_rng(1))
+        s_peer = scores(peer_runs[0][1], batch, cell_type, np.random.default_rng(1))
+        report.row(f"harmony, {num_cells:,} cells, {threads} thr", "harmony", t_ours,
+                   f"harmonypy (ncores={threads})", t_peer,
+                   f"mixing {s_ours[0]:.3f} vs {s_peer[0]:.3f}, conservation {s_ours[1]:.3f} vs "
+                   f"{s_peer[1]:.3f}")
+        # The peer finds its own initial centroids (k-means) inside the call:
+        # compare the iterations alone, from runs of 1 and of `iterations`.
+        one = min(ours(threads, 1)[0] for _ in range(2))
+        peer_one = min(peer(threads, 1)[0] for _ in range(2))
+        per, peer_per = (t_ours - one) / (iterations - 1), (t_peer - peer_one) / (iterations - 1)
+        report.row(f"one outer iteration ({clustering} clustering + correction), {threads} thr",
+                   "harmony", per, "harmonypy", peer_per)
+        clus1 = min(ours(threads, 1, 1)[0] for _ in range(3))
+        clus11 = min(ours(threads, 1, 11)[0] for _ in range(3))
+        four = min(ours(threads, 4, 1)[0] for _ in range(3))
+        per_clustering = (clus11 - clus1) / 10
+        print(f"  ours, {threads} thr: {harness.fmt_time(per_clustering)} per clustering iteration, "
+              f"{harness.fmt_time((four - clus1) / 3 - per_clustering)} per correction (with reassignment)",
+              flush=True)
+    memory = peak_memory(lambda: ours(8))
+    peer_memory = peak_memory(lambda: peer(8))
+    print(f"  peak memory above inputs: ours {memory / 1e6:.0f} MB, harmonypy {peer_memory / 1e6:.0f} MB",
+          flush=True)
+    report.row("harmony peak memory (MB, as time column = MB/1000 s)", "harmony", memory / 1e9,
+               "harmonypy", peer_memory / 1e9, "lower is better; ratio = peer/ours")
+    penalty_effect(report, hz, num_cells // 4)
+
+
+def penalty_effect(report, hz, num_cells):
+    """Batch effects stronger than the cell-type differences: clusters form by
+    batch unless the diversity penalty (theta) breaks them up."""
+    import pandas as pd
+    import harmonypy
+    rng = np.random.default_rng(4)
+    pcs, batch, cell_type = simulated_pcs(num_cells, rng, batch_strength=12.0)
+    Z0 = unit_rows(pcs)
+    Y0 = Z0[rng.choice(num_cells, NUM_CLUSTERS, replace=False)].copy()
+    base = scores(pcs, batch, cell_type, np.random.default_rng(1))
+    print(f"  strong batch effects, {num_cells:,} cells: uncorrected mixing {base[0]:.3f}, "
+          f"conservation {base[1]:.3f}", flush=True)
+    for theta in (0.0, 2.0, 4.0):
+        Z, Y = Z0.copy(), Y0.copy()
+        R = np.empty((num_cells, NUM_CLUSTERS), np.float32)
+        start = time.perf_counter()
+        hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, 10, 20, 0.05, 1e-4, True, 1e-5, theta, 0.0, 0.2,
+                   0.1, 256, 0, False, 8)
+        t = time.perf_counter() - start
+        start = time.perf_counter()
+        ho = harmonypy.run_harmony(pcs, pd.DataFrame({"batch": batch.astype(str)}), "batch",
+                                   theta=theta, sigma=0.1, nclust=NUM_CLUSTERS, max_iter_harmony=10,
+                                   max_iter_kmeans=20, verbose=False, random_state=0, ncores=8)
+        t_peer = time.perf_counter() - start
+        s_ours = scores(Z, batch, cell_type, np.random.default_rng(1))
+        s_peer = scores(np.asarray(ho.Z_corr), batch, cell_type, np.random.default_rng(1))
+        report.row(f"strong batch effects, theta {theta:g}, defaults with convergence, 8 thr",
+                   "harmony", t, "harmonypy", t_peer,
+                   f"mixing {s_ours[0]:.3f} vs {s_peer[0]:.3f}, conservation {s_ours[1]:.3f} vs "
+                   f"{s_peer[1]:.3f}")
+
+
+def bench_label_transfer(report, args, hz):
+    import scipy.sparse as sp
+    from sklearn.neighbors import KNeighborsClassifier
+    num_query, num_reference, k = 1_000_000, 200_000, 30
+    rng = np.random.default_rng(2)
+    weights = rng.lognormal(0, 0.8, 50)
+    types = rng.choice(50, num_reference, p=weights / weights.sum()).astype(np.uint32)
+    # Neighbours cluster in one part of the reference, as real neighbours do.
+    centre = rng.integers(0, num_reference, num_query)
+    neighbors = ((centre[:, None] + rng.integers(-300, 300, (num_query, k))) % num_reference).astype(np.uint32)
+    out = [np.empty(num_query, np.uint32), np.empty(num_query, np.float32),
+           np.empty(num_query, np.uint32), np.empty(num_query, np.float32)]
+    # The same table for scikit-learn, as a precomputed distance graph.
+    distances = np.tile(np.arange(1, k + 1, dtype=np.float64), num_query)
+    graph = sp.csr_matrix((distances, neighbors.ravel().astype(np.int64),
+                           np.arange(0, num_query * k + 1, k)), shape=(num_query, num_reference))
+    clf = KNeighborsClassifier(n_neighbors=k, weights="uniform", metric="precomputed")
+    # Fitting a precomputed metric only stores the labels; any graph of the right shape serves.
+    clf.fit(sp.csr_matrix((np.ones(num_reference), np.arange(num_reference), np.arange(num_reference + 1)),
+                          shape=(num_reference, num_reference)), types)
+
+    def peer():
+        labels = clf.predict(graph)
+        proba = clf.predict_proba(graph)
+        return labels, proba
+
+    peer_s = harness.best_time(peer, repeat=2, warmup=0)
+    labels, proba = peer()
+    for threads in (1, 8):
+        s = harness.best_time(lambda: hz.label_transfer(neighbors, types, 50, *out, threads))
+        agree = (out[0] == labels).mean()
+        conf = np.abs(out[1] - proba.max(axis=1)).max()
+        report.row(f"label_transfer, 1,000,000 x {k}, 50 types, {threads} thr", "label_transfer", s,
+                   "KNeighborsClassifier predict + predict_proba", peer_s,
+                   f"labels agree {agree:.4%}, max confidence difference {conf:.1e}")
+
+
+def bench_normalize_rows(report, args, hz):
+    from sklearn.preprocessing import normalize
+    rng = np.random.default_rng(3)
+    x = rng.lognormal(0, 0.8, (1_000_000, 50)).astype(np.float32)
+    out = np.empty_like(x)
+    bandwidth = harness.stream_read_bandwidth(x.nbytes, 8)
+    peer_s = harness.best_time(lambda: normalize(x, norm="l2", copy=True))
+    for threads in (1, 8):
+        s = harness.best_time(lambda: hz.normalize_rows(x, out, threads, False))
+        report.row(f"normalize_rows, 1,000,000 x 50, {threads} thr", "normalize_rows", s,
+                   "sklearn normalize", peer_s,
+                   f"{2 * x.nbytes / s / bandwidth:.0%} of read bandwidth (read + write)")
+    np.testing.assert_allclose(out, normalize(x), rtol=1e-5)
+
+
+def run(report, args):
+    hz = importlib.import_module(f"sorvel.{args.level}.harmonize")
+    bench_normalize_rows(report, args, hz)
+    bench_label_transfer(report, args, hz)
+    bench_harmony(report, args, hz)

@@ -1,0 +1,334 @@
+// harmonize: Harmony batch correction of principal components, label transfer
+// by a majority vote over nearest reference neighbours, and scaling of rows to
+// unit length.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <dlfcn.h>
+
+#include "core/binding.hpp"
+#include "core/buffers.hpp"
+#include "core/generic.hpp"
+#include "core/natives.hpp"
+#include "core/parallel.hpp"
+#include "core/startup.hpp"
+#include "harmonize/harmony.hpp"
+
+namespace sorvel::harmonize {
+namespace {
+
+// Bound for import only: harmony counts its batches from its own slab counts.
+native_fn<natives::bin_count_nogil_t<int32_t>> bin_count_nogil_int32;
+native_fn<natives::bin_count_nogil_t<uint32_t>> bin_count_nogil_uint32;
+native_fn<natives::bin_count_nogil_t<int64_t>> bin_count_nogil_int64;
+native_fn<natives::bin_count_nogil_t<uint64_t>> bin_count_nogil_uint64;
+
+// ---------------------------------------------------------------------------
+// Label transfer. Each cell's vote touches only the counters of its own
+// neighbours' types, and resets just those, so a cell costs O(num_neighbors)
+// whatever the number of types.
+
+struct vote_table {
+  const uint32_t* neighbors;
+  uint64_t num_neighbors;
+  const uint32_t* types;      // type code of every reference cell, each below num_types
+  uint64_t num_reference;
+  uint32_t num_types;
+  float inv_num_neighbors;
+  uint32_t* cell_types;
+  float* confidences;
+  uint32_t* next_types;       // null: no runner-up
+  float* next_confidences;
+
+  // Cells [lo, hi), with `counts` (num_types zeros, left zeroed) and
+  // `row_types` (num_neighbors entries). False if some neighbour index lies
+  // outside the reference; that cell's outputs are left as they were.
+  bool vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
+    const uint64_t k = num_neighbors;
+    bool in_range = true;
+    for (uint64_t i = lo; i < hi; ++i) {
+      const uint32_t* row = neighbors + i * k;
+      bool ok = true;
+      for (uint64_t j = 0; j < k; ++j) {
+        const uint32_t n = row[j];
+        if (n >= num_reference) [[unlikely]] {
+          ok = false;
+          break;
+        }
+        row_types[j] = types[n];
+      }
+      if (!ok) {
+        in_range = false;
+        continue;
+      }
+      for (uint64_t j = 0; j < k; ++j) ++counts[row_types[j]];
+      // The most votes, the lowest code on ties.
+      uint32_t best = row_types[0], best_count = counts[best];
+      for (uint64_t j = 1; j < k; ++j) {
+        const uint32_t t = row_types[j], c = counts[t];
+        if (c > best_count || (c == best_count && t < best)) best = t, best_count = c;
+      }
+      cell_types[i] = best;
+      confidences[i] = float(best_count) * inv_num_neighbors;
+      if (next_types) {
+        // Among the other types; with no votes for any, the lowest other code.
+        // With a single type there is no other: type 0 with no votes.
+        uint32_t second = (best == 0 && num_types > 1) ? 1 : 0, second_count = 0;
+        for (uint64_t j = 0; j < k; ++j) {
+          const uint32_t t = row_types[j], c = counts[t];
+          if (t == best) continue;
+          if (c > second_count || (c == second_count && t < second)) second = t, second_count = c;
+        }
+        next_types[i] = second;
+        next_confidences[i] = float(second_count) * inv_num_neighbors;
+      }
+      for (uint64_t j = 0; j < k; ++j) counts[row_types[j]] = 0;
+    }
+    return in_range;
+  }
+};
+
+constexpr auto label_transfer_sig = make_signature(
+    "label_transfer", "neighbors", "original_cell_type_column", "num_cell_types", "cell_types",
+    "confidences", "next_best_cell_types", "next_best_confidences", "num_threads");
+
+constexpr const char* null_view = "Cannot create threadpar.array from NULL pointer";
+
+PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  array<const uint32_t, 2> neighbors;
+  array<const uint32_t> original_cell_type_column;
+  uint32_t num_cell_types, num_threads;
+  array<uint32_t> cell_types, next_best_cell_types;
+  array<float> confidences, next_best_confidences;
+  if (!bind(label_transfer_sig, args, nargsf, kwnames, neighbors, original_cell_type_column,
+            num_cell_types, cell_types, confidences, next_best_cell_types, next_best_confidences,
+            num_threads))
+    return nullptr;
+
+  if (num_cell_types == 0) return value_error(null_view);
+  const uint64_t num_cells = neighbors.size(), k = neighbors.shape(1);
+  if (num_cells == 0) Py_RETURN_NONE;
+  if (k == 0) return value_error("neighbors has no columns");
+  if (k > UINT32_MAX) return value_error("neighbors has 2^32 or more columns");
+  if (!holds(cell_types, num_cells, "cell_types", "neighbors") ||
+      !holds(confidences, num_cells, "confidences", "neighbors"))
+    return nullptr;
+  const bool runner_up = next_best_cell_types.size() != 0;
+  if (runner_up != (next_best_confidences.size() != 0))
+    return value_error("next_best_cell_types and next_best_confidences must both be given or both be None");
+  if (runner_up && (!holds(next_best_cell_types, num_cells, "next_best_cell_types", "neighbors") ||
+                    !holds(next_best_confidences, num_cells, "next_best_confidences", "neighbors")))
+    return nullptr;
+  const uint32_t* types = original_cell_type_column.data();
+  const uint64_t num_reference = original_cell_type_column.size();
+  uint32_t top = 0;
+  for (uint64_t i = 0; i < num_reference; ++i) top = std::max(top, types[i]);
+  if (num_reference > 0 && top >= num_cell_types)
+    return value_error("original_cell_type_column holds a code not below num_cell_types");
+
+  const vote_table table{neighbors.data(), k, types, num_reference, num_cell_types,
+                         1.0f / float(uint32_t(k)), cell_types.data(), confidences.data(),
+                         runner_up ? next_best_cell_types.data() : nullptr,
+                         runner_up ? next_best_confidences.data() : nullptr};
+  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
+  const uint64_t counter_size = uint64_t(num_cell_types) + k;
+  bool in_range;
+  if (T <= 1) {
+    std::vector<uint32_t> counter;
+    if (!scratch_fits(counter_size, sizeof(uint32_t))) return nullptr;
+    try {
+      counter.assign(counter_size, 0u);
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    in_range = table.vote(0, num_cells, counter.data(), counter.data() + num_cell_types);
+  } else {
+    share_accumulators<uint32_t> counters;
+    if (!counters.reserve(T, counter_size)) return PyErr_NoMemory();
+    region_error errors;
+    shared_flag out_of_range;
+    {
+      nogil unlocked;
+      scatter(counters, errors, [&](uint32_t t, uint32_t* counter) {
+        const chunk c = chunk_range(num_cells, T, t);
+        if (!table.vote(c.lo, c.hi, counter, counter + num_cell_types)) out_of_range.set();
+      });
+    }
+    if (errors.take()) return nullptr;
+    in_range = !out_of_range.is_set();
+  }
+  if (!in_range)
+    return value_error("neighbors holds an index outside [0, len(original_cell_type_column))");
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Row normalization.
+
+constexpr auto normalize_rows_sig =
+    make_signature("normalize_rows", "arr", "out", "num_threads", "is_mac");
+
+PyObject* normalize_rows(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  array<const float, 2> arr;
+  array<float, 2> out;
+  uint32_t num_threads;
+  bool is_mac;
+  if (!bind(normalize_rows_sig, args, nargsf, kwnames, arr, out, num_threads, is_mac))
+    return nullptr;
+  const uint64_t rows = arr.size(), cols = arr.shape(1);
+  if (rows == 0 || cols == 0) Py_RETURN_NONE;
+  if (out.size() < rows) return value_error("out has fewer rows than arr");
+  if (out.shape(1) < cols) return value_error("out has fewer columns than arr");
+  const float* in = arr.data();
+  float* to = out.data();
+  const uint64_t out_stride = out.shape(1);
+  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, rows));
+  if (!is_mac && T <= 1) {
+    scale_rows(in, cols, to, out_stride, cols, 0, rows);
+    Py_RETURN_NONE;
+  }
+  // num_threads 0 here (is_mac): the runtime's default team.
+  const uint32_t shares =
+      num_threads ? T : uint32_t(std::min<uint64_t>(uint64_t(omp_get_max_threads()), rows));
+  nogil unlocked;
+  run_shares(shares, [&](uint32_t t) {
+    const chunk c = chunk_range(rows, shares, t);
+    scale_rows(in, cols, to, out_stride, cols, c.lo, c.hi);
+  });
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Harmony.
+
+constexpr auto harmony_sig = make_signature(
+    "harmony", "PCs", "Z", "Y", "R", "batch_labels", "num_batches", "max_iterations",
+    "max_clustering_iterations", "block_proportion", "tolerance", "early_stopping",
+    "clustering_tolerance", "theta", "tau", "alpha", "sigma", "chunk_size", "seed", "verbose",
+    "num_threads");
+
+// Byte range of a matrix argument, for the overlap test.
+struct span_of {
+  const char* name;
+  uintptr_t lo, hi;
+  template <typename T, int N>
+  span_of(const char* n, const array<T, N>& a)
+      : name(n), lo(uintptr_t(a.data())),
+        hi(uintptr_t(a.data()) + a.size() * (N == 2 ? a.shape(1) : 1) * sizeof(T)) {}
+  bool overlaps(const span_of& o) const { return lo < hi && o.lo < o.hi && lo < o.hi && o.lo < hi; }
+};
+
+PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  array<const float, 2> PCs;
+  array<float, 2> Z, Y, R;
+  array<const uint32_t> batch_labels;
+  uint32_t num_batches, max_iterations, max_clustering_iterations, chunk_size, num_threads;
+  float block_proportion, tolerance, clustering_tolerance, theta, tau, alpha, sigma;
+  bool early_stopping, verbose;
+  uint64_t seed;
+  if (!bind(harmony_sig, args, nargsf, kwnames, PCs, Z, Y, R, batch_labels, num_batches,
+            max_iterations, max_clustering_iterations, block_proportion, tolerance,
+            early_stopping, clustering_tolerance, theta, tau, alpha, sigma, chunk_size, seed,
+            verbose, num_threads))
+    return nullptr;
+
+  const uint64_t N = Z.size(), d = Z.shape(1), K = Y.size(), B = num_batches;
+  if (N == 0) return value_error("Z has no rows");
+  if (N > UINT32_MAX) return value_error("Z has 2^32 or more rows");
+  if (K == 0) return value_error("Y has no rows");
+  if (B == 0) return value_error("num_batches is 0");
+  if (PCs.size() != N || PCs.shape(1) != d) return value_error("PCs and Z differ in shape");
+  if (Y.shape(1) != d) return value_error("Y and Z differ in number of columns");
+  if (R.size() != N || R.shape(1) != K) return value_error("R must have len(Z) rows and len(Y) columns");
+  if (batch_labels.size() != N) return value_error("batch_labels must have len(Z) entries");
+  if (d > INT32_MAX || K > INT32_MAX || B > INT32_MAX)
+    return value_error("Z's columns, Y's rows and num_batches must each be below 2^31");
+  const span_of spans[] = {{"PCs", PCs}, {"Z", Z}, {"Y", Y}, {"R", R}};
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j)
+      if (spans[i].overlaps(spans[j])) {
+        PyErr_Format(PyExc_ValueError, "%s and %s overlap in memory", spans[i].name, spans[j].name);
+        return nullptr;
+      }
+  if (chunk_size == 0) return value_error("chunk_size is 0");
+  if (!std::isfinite(block_proportion) || !(block_proportion > 0.0f))
+    return value_error("block_proportion must be finite and above 0");
+  if (max_clustering_iterations == 0) return value_error("max_clustering_iterations is 0");
+  if (!std::isfinite(sigma) || !(sigma > 0.0f)) return value_error("sigma must be finite and above 0");
+  if (!std::isfinite(alpha) || alpha < 0.0f) return value_error("alpha must be finite and not negative");
+  if (num_threads == 0 || d == 0) return value_error(null_view);
+
+  const harmony_args a{PCs.data(), Z.data(), Y.data(), R.data(), batch_labels.data(), N, d, K, B,
+                       max_iterations, max_clustering_iterations, block_proportion, tolerance,
+                       early_stopping, clustering_tolerance, theta, tau, alpha, sigma, chunk_size,
+                       seed, verbose, num_threads};
+  harmony_run run(a);
+  try {
+    // The progress lines are built as strings with the lock held.
+    if (!run.prepare() || !run.run()) return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+// SciPy's own signature texts; a routine published under any other is refused.
+constexpr const char* blas_sgemm_tag =
+    "void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "int *)";
+constexpr const char* blas_sgemv_tag =
+    "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "int *)";
+
+bool exec(PyObject* module) {
+  if (!builtin_print) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* print = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
+    if (!print) {
+      PyErr_Format(PyExc_NameError, "name '%s' is not defined", "print");
+      return false;
+    }
+    builtin_print = Py_NewRef(print);
+  }
+  if (!bind_natives("scipy.linalg.cython_blas", "__pyx_capi__",
+                    {request("sgemm", blas_sgemm, blas_sgemm_tag),
+                     request("sgemv", blas_sgemv, blas_sgemv_tag)}))
+    return false;
+  if (!blas_set_threads_local) {
+    // The export module is loaded now; its BLAS is among its dependencies.
+    PyObject* blas = PyImport_ImportModule("scipy.linalg.cython_blas");
+    PyObject* file = blas ? PyObject_GetAttrString(blas, "__file__") : nullptr;
+    Py_XDECREF(blas);
+    const char* path = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
+    if (void* handle = path ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : nullptr)
+      blas_set_threads_local = reinterpret_cast<blas_set_threads_local_t*>(
+          dlsym(handle, "openblas_set_num_threads_local"));
+    Py_XDECREF(file);
+    PyErr_Clear();  // without the setting the products simply run as the library decides
+  }
+  if (!bind_kernelkit({request("srand", kernelkit_srand), request("randint", kernelkit_randint),
+                       request("bin_count_nogil_int32", bin_count_nogil_int32),
+                       request("bin_count_nogil_uint32", bin_count_nogil_uint32),
+                       request("bin_count_nogil_int64", bin_count_nogil_int64),
+                       request("bin_count_nogil_uint64", bin_count_nogil_uint64)}))
+    return false;
+  return add_function(module, label_transfer_sig, &label_transfer) &&
+         add_function(module, normalize_rows_sig, &normalize_rows) &&
+         add_function(module, harmony_sig, &harmony);
+}
+
+}  // namespace
+}  // namespace sorvel::harmonize
+
+PyMODINIT_FUNC PyInit_harmonize() { return sorvel::module_init("harmonize", sorvel::harmonize::exec); }

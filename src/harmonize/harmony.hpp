@@ -1,0 +1,910 @@
+// Harmony batch correction: soft k-means on the unit sphere with a diversity
+// penalty on each cluster's batch composition, alternating with a per-cluster
+// ridge correction of the principal components.
+//
+// Every partial sum is kept per slab (a contiguous range of cells) or per chunk
+// of a block, never per thread, and partials are combined in a fixed order, so
+// the result depends on the data sizes alone, not on how many threads run.
+// Matrix products go through SciPy's sgemm on runs of at most chunk_size cells
+// gathered into per-share scratch rows.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "core/natives.hpp"
+#include "core/parallel.hpp"
+
+namespace sorvel::harmonize {
+namespace {
+
+// ---------------------------------------------------------------------------
+// SciPy's BLAS, which takes every argument by address.
+
+using blas_sgemm_t = void(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*,
+                          float*, float*, int*);
+using blas_sgemv_t = void(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
+                          int*);
+native_fn<blas_sgemm_t> blas_sgemm;
+native_fn<blas_sgemv_t> blas_sgemv;
+
+// OpenBLAS threads a product of its own accord; called from every thread of
+// our team at once, its threads oversubscribe the machine (a hundredfold
+// slowdown). Where the library offers a per-thread setting, each share asks for
+// one BLAS thread and restores the caller's setting when it ends. Found at
+// start-up; null for a BLAS without it.
+using blas_set_threads_local_t = int(int);
+blas_set_threads_local_t* blas_set_threads_local = nullptr;
+
+class one_blas_thread {
+ public:
+  one_blas_thread() : previous_(blas_set_threads_local ? blas_set_threads_local(1) : 0) {}
+  ~one_blas_thread() {
+    if (blas_set_threads_local) blas_set_threads_local(previous_);
+  }
+  one_blas_thread(const one_blas_thread&) = delete;
+  one_blas_thread& operator=(const one_blas_thread&) = delete;
+
+ private:
+  int previous_;
+};
+
+native_fn<natives::srand_t> kernelkit_srand;
+native_fn<natives::randint_t> kernelkit_randint;
+
+// Column-major c := alpha op(a) op(b) + beta c. Every size was checked to fit
+// an int when the call was sized.
+inline void sgemm(char transa, char transb, uint64_t m, uint64_t n, uint64_t k, float alpha,
+                  const float* a, uint64_t lda, const float* b, uint64_t ldb, float beta, float* c,
+                  uint64_t ldc) {
+  int im = int(m), in = int(n), ik = int(k), ilda = int(lda), ildb = int(ldb), ildc = int(ldc);
+  blas_sgemm(&transa, &transb, &im, &in, &ik, &alpha, const_cast<float*>(a), &ilda,
+             const_cast<float*>(b), &ildb, &beta, c, &ildc);
+}
+
+// ---------------------------------------------------------------------------
+// Rows scaled to unit length. A row of zeros has no direction and stays zero,
+// instead of becoming NaN (0 x infinity) and spreading.
+
+inline float inverse_norm(const float* row, uint64_t cols) {
+  // Interleaved partial sums, so the loop vectorises; combined pairwise.
+  constexpr uint64_t lanes = 16;
+  float acc[lanes] = {};
+  uint64_t j = 0;
+  for (; j + lanes <= cols; j += lanes)
+    for (uint64_t l = 0; l < lanes; ++l) acc[l] += row[j + l] * row[j + l];
+  for (uint64_t l = 0; j < cols; ++j, ++l) acc[l] += row[j] * row[j];
+  for (uint64_t width = lanes / 2; width >= 1; width /= 2)
+    for (uint64_t l = 0; l < width; ++l) acc[l] = acc[l] + acc[l + width];
+  return acc[0] == 0.0f ? 0.0f : 1.0f / std::sqrt(acc[0]);
+}
+
+inline void scale_row(const float* in, float* out, uint64_t cols) {
+  const float inv = inverse_norm(in, cols);
+  for (uint64_t j = 0; j < cols; ++j) out[j] = in[j] * inv;
+}
+
+// Rows [lo, hi) of a row-major matrix; `out` may be `in`.
+inline void scale_rows(const float* in, uint64_t in_stride, float* out, uint64_t out_stride,
+                       uint64_t cols, uint64_t lo, uint64_t hi) {
+  for (uint64_t i = lo; i < hi; ++i) scale_row(in + i * in_stride, out + i * out_stride, cols);
+}
+
+// In place, always as a parallel region (num_threads 0: OpenMP's default team).
+// Releases the interpreter lock if the calling thread holds it.
+inline void normalize_rows_inplace_parallel(float* a, uint64_t rows, uint64_t cols,
+                                            uint32_t num_threads) {
+  if (rows == 0) return;
+  const uint32_t requested = num_threads ? num_threads : uint32_t(omp_get_max_threads());
+  const uint32_t T = uint32_t(std::min<uint64_t>(requested, rows));
+  nogil unlocked(PyGILState_Check());
+  run_shares(T, [&](uint32_t t) {
+    const chunk c = chunk_range(rows, T, t);
+    scale_rows(a, cols, a, cols, cols, c.lo, c.hi);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Call-owned scratch, never zero-filled: every element is written before it is
+// read.
+
+template <typename T> class scratch {
+ public:
+  // With the interpreter lock held; MemoryError on failure.
+  bool allocate(uint64_t n) {
+    if (!scratch_fits(n, sizeof(T))) return false;
+    data_.reset(new (std::nothrow) T[n ? n : 1]);
+    if (!data_) {
+      PyErr_NoMemory();
+      return false;
+    }
+    return true;
+  }
+  T* get() const { return data_.get(); }
+  T& operator[](uint64_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+};
+
+// ---------------------------------------------------------------------------
+// Arguments and the progress lines.
+
+struct harmony_args {
+  const float* PCs;
+  float* Z;
+  float* Y;
+  float* R;
+  const uint32_t* batch_labels;
+  uint64_t N, d, K, B;
+  uint32_t max_iterations, max_clustering_iterations;
+  float block_proportion, tolerance;
+  bool early_stopping;
+  float clustering_tolerance, theta, tau, alpha, sigma;
+  uint64_t chunk_size;
+  uint64_t seed;
+  bool verbose;
+  uint32_t num_threads;
+};
+
+PyObject* builtin_print = nullptr;  // bound at start-up
+
+// Fixed-point with two decimals, as Python's ".2f" prints a float.
+inline std::string fixed2(float x) {
+  if (std::isnan(x)) return "nan";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", double(x));
+  return text;
+}
+
+// Thousands grouped with commas, as Python's "," format prints an integer.
+inline std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+inline const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+// With the interpreter lock held.
+inline bool say(const std::string& line) {
+  PyObject* text = PyUnicode_FromStringAndSize(line.data(), Py_ssize_t(line.size()));
+  if (!text) return false;
+  PyObject* result = PyObject_CallOneArg(builtin_print, text);
+  Py_DECREF(text);
+  Py_XDECREF(result);
+  return result != nullptr;
+}
+
+// The interpreter lock, released for the run and taken back briefly for the
+// shuffle, messages and signal checks. Held again when it goes out of scope.
+class lock_toggle {
+ public:
+  lock_toggle() = default;
+  ~lock_toggle() { hold(); }
+  lock_toggle(const lock_toggle&) = delete;
+  lock_toggle& operator=(const lock_toggle&) = delete;
+  void release() {
+    if (!state_) state_ = PyEval_SaveThread();
+  }
+  void hold() {
+    if (state_) PyEval_RestoreThread(state_);
+    state_ = nullptr;
+  }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// One call.
+
+class harmony_run {
+ public:
+  explicit harmony_run(const harmony_args& a) : a_(a) {}
+
+  // Sizes and allocates; with the interpreter lock held, before anything is
+  // written. False with the interpreter's error set.
+  bool prepare();
+  // Set-up, iterations and correction; enters and leaves with the lock held.
+  bool run();
+
+ private:
+  struct objective_terms {
+    float kmeans_error = 0, entropy_term = 0, diversity_penalty = 0, objective = 0;
+  };
+
+  bool set_up(lock_toggle& lock);
+  void assign_slabs();
+  void sum_O_slabs();
+  void compute_E();
+  void combine_Y_partials(uint64_t num_partials);
+  void update_block(uint64_t block_index, uint64_t block_start, uint64_t block_end,
+                    uint64_t num_chunks, bool compute_objective, bool compute_Y);
+  void fold_block_deltas(uint64_t num_chunks);
+  void sum_weighted_PCs();
+  void combine_W_slabs();
+  void compute_intercepts();
+  void compute_W();
+  void correct_slabs(bool converged, bool cold_start);
+  objective_terms evaluate(uint64_t num_partials, bool initial);
+
+  bool excluded(uint64_t b, uint64_t k) const {
+    // A batch with no cells is left out everywhere: its every ridge factor is 0 / 0.
+    const float O = O_[b * K_ + k];
+    return N_b_[b] == 0 || float(N_b_[b]) * 1e-5f > O;
+  }
+  // One slab's or chunk's share of the run.
+  template <typename Body> void over(uint64_t n, uint32_t shares, const Body& body) const {
+    run_shares(shares, [&](uint32_t t) {
+      one_blas_thread single;
+      const chunk c = chunk_range(n, shares, t);
+      for (uint64_t i = c.lo; i < c.hi; ++i) body(t, i);
+    });
+  }
+  // Gathers `n` rows of `src` (row length `len`) by cell index into `dst`.
+  void gather(const float* src, uint64_t len, const uint32_t* cells, uint64_t n, float* dst) const {
+    for (uint64_t r = 0; r < n; ++r) std::copy_n(src + uint64_t(cells[r]) * len, len, dst + r * len);
+  }
+  void similarity(const float* z_rows, uint64_t n, float* dist) const {
+    sgemm('T', 'N', K_, n, d_, two_over_sigma_, a_.Y, d_, z_rows, d_, 0.0f, dist, K_);
+  }
+  void centroid_partial(const float* z_rows, const float* r_rows, uint64_t n, float beta,
+                        uint64_t partial) const {
+    sgemm('N', 'T', d_, K_, n, 1.0f, z_rows, d_, r_rows, K_, beta, Y_chunk_.get() + partial * K_ * d_,
+          d_);
+  }
+  void assign_pieces(uint64_t s, uint32_t t, float& kmeans, float& entropy);
+
+  harmony_args a_;
+  uint64_t N_ = 0, d_ = 0, K_ = 0, B_ = 0, chunk_ = 0, num_chunks_ = 0, block_size_ = 0,
+           num_blocks_ = 0, max_chunks_per_block_ = 0, num_block_chunks_ = 0, S_ = 0,
+           piece_capacity_ = 0;
+  uint32_t T_ = 0;  // shares of every region but combine_Y_partials
+  float two_over_sigma_ = 0, half_sigma_ = 0;
+
+  scratch<uint32_t> N_b_, cell_order_, slab_starts_, piece_batches_, piece_starts_, batch_order_,
+      slab_counts_, batch_cursors_;
+  scratch<uint64_t> slab_piece_offsets_;
+  scratch<float> Pr_b_, theta_batch_, cluster_diversity_penalty_, E_, O_, diversity_, R_sums_,
+      intercepts_, O_slab_, Y_chunk_, Z_chunk_, distances_, delta_O_, ratio_, W_, kmeans_errors_,
+      entropy_terms_;
+};
+
+// ---------------------------------------------------------------------------
+// Sizing.
+
+inline bool harmony_run::prepare() {
+  N_ = a_.N, d_ = a_.d, K_ = a_.K, B_ = a_.B;
+  chunk_ = std::min<uint64_t>({a_.chunk_size, N_, uint64_t(INT32_MAX)});
+  num_chunks_ = (N_ + chunk_ - 1) / chunk_;
+  // ceilf of the float32 product, clamped to [1, N].
+  const float blocks = std::ceil(float(N_) * a_.block_proportion);
+  block_size_ = blocks >= float(N_) ? N_ : std::max<uint64_t>(1, uint64_t(blocks));
+  num_blocks_ = (N_ - 1 + block_size_) / block_size_;
+  max_chunks_per_block_ = (block_size_ + chunk_ - 1) / chunk_;
+  num_block_chunks_ = (num_blocks_ - 1) * max_chunks_per_block_ +
+                      (N_ - (num_blocks_ - 1) * block_size_ + chunk_ - 1) / chunk_;
+  T_ = uint32_t(std::min<uint64_t>(a_.num_threads, num_chunks_));
+  S_ = std::min<uint64_t>(std::max<uint64_t>(1, N_ / (K_ * B_)), num_chunks_);
+  piece_capacity_ = std::min<uint64_t>(N_, S_ * B_) + num_chunks_;
+  two_over_sigma_ = 2.0f / a_.sigma;
+  half_sigma_ = 0.5f * a_.sigma;
+
+  uint64_t BK, SB, SBK, Kd, BKd, chunk_rows;
+  if (__builtin_mul_overflow(B_, K_, &BK) || __builtin_mul_overflow(S_, B_, &SB) ||
+      __builtin_mul_overflow(SB, K_, &SBK) || __builtin_mul_overflow(K_, d_, &Kd) ||
+      __builtin_mul_overflow(BK, d_, &BKd) ||
+      __builtin_mul_overflow(uint64_t(T_), chunk_, &chunk_rows)) {
+    PyErr_NoMemory();
+    return false;
+  }
+  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block;
+  if (__builtin_mul_overflow(num_block_chunks_, Kd, &Y_chunk_size) ||
+      __builtin_mul_overflow(chunk_rows, d_, &Z_chunk_size) ||
+      __builtin_mul_overflow(chunk_rows, K_, &distances_size) ||
+      __builtin_mul_overflow(max_chunks_per_block_, BK, &per_block)) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return N_b_.allocate(B_) && cell_order_.allocate(N_) && slab_starts_.allocate(S_ + 1) &&
+         slab_piece_offsets_.allocate(S_ + 1) && piece_batches_.allocate(piece_capacity_) &&
+         piece_starts_.allocate(piece_capacity_ + 1) && batch_order_.allocate(N_) &&
+         slab_counts_.allocate(SB) && batch_cursors_.allocate(uint64_t(T_) * B_) &&
+         Pr_b_.allocate(B_) && theta_batch_.allocate(B_) &&
+         cluster_diversity_penalty_.allocate(K_) && E_.allocate(BK) && O_.allocate(BK) &&
+         diversity_.allocate(BK) && R_sums_.allocate(max_chunks_per_block_ * K_) &&
+         intercepts_.allocate(Kd) && O_slab_.allocate(SBK) && Y_chunk_.allocate(Y_chunk_size) &&
+         Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
+         delta_O_.allocate(per_block) && ratio_.allocate(per_block) && W_.allocate(BKd) &&
+         kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up: slabs, batch pieces, the batch order within slabs, the first
+// assignment. Runs with the lock released; false (lock held, error set) if a
+// label is not below num_batches, found before any output is written.
+
+inline bool harmony_run::set_up(lock_toggle& lock) {
+  const uint32_t* labels = a_.batch_labels;
+  for (uint64_t s = 0; s <= S_; ++s) slab_starts_[s] = uint32_t(N_ * s / S_);
+
+  shared_flag bad_label;
+  over(S_, T_, [&](uint32_t, uint64_t s) {
+    uint32_t* counts = slab_counts_.get() + s * B_;
+    std::fill_n(counts, B_, 0u);
+    bool bad = false;
+    for (uint64_t i = slab_starts_[s]; i < slab_starts_[s + 1]; ++i) {
+      const uint32_t b = labels[i];
+      if (b >= B_) [[unlikely]] {
+        bad = true;
+        continue;
+      }
+      ++counts[b];
+    }
+    if (bad) bad_label.set();
+  });
+  if (bad_label.is_set()) {
+    lock.hold();
+    PyErr_SetString(PyExc_ValueError, "batch_labels holds a label not below num_batches");
+    return false;
+  }
+
+  // Cells per batch from the exact per-slab counts.
+  for (uint64_t b = 0; b < B_; ++b) {
+    uint32_t n = 0;
+    for (uint64_t s = 0; s < S_; ++s) n += slab_counts_[s * B_ + b];
+    N_b_[b] = n;
+  }
+  const float fN = float(N_), fK = float(K_);
+  for (uint64_t b = 0; b < B_; ++b) {
+    const float n = float(N_b_[b]);
+    Pr_b_[b] = n / fN;
+    theta_batch_[b] =
+        a_.tau == 0.0f ? a_.theta : a_.theta * (1.0f - std::exp((-2.0f * n) / (fK * a_.tau)));
+  }
+
+  // Pieces: each slab's cells batch by batch, in runs of at most chunk_size.
+  uint64_t p = 0;
+  for (uint64_t s = 0; s < S_; ++s) {
+    slab_piece_offsets_[s] = p;
+    uint64_t start = slab_starts_[s];
+    for (uint64_t b = 0; b < B_; ++b) {
+      const uint64_t c = slab_counts_[s * B_ + b];
+      for (uint64_t i = 0; i * chunk_ < c; ++i, ++p) {
+        piece_batches_[p] = uint32_t(b);
+        piece_starts_[p] = uint32_t(start + i * chunk_);
+      }
+      start += c;
+    }
+  }
+  slab_piece_offsets_[S_] = p;
+  piece_starts_[p] = uint32_t(N_);
+
+  // Stable counting sort of each slab by batch.
+  over(S_, T_, [&](uint32_t t, uint64_t s) {
+    uint32_t* cursor = batch_cursors_.get() + uint64_t(t) * B_;
+    uint32_t at = slab_starts_[s];
+    for (uint64_t b = 0; b < B_; ++b) {
+      cursor[b] = at;
+      at += slab_counts_[s * B_ + b];
+    }
+    for (uint64_t i = slab_starts_[s]; i < slab_starts_[s + 1]; ++i)
+      batch_order_[cursor[labels[i]]++] = uint32_t(i);
+  });
+
+  normalize_rows_inplace_parallel(a_.Y, K_, d_, a_.num_threads);
+  assign_slabs();
+  sum_O_slabs();
+  compute_E();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Clustering kernels.
+
+// Row kernels over the K clusters of one cell. Their K-term sums may be
+// associated freely, so each keeps `lanes` interleaved partial sums (combined
+// pairwise): independent chains instead of one long dependency chain.
+constexpr uint64_t lanes = 8;
+
+inline float fold_sum(float* acc) {
+  for (uint64_t width = lanes / 2; width >= 1; width /= 2)
+    for (uint64_t l = 0; l < width; ++l) acc[l] = acc[l] + acc[l + width];
+  return acc[0];
+}
+
+inline float row_max(const float* __restrict d, uint64_t K) {
+  float top[lanes];
+  for (uint64_t l = 0; l < lanes; ++l) top[l] = d[0];
+  uint64_t k = 0;
+  for (; k + lanes <= K; k += lanes)
+    for (uint64_t l = 0; l < lanes; ++l) top[l] = d[k + l] > top[l] ? d[k + l] : top[l];
+  for (uint64_t l = 0; k < K; ++k, ++l) top[l] = d[k] > top[l] ? d[k] : top[l];
+  for (uint64_t width = lanes / 2; width >= 1; width /= 2)
+    for (uint64_t l = 0; l < width; ++l) top[l] = top[l + width] > top[l] ? top[l + width] : top[l];
+  return top[0];
+}
+
+// Asks for the cache lines of a row that a gather will read shortly.
+inline void prefetch_row(const float* row, uint64_t n) {
+  for (uint64_t i = 0; i < n; i += 16) __builtin_prefetch(row + i);
+}
+
+// How many rows ahead a gather asks for its rows: chunks visit cells in random
+// order, so every row is a miss the hardware prefetcher cannot foresee.
+constexpr uint64_t prefetch_distance = 6;
+
+// r[k] = exp(d[k] - top) (times w[k] if given); returns the sum of the r[k].
+template <bool Weighted>
+inline float exp_row(const float* __restrict d, const float* __restrict w, float top,
+                     float* __restrict r, uint64_t K) {
+  float acc[lanes] = {};
+  uint64_t k = 0;
+  for (; k + lanes <= K; k += lanes)
+    for (uint64_t l = 0; l < lanes; ++l) {
+      float e = std::exp(d[k + l] - top);
+      if constexpr (Weighted) e *= w[k + l];
+      r[k + l] = e;
+      acc[l] += e;
+    }
+  for (uint64_t l = 0; k < K; ++k, ++l) {
+    float e = std::exp(d[k] - top);
+    if constexpr (Weighted) e *= w[k];
+    r[k] = e;
+    acc[l] += e;
+  }
+  return fold_sum(acc);
+}
+
+// The objective partials of one cell: sums of R (1 - cos) and R log R, with
+// 0 log 0 = 0 (an assignment that underflowed contributes nothing).
+inline void objective_row(const float* __restrict d, const float* __restrict r, uint64_t K,
+                          float half_sigma, float& kmeans, float& entropy) {
+  float km[lanes] = {}, ent[lanes] = {};
+  uint64_t k = 0;
+  auto term = [&](uint64_t k, uint64_t l) {
+    km[l] += (1.0f - d[k] * half_sigma) * r[k];
+    if (r[k] > 0.0f) ent[l] += std::log(r[k]) * r[k];
+  };
+  for (; k + lanes <= K; k += lanes)
+    for (uint64_t l = 0; l < lanes; ++l) term(k + l, l);
+  for (uint64_t l = 0; k < K; ++k, ++l) term(k, l);
+  kmeans += fold_sum(km);
+  entropy += fold_sum(ent);
+}
+
+// Soft assignment of one cell from its scaled similarities `dist`: exp(dist -
+// max) normalised, which is the assignment exp(-(2 / sigma)(1 - cos)) up to
+// rounding but cannot overflow or underflow a whole row for small sigma. The
+// row goes into `r` and `dist` and is added into the observed mass `o`.
+template <bool Objective>
+inline void assign_row(float* __restrict dist, float* __restrict r, float* __restrict o,
+                       uint64_t K, float half_sigma, float& kmeans, float& entropy) {
+  const float inv = 1.0f / exp_row<false>(dist, nullptr, row_max(dist, K), r, K);
+  for (uint64_t k = 0; k < K; ++k) r[k] *= inv;
+  if constexpr (Objective) objective_row(dist, r, K, half_sigma, kmeans, entropy);
+  for (uint64_t k = 0; k < K; ++k) {
+    o[k] += r[k];
+    dist[k] = r[k];
+  }
+}
+
+// Assigns every piece of slab s from the share's gathered Z_chunk rows: R, the
+// slab's O_slab rows and its centroid partial Y_chunk[s].
+inline void harmony_run::assign_pieces(uint64_t s, uint32_t t, float& kmeans, float& entropy) {
+  float* zc = Z_chunk_.get() + uint64_t(t) * chunk_ * d_;
+  float* dist = distances_.get() + uint64_t(t) * chunk_ * K_;
+  const uint64_t first = slab_piece_offsets_[s];
+  for (uint64_t p = first; p < slab_piece_offsets_[s + 1]; ++p) {
+    const uint64_t b = piece_batches_[p];
+    const uint64_t n = std::min<uint64_t>(piece_starts_[p + 1] - piece_starts_[p], chunk_);
+    const uint32_t* cells = batch_order_.get() + piece_starts_[p];
+    gather(a_.Z, d_, cells, n, zc);
+    similarity(zc, n, dist);
+    float* o = O_slab_.get() + (s * B_ + b) * K_;
+    if (p == first || piece_batches_[p - 1] != b) std::fill_n(o, K_, 0.0f);
+    for (uint64_t r = 0; r < n; ++r)
+      assign_row<true>(dist + r * K_, a_.R + uint64_t(cells[r]) * K_, o, K_, half_sigma_,
+                            kmeans, entropy);
+    centroid_partial(zc, dist, n, p == first ? 0.0f : 1.0f, s);
+  }
+}
+
+inline void harmony_run::assign_slabs() {
+  over(S_, T_, [&](uint32_t t, uint64_t s) {
+    float kmeans = 0.0f, entropy = 0.0f;
+    assign_pieces(s, t, kmeans, entropy);
+    kmeans_errors_[s] = kmeans;
+    entropy_terms_[s] = entropy;
+  });
+}
+
+inline void harmony_run::sum_O_slabs() {
+  over(B_ * K_, T_, [&](uint32_t, uint64_t i) {
+    const uint64_t b = i / K_, k = i % K_;
+    float total = 0.0f;
+    for (uint64_t s = 0; s < S_; ++s)
+      if (slab_counts_[s * B_ + b] != 0) total += O_slab_[(s * B_ + b) * K_ + k];
+    O_[i] = total;
+  });
+}
+
+inline void harmony_run::compute_E() {
+  over(K_, T_, [&](uint32_t, uint64_t k) {
+    float total = 0.0f;
+    for (uint64_t b = 0; b < B_; ++b) total += O_[b * K_ + k];
+    for (uint64_t b = 0; b < B_; ++b) E_[b * K_ + k] = Pr_b_[b] * total;
+  });
+}
+
+inline void harmony_run::combine_Y_partials(uint64_t num_partials) {
+  const uint32_t shares = uint32_t(std::min<uint64_t>(a_.num_threads, K_));
+  over(K_, shares, [&](uint32_t, uint64_t k) {
+    float* y = a_.Y + k * d_;
+    const float* part = Y_chunk_.get() + k * d_;
+    std::copy_n(part, d_, y);
+    for (uint64_t p = 1; p < num_partials; ++p) {
+      const float* q = part + p * K_ * d_;
+      for (uint64_t j = 0; j < d_; ++j) y[j] += q[j];
+    }
+    float sq = 0.0f;
+    for (uint64_t j = 0; j < d_; ++j) sq += y[j] * y[j];
+    const float inv = sq == 0.0f ? 0.0f : 1.0f / std::sqrt(sq);
+    for (uint64_t j = 0; j < d_; ++j) y[j] *= inv;
+  });
+}
+
+inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start,
+                                      uint64_t block_end, uint64_t num_chunks,
+                                      bool compute_objective, bool compute_Y) {
+  const uint64_t BK = B_ * K_;
+  over(num_chunks, T_, [&](uint32_t t, uint64_t j) {
+    const uint64_t g = block_index * max_chunks_per_block_ + j;
+    const uint64_t lo = j * chunk_, n = std::min(lo + chunk_, block_end - block_start) - lo;
+    const uint32_t* cells = cell_order_.get() + block_start + lo;
+    float* zc = Z_chunk_.get() + uint64_t(t) * chunk_ * d_;
+    float* dist = distances_.get() + uint64_t(t) * chunk_ * K_;
+    float* rs = R_sums_.get() + j * K_;
+    float* dO = delta_O_.get() + j * BK;
+    float* ratio = ratio_.get() + j * BK;
+    const float* R = a_.R;
+
+    // Take the chunk's own old assignments out of the masses it is compared with.
+    std::fill_n(rs, K_, 0.0f);
+    std::fill_n(dO, BK, 0.0f);
+    for (uint64_t r = 0; r < n; ++r) {
+      const uint64_t c = cells[r];
+      if (r + prefetch_distance < n) {
+        const uint64_t ahead = cells[r + prefetch_distance];
+        prefetch_row(R + ahead * K_, K_);
+        prefetch_row(a_.Z + ahead * d_, d_);
+        __builtin_prefetch(a_.batch_labels + ahead);
+      }
+      std::copy_n(a_.Z + c * d_, d_, zc + r * d_);
+      const float* __restrict rc = R + c * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + uint64_t(a_.batch_labels[c]) * K_;
+      for (uint64_t k = 0; k < K_; ++k) {
+        rsum[k] += rc[k];
+        dOb[k] -= rc[k];
+      }
+    }
+    // The penalty's constant factor exp(-2 / sigma) cancels in the
+    // normalisation and underflows for small sigma, so it is left out.
+    for (uint64_t b = 0; b < B_; ++b) {
+      const float pr = Pr_b_[b], th = theta_batch_[b];
+      for (uint64_t k = 0; k < K_; ++k) {
+        const uint64_t i = b * K_ + k;
+        const float e = E_[i] - pr * rs[k];
+        const float q = (e + 1.0f) / ((e + 1.0f) + (dO[i] + O_[i]));
+        ratio[i] = std::pow(q, th);
+      }
+    }
+    similarity(zc, n, dist);
+    for (uint64_t k = 0; k < K_; ++k) rs[k] = -rs[k];
+    for (uint64_t r = 0; r < n; ++r) {
+      const uint64_t c = cells[r];
+      const uint64_t b = a_.batch_labels[c];
+      const float* d = dist + r * K_;
+      float* __restrict rc = a_.R + c * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + b * K_;
+      const float inv = 1.0f / exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
+      for (uint64_t k = 0; k < K_; ++k) {
+        const float v = rc[k] * inv;
+        rc[k] = v;
+        rsum[k] += v;
+        dOb[k] += v;
+      }
+    }
+    if (compute_objective) {
+      float kmeans = 0.0f, entropy = 0.0f;
+      for (uint64_t r = 0; r < n; ++r)
+        objective_row(dist + r * K_, R + uint64_t(cells[r]) * K_, K_, half_sigma_, kmeans, entropy);
+      kmeans_errors_[g] = kmeans;
+      entropy_terms_[g] = entropy;
+    }
+    if (compute_Y) {
+      gather(R, K_, cells, n, dist);
+      centroid_partial(zc, dist, n, 0.0f, g);
+    }
+  });
+}
+
+// On the calling thread: B x K x chunks additions cost less than starting a
+// team, and a block's chunks wait for it anyway. The order per element is fixed.
+inline void harmony_run::fold_block_deltas(uint64_t num_chunks) {
+  const uint64_t BK = B_ * K_;
+  for (uint64_t b = 0; b < B_; ++b) {
+    float* o = O_.get() + b * K_;
+    float* e = E_.get() + b * K_;
+    for (uint64_t j = 0; j < num_chunks; ++j) {
+      const float* dO = delta_O_.get() + j * BK + b * K_;
+      for (uint64_t k = 0; k < K_; ++k) o[k] += dO[k];
+    }
+    const float pr = Pr_b_[b];
+    for (uint64_t k = 0; k < K_; ++k) e[k] = e[k] + R_sums_[k] * pr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Ridge correction.
+
+inline void harmony_run::sum_weighted_PCs() {
+  over(S_, T_, [&](uint32_t t, uint64_t s) {
+    float* zc = Z_chunk_.get() + uint64_t(t) * chunk_ * d_;
+    float* dist = distances_.get() + uint64_t(t) * chunk_ * K_;
+    const uint64_t first = slab_piece_offsets_[s];
+    for (uint64_t p = first; p < slab_piece_offsets_[s + 1]; ++p) {
+      const uint64_t b = piece_batches_[p];
+      const uint64_t n = std::min<uint64_t>(piece_starts_[p + 1] - piece_starts_[p], chunk_);
+      const uint32_t* cells = batch_order_.get() + piece_starts_[p];
+      gather(a_.PCs, d_, cells, n, zc);
+      gather(a_.R, K_, cells, n, dist);
+      const float beta = (p != first && piece_batches_[p - 1] == b) ? 1.0f : 0.0f;
+      // Slab 0 sums straight into W; later slabs into rows of Z inside their
+      // own cells (each slab holds at least K x B cells when S > 1).
+      float* into = s == 0 ? W_.get() + b * K_ * d_ : a_.Z + (slab_starts_[s] + b * K_) * d_;
+      sgemm('N', 'T', d_, K_, n, 1.0f, zc, d_, dist, K_, beta, into, d_);
+    }
+  });
+}
+
+inline void harmony_run::combine_W_slabs() {
+  over(B_ * K_, T_, [&](uint32_t, uint64_t i) {
+    const uint64_t b = i / K_;
+    float* w = W_.get() + i * d_;
+    if (slab_counts_[b] == 0) std::fill_n(w, d_, 0.0f);
+    for (uint64_t s = 1; s < S_; ++s) {
+      if (slab_counts_[s * B_ + b] == 0) continue;
+      const float* part = a_.Z + (slab_starts_[s] + i) * d_;
+      for (uint64_t j = 0; j < d_; ++j) w[j] += part[j];
+    }
+  });
+}
+
+inline void harmony_run::compute_intercepts() {
+  over(K_, T_, [&](uint32_t, uint64_t k) {
+    float* icpt = intercepts_.get() + k * d_;
+    std::fill_n(icpt, d_, 0.0f);
+    float denominator = 0.0f;
+    for (uint64_t b = 0; b < B_; ++b) {
+      if (excluded(b, k)) continue;
+      const float O = O_[b * K_ + k];
+      const float lambda = a_.alpha * E_[b * K_ + k];
+      const float factor = lambda / (lambda + O);
+      denominator += O * factor;
+      const float* w = W_.get() + (b * K_ + k) * d_;
+      for (uint64_t j = 0; j < d_; ++j) icpt[j] += w[j] * factor;
+    }
+    if (denominator > 0.0f) {
+      const float inv = 1.0f / denominator;
+      for (uint64_t j = 0; j < d_; ++j) icpt[j] *= inv;
+    }
+  });
+}
+
+inline void harmony_run::compute_W() {
+  over(B_, T_, [&](uint32_t, uint64_t b) {
+    for (uint64_t k = 0; k < K_; ++k) {
+      float* w = W_.get() + (b * K_ + k) * d_;
+      if (excluded(b, k)) {
+        std::fill_n(w, d_, 0.0f);
+        continue;
+      }
+      const float O = O_[b * K_ + k];
+      const float inv = 1.0f / (a_.alpha * E_[b * K_ + k] + O);
+      const float* icpt = intercepts_.get() + k * d_;
+      for (uint64_t j = 0; j < d_; ++j) w[j] = (w[j] - icpt[j] * O) * inv;
+    }
+  });
+}
+
+inline void harmony_run::correct_slabs(bool converged, bool cold_start) {
+  over(S_, T_, [&](uint32_t t, uint64_t s) {
+    float* zc = Z_chunk_.get() + uint64_t(t) * chunk_ * d_;
+    float* dist = distances_.get() + uint64_t(t) * chunk_ * K_;
+    const uint64_t first = slab_piece_offsets_[s];
+    float unused = 0.0f;
+    for (uint64_t p = first; p < slab_piece_offsets_[s + 1]; ++p) {
+      const uint64_t b = piece_batches_[p];
+      const uint64_t n = std::min<uint64_t>(piece_starts_[p + 1] - piece_starts_[p], chunk_);
+      const uint32_t* cells = batch_order_.get() + piece_starts_[p];
+      gather(a_.PCs, d_, cells, n, zc);
+      gather(a_.R, K_, cells, n, dist);
+      sgemm('N', 'N', d_, n, K_, -1.0f, W_.get() + b * K_ * d_, d_, dist, K_, 1.0f, zc, d_);
+      if (!converged) scale_rows(zc, d_, zc, d_, d_, 0, n);
+      if (cold_start) {
+        similarity(zc, n, dist);
+        float* o = O_slab_.get() + (s * B_ + b) * K_;
+        if (p == first || piece_batches_[p - 1] != b) std::fill_n(o, K_, 0.0f);
+        for (uint64_t r = 0; r < n; ++r)
+          assign_row<false>(dist + r * K_, a_.R + uint64_t(cells[r]) * K_, o, K_, half_sigma_,
+                            unused, unused);
+        centroid_partial(zc, dist, n, p == first ? 0.0f : 1.0f, s);
+      }
+      for (uint64_t r = 0; r < n; ++r) std::copy_n(zc + r * d_, d_, a_.Z + uint64_t(cells[r]) * d_);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Objective and driver.
+
+inline harmony_run::objective_terms harmony_run::evaluate(uint64_t num_partials, bool initial) {
+  objective_terms o;
+  float sum = 0.0f;
+  for (uint64_t p = 0; p < num_partials; ++p) sum += kmeans_errors_[p];
+  o.kmeans_error = 2.0f * sum;
+  sum = 0.0f;
+  for (uint64_t p = 0; p < num_partials; ++p) sum += entropy_terms_[p];
+  o.entropy_term = a_.sigma * sum;
+  for (uint64_t i = 0; i < B_ * K_; ++i) {
+    const float O = O_[i], E = E_[i];
+    diversity_[i] = O * std::log(((E + 1.0f) + O) / (E + 1.0f));
+  }
+  char trans = 'N';
+  int m = int(K_), n = int(B_), lda = int(K_), inc = 1;
+  float one = 1.0f, zero = 0.0f;
+  blas_sgemv(&trans, &m, &n, &one, diversity_.get(), &lda, theta_batch_.get(), &inc, &zero,
+             cluster_diversity_penalty_.get(), &inc);
+  sum = 0.0f;
+  for (uint64_t k = 0; k < K_; ++k) sum += cluster_diversity_penalty_[k];
+  o.diversity_penalty = a_.sigma * sum;
+  o.objective = initial ? (o.kmeans_error + o.entropy_term) + o.diversity_penalty
+                        : (o.kmeans_error + o.diversity_penalty) + o.entropy_term;
+  return o;
+}
+
+inline bool harmony_run::run() {
+  lock_toggle lock;
+  uint64_t state = kernelkit_srand(a_.seed);
+  lock.release();
+  if (!set_up(lock)) return false;
+
+  objective_terms terms = evaluate(S_, true);
+  lock.hold();
+  for (uint64_t i = 0; i < N_; ++i) {
+    const uint32_t j = kernelkit_randint(uint32_t(i + 1), &state);
+    cell_order_[i] = cell_order_[j];
+    cell_order_[j] = uint32_t(i);
+  }
+  if (!std::isfinite(terms.objective)) {
+    PyErr_SetString(PyExc_ValueError, "the objective is not finite after initialization");
+    return false;
+  }
+  float prev_objective = terms.objective;
+  if (a_.verbose && !say("Initialization is complete: objective = " + fixed2(terms.objective)))
+    return false;
+  if (PyErr_CheckSignals() < 0) return false;
+  lock.release();
+
+  uint64_t num_Y_partials = S_;
+  const uint32_t max_iterations = a_.max_iterations, max_clustering = a_.max_clustering_iterations;
+  auto non_finite = [&](uint32_t iteration, uint32_t c) {
+    lock.hold();
+    PyErr_Format(PyExc_ValueError,
+                 "the objective became non-finite in iteration %u (clustering iteration %u)",
+                 iteration, c);
+    return false;
+  };
+  for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
+    float past[3] = {0, 0, 0};
+    for (uint64_t c = 1; c <= max_clustering; ++c) {
+      combine_Y_partials(num_Y_partials);
+      const bool compute_objective = a_.early_stopping || c == max_clustering;
+      const bool compute_Y = c < max_clustering;
+      for (uint64_t block = 0; block < num_blocks_; ++block) {
+        const uint64_t start = block * block_size_, end = std::min(N_, start + block_size_);
+        const uint64_t num_chunks = (end - start + chunk_ - 1) / chunk_;
+        update_block(block, start, end, num_chunks, compute_objective, compute_Y);
+        for (uint64_t j = 1; j < num_chunks; ++j)
+          for (uint64_t k = 0; k < K_; ++k) R_sums_[k] += R_sums_[j * K_ + k];
+        fold_block_deltas(num_chunks);
+      }
+      if (compute_Y) num_Y_partials = num_block_chunks_;
+      if (compute_objective) {
+        terms = evaluate(num_block_chunks_, false);
+        if (!std::isfinite(terms.objective)) return non_finite(uint32_t(iteration), uint32_t(c));
+      }
+      if (compute_objective && a_.early_stopping) {
+        lock.hold();
+        if (PyErr_CheckSignals() < 0) return false;
+        if (a_.verbose &&
+            !say("Clustering iteration " + grouped(c) + ": objective = " + fixed2(terms.objective) +
+                 " (k-means error = " + fixed2(terms.kmeans_error) + ", entropy term = " +
+                 fixed2(terms.entropy_term) + ", diversity penalty = " +
+                 fixed2(terms.diversity_penalty) + ")"))
+          return false;
+        lock.release();
+        const float objective = terms.objective;
+        if (c <= 3) {
+          past[c - 1] = objective;
+          continue;
+        }
+        if (past[0] - objective < a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0]))
+          break;
+        past[0] = past[1];
+        past[1] = past[2];
+        past[2] = objective;
+      } else {
+        lock.hold();
+        if (PyErr_CheckSignals() < 0) return false;
+        lock.release();
+      }
+    }
+    const float objective = terms.objective;
+    const bool converged = prev_objective - objective < a_.tolerance * std::fabs(prev_objective);
+    const bool cold_start = iteration < max_iterations && !converged;
+    sum_weighted_PCs();
+    combine_W_slabs();
+    compute_intercepts();
+    compute_W();
+    correct_slabs(converged, cold_start);
+    if (cold_start) {
+      sum_O_slabs();
+      compute_E();
+      num_Y_partials = S_;
+    }
+    lock.hold();
+    if (a_.verbose) {
+      const std::string metrics = "objective = " + fixed2(objective) + " (k-means error = " +
+                                  fixed2(terms.kmeans_error) + ", entropy term = " +
+                                  fixed2(terms.entropy_term) + ", diversity penalty = " +
+                                  fixed2(terms.diversity_penalty) + ")";
+      const std::string line =
+          max_iterations == 2147483647u
+              ? "Completed " + grouped(iteration) + " iteration" + plural(iteration) + ": " + metrics
+              : "Completed " + grouped(iteration) + " of " + grouped(max_iterations) +
+                    " iteration" + plural(max_iterations) + ": " + metrics;
+      if (!say(line)) return false;
+      if (converged && !say("Reached convergence after " + grouped(iteration) + " iteration" +
+                            plural(iteration)))
+        return false;
+    }
+    if (converged) return true;
+    if (PyErr_CheckSignals() < 0) return false;
+    lock.release();
+    prev_objective = objective;
+  }
+  lock.hold();
+  if (a_.verbose && !say("Failed to converge after " + grouped(max_iterations) + " iteration" +
+                         plural(max_iterations)))
+    return false;
+  return true;
+}
+
+}  // namespace
+}  // namespace sorvel::harmonize
