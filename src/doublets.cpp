@@ -139,8 +139,22 @@ inline PyObject* raise_faults(const pattern_faults& f, const char* gene_message)
 
 // ---------------------------------------------------------------------------
 // Exclusive-detection counts: obs[i][j] = c_i + c_j - 2 * (cells detecting
-// both). Row g of obs belongs to one share (g mod T), which applies every
-// pair whose smaller gene is g, so no two shares write one element.
+// both). Row g of obs belongs to one share, which applies every pair whose
+// smaller gene is g, so no two shares write one element. Shares own
+// contiguous blocks of genes balanced by their pairs: in a sorted row a
+// block's genes are one run, found by halving, so a share reads little more
+// than its own entries.
+
+// First position of [lo, hi) whose gene is not below g (genes ascending).
+template <typename Index>
+inline uint64_t first_at_least(const Index* indices, uint64_t lo, uint64_t hi, uint64_t g) {
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (uint64_t(indices[mid]) < g) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
 
 template <typename Index> struct codetection {
   const Index* indices;
@@ -148,22 +162,25 @@ template <typename Index> struct codetection {
   uint64_t rows;
   uint32_t* obs;
   size_t stride;
-  const uint32_t* owner;  // share of each gene's row
+  const uint32_t* block;  // gene blocks: share t owns genes [block[t], block[t + 1])
 
   // Sorted rows: the first gene of a pair is the smaller one.
   void sorted_rows(uint32_t t) const {
+    const uint64_t first = block[t], last = block[t + 1];
     for (uint64_t r = 0; r < rows; ++r) {
       const uint64_t lo = uint64_t(int64_t(indptr[r])), hi = uint64_t(int64_t(indptr[r + 1]));
-      for (uint64_t p = lo; p + 1 < hi; ++p) {
-        const size_t g = size_t(indices[p]);
-        if (owner[g] != t) continue;
-        uint32_t* row = obs + g * stride;
+      if (hi <= lo + 1) continue;
+      const uint64_t a = first_at_least(indices, lo, hi, first);
+      const uint64_t b = first_at_least(indices, a, hi, last);
+      for (uint64_t p = a; p < b && p + 1 < hi; ++p) {
+        uint32_t* row = obs + size_t(indices[p]) * stride;
         for (uint64_t q = p + 1; q < hi; ++q) row[size_t(indices[q])] -= 2u;
       }
     }
   }
   // Any order: pairs go to [min][max], repeats pair with nothing.
   void any_rows(uint32_t t) const {
+    const size_t first = block[t], last = block[t + 1];
     for (uint64_t r = 0; r < rows; ++r) {
       const uint64_t lo = uint64_t(int64_t(indptr[r])), hi = uint64_t(int64_t(indptr[r + 1]));
       for (uint64_t p = lo; p + 1 < hi; ++p) {
@@ -172,12 +189,27 @@ template <typename Index> struct codetection {
           const size_t h = size_t(indices[q]);
           if (g == h) continue;
           const size_t a = std::min(g, h), b = std::max(g, h);
-          if (owner[a] == t) obs[a * stride + b] -= 2u;
+          if (a >= first && a < last) obs[a * stride + b] -= 2u;
         }
       }
     }
   }
 };
+
+// Splits genes [0, K) into T contiguous blocks of about equal pair counts.
+inline void balance_blocks(const uint64_t* pairs, uint32_t K, uint32_t T, uint32_t* block) {
+  uint64_t total = 0;
+  for (uint32_t g = 0; g < K; ++g) total += pairs[g];
+  block[0] = 0;
+  uint64_t before = 0;
+  uint32_t g = 0;
+  for (uint32_t t = 1; t < T; ++t) {
+    const unsigned __int128 target = (unsigned __int128)total * t / T;
+    while (g < K && before + pairs[g] <= target) before += pairs[g++];
+    block[t] = g;
+  }
+  block[T] = K;
+}
 
 constexpr auto compute_obs_sig =
     make_signature("compute_obs", "detection_counts", "indices", "indptr", "obs", "num_threads");
@@ -199,13 +231,18 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const uint64_t N = indptr.size() - 1, nnz = uint64_t(int64_t(indptr[N]));
   const uint32_t T = uint32_t(std::min<uint64_t>({K, N, num_threads}));
   const uint32_t shares = std::max<uint32_t>(T, 1);
-  std::vector<uint32_t> owner;
+  // Pair counts per first gene, for the blocks, from a few shares of the
+  // checking pass (any number gives the same totals).
+  const uint32_t counting_shares = shares < 2 ? 1 : std::min<uint32_t>(shares, 16);
+  std::vector<uint64_t> pairs;
+  std::vector<uint32_t> block;
+  if (!scratch_fits(uint64_t(counting_shares) * K, sizeof(uint64_t))) return nullptr;
   try {
-    owner.resize(K);
+    pairs.assign(size_t(counting_shares) * K, 0);
+    block.resize(size_t(shares) + 1);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  for (uint32_t g = 0; g < K; ++g) owner[g] = g % shares;
 
   pattern_faults f;
   const Index* const ind = indices.data();
@@ -213,27 +250,32 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   {
     nogil unlocked(T >= 2);
     // Checked before anything is written: the pair loops then trust the rows.
-    run_shares(shares, [&](uint32_t t) {
-      const chunk c = chunk_range(N, shares, t);
+    run_shares(counting_shares, [&](uint32_t t) {
+      const chunk c = chunk_range(N, counting_shares, t);
+      uint64_t* const mine = pairs.data() + size_t(t) * K;
       bool unsorted = false;
       for (uint64_t r = c.lo; r < c.hi; ++r) {
         uint64_t lo, hi;
         bool ascending;
-        if (extent(ptr, r, nnz, f.offset, lo, hi) && scan_row(ind, lo, hi, K, f.gene, ascending))
-          unsorted |= !ascending;
+        if (!extent(ptr, r, nnz, f.offset, lo, hi) || !scan_row(ind, lo, hi, K, f.gene, ascending))
+          continue;
+        unsorted |= !ascending;
+        for (uint64_t p = lo; p < hi; ++p) mine[size_t(ind[p])] += hi - 1 - p;
       }
       if (unsorted) f.unsorted.set();
     });
     if (!f.any()) {
+      for (uint32_t s = 1; s < counting_shares; ++s)
+        for (uint32_t g = 0; g < K; ++g) pairs[g] += pairs[size_t(s) * K + g];
+      balance_blocks(pairs.data(), K, shares, block.data());
       const uint32_t* counts = detection_counts.data();
       uint32_t* out = obs.data();
       const size_t stride = obs.shape(1);
       run_shares(shares, [&](uint32_t t) {
-        const chunk c = chunk_range(K, shares, t);
-        for (uint64_t i = c.lo; i < c.hi; ++i)
+        for (uint64_t i = block[t]; i < block[t + 1]; ++i)
           for (uint64_t j = i + 1; j < K; ++j) out[i * stride + j] = counts[i] + counts[j];
       });
-      const codetection<Index> pass{ind, ptr, N, out, stride, owner.data()};
+      const codetection<Index> pass{ind, ptr, N, out, stride, block.data()};
       const bool sorted = !f.unsorted.is_set();
       run_shares(shares, [&](uint32_t t) {
         if (sorted) pass.sorted_rows(t);

@@ -339,9 +339,8 @@ def test_pair_statistics_match_scipy_on_every_path(db, rng):
     (99985, 100000, 0.99992), (5, 5000, 1e-3), (40, 2_000_000, 4.9e-6),
 ])
 def test_exact_tails_follow_scipy_log_gamma(db, k, n, p):
-    # Counts giving p exactly: c_i = 1 cell in N with c_j = 0 is not allowed,
-    # so p is passed through counts c_i, c_j with (N - c_j) c_i + (N - c_i) c_j = p N^2.
-    # Instead search for counts near the requested p.
+    # p reaches the tail only through two detection counts: take the pair
+    # whose p = ((N - c_j) c_i + (N - c_i) c_j) / N^2 comes closest.
     N = n
     target = p * N * N
     best = None
