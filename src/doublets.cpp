@@ -107,12 +107,11 @@ inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, shared_flag& b
 template <typename Index>
 inline bool scan_row(const Index* indices, uint64_t lo, uint64_t hi, uint64_t G,
                      shared_flag& bad_gene, bool& ascending) {
-  uint64_t largest = 0;
+  // Negative genes become huge, so one unsigned bound catches both ends.
+  uint64_t previous = uint64_t(int64_t(indices[lo])), largest = previous;
   bool sorted = true;
-  uint64_t previous = uint64_t(int64_t(indices[lo]));
-  largest = previous;
   for (uint64_t p = lo + 1; p < hi; ++p) {
-    const uint64_t g = uint64_t(int64_t(indices[p]));  // negative genes become huge
+    const uint64_t g = uint64_t(int64_t(indices[p]));
     sorted &= int64_t(g) > int64_t(previous);
     largest = std::max(largest, g);
     previous = g;
@@ -271,13 +270,13 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       const uint32_t* counts = detection_counts.data();
       uint32_t* out = obs.data();
       const size_t stride = obs.shape(1);
+      const codetection<Index> pass{ind, ptr, N, out, stride, block.data()};
+      const bool sorted = !f.unsorted.is_set();
+      // A share's pair sums and subtractions touch only its own rows, so one
+      // region does both in order.
       run_shares(shares, [&](uint32_t t) {
         for (uint64_t i = block[t]; i < block[t + 1]; ++i)
           for (uint64_t j = i + 1; j < K; ++j) out[i * stride + j] = counts[i] + counts[j];
-      });
-      const codetection<Index> pass{ind, ptr, N, out, stride, block.data()};
-      const bool sorted = !f.unsorted.is_set();
-      run_shares(shares, [&](uint32_t t) {
         if (sorted) pass.sorted_rows(t);
         else pass.any_rows(t);
       });
