@@ -670,7 +670,7 @@ def test_threshold_mode(db, rng, num_threads):
 
 
 @pytest.mark.parametrize("N, fraction", [(10, 0.1), (99, 0.1), (7, 0.5), (100, 0.29), (50_000, 0.063),
-                                         (20_000, 0.0), (20_000, 1.0), (1, 0.5)])
+                                         (30_000, 0.5), (20_000, 0.0), (20_000, 1.0), (1, 0.5)])
 @pytest.mark.parametrize("num_threads", [1, 3])
 def test_top_fraction_mode(db, rng, N, fraction, num_threads):
     scores = np.round(rng.normal(size=N), 1).astype(np.float32)  # many ties
@@ -699,15 +699,15 @@ def test_ties_at_the_boundary(db):
     assert singlets[:3].sum() == 2 and singlets[3] == 1
 
 
-@pytest.mark.parametrize("fraction", [-1.0, 0.3])
+@pytest.mark.parametrize("fraction", [-1.0, 0.3, 0.0])
 @pytest.mark.parametrize("with_scores", [True, False])
-def test_batches_scatter_into_whole_dataset_arrays(db, rng, fraction, with_scores):
-    total, N = 50, 20
+@pytest.mark.parametrize("total, N, num_threads", [(50, 20, 1), (60_000, 25_000, 4)])
+def test_batches_scatter_into_whole_dataset_arrays(db, rng, fraction, with_scores, total, N, num_threads):
     batch = rng.choice(total, N, replace=False).astype(np.uint32)
     scores = rng.normal(size=N).astype(np.float32)
     out_scores = garbage(total, np.float32) if with_scores else None
     singlets, order = call(db, scores, median=0.1, fraction=fraction, batch=batch, singlets_size=total,
-                           out_scores=out_scores)
+                           out_scores=out_scores, num_threads=num_threads)
     others = np.setdiff1d(np.arange(total), batch)
     assert (singlets[others] == 0xA5).all()
     if fraction == -1.0:
@@ -722,7 +722,7 @@ def test_batches_scatter_into_whole_dataset_arrays(db, rng, fraction, with_score
     # An empty batch_indices is no batches: flags at 0 .. N-1, scores untouched.
     empty_scores = garbage(total, np.float32)
     singlets, _ = call(db, scores, median=0.1, fraction=fraction, batch=np.zeros(0, np.uint32),
-                       singlets_size=total, out_scores=empty_scores)
+                       singlets_size=total, out_scores=empty_scores, num_threads=num_threads)
     assert (singlets[N:] == 0xA5).all() and (bits(empty_scores) == bits(garbage(total, np.float32))).all()
 
 
@@ -840,3 +840,21 @@ def test_scores_separate_planted_doublets(db, rng):
     singlets, _ = call(db, scores, median=float(np.median(sim_scores)))
     called = singlets == 0
     assert called.sum() > 0 and truth[called].mean() > 0.5
+
+
+def test_keywords_in_any_order_match_positional(db, rng):
+    indices, indptr = random_pattern(rng, 50, 8, 0.4, np.int64)
+    dc = np.bincount(indices, minlength=8).astype(np.uint32)
+    a, b = garbage((8, 8), np.uint32), garbage((8, 8), np.uint32)
+    db.compute_obs(dc, indices, indptr, a, 2)
+    db.compute_obs(num_threads=2, obs=b, indptr=indptr, indices=indices, detection_counts=dc)
+    np.testing.assert_array_equal(a, b)
+    data = np.ones(len(indices), np.float64)
+    n = db.get_simulated_doublets_max_nnz(seed=3, num_cells=50, indptr=indptr)
+    assert n == db.get_simulated_doublets_max_nnz(indptr, 50, 3)
+    outs = [(garbage(n, np.int64), garbage(51, np.int64)) for _ in range(2)]
+    db.simulate_doublets(data, indices, indptr, *outs[0], 50, 3)
+    db.simulate_doublets(seed=3, num_cells=50, sim_indptr=outs[1][1], sim_indices=outs[1][0],
+                         indptr=indptr, indices=indices, data=data)
+    for x, y in zip(*outs):
+        np.testing.assert_array_equal(x, y)
