@@ -168,7 +168,7 @@ template <typename Index> struct codetection {
     const uint64_t first = block[t], last = block[t + 1];
     for (uint64_t r = 0; r < rows; ++r) {
       const uint64_t lo = uint64_t(int64_t(indptr[r])), hi = uint64_t(int64_t(indptr[r + 1]));
-      if (hi <= lo + 1) continue;
+      if (hi <= lo || hi - lo < 2) continue;  // empty rows include those starting below 0
       const uint64_t a = first_at_least(indices, lo, hi, first);
       const uint64_t b = first_at_least(indices, a, hi, last);
       for (uint64_t p = a; p < b && p + 1 < hi; ++p) {
@@ -182,6 +182,7 @@ template <typename Index> struct codetection {
     const size_t first = block[t], last = block[t + 1];
     for (uint64_t r = 0; r < rows; ++r) {
       const uint64_t lo = uint64_t(int64_t(indptr[r])), hi = uint64_t(int64_t(indptr[r + 1]));
+      if (hi <= lo) continue;
       for (uint64_t p = lo; p + 1 < hi; ++p) {
         const size_t g = size_t(indices[p]);
         for (uint64_t q = p + 1; q < hi; ++q) {
@@ -427,7 +428,7 @@ PyObject* compute_cxds(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
       uint64_t lo, hi;
       bool ascending;
       if (!extent(ptr, c, nnz, f.offset, lo, hi)) {
-        if (ptr[c + 1] <= ptr[c]) scores[c] = 0.0f;
+        if (hi <= lo) scores[c] = 0.0f;  // holds nothing (else a fault, raised below)
         continue;
       }
       if (!scan_row(ind, lo, hi, G, f.gene, ascending)) continue;

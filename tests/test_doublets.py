@@ -249,6 +249,20 @@ def test_obs_refuses_bad_input_before_writing(db, index_dtype, change, message, 
     np.testing.assert_array_equal(obs, before)
 
 
+@pytest.mark.parametrize("indices", [[0, 1, 2], [2, 1, 0]])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_obs_rows_that_start_below_zero_or_end_before_they_start_hold_nothing(db, indices, num_threads):
+    indices = np.array(indices, np.int32)
+    indptr = np.array([-1, 3, 1, 3], np.int32)  # row 0 starts below 0, row 1 is reversed
+    obs = garbage((3, 3), np.uint32)
+    dc = np.array([5, 6, 7], np.uint32)
+    db.compute_obs(dc, indices, indptr, obs, num_threads)
+    B = pair_counts(indices[1:], np.array([0, 2]), 3)  # row 2 holds positions 1 and 2
+    c = dc.astype(np.int64)
+    upper = np.triu_indices(3, 1)
+    np.testing.assert_array_equal(obs[upper], ((c[:, None] + c[None, :] - 2 * B) % 2**32)[upper])
+
+
 def test_obs_with_one_gene_writes_nothing(db):
     obs = garbage((1, 1), np.uint32)
     db.compute_obs(np.array([3], np.uint32), np.zeros(3, np.int32), np.arange(4, dtype=np.int32), obs, 4)
@@ -432,6 +446,14 @@ def test_small_cells_score_zero_and_pairs_read_the_upper_triangle(db, rng):
     assert scores[2] == -S[1, 3]
     assert scores[3] == pytest.approx(-(S[0, 2] + S[0, 5] + S[2, 5]), rel=1e-6)
     assert scores[5] == pytest.approx(-(S[1, 4] + S[2, 4] + S[1, 4] + S[1, 2] + S[2, 4]), rel=1e-6)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_scores_of_rows_that_start_below_zero_or_end_before_they_start(db, num_threads):
+    S = np.triu(np.full((3, 3), -1.0, np.float32), 1)
+    scores = garbage(3, np.float32)
+    db.compute_cxds(np.array([0, 1, 2], np.int32), np.array([-1, 3, 1, 3], np.int32), S, scores, num_threads)
+    assert scores.tolist() == [0.0, 0.0, 1.0]
 
 
 @pytest.mark.parametrize("num_threads", [1, 4])
