@@ -498,23 +498,19 @@ sim_status simulate(const Value* data, const Index* indices, const Index* indptr
   uint64_t state = pcg_srand(seed), coinflip_state = pcg_srand(seed + 1);
   uint64_t nnz = 0;
   sim_status status = sim_status::done;
-  auto keep = [&](uint64_t p) {
-    if (above_one(data[p]) || (pcg_rand(&coinflip_state) & 1u)) {
-      if (nnz >= capacity || nnz >= index_limit) [[unlikely]] {
-        status = nnz >= index_limit ? sim_status::too_many : sim_status::full;
-        return false;
-      }
-      sim_indices[nnz++] = indices[p];
-    }
-    return true;
-  };
-  auto shared = [&](uint64_t p) {
+  // False when sim_indices is full or the count would pass the index type.
+  auto append = [&](uint64_t p) {
     if (nnz >= capacity || nnz >= index_limit) [[unlikely]] {
       status = nnz >= index_limit ? sim_status::too_many : sim_status::full;
       return false;
     }
     sim_indices[nnz++] = indices[p];
     return true;
+  };
+  // A one-parent gene: kept when its value is above 1, else by a coin.
+  auto keep = [&](uint64_t p) {
+    const bool kept = above_one(data[p]) || (pcg_rand(&coinflip_state) & 1u);
+    return !kept || append(p);
   };
   sim_indptr[0] = 0;
   for (uint32_t s = 0; s < num_cells; ++s) {
@@ -526,7 +522,7 @@ sim_status simulate(const Value* data, const Index* indices, const Index* indptr
       while (ok) {
         const Index gi = indices[i], gj = indices[j];
         if (gi == gj) {
-          ok = shared(i);
+          ok = append(i);  // a shared gene is always kept, without a coin
           ++i, ++j;
           if (i == i_end || j == j_end) break;
         } else if (gi < gj) {
