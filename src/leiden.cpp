@@ -573,10 +573,17 @@ bool check_graph(const array<float>& data, const array<Index>& indices, const ar
   return true;
 }
 
-// Memory of one run, checked before it starts.
-template <typename Index> bool run_fits(uint64_t n, uint64_t nnz) {
-  const uint64_t per_cell = 4 * 3 + 8 * 4 + 4 + 4 + 1 + (4 + 8);
-  return scratch_fits(n, per_cell) && scratch_fits(nnz, 2 * (sizeof(float) + sizeof(Index)));
+// Memory of `runs` runs at once, checked before they start: per cell the
+// uint32 and float64 arrays, the ring (at most twice n) and the two offset
+// buffers; per stored entry the two aggregated graphs at most.
+template <typename Index> bool run_fits(uint64_t runs, uint64_t n, uint64_t nnz) {
+  const uint64_t per_cell = 4 * 5 + 8 * 4 + 8 + 1 + 2 * sizeof(Index);
+  const uint64_t per_entry = 2 * (sizeof(float) + sizeof(Index));
+  uint64_t cells, entries, bytes;
+  if (__builtin_mul_overflow(n, per_cell, &cells) || __builtin_mul_overflow(nnz, per_entry, &entries) ||
+      __builtin_add_overflow(cells, entries, &bytes))
+    return scratch_fits(UINT64_MAX, 2);
+  return scratch_fits(runs, bytes);
 }
 
 constexpr auto leiden_sig =
@@ -605,7 +612,7 @@ PyObject* leiden(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!holds(final_communities, num_cells, "final_communities", "len(indptr) - 1")) return nullptr;
   if (!neighbors.none && !holds(neighbors.a, num_cells, "neighbors", "len(indptr) - 1"))
     return nullptr;
-  if (!run_fits<Index>(num_cells, uint64_t(indptr[num_cells]))) return nullptr;
+  if (!run_fits<Index>(1, num_cells, uint64_t(indptr[num_cells]))) return nullptr;
 
   signal_checks checks{verbose};
   const uint32_t n = uint32_t(num_cells);
@@ -708,8 +715,6 @@ PyObject* leiden_multiresolution(PyObject* const* args, size_t nargsf, PyObject*
       return value_error("final_communities has rows shorter than len(indptr) - 1");
     if (!neighbors.none && !holds(neighbors.a, num_cells, "neighbors", "len(indptr) - 1"))
       return nullptr;
-    // Every thread running at once holds one run's arrays.
-    if (!run_fits<Index>(num_cells, uint64_t(indptr[num_cells]))) return nullptr;
   }
   const csr<Index> g{data.data(), indices.data(), indptr.data()};
   const uint32_t n = uint32_t(num_cells);
@@ -717,6 +722,11 @@ PyObject* leiden_multiresolution(PyObject* const* args, size_t nargsf, PyObject*
   const uint32_t* const table = neighbors.none ? nullptr : neighbors.a.data();
   const uint64_t row_length = final_communities.shape(1);
   const uint32_t T = num_threads ? num_threads : uint32_t(std::max(1, omp_get_max_threads()));
+  // Every thread running at once holds one run's arrays.
+  if (num_resolutions > 0 &&
+      !run_fits<Index>(std::min(std::min(T, num_resolutions), team_request(T)), num_cells,
+                       uint64_t(indptr[num_cells])))
+    return nullptr;
 
   std::atomic<int32_t> too_large{0}, self_neighbors{0};
   first_failure failure;

@@ -153,16 +153,22 @@ struct table {
         *distinct = l;
         distinct += counts[l]++ == 0;
       }
+      if constexpr (!Sorted) {  // counting needs no order
+        for (const uint32_t* p = out; p != distinct; ++p) {
+          const uint32_t l = *p;
+          if (counts[l] >= min_shared) edge(l, uint64_t(counts[l]));
+          counts[l] = 0;
+        }
+        return;
+      }
       uint32_t* kept = out;
       for (uint32_t* p = out; p != distinct; ++p) {
         const uint32_t l = *p;
         if (counts[l] >= min_shared) *kept++ = l;
         else counts[l] = 0;
       }
-      if constexpr (Sorted) {
-        spare.reserve(size_t(kept - out));
-        sort_cells(out, size_t(kept - out), cell_bits, spare.data());
-      }
+      spare.reserve(size_t(kept - out));
+      sort_cells(out, size_t(kept - out), cell_bits, spare.data());
       for (const uint32_t* p = out; p != kept; ++p) {
         edge(*p, uint64_t(counts[*p]));
         counts[*p] = 0;
