@@ -14,6 +14,8 @@ from bench_cellcheck import fresh_mappings, peak_rise
 from bench_sharedgraph import graph, knn_table
 
 SEEDS = range(5)
+# leidenalg takes minutes per run at 200,000 cells: one seed.
+LEIDENALG_SEEDS = range(1)
 RESOLUTIONS = np.array([0.2, 0.4, 0.6, 0.8, 1.0, 1.5, 2.0, 3.0], np.float32)
 
 
@@ -70,7 +72,7 @@ def run(report, args):
             print(f"  igraph seed {seed}: {s:.2f} s", flush=True)
         try:
             import leidenalg as la
-            for seed in SEEDS:
+            for seed in LEIDENALG_SEEDS:
                 s, part = timed(lambda: la.find_partition(g, la.RBConfigurationVertexPartition, weights="weight",
                                                           n_iterations=-1, seed=seed))
                 runs["leidenalg find_partition"].append((s, np.asarray(part.membership)))
@@ -92,7 +94,8 @@ def run(report, args):
     for peer in ("igraph community_leiden", "leidenalg find_partition"):
         if peer in summary:
             t, q, ari, _ = summary[peer]
-            report.row(f"{num_cells:,} cells, 1 thr, median of {len(SEEDS)} seeds", "leiden", ours_t, peer, t,
+            seeds = len(LEIDENALG_SEEDS) if peer.startswith("leidenalg") else len(SEEDS)
+            report.row(f"{num_cells:,} cells, 1 thr, median of {len(SEEDS)} (peer {seeds}) seeds", "leiden", ours_t, peer, t,
                        f"modularity {ours_q:.4f} vs {q:.4f} ({ours_q / q:.3f}), ARI {ours_ari:.3f} vs {ari:.3f}")
 
     # Index width and level.
