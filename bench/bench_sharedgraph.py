@@ -1,0 +1,101 @@
+"""sharedgraph: the shared-neighbor graph of a kNN table against the
+scipy.sparse product that gives the same counts, (A + I)(A + I)^T, with the
+diagonal dropped and the Jaccard weights formed."""
+import importlib
+import pathlib
+import tempfile
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+import harness
+from bench_cellcheck import fresh_mappings, peak_rise
+
+K = 15
+_cache = {}
+
+
+def cells(num_cells, rng, num_clusters=30, dims=50):
+    """Cells from a mixture of Gaussian clusters in principal-component space:
+    the variance of component j falls as 1/j, as it does for real PCs."""
+    scale = 1 / np.sqrt(np.arange(1, dims + 1))
+    centers = rng.normal(0, 4, (num_clusters, dims)) * scale
+    labels = rng.integers(0, num_clusters, num_cells)
+    X = centers[labels] + rng.normal(0, 1, (num_cells, dims)) * scale
+    return X.astype(np.float32), labels
+
+
+def knn_table(num_cells):
+    """(table, planted labels): the K nearest neighbors of every cell, itself
+    left out (exact, scikit-learn brute force); kept for the rest of the run."""
+    if num_cells not in _cache:
+        from sklearn.neighbors import NearestNeighbors
+        rng = np.random.default_rng(0)
+        X, labels = cells(num_cells, rng)
+        saved = pathlib.Path(tempfile.gettempdir()) / f"sorvel_bench_knn_{num_cells}.npy"
+        if saved.exists():
+            _cache[num_cells] = np.load(saved), labels
+            return _cache[num_cells]
+        start = time.perf_counter()
+        _, idx = NearestNeighbors(n_neighbors=K + 1, n_jobs=8).fit(X).kneighbors(X)
+        print(f"  kNN table of {num_cells:,} cells in {time.perf_counter() - start:.0f} s", flush=True)
+        own = idx == np.arange(num_cells)[:, None]
+        # Drop the cell itself (or, for exact duplicates, the last column).
+        keep = ~own
+        keep[~own.any(1), -1] = False
+        table = idx[keep].reshape(num_cells, K).astype(np.uint32)
+        _cache[num_cells] = table, labels
+        np.save(saved, table)
+    return _cache[num_cells]
+
+
+def graph(num_cells, threads=8):
+    """The shared-neighbor graph as (data, indices, indptr) for leiden."""
+    sg = importlib.import_module("sorvel.x86_64_v3.sharedgraph")
+    table, _ = knn_table(num_cells)
+    indptr = np.empty(num_cells + 1, np.int64)
+    indices, data = sg.sharedgraph(table, None, indptr, 1, None, threads)
+    return data, indices, indptr
+
+
+def scipy_reference(table):
+    n, k = table.shape
+    A = sp.csr_matrix((np.ones(n * k, np.float32), table.ravel(), np.arange(0, n * k + 1, k)), shape=(n, n))
+    A = A + sp.identity(n, np.float32, format="csr")
+    S = (A @ A.T).tocsr()
+    S.setdiag(0)
+    S.eliminate_zeros()
+    S.sort_indices()
+    S.data = S.data / (2 * k + 2 - S.data)
+    return S
+
+
+def run(report, args):
+    sg = importlib.import_module(f"sorvel.{args.level}.sharedgraph")
+    num_cells = 1_000_000 if args.large else 200_000
+    table, _ = knn_table(num_cells)
+    indptr = np.empty(num_cells + 1, np.int64)
+    fresh_mappings()
+    peer_s = harness.best_time(lambda: scipy_reference(table), repeat=3, warmup=0)
+    S = scipy_reference(table)
+    indices, data = sg.sharedgraph(table, None, indptr, 1, None, 8)
+    same = (np.array_equal(S.indptr, indptr) and np.array_equal(S.indices, indices)
+            and np.array_equal(S.data, data))
+    print(f"  {num_cells:,} cells, K = {K}, {len(indices):,} edges; identical to scipy: {same}", flush=True)
+    del S
+    times = {}
+    for threads in (1, 8):
+        times[threads] = harness.best_time(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
+        rise = peak_rise(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
+        memory = "" if rise is None else f"peak +{rise / 2**20:.0f} MiB (results {(indices.nbytes + data.nbytes) / 2**20:.0f} MiB)"
+        report.row(f"{num_cells:,} cells, K {K}, {threads} thr", "sharedgraph", times[threads],
+                   "scipy (A+I)(A+I)^T, prune, weights", peer_s, memory)
+    for other in ("x86_64_v2", "x86_64_v4"):
+        try:
+            mod = importlib.import_module(f"sorvel.{other}.sharedgraph")
+            s = harness.best_time(lambda: mod.sharedgraph(table, None, indptr, 1, None, 8))
+        except ImportError:
+            continue
+        report.row(f"{num_cells:,} cells, 8 thr, {other} vs {args.level}", f"sharedgraph {args.level}",
+                   times[8], f"sharedgraph {other}", s)

@@ -1,0 +1,502 @@
+"""leiden: Leiden clustering at one and many resolutions, final labels, and
+the interrupt check of the multi-resolution runs."""
+import io
+import contextlib
+
+import networkx as nx
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from sklearn.metrics import adjusted_rand_score
+
+from conftest import garbage, load, run_python
+
+NULL = "Cannot create threadpar.array from NULL pointer"
+SINGLETONS = "every cell ended up in a cluster by itself"
+
+
+@pytest.fixture
+def ld(level):
+    return load(level, "leiden")
+
+
+def csr_of(G, index=np.int32, weight=None):
+    A = nx.to_scipy_sparse_array(G, weight=weight, format="csr", dtype=np.float32)
+    A.sort_indices()
+    return A.data.astype(np.float32), A.indices.astype(index), A.indptr.astype(index)
+
+
+def graph_of(n, edges, weights=None, index=np.int32):
+    """A symmetric CSR graph of n cells from undirected edges (i, j)."""
+    edges = np.asarray(edges)
+    w = np.ones(len(edges), np.float32) if weights is None else np.asarray(weights, np.float32)
+    A = sp.coo_matrix((np.r_[w, w], (np.r_[edges[:, 0], edges[:, 1]], np.r_[edges[:, 1], edges[:, 0]])),
+                      shape=(n, n)).tocsr()
+    A.sort_indices()
+    return A.data.astype(np.float32), A.indices.astype(index), A.indptr.astype(index)
+
+
+def cluster(ld, graph, resolution=1.0, seed=0, min_cluster_size=1, neighbors=None, verbose=False):
+    n = len(graph[2]) - 1
+    labels = garbage(n, np.uint32)
+    result = ld.leiden(*graph, neighbors, labels, resolution, min_cluster_size, seed, verbose)
+    return result, labels
+
+
+def modularity(graph, labels, resolution=1.0):
+    """Independent modularity (networkx) of a CSR graph's partition."""
+    data, indices, indptr = graph
+    n = len(indptr) - 1
+    G = nx.from_scipy_sparse_array(sp.csr_matrix((data, indices, indptr), shape=(n, n)))
+    return nx.community.modularity(G, [np.flatnonzero(labels == c) for c in np.unique(labels)],
+                                   resolution=resolution)
+
+
+def ring_of_cliques(num_cliques, size):
+    return nx.ring_of_cliques(num_cliques, size)
+
+
+def planted(rng_seed=3):
+    G = nx.planted_partition_graph(8, 60, 0.3, 0.005, seed=rng_seed)
+    truth = np.repeat(np.arange(8), 60)
+    return G, truth
+
+
+# ---------------------------------------------------------------------------
+# Quality on graphs with known answers.
+
+def test_karate_club_reaches_the_best_modularity(ld):
+    graph = csr_of(nx.karate_club_graph())
+    best = 0
+    for seed in range(20):
+        (count, too_large, self_neighbors), labels = cluster(ld, graph, seed=seed)
+        assert not too_large and not self_neighbors
+        assert sorted(set(labels.tolist())) == list(range(count))
+        best = max(best, modularity(graph, labels))
+    assert best == pytest.approx(0.4198, abs=5e-4)
+
+
+def test_ring_of_cliques_finds_every_clique(ld):
+    graph = csr_of(ring_of_cliques(12, 6))
+    for seed in (0, 1, 2):
+        (count, _, _), labels = cluster(ld, graph, seed=seed)
+        assert count == 12
+        assert adjusted_rand_score(np.repeat(np.arange(12), 6), labels) == 1.0
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+def test_planted_partition_is_recovered(ld, index):
+    G, truth = planted()
+    graph = csr_of(G, index)
+    (count, _, _), labels = cluster(ld, graph, seed=5)
+    assert adjusted_rand_score(truth, labels) > 0.95
+    # The modularity networkx computes is at least that of the planted partition.
+    assert modularity(graph, labels) >= modularity(graph, truth) - 1e-9
+
+
+def test_weighted_graph_and_resolution(ld, rng):
+    G, truth = planted(7)
+    for u, v in G.edges:
+        G[u][v]["weight"] = float(rng.uniform(0.2, 1.0))
+    graph = csr_of(G, weight="weight")
+    counts = []
+    for resolution in (0.05, 1.0, 10.0):
+        (count, _, _), labels = cluster(ld, graph, resolution, seed=2)
+        counts.append(count)
+        # networkx's weighted modularity at that resolution, against the planted partition's.
+        assert modularity(graph, labels, resolution) >= modularity(graph, truth, resolution) - 1e-9
+    assert counts[0] <= counts[1] < counts[2]
+
+
+def test_same_seed_same_labels_and_both_index_types(ld):
+    G, _ = planted(11)
+    runs = {}
+    for index in (np.int32, np.int64):
+        for seed in (0, 9):
+            runs[index, seed] = cluster(ld, csr_of(G, index), 1.3, seed)
+    for seed in (0, 9):
+        assert runs[np.int32, seed][0] == runs[np.int64, seed][0]
+        np.testing.assert_array_equal(runs[np.int32, seed][1], runs[np.int64, seed][1])
+    again = cluster(ld, csr_of(G), 1.3, 0)
+    np.testing.assert_array_equal(again[1], runs[np.int32, 0][1])
+
+
+# ---------------------------------------------------------------------------
+# Final labels against an independent walk over the community ids.
+
+def reference_labels(ids, min_cluster_size, neighbors):
+    """The labelling rule, from the community ids that min_cluster_size 0 returns."""
+    n = len(ids)
+    sizes = np.bincount(ids, minlength=n)
+    large = sizes >= min_cluster_size
+    label_of = np.cumsum(large) - 1
+    out = ids.astype(np.int64).copy()
+    for i in range(n):
+        c = ids[i]
+        if large[c]:
+            out[i] = label_of[c]
+            continue
+        for v in neighbors[i]:
+            if v >= n:
+                return "too_large", int(large.sum()), out[:i]
+            if v == i:
+                return "self", int(large.sum()), out[:i]
+            if v < i:
+                out[i] = out[v]
+                break
+            if large[ids[v]]:
+                out[i] = label_of[ids[v]]
+                break
+        else:
+            return "unlabelled", i, None
+    return "ok", int(large.sum()), out
+
+
+def knn_of(graph, k, rng):
+    """A neighbor table listing graph neighbors first, then random other cells."""
+    data, indices, indptr = graph
+    n = len(indptr) - 1
+    table = np.empty((n, k), np.uint32)
+    for i in range(n):
+        row = list(indices[indptr[i]:indptr[i + 1]])
+        rng.shuffle(row)
+        extra = [v for v in rng.permutation(n) if v != i and v not in row]
+        table[i] = (row + extra)[:k]
+    return table
+
+
+@pytest.mark.parametrize("min_cluster_size", [2, 5, 8, 12])
+def test_small_clusters_are_dissolved_like_the_reference(ld, rng, min_cluster_size):
+    G = nx.connected_caveman_graph(6, 7)
+    G.add_edges_from([(0, 50), (50, 51), (51, 52), (52, 53), (3, 54), (54, 55)])
+    graph = csr_of(G)
+    n = len(graph[2]) - 1
+    table = knn_of(graph, 4, rng)
+    (n_all, _, _), ids = cluster(ld, graph, 1.0, 4, 0)
+    assert n_all == n  # min_cluster_size 0: every id counts and labels are the ids
+    expected = reference_labels(ids, min_cluster_size, table)
+    if expected[0] == "unlabelled":
+        with pytest.raises(ValueError, match=f"^cell {expected[1]} and all of its 4 nearest"):
+            cluster(ld, graph, 1.0, 4, min_cluster_size, table)
+        return
+    (count, too_large, self_neighbors), labels = cluster(ld, graph, 1.0, 4, min_cluster_size, table)
+    assert (count, too_large, self_neighbors) == (expected[1], False, False)
+    np.testing.assert_array_equal(labels, expected[2])
+
+
+@pytest.mark.parametrize("bad, flags", [("too_large", (True, False)), ("self", (False, True))])
+def test_neighbor_flags(ld, bad, flags):
+    # Two cliques of 5 and one of 2 (cells 10, 11); cell 10 lists a bad entry first.
+    G = nx.disjoint_union_all([nx.complete_graph(5), nx.complete_graph(5), nx.complete_graph(2)])
+    G.add_edges_from([(0, 5), (4, 10), (9, 11)])
+    graph = csr_of(G)
+    table = np.tile(np.arange(1, 4, dtype=np.uint32), (12, 1))
+    table[10] = [12 if bad == "too_large" else 10, 0, 1]
+    (count, *got), labels = cluster(ld, graph, 1.0, 0, 3, table)
+    (_, _, _), ids = cluster(ld, graph, 1.0, 0, 0)
+    assert tuple(got) == flags and count == 2
+    assert len(set(ids[10:].tolist())) == 1 and ids[10] not in ids[:10]
+    # Cells before the offending one carry labels, the rest their community ids.
+    assert set(labels[:10].tolist()) <= {0, 1}
+    np.testing.assert_array_equal(labels[10:], ids[10:])
+    # Behind a qualifying neighbor a bad entry is never read.
+    table[10] = [0, 12, 10]
+    (count, *got), labels = cluster(ld, graph, 1.0, 0, 3, table)
+    assert tuple(got) == (False, False) and labels[10] == labels[0]
+
+
+def test_neighbors_none_and_zero_columns(ld):
+    G = nx.disjoint_union(nx.complete_graph(6), nx.complete_graph(2))
+    G.add_edge(0, 6)
+    graph = csr_of(G)
+    (count, _, _), _ = cluster(ld, graph, 1.0, 0, 1, None)
+    assert count == 2
+    with pytest.raises(TypeError, match="^'NoneType' is not iterable$"):
+        cluster(ld, graph, 1.0, 0, 3, None)
+    with pytest.raises(ValueError) as e:
+        cluster(ld, graph, 1.0, 0, 3, np.zeros((8, 0), np.uint32))
+    assert str(e.value) == ("cell 6 and all of its 0 nearest neighbors are in clusters smaller than "
+                            "min_cluster_size (3), so it cannot be assigned a cluster label; consider "
+                            "decreasing min_cluster_size")
+
+
+def test_no_edges_and_no_cells(ld):
+    empty = (np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(5, np.int32))
+    for resolution, hint in [(1.0, ""), (1.5, "; consider decreasing resolution"), (float("nan"), "")]:
+        with pytest.raises(ValueError) as e:
+            cluster(ld, empty, resolution)
+        assert str(e.value) == SINGLETONS + hint
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(ValueError):
+        cluster(ld, empty, verbose=True)
+    assert out.getvalue() == "Leiden iteration 0, move phase: 4 nodes\n"
+    with pytest.raises(ValueError, match=f"^{NULL}$"):
+        ld.leiden(np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(1, np.int32), None,
+                  np.zeros(0, np.uint32), 1.0, 1, 0, True)
+    with pytest.raises(RuntimeError):
+        ld.leiden(np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(0, np.int32), None,
+                  np.zeros(0, np.uint32), 1.0, 1, 0, False)
+
+
+def test_progress_lines(ld):
+    graph = csr_of(ring_of_cliques(1200, 3))
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        cluster(ld, graph, verbose=True)
+    lines = out.getvalue().splitlines()
+    assert lines[0] == "Leiden iteration 0, move phase: 3,600 nodes"
+    assert lines[1:3] == ["Leiden iteration 0, refinement", "Leiden iteration 0, aggregation"]
+    assert len(lines) % 3 == 1 and lines[-1].startswith(f"Leiden iteration {len(lines) // 3}, move")
+    assert lines[3].startswith("Leiden iteration 1, move phase: ") and lines[3].endswith(" nodes")
+
+
+# ---------------------------------------------------------------------------
+# The graph contract and the argument checks.
+
+def good_graph():
+    return graph_of(4, [(0, 1), (1, 2), (2, 3)])
+
+
+def broken(which):
+    data, indices, indptr = (a.copy() for a in good_graph())
+    if which == "self":
+        indices[0] = 0
+    elif which == "column":
+        indices[0] = 4
+    elif which == "negative column":
+        indices[0] = -1
+    elif which == "zero weight":
+        data[1] = 0
+    elif which == "nan weight":
+        data[1] = np.nan
+    elif which == "inf weight":
+        data[1] = np.inf
+    elif which == "first offset":
+        indptr[0] = 1
+    elif which == "decreasing":
+        indptr[2] = indptr[1] - 1
+    elif which == "past the end":
+        data, indices = data[:-1], indices[:-1]
+    elif which == "huge weights":
+        data[:] = 3e38
+    return data, indices, indptr
+
+
+@pytest.mark.parametrize("which, message", [
+    ("self", "the graph holds a self entry"), ("column", "indices holds a column outside"),
+    ("negative column", "indices holds a column outside"), ("zero weight", "not finite and above 0"),
+    ("nan weight", "not finite and above 0"), ("inf weight", "not finite and above 0"),
+    ("first offset", r"indptr\[0\] must be 0"), ("decreasing", "indptr decreases"),
+    ("past the end", "indptr reaches past the end"), ("huge weights", "beyond float32 range")])
+def test_graph_contract_is_checked(ld, which, message):
+    graph = broken(which)
+    labels = garbage(4, np.uint32)
+    with pytest.raises(ValueError, match=message):
+        ld.leiden(*graph, None, labels, 1.0, 1, 0, False)
+    assert labels.tobytes() == garbage(4, np.uint32).tobytes()
+    with pytest.raises(ValueError, match=message):
+        ld.leiden_multiresolution(*graph, None, garbage((1, 4), np.uint32), garbage(1, np.uint32),
+                                  np.ones(1, np.float32), 1, 0, 2)
+
+
+def test_output_and_table_sizes_are_checked(ld):
+    graph = good_graph()
+    with pytest.raises(ValueError, match="final_communities is shorter"):
+        ld.leiden(*graph, None, np.empty(3, np.uint32), 1.0, 1, 0, False)
+    with pytest.raises(ValueError, match="final_communities is shorter"):
+        ld.leiden(*graph, None, None, 1.0, 1, 0, False)
+    with pytest.raises(ValueError, match="neighbors is shorter"):
+        ld.leiden(*graph, np.zeros((3, 2), np.uint32), np.empty(4, np.uint32), 1.0, 1, 0, False)
+    res = np.ones(2, np.float32)
+    for fc, nfc, message in [(np.empty((1, 4), np.uint32), np.empty(2, np.uint32), "final_communities"),
+                             (np.empty((2, 3), np.uint32), np.empty(2, np.uint32), "rows shorter"),
+                             (np.empty((2, 4), np.uint32), np.empty(1, np.uint32), "num_final_communities"),
+                             (np.empty((2, 4), np.uint32), None, "num_final_communities")]:
+        with pytest.raises(ValueError, match=message):
+            ld.leiden_multiresolution(*graph, None, fc, nfc, res, 1, 0, 2)
+
+
+def test_float_equality_singleton_test_is_not_used(ld):
+    # Cell 0 has a degree so small that adding it to cell 1's leaves the sum
+    # unchanged in float64; it joins cell 1's refined community, which must
+    # then be numbered even though its weight still equals cell 1's degree.
+    graph = graph_of(3, [(0, 1), (1, 2)], [1e-10, 1e30])
+    for seed in range(6):
+        (count, _, _), labels = cluster(ld, graph, 1.0, seed)
+        assert labels.max() < count <= 3 and sorted(set(labels.tolist())) == list(range(count))
+    F = garbage((6, 3), np.uint32)
+    ld.leiden_multiresolution(*graph, None, F, garbage(6, np.uint32), np.ones(6, np.float32), 1, 0, 3)
+    assert np.all(F < 3)
+
+
+def test_dispatch_and_arguments(ld):
+    graph = good_graph()
+    assert list(ld.leiden.__signatures__) == ["int", "long long"]
+    assert ld.leiden["long long"].__qualname__ == "leiden[long long[::1],long long[::1]]"
+    assert ld.leiden_multiresolution["int"].__qualname__ == "leiden_multiresolution[int[::1],int[::1]]"
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        ld.leiden(graph[0], graph[1].astype(np.uint32), graph[2], None, np.empty(4, np.uint32), 1.0, 1, 0, 0)
+    with pytest.raises(TypeError, match=r"^Expected at least 9 arguments, got 1$"):
+        ld.leiden(graph[0])
+    with pytest.raises(TypeError, match=r"^Expected at least 10 arguments, got 1$"):
+        ld.leiden_multiresolution(graph[0])
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        ld.leiden(graph[0], graph[1], graph[2].astype(np.int64), None, np.empty(4, np.uint32), 1.0, 1, 0, 0)
+    with pytest.raises(ValueError, match="read-only"):
+        ro = graph[0].copy()
+        ro.flags.writeable = False
+        ld.leiden(ro, graph[1], graph[2], None, np.empty(4, np.uint32), 1.0, 1, 0, 0)
+    with pytest.raises(OverflowError, match="can't convert negative value to unsigned PY_LONG_LONG"):
+        ld.leiden(*graph, None, np.empty(4, np.uint32), 1.0, 1, -1, 0)
+    with pytest.raises(OverflowError, match="value too large to convert to unsigned int"):
+        ld.leiden(*graph, None, np.empty(4, np.uint32), 1.0, 2**32, 0, 0)
+    result = ld.leiden(data=graph[0], indices=graph[1], indptr=graph[2], neighbors=None,
+                       final_communities=np.empty(4, np.uint32), resolution=1, min_cluster_size=1,
+                       seed=2**64 - 1, verbose=[])
+    assert isinstance(result[0], int) and result[1:] == (False, False)
+
+
+# ---------------------------------------------------------------------------
+# Many resolutions.
+
+RESOLUTIONS = np.array([0.2, 0.5, 1.0, 1.0, 1.7, 3.0, 0.3], np.float32)
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+def test_rows_equal_single_runs(ld, index):
+    G, _ = planted(13)
+    graph = csr_of(G, index)
+    n = len(graph[2]) - 1
+    singles = [cluster(ld, graph, float(r), 21, 3, None) for r in RESOLUTIONS]
+    for threads in (0, 1, 3, 16):
+        F = garbage((len(RESOLUTIONS) + 1, n + 2), np.uint32)
+        counts = garbage(len(RESOLUTIONS) + 1, np.uint32)
+        assert ld.leiden_multiresolution(*graph, None, F, counts, RESOLUTIONS, 3, 21, threads) == (False, False)
+        for i, ((count, _, _), labels) in enumerate(singles):
+            assert counts[i] == count
+            np.testing.assert_array_equal(F[i, :n], labels)
+        # Rows and entries past the resolutions, and row tails past the cells, are untouched.
+        assert F[-1].tobytes() == garbage(n + 2, np.uint32).tobytes() and counts[-1] == garbage(1, np.uint32)[0]
+        assert F[:, n:].tobytes() == garbage((len(RESOLUTIONS) + 1, 2), np.uint32).tobytes()
+    np.testing.assert_array_equal(F[2], F[3])
+
+
+def test_multiresolution_failures(ld):
+    empty = (np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(3, np.int32))
+    for res, text in [(2.0, SINGLETONS + "; consider decreasing resolution (resolution = 2.0)"),
+                      (0.3, SINGLETONS + " (resolution = 0.30000001192092896)")]:
+        with pytest.raises(ValueError) as e:
+            ld.leiden_multiresolution(*empty, None, garbage((1, 2), np.uint32), garbage(1, np.uint32),
+                                      np.array([res], np.float32), 1, 0, 2)
+        assert str(e.value) == text
+    zero = (np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(1, np.int32))
+    with pytest.raises(ValueError) as e:
+        ld.leiden_multiresolution(*zero, None, garbage((1, 0), np.uint32), garbage(1, np.uint32),
+                                  np.array([2.0], np.float32), 1, 0, 1)
+    assert str(e.value) == SINGLETONS + "; consider decreasing resolution (resolution = 2.0)"
+    # No resolutions: nothing runs, nothing is written.
+    counts = garbage(1, np.uint32)
+    assert ld.leiden_multiresolution(*empty, None, None, counts, None, 1, 0, 4) == (False, False)
+    assert ld.leiden_multiresolution(*empty, None, None, counts, np.zeros(0, np.float32), 1, 0, 0) == (False, False)
+    assert counts.tobytes() == garbage(1, np.uint32).tobytes()
+
+
+def test_one_resolution_fails_on_min_cluster_size(ld, rng):
+    G = nx.connected_caveman_graph(5, 8)
+    G.add_edges_from([(0, 40), (40, 41)])
+    graph = csr_of(G)
+    table = np.zeros((42, 0), np.uint32)
+    res = np.array([0.5, 8.0], np.float32)
+    single = cluster(ld, graph, 0.5, 1, 3, table)
+    counts = garbage(2, np.uint32)
+    with pytest.raises(ValueError) as e:
+        ld.leiden_multiresolution(*graph, table, garbage((2, 42), np.uint32), counts, res, 3, 1, 2)
+    msg = str(e.value)
+    assert msg.startswith("cell ") and msg.endswith(" and/or resolution (resolution = 8.0)")
+    assert counts[0] == single[0][0] and counts[1] == garbage(1, np.uint32)[0]
+
+
+def test_multiresolution_flags_and_none_neighbors(ld):
+    G = nx.disjoint_union_all([nx.complete_graph(5), nx.complete_graph(5), nx.complete_graph(2)])
+    G.add_edges_from([(0, 5), (4, 10), (9, 11)])
+    graph = csr_of(G)
+    table = np.tile(np.arange(1, 4, dtype=np.uint32), (12, 1))
+    table[10] = [12, 0, 1]
+    counts = garbage(3, np.uint32)
+    res = np.ones(3, np.float32)
+    assert ld.leiden_multiresolution(*graph, table, garbage((3, 12), np.uint32), counts, res, 3, 0, 2) == (True, False)
+    assert counts.tolist() == [2, 2, 2]
+    table[10] = [10, 0, 1]
+    assert ld.leiden_multiresolution(*graph, table, garbage((3, 12), np.uint32), counts, res, 3, 0, 2) == (False, True)
+    with pytest.raises(TypeError, match="^'NoneType' is not iterable$"):
+        ld.leiden_multiresolution(*graph, None, garbage((3, 12), np.uint32), counts, res, 3, 0, 2)
+    assert ld.leiden_multiresolution(*graph, None, garbage((3, 12), np.uint32), counts, res, 1, 0, 2) == (False, False)
+
+
+# ---------------------------------------------------------------------------
+# The interrupt check, in fresh interpreters (signals reach the main thread).
+
+LONG_RUN = """
+import os, signal, socket, threading, time
+import numpy as np
+import scipy.sparse as sp
+from sorvel.{level} import leiden as ld
+rng = np.random.default_rng(0)
+n = 140_000  # a first sweep passes a check point from 131,072 nodes on
+rows = np.repeat(np.arange(n), 5)
+cols = (rows + rng.integers(1, n, rows.size)) % n
+A = sp.coo_matrix((np.ones(rows.size, np.float32), (rows, cols)), shape=(n, n)).tocsr()
+A = (A + A.T).tocsr()
+A.data[:] = 1
+A.sort_indices()
+graph = (A.data, A.indices, A.indptr)
+res = np.linspace(0.5, 2.0, {num}).astype(np.float32)
+F = np.empty((len(res), n), np.uint32)
+counts = np.zeros(len(res), np.uint32)
+def call():
+    return ld.leiden_multiresolution(*graph, None, F, counts, res, 1, 0, {threads})
+"""
+
+
+def test_sigint_during_a_long_run_raises_one_keyboard_interrupt(level):
+    result = run_python(LONG_RUN.format(level=level, num=64, threads=2) + """
+a, b = socket.socketpair()
+a.setblocking(False)
+signal.set_wakeup_fd(a.fileno())
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    call()
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - start < 20)
+time.sleep(0.3)  # a second KeyboardInterrupt would surface here
+print("restored", signal.set_wakeup_fd(-1) == a.fileno())
+""")
+    assert result.stdout.split() == ["interrupted", "True", "restored", "True"], result.stderr
+
+
+def test_other_signals_do_not_stop_the_run(level):
+    result = run_python(LONG_RUN.format(level=level, num=3, threads=3) + """
+seen = []
+signal.signal(signal.SIGUSR1, lambda *a: seen.append(1))
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
+start = time.perf_counter()
+print(call(), time.perf_counter() - start > 0.2)
+print(seen == [1], all(F[i].max() < counts[i] for i in range(3)))
+print(signal.set_wakeup_fd(-1))
+""")
+    assert result.stdout.split() == ["(False,", "False)", "True", "True", "True", "-1"], result.stderr
+
+
+def test_calls_from_other_threads_leave_the_wakeup_descriptor(level):
+    result = run_python(LONG_RUN.format(level=level, num=2, threads=2).replace("n = 140_000", "n = 3_000") + """
+a, b = socket.socketpair()
+a.setblocking(False)
+signal.set_wakeup_fd(a.fileno())
+out = []
+t = threading.Thread(target=lambda: out.append(call()))
+t.start(); t.join()
+print(out, signal.set_wakeup_fd(-1) == a.fileno())
+""")
+    assert result.stdout.split() == ["[(False,", "False)]", "True"], result.stderr

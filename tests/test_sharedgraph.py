@@ -1,0 +1,195 @@
+"""sharedgraph: the Jaccard-weighted shared-nearest-neighbor graph of a kNN table."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from conftest import garbage, load
+
+NULL = "Cannot create threadpar.array from NULL pointer"
+
+
+@pytest.fixture
+def sg(level):
+    return load(level, "sharedgraph")
+
+
+def knn_table(rng, n, K, repeats=False):
+    """n rows of K neighbors, never the cell itself; with `repeats`, some rows
+    list a cell twice."""
+    table = np.empty((n, K), np.uint32)
+    for i in range(n):
+        table[i] = rng.choice(np.delete(np.arange(n), i), K, replace=False)
+    if repeats and K > 1:
+        rows = rng.choice(n, n // 3, replace=False)
+        table[rows, 1] = table[rows, 0]
+    return table
+
+
+def reference(table, min_shared, cell_map=None, rows=None):
+    """(indptr, indices, data) from S = (A + I)(A + I)^T, A the kNN count
+    matrix: every (i, l), l != i, with S >= max(1, min_shared), weighted
+    float32(S) / float32(2K + 2 - S), or 1 from K + 1 shared members on."""
+    n, K = table.shape
+    A = sp.csr_matrix((np.ones(n * K), table.ravel().astype(np.int64), np.arange(0, n * K + 1, K)),
+                      shape=(n, n))
+    S = ((A + sp.identity(n)) @ (A + sp.identity(n)).T).tocoo()
+    keep = (S.row != S.col) & (S.data >= max(1, min_shared))
+    r, c, s = S.row[keep], S.col[keep], S.data[keep].astype(np.int64)
+    w = np.where(s >= K + 1, np.float32(1),
+                 s.astype(np.float32) / (2 * K + 2 - np.minimum(s, K + 1)).astype(np.float32))
+    if cell_map is not None:
+        r, c = cell_map[r], cell_map[c]
+        n = rows
+    order = np.lexsort((c, r))
+    indptr = np.zeros(n + 1, np.int64)
+    np.add.at(indptr, r + 1, 1)
+    return np.cumsum(indptr), c[order].astype(np.uint32), w[order].astype(np.float32)
+
+
+def call(sg, table, min_shared=1, cell_map=None, rows=None, threads=1, key="pcs"):
+    n = len(table) if cell_map is None else rows
+    indptr = garbage(n + 1, np.int64)
+    indices, data = sg.sharedgraph(table, cell_map, indptr, min_shared, key, threads)
+    return indptr, indices, data
+
+
+@pytest.mark.parametrize("n, K, repeats, min_shared", [
+    (60, 1, False, 1), (120, 5, False, 1), (120, 5, False, 3), (200, 12, False, 0),
+    (150, 6, True, 1), (150, 6, True, 4), (40, 20, True, 2)])
+def test_matches_sparse_product(sg, rng, n, K, repeats, min_shared):
+    table = knn_table(rng, n, K, repeats)
+    expected = reference(table, min_shared)
+    runs = [call(sg, table, min_shared, threads=t) for t in (0, 1, 2, 3, 8)]
+    for got in runs:
+        for a, b in zip(got, expected):
+            np.testing.assert_array_equal(a, b)
+    for got in runs[1:]:  # identical bits for every thread count
+        assert all(np.asarray(a).tobytes() == np.asarray(b).tobytes() for a, b in zip(got, runs[0]))
+
+
+@pytest.mark.parametrize("threads", [0, 1, 8])
+def test_map_onto_full_dataset_rows(sg, rng, threads):
+    table = knn_table(rng, 80, 6)
+    rows = 130
+    cell_map = np.sort(rng.choice(rows, 80, replace=False)).astype(np.int64)
+    got = call(sg, table, 2, cell_map, rows, threads)
+    for a, b in zip(got, reference(table, 2, cell_map, rows)):
+        np.testing.assert_array_equal(a, b)
+    # A map that does not increase keeps the rows, and columns follow the table's order.
+    shuffled = rng.permutation(cell_map)
+    indptr, indices, data = call(sg, table, 2, shuffled, rows, threads)
+    S = sp.csr_matrix((data, indices, indptr), shape=(rows, rows)).toarray()
+    ip, ix, dx = reference(table, 2, shuffled, rows)
+    np.testing.assert_array_equal(S, sp.csr_matrix((dx, ix, ip), shape=(rows, rows)).toarray())
+
+
+def test_small_hand_worked_cases(sg):
+    # Two cells listing each other share both members: weight 2 / (4 - 2).
+    indptr, indices, data = call(sg, np.array([[1], [0]], np.uint32), 2)
+    assert indptr.tolist() == [0, 1, 2] and indices.tolist() == [1, 0] and data.tolist() == [1.0, 1.0]
+    # Three cells, five full rows, map [0, 2, 4]: rows 1 and 3 empty, columns 0, 2, 4.
+    indptr, indices, data = call(sg, np.array([[1], [2], [0]], np.uint32), 1,
+                                 np.array([0, 2, 4], np.int64), 5)
+    assert indptr.tolist() == [0, 2, 2, 4, 4, 6]
+    assert indices.tolist() == [2, 4, 0, 4, 0, 2]
+    np.testing.assert_array_equal(data, np.float32(1) / np.float32(3))
+
+
+def test_self_listing_gives_a_diagonal_entry(sg):
+    # Cell 0 lists itself once: num_shared 2, weight 2 / (2K).
+    table = np.array([[0, 1, 2], [2, 3, 0], [3, 0, 1], [0, 1, 2]], np.uint32)
+    indptr, indices, data = call(sg, table, 1)
+    row0 = dict(zip(indices[indptr[0]:indptr[1]].tolist(), data[indptr[0]:indptr[1]].tolist()))
+    assert row0[0] == np.float32(2) / np.float32(6)
+    for r in (1, 2, 3):
+        assert r not in indices[indptr[r]:indptr[r + 1]].tolist()
+
+
+def test_repeats_never_give_weights_outside_unit_interval(sg):
+    # Each row lists one cell K times: counts reach K * K + 2K, far past 2K + 2.
+    K = 4
+    table = np.array([[1] * K, [0] * K, [1] * K], np.uint32)
+    indptr, indices, data = call(sg, table, 1)
+    assert np.all(np.isfinite(data)) and np.all(data > 0) and np.all(data <= 1)
+    S = sp.csr_matrix((data, indices, indptr), shape=(3, 3))
+    assert (S != S.T).nnz == 0
+    assert S[0, 2] == 1.0  # rows 0 and 2 share K * K + ... members: capped at 1
+
+
+def test_min_shared_above_k_plus_one_gives_no_edges(sg, rng):
+    table = knn_table(rng, 50, 4)
+    indptr, indices, data = call(sg, table, 6)
+    assert indptr.tolist() == [0] * 51 and indices.dtype == np.uint32 and data.dtype == np.float32
+    assert len(indices) == len(data) == 0
+    np.testing.assert_array_equal(call(sg, table, 0)[1], call(sg, table, 1)[1])
+
+
+def index_message(key, n):
+    return ("some nearest-neighbor indices in obsm[" + key + "] are >= the total number of cells, " + n
+            + ". This may happen if you subset this VedozaDaru dataset between neighbors() and "
+            "shared_neighbors(); if so, make sure to run neighbors() after, not before, subsetting.")
+
+
+@pytest.mark.parametrize("key, shown", [("pcs", "'pcs'"), (None, "None")])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_neighbor_index_out_of_range(sg, rng, key, shown, threads):
+    table = knn_table(rng, 1000, 3)
+    table[700, 2] = 1000
+    indptr = garbage(1001, np.int64)
+    before = indptr.copy()
+    with pytest.raises(ValueError) as e:
+        sg.sharedgraph(table, None, indptr, 1, key, threads)
+    assert str(e.value) == index_message(shown, "1,000")
+    np.testing.assert_array_equal(indptr, before)
+    # With a map, the bound is the number of cellchecked cells.
+    with pytest.raises(ValueError) as e:
+        sg.sharedgraph(table[:10] % 12, np.arange(10, dtype=np.int64), garbage(11, np.int64), 1, key, 1)
+    assert str(e.value) == index_message(shown, "10")
+
+
+@pytest.mark.parametrize("table, cell_map, indptr_len, error, message", [
+    (np.zeros((0, 3), np.uint32), None, 1, ValueError, NULL),
+    (np.zeros((4, 0), np.uint32), None, 5, ValueError, NULL),
+    (None, None, 1, ValueError, NULL),
+    (None, np.array([], np.int64), 1, ValueError, NULL),
+    (None, np.array([0, 1], np.int64), 3, TypeError, "'NoneType' is not iterable"),
+    (np.array([[1], [0]], np.uint32), None, 4, ValueError, "indptr must have len(neighbors) + 1 entries"),
+    (np.array([[1], [0]], np.uint32), np.array([0, 3], np.int64), 3, ValueError,
+     "cellchecked_to_full_map holds a row outside [0, len(indptr) - 1)"),
+    (np.array([[1], [0]], np.uint32), np.array([-1, 1], np.int64), 3, ValueError,
+     "cellchecked_to_full_map holds a row outside [0, len(indptr) - 1)"),
+    (np.array([[1], [0]], np.uint32), np.array([1, 1], np.int64), 3, ValueError,
+     "cellchecked_to_full_map holds a row twice"),
+    (np.array([[1], [0]], np.uint32), np.array([0, 1, 2], np.int64), 4, ValueError,
+     "neighbors has fewer rows than cellchecked_to_full_map has entries"),
+])
+def test_errors_leave_indptr_untouched(sg, table, cell_map, indptr_len, error, message):
+    indptr = garbage(indptr_len, np.int64)
+    with pytest.raises(error) as e:
+        sg.sharedgraph(table, cell_map, indptr, 1, None, 2)
+    assert str(e.value) == message
+    assert indptr.tobytes() == garbage(indptr_len, np.int64).tobytes()
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("key, got", [(Text("pcs"), "Text"), (b"pcs", "bytes"), (3, "int")])
+def test_neighbors_key_must_be_str_or_none(sg, key, got):
+    with pytest.raises(TypeError) as e:
+        sg.sharedgraph(np.array([[1], [0]], np.uint32), None, np.empty(3, np.int64), 1, key, 1)
+    assert str(e.value) == f"Argument 'neighbors_key' has incorrect type (expected str, got {got})"
+
+
+def test_arguments(sg):
+    table, indptr = np.array([[1], [0]], np.uint32), np.empty(3, np.int64)
+    with pytest.raises(OverflowError, match="can't convert negative value to unsigned int"):
+        sg.sharedgraph(table, None, indptr, -1, None, 1)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        sg.sharedgraph(table.astype(np.int32), None, indptr, 1, None, 1)
+    with pytest.raises(TypeError, match="takes exactly 6 positional arguments"):
+        sg.sharedgraph(table, None, indptr, 1, None)
+    indices, data = sg.sharedgraph(neighbors=table, cellchecked_to_full_map=None, indptr=indptr,
+                                   min_shared_neighbors=1, neighbors_key=None, num_threads=1)
+    assert indices.tolist() == [1, 0] and indices.flags.c_contiguous
