@@ -378,6 +378,8 @@ PyObject* umap_fuzzy_weights(PyObject* const* args, size_t nargsf, PyObject* kwn
   if (N > UINT32_MAX || K > UINT32_MAX)
     return value_error("distances has more than 2^32 - 1 rows or columns");
   if (!holds(data, N * K, "data", "distances.shape[0] * distances.shape[1]")) return nullptr;
+  // Rows without neighbours have no weight to write, and no nearest distance to read.
+  if (N == 0 || K == 0) Py_RETURN_NONE;
   const float target = std::log2(float(K));
   const float* d = distances.data();
   float* out = data.data();
@@ -389,11 +391,10 @@ PyObject* umap_fuzzy_weights(PyObject* const* args, size_t nargsf, PyObject* kwn
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads == 0 ? default_team() : num_threads, N));
   {
     nogil unlocked;
-    if (N > 0)
-      run_shares(T, [&](uint32_t t) {
-        const chunk c = chunk_range(N, T, t);
-        fuzzy_weights_rows(d, c.lo, c.hi, uint32_t(K), target, out);
-      });
+    run_shares(T, [&](uint32_t t) {
+      const chunk c = chunk_range(N, T, t);
+      fuzzy_weights_rows(d, c.lo, c.hi, uint32_t(K), target, out);
+    });
   }
   Py_RETURN_NONE;
 }

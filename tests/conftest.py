@@ -48,6 +48,11 @@ def supported_levels():
     return out
 
 
+def runnable_levels():
+    """The levels this CPU runs that are built here."""
+    return [level for level, ok in supported_levels() if ok and level in _BUILT_LEVELS]
+
+
 def _level_params():
     params = []
     for level, ok in supported_levels():

@@ -556,8 +556,8 @@ def test_harmony_interrupt():
         time.sleep(0.2)
         print("after")
     """
-    from conftest import supported_levels
-    level = [lv for lv, ok in supported_levels() if ok][0]
+    from conftest import runnable_levels
+    level = runnable_levels()[0]
     result = run_python(code.replace("{level}", level))
     assert result.stdout.split() == ["interrupted", "True", "after"], result.stderr
 

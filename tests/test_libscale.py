@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from scipy.stats import rankdata
 
-from conftest import THREADS, VALUE_TYPES, garbage, load, run_python
+from conftest import THREADS, VALUE_TYPES, garbage, load, needs_throwing_new, run_python
 
 SIZE_TYPES = (np.int64, np.uint64, np.float32, np.float64)
 TYPE_WORD = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long",
@@ -676,6 +676,7 @@ def test_refused_calls_release_buffers(ls, change):
     assert sys.getrefcount(X) == refs
 
 
+@needs_throwing_new
 def test_worker_allocation_failure(level):
     """Shares that cannot size their scratch: MemoryError after the region; a
     share that did get its scratch (one may, from address space its thread's
