@@ -1,11 +1,13 @@
 """cellcheck: per-cell QC metrics and masks against scanpy and scipy.sparse.
 
-A cells x genes count matrix at 2% density (float32 values, int32 indices,
-sorted canonical rows): 200,000 x 20,000 by default, 1,000,000 x 20,000 with
---large. Peers: scanpy's calculate_qc_metrics with a mitochondrial gene set,
+The realistic count matrix of datagen.py (float32 values, int32 indices,
+sorted canonical rows, its mitochondrial genes as the gene set): 200,000 x
+20,000 by default, 1,000,000 x 20,000 with --large; the metrics are timed on
+the uniform matrix too. Peers: scanpy's calculate_qc_metrics with a mitochondrial gene set,
 and the scipy.sparse route (X.sum(axis=1), X.getnnz(axis=1), X[:, mt].sum(axis=1))
 on the same layout. Effective bandwidth counts the bytes of data and indices a
-kernel reads; it is set against a plain parallel sum over as many bytes. The
+kernel reads; it is set against a plain sum over as many bytes at the same
+thread count, measured in the same run. The
 CSC kernels' peak memory is the rise of the process's peak resident set.
 """
 import importlib
@@ -14,31 +16,19 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
+import datagen
 import harness
 
 NUM_GENES = 20_000
-DENSITY = 0.02
 NUM_MT = 13
 MALAT1 = 12_345
 BOUND = 0.05
 
 
-def make_csr(num_cells, rng):
-    """Sorted, duplicate-free rows: column gaps are geometric, so each gene is
-    stored with probability DENSITY."""
-    width = int(NUM_GENES * DENSITY * 1.5)
-    lengths, parts = [], []
-    for start in range(0, num_cells, 20_000):
-        rows = min(20_000, num_cells - start)
-        cols = np.cumsum(rng.geometric(DENSITY, (rows, width)).astype(np.int32), axis=1) - 1
-        keep = cols < NUM_GENES
-        lengths.append(keep.sum(axis=1))
-        parts.append(cols[keep])
-    indptr = np.zeros(num_cells + 1, np.int64)
-    np.cumsum(np.concatenate(lengths), out=indptr[1:])
-    indices = np.concatenate(parts).astype(np.int32)
-    data = rng.integers(1, 16, len(indices), dtype=np.int32).astype(np.float32)
-    return data, indices, indptr.astype(np.int32)
+def make_csr(num_cells, rng, uniform=False):
+    make = datagen.uniform_counts if uniform else datagen.realistic_counts
+    X = make(num_cells, rng, num_genes=NUM_GENES)
+    return X.data, X.indices, X.indptr
 
 
 def fresh_mappings():
@@ -98,17 +88,20 @@ def run(report, args):
     nnz = len(data)
     read = data.nbytes + indices.nbytes
     print(f"  {num_cells:,} cells x {NUM_GENES:,} genes, {nnz:,} stored values", flush=True)
-    mt = np.sort(rng.choice(NUM_GENES, NUM_MT, replace=False))
+    mt = np.arange(datagen.NUM_MT_GENES)  # the generator's dominant genes
     mt_genes = np.zeros(NUM_GENES, np.uint8)
     mt_genes[mt] = 1
     num_counts = np.empty(num_cells, np.uint32)
     num_genes_per_cell = np.empty(num_cells, np.uint32)
     mito_fraction = np.empty(num_cells, np.float32)
     mask = np.empty(num_cells, np.uint8)
-    stream = harness.stream_read_bandwidth(read, 8)
-    print(f"  stream read, 8 threads: {stream / 1e9:.1f} GB/s", flush=True)
+    streams = {t: harness.stream_read_bandwidth(read, t) for t in (1, 8)}
+    print(f"  stream read: {streams[1] / 1e9:.1f} GB/s (1 thread), {streams[8] / 1e9:.1f} GB/s (8 threads)",
+          flush=True)
+    threads = 8
 
     def note(seconds, nbytes=read, extra=""):
+        stream = streams[threads]
         return f"{gbps(nbytes, seconds)}, {nbytes / seconds / stream:.0%} of stream {stream / 1e9:.1f} GB/s{extra}"
 
     X = sp.csr_matrix((data, indices, indptr), shape=(num_cells, NUM_GENES))
@@ -186,3 +179,17 @@ def run(report, args):
             report.row(f"{case}, {threads} thr", name, ours_s, "scipy sum+getnnz+X[:,mt].sum"
                        if name.startswith("cellcheck") else "scipy sum+X[:,mt].sum", peer_s, note(ours_s, extra=memory))
     assert np.array_equal(num_counts, total)
+    del C, c_data, c_indices, c_indptr
+
+    # The same metrics on the uniform matrix, CSR beside CSC.
+    data, indices, indptr = make_csr(num_cells, np.random.default_rng(11), uniform=True)
+    X = sp.csr_matrix((data, indices, indptr), shape=(num_cells, NUM_GENES))
+    C = X.tocsc()
+    for threads in (1, 8):
+        for layout, M in (("csr", X), ("csc", C)):
+            fn = getattr(cc, f"cellcheck_metrics_{layout}")
+            ours_s = harness.best_time(lambda: fn(M.data, M.indices, M.indptr, mt_genes, num_counts,
+                                                  num_genes_per_cell, mito_fraction, threads), repeat=10)
+            peer_s = harness.best_time(lambda: scipy_metrics(M, mt), repeat=3)
+            report.row(f"metrics {layout}, uniform, {threads} thr", f"cellcheck_metrics_{layout}", ours_s,
+                       "scipy sum+getnnz+X[:,mt].sum", peer_s, note(ours_s, M.data.nbytes + M.indices.nbytes))

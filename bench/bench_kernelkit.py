@@ -1,10 +1,13 @@
 """kernelkit histograms against numpy.bincount, and the cost of one
-type-generic call against a numpy ufunc call on tiny arrays."""
+type-generic call against a numpy ufunc call on tiny arrays. The histograms run
+on uniform bins and on the gene numbers of datagen.py's realistic count matrix
+(skewed bin frequencies), with the streaming read bandwidth of the same run."""
 import importlib
 
 import numpy as np
 
-from harness import best_time, call_cost
+import datagen
+from harness import best_time, call_cost, stream_read_bandwidth
 
 
 def run(report, args):
@@ -26,6 +29,21 @@ def run(report, args):
             report.row(f"weighted_bin_count {n:.0e} int32/float64, {num_bins} bins, {threads} thr",
                        "weighted_bin_count", ours, "np.bincount(weights)", peer_w)
         del arr, weights
+
+    # Per-gene stored-value counts of a realistic matrix: few bins hold most entries.
+    X = datagen.realistic_counts(1_000_000 if args.large else 200_000, np.random.default_rng(0))
+    genes, num_bins = X.indices, X.shape[1]
+    del X
+    counts = np.empty(num_bins, np.uint32)
+    stream = {t: stream_read_bandwidth(genes.nbytes, t) for t in (1, 8)}
+    peer = best_time(lambda: np.bincount(genes, minlength=num_bins), repeat=3)
+    for threads in (1, 8):
+        ours = best_time(lambda: kk.bin_count(genes, counts, threads))
+        report.row(f"bin_count of {genes.size:.1e} realistic gene numbers, {num_bins} bins, {threads} thr",
+                   "bin_count", ours, "np.bincount", peer,
+                   f"{genes.nbytes / ours / stream[threads]:.0%} of stream {stream[threads] / 1e9:.1f} GB/s")
+    assert np.array_equal(counts, np.bincount(genes, minlength=num_bins))
+    del genes
 
     a = np.arange(10, dtype=np.int32)
     counts = np.empty(10, np.uint32)

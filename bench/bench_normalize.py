@@ -1,6 +1,6 @@
 """normalize: normalize_csr / normalize_csc against scanpy and scipy/numpy.
 
-A cells x genes count matrix at 2% density (float32 values, int32 indices):
+The realistic count matrix of datagen.py (float32 values, int32 indices):
 200,000 x 20,000 by default, 1,000,000 x 20,000 with --large. Peers: scanpy's
 normalize_total followed by log1p on the CSR matrix, and the scipy.sparse /
 numpy route (row sums, scale, numpy.log1p on data) on either layout.
@@ -12,20 +12,15 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
+import datagen
 import harness
 
 NUM_GENES = 20_000
-DENSITY = 0.02
 
 
 def make_csr(num_cells, rng):
-    lengths = rng.binomial(NUM_GENES, DENSITY, num_cells)
-    indptr = np.zeros(num_cells + 1, np.int64)
-    np.cumsum(lengths, out=indptr[1:])
-    nnz = int(indptr[-1])
-    indices = rng.integers(0, NUM_GENES, nnz, dtype=np.int32)
-    data = rng.integers(1, 16, nnz, dtype=np.int32).astype(np.float32)
-    return data, indices, indptr.astype(np.int32)
+    X = datagen.realistic_counts(num_cells, rng, num_genes=NUM_GENES)
+    return X.data, X.indices, X.indptr
 
 
 def timed(setup, fn, repeat=3, budget=30.0):
@@ -71,7 +66,9 @@ def run(report, args):
     print(f"  {num_cells:,} cells x {NUM_GENES:,} genes, {nnz:,} stored values", flush=True)
     out = np.empty(nnz, np.float32)
     row_sums = np.empty(num_cells, np.uint64)
+    data_bytes = data.nbytes
     stream = harness.stream_read_bandwidth(2 * data.nbytes, 8)
+    stream_1 = harness.stream_read_bandwidth(2 * data.nbytes, 1)
 
     def ours_csr(method, threads):
         return lambda: normalize.normalize_csr(data, indices, indptr, None, out, row_sums,
@@ -81,9 +78,10 @@ def run(report, args):
     # method 1 reads data twice; method 2 also reads and rewrites the values.
     passes = {0: 2, 1: 3, 2: 5}
 
-    def note(method, seconds):
-        moved = passes[method] * data.nbytes + indptr.nbytes + row_sums.nbytes
-        return f"{moved / seconds / 1e9:.1f} GB/s, {moved / seconds / stream:.0%} of stream read {stream / 1e9:.1f} GB/s"
+    def note(method, seconds, threads):
+        moved = passes[method] * data_bytes + indptr.nbytes + row_sums.nbytes
+        bw = stream if threads > 1 else stream_1
+        return f"{moved / seconds / 1e9:.1f} GB/s, {moved / seconds / bw:.0%} of stream read {bw / 1e9:.1f} GB/s"
 
     # scanpy's normalize_total (target_sum=1e4 is method 0, the mean-based default
     # target is closest to method 1) then log1p, on a fresh copy each run.
@@ -116,9 +114,9 @@ def run(report, args):
             case = f"csr method {method}, {threads} thr"
             if method in scanpy_s:
                 report.row(case, "normalize_csr", ours_s, "scanpy normalize_total+log1p",
-                           scanpy_s[method], note(method, ours_s))
+                           scanpy_s[method], note(method, ours_s, threads))
             report.row(case, "normalize_csr", ours_s, "scipy/numpy", numpy_s,
-                       "" if method in scanpy_s else note(method, ours_s))
+                       "" if method in scanpy_s else note(method, ours_s, threads))
 
     csc = sp.csr_matrix((data, indices, indptr), shape=(num_cells, NUM_GENES)).tocsc()
     del data, indices
@@ -130,4 +128,4 @@ def run(report, args):
                 lambda: normalize.normalize_csc(c_data, c_indices, c_indptr, None, out, row_sums,
                                                 num_cells, method, threads), repeat=5)
             report.row(f"csc method {method}, {threads} thr", "normalize_csc", ours_s,
-                       "scipy/numpy", numpy_s)
+                       "scipy/numpy", numpy_s, note(method, ours_s, threads))

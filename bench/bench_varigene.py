@@ -1,33 +1,16 @@
 """varigene: gene means, variances and clipped sums against scipy.sparse/numpy
-and scanpy's highly-variable-gene selection."""
+and scanpy's highly-variable-gene selection, on the realistic count matrix of
+datagen.py; the four kernels are timed on the uniform matrix too, side by side.
+Every figure carries the streaming read bandwidth of the same run at its
+thread count."""
 import importlib
 import warnings
 
 import numpy as np
 import scipy.sparse as sp
 
+import datagen
 import harness
-
-NUM_GENES = 20_000
-DENSITY = 0.02
-
-
-def counts_matrix(num_cells, rng):
-    """A cells x genes CSR count matrix (float32 data, int32 indices) with sorted,
-    distinct columns per row, built without scipy's dense-index sampling."""
-    per_row = rng.binomial(NUM_GENES, DENSITY, num_cells)
-    rows = np.repeat(np.arange(num_cells, dtype=np.int64), per_row)
-    keys = rows * NUM_GENES + rng.integers(0, NUM_GENES, rows.size)
-    del rows
-    keys.sort()
-    keys = keys[np.r_[True, keys[1:] != keys[:-1]]]
-    indices = (keys % NUM_GENES).astype(np.int32)
-    indptr = np.zeros(num_cells + 1, np.int64)
-    np.cumsum(np.bincount(keys // NUM_GENES, minlength=num_cells), out=indptr[1:])
-    del keys
-    data = rng.geometric(0.4, indices.size).astype(np.float32)
-    return sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=(num_cells, NUM_GENES))
-
 
 def scipy_mean_var(X):
     n = X.shape[0]
@@ -45,27 +28,22 @@ def scipy_clipped(X, clip):
     return np.asarray(Y.sum(axis=0)).ravel(), np.asarray(Y.multiply(Y).sum(axis=0)).ravel()
 
 
-def run(report, args):
-    vg = importlib.import_module(f"sorvel.{args.level}.varigene")
-    num_cells = 1_000_000 if args.large else 200_000
-    rng = np.random.default_rng(0)
-    X = counts_matrix(num_cells, rng)
+def kernel_rows(report, vg, X, label, stream):
+    """The four kernels at 1 and 8 threads on X; their 8-thread times by name."""
     C = X.tocsc()
     n, G = X.shape
     nbytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
-    bandwidth = harness.stream_read_bandwidth(nbytes, 8)
-    print(f"  {n:,} x {G:,}, {X.nnz:,} stored, {nbytes / 1e9:.2f} GB read per call, "
-          f"streaming read {bandwidth / 1e9:.1f} GB/s (8 threads)", flush=True)
+    print(f"  {label}: {n:,} x {G:,}, {X.nnz:,} stored, {nbytes / 1e9:.2f} GB read per call", flush=True)
     # Ceilings as seurat_v3 sets them (mean + sqrt(n) * std), with the plain
-    # standard deviation in place of its fitted trend, scaled down so that about
-    # one stored count in six is clipped.
+    # standard deviation in place of its fitted trend, scaled down so that a
+    # fair share of stored counts is clipped.
     gene_mean = np.asarray(X.mean(axis=0)).ravel()
     gene_std = np.sqrt(np.asarray(X.multiply(X).mean(axis=0)).ravel() - gene_mean**2)
     clip = (gene_mean + 0.02 * np.sqrt(n) * gene_std).astype(np.float32)
+    clipped = np.mean(X.data > clip[X.indices])
     mean, var = np.empty(G, np.float32), np.empty(G, np.float32)
     nonzero = np.empty(G, np.uint32)
     b, q = np.empty(G, np.float32), np.empty(G, np.float32)
-
     ours = {
         "gene_mean_and_variance_csr": lambda t: vg.gene_mean_and_variance_csr(
             X.data, X.indices, X.indptr, None, n, G, mean, var, nonzero, t),
@@ -86,10 +64,27 @@ def run(report, args):
     for name, call in ours.items():
         peer, peer_call = peers[name]
         peer_s = harness.best_time(peer_call, repeat=3)
+        # The CSC walks without a mask read data and indptr only.
+        read = nbytes - (X.indices.nbytes if name.endswith("csc") else 0)
         for threads in (1, 8):
             s = times[name, threads] = harness.best_time(lambda: call(threads))
-            report.row(f"{name}, {threads} thr", name, s, peer, peer_s,
-                       f"{nbytes / s / bandwidth:.0%} of read bandwidth")
+            note = f"{read / s / 1e9:.1f} GB/s, {read / s / stream[threads]:.0%} of stream {stream[threads] / 1e9:.1f} GB/s"
+            if name.startswith("clipped"):
+                note += f", {clipped:.0%} clipped"
+            report.row(f"{name}, {label}, {threads} thr", name, s, peer, peer_s, note)
+    return times
+
+
+def run(report, args):
+    vg = importlib.import_module(f"sorvel.{args.level}.varigene")
+    num_cells = 1_000_000 if args.large else 200_000
+    X = datagen.realistic_counts(num_cells, np.random.default_rng(0))
+    nbytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
+    stream = {t: harness.stream_read_bandwidth(nbytes, t) for t in (1, 8)}
+    print(f"  streaming read {stream[1] / 1e9:.1f} GB/s (1 thread), {stream[8] / 1e9:.1f} GB/s (8 threads)",
+          flush=True)
+    times = kernel_rows(report, vg, X, "realistic", stream)
+    kernel_rows(report, vg, datagen.uniform_counts(num_cells, np.random.default_rng(0)), "uniform", stream)
 
     try:
         import anndata
@@ -102,7 +97,7 @@ def run(report, args):
         warnings.simplefilter("ignore")
         seurat = harness.best_time(
             lambda: sc.pp.highly_variable_genes(adata, flavor="seurat", inplace=False), repeat=2)
-        report.row("means and variances, 8 thr", "gene_mean_and_variance_csr",
+        report.row("means and variances, realistic, 8 thr", "gene_mean_and_variance_csr",
                    times["gene_mean_and_variance_csr", 8], 'scanpy hvg "seurat"', seurat)
         try:
             seurat_v3 = harness.best_time(
@@ -112,5 +107,5 @@ def run(report, args):
             print(f"  scanpy seurat_v3 not available ({e})")
             return
         ours_v3 = times["gene_mean_and_variance_csr", 8] + times["clipped_sum_csr", 8]
-        report.row("means, variances and clipped sums, 8 thr", "both csr functions", ours_v3,
+        report.row("means, variances and clipped sums, realistic, 8 thr", "both csr functions", ours_v3,
                    'scanpy hvg "seurat_v3"', seurat_v3)

@@ -377,18 +377,53 @@ inline bool scatter_column(const matrix<Value, Index>& m, uint64_t lo, uint64_t 
   return known_all;
 }
 
+// Adds the entries from j on of one column while their cell lies below
+// `limit` (at most num_cells, so no check is needed); where it stopped.
+template <bool Mito, typename Sums, typename Value, typename Index>
+inline uint64_t scatter_below(const matrix<Value, Index>& m, uint64_t j, uint64_t hi,
+                              uint64_t limit, Sums* cells, uint32_t* mt_sums) {
+  for (; j < hi; ++j) {
+    const uint64_t c = widen(m.indices[j]);
+    if (c >= limit) break;
+    const uint32_t v = scalar_count_of(m.data[j]);
+    cells[c].row_sum += v;
+    if constexpr (counts_entries<Sums>) cells[c].num_genes += 1;
+    if constexpr (Mito) mt_sums[c] += v;
+  }
+  return j;
+}
+
+// A share's columns, a group at a time, in bands of cells: every column of the
+// group adds its entries of one band before the next band starts, so the
+// band's slice of the per-cell sums stays in L2 instead of every entry landing
+// anywhere in a table of all cells. Columns in ascending cell order (the usual
+// form) stop exactly at each band's end; any other order only stops earlier,
+// and the last band, unbounded, takes whatever is left, invalid cells
+// included. Each entry is added once and the sums are integers that wrap, so
+// the results are those of one walk per column.
 template <typename Sums, typename Value, typename Index>
 [[gnu::noinline]] void scatter_columns(const matrix<Value, Index>& m,
                                        const unsigned char* mt_genes, uint32_t first,
                                        uint32_t last, Sums* cells, uint32_t* mt_sums,
                                        uint64_t num_cells, faults& f) {
-  for (uint32_t g = first; g < last; ++g) {
-    uint64_t lo, hi;
-    if (!entries(m, g, lo, hi, f)) continue;
-    const bool known = mt_genes[g]
-        ? scatter_column<true>(m, lo, hi, cells, mt_sums, num_cells)
-        : scatter_column<false>(m, lo, hi, cells, mt_sums, num_cells);
-    if (!known) f.index = true;
+  constexpr uint64_t band = (uint64_t(1) << 18) / sizeof(Sums);  // 256 KiB of sums
+  constexpr uint32_t group = 256;
+  uint64_t next[group], end[group];
+  for (uint32_t g0 = first; g0 < last; g0 += group) {
+    const uint32_t n = std::min(group, last - g0);
+    for (uint32_t k = 0; k < n; ++k)
+      if (!entries(m, g0 + k, next[k], end[k], f)) next[k] = end[k] = 0;
+    for (uint64_t limit = band; limit < num_cells; limit += band)
+      for (uint32_t k = 0; k < n; ++k)
+        next[k] = mt_genes[g0 + k]
+            ? scatter_below<true>(m, next[k], end[k], limit, cells, mt_sums)
+            : scatter_below<false>(m, next[k], end[k], limit, cells, mt_sums);
+    for (uint32_t k = 0; k < n; ++k) {
+      const bool known = mt_genes[g0 + k]
+          ? scatter_column<true>(m, next[k], end[k], cells, mt_sums, num_cells)
+          : scatter_column<false>(m, next[k], end[k], cells, mt_sums, num_cells);
+      if (!known) f.index = true;
+    }
   }
 }
 

@@ -15,6 +15,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
 #include "core/generic.hpp"
@@ -249,6 +253,83 @@ inline bool serial_totals(std::vector<totals>& acc, uint32_t num_genes) {
 // CSC: columns are genes, so each column's totals are complete within one
 // thread and written once.
 
+// Vector blocks of a float32 column. x86 has no packed float-to-64-bit
+// conversion below AVX-512, but a block of 8 values all in (-1, 2^31) converts
+// exactly through 32 bits: there the count is the 32-bit truncation, its square
+// fits 62 bits (one unsigned 32x32 multiply), and its float32 image is the
+// 32-bit integer converted back. Sums are taken modulo 2^64 as in the scalar
+// loop, so the lane split changes nothing. A block holding any other value
+// (negative, NaN, infinite, 2^31 or more) stops the blocks and the scalar loop
+// takes the rest of the column.
+#if defined(__AVX2__)
+template <typename Rule> struct column_blocks {
+  static constexpr bool enabled = false;
+};
+
+template <> struct column_blocks<moments_rule> {
+  static constexpr bool enabled = true;
+  static uint64_t run(const moments_rule&, uint32_t, const float* x, uint64_t j, uint64_t end,
+                      totals& t) {
+    return walk(x, j, end, t, [](__m256i c, totals& t) {
+      t.tally += 8;
+      return c;
+    });
+  }
+  template <typename Keep>
+  static uint64_t walk(const float* x, uint64_t j, uint64_t end, totals& t, const Keep& keep) {
+    const __m256 above = _mm256_set1_ps(-1.0f), below = _mm256_set1_ps(2147483648.0f);
+    const __m256i low_half = _mm256_set1_epi64x(0xffffffff);
+    __m256i sum = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
+    for (; end - j >= 8; j += 8) {
+      const __m256 v = _mm256_loadu_ps(x + j);
+      const __m256 in = _mm256_and_ps(_mm256_cmp_ps(v, above, _CMP_GT_OQ),
+                                      _mm256_cmp_ps(v, below, _CMP_LT_OQ));
+      if (_mm256_movemask_ps(in) != 0xff) break;
+      const __m256i c = keep(_mm256_cvttps_epi32(v), t);
+      const __m256i even = _mm256_and_si256(c, low_half), odd = _mm256_srli_epi64(c, 32);
+      sum = _mm256_add_epi64(sum, _mm256_add_epi64(even, odd));
+      squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_mul_epu32(even, even),
+                                                           _mm256_mul_epu32(odd, odd)));
+    }
+    t.sum += horizontal_sum(sum);
+    t.sum_of_squares += horizontal_sum(squares);
+    return j;
+  }
+  static uint64_t horizontal_sum(__m256i v) {
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return uint64_t(_mm_cvtsi128_si64(h)) + uint64_t(_mm_extract_epi64(h, 1));
+  }
+};
+
+// Clipped sums: the column's ceiling is one value, compared in float32 with
+// the block's counts converted back (exact below 2^31); clipped lanes are
+// zeroed and counted.
+template <> struct column_blocks<clip_rule> {
+  static constexpr bool enabled = true;
+  static uint64_t run(const clip_rule& rule, uint32_t gene, const float* x, uint64_t j,
+                      uint64_t end, totals& t) {
+    const __m256 ceiling = _mm256_set1_ps(rule.clip_val[gene]);
+    return column_blocks<moments_rule>::walk(x, j, end, t, [&](__m256i c, totals& t) {
+      const __m256 clipped = _mm256_cmp_ps(_mm256_cvtepi32_ps(c), ceiling, _CMP_GT_OQ);
+      t.tally += uint64_t(__builtin_popcount(unsigned(_mm256_movemask_ps(clipped))));
+      return _mm256_andnot_si256(_mm256_castps_si256(clipped), c);
+    });
+  }
+};
+#endif
+
+// The blocks a column of this value type and rule may take; j where they stop.
+template <typename Value, typename Rule>
+inline uint64_t vector_blocks(const Rule& rule, uint32_t gene, const Value* x, uint64_t j,
+                              uint64_t end, totals& t) {
+#if defined(__AVX2__)
+  if constexpr (std::is_same_v<Value, float> && column_blocks<Rule>::enabled)
+    return column_blocks<Rule>::run(rule, gene, x, j, end, t);
+#endif
+  (void)rule, (void)gene, (void)x, (void)end, (void)t;
+  return j;
+}
+
 template <bool Masked, typename Value, typename Index, typename Rule> struct csc_pass {
   const Value* data;
   const Index* indices;
@@ -270,6 +351,7 @@ template <bool Masked, typename Value, typename Index, typename Rule> struct csc
       totals t;
       uint64_t start, end;
       if (extent(indptr, g, nnz, *f, start, end)) {
+        if constexpr (!Masked) start = vector_blocks<Value>(add, g, values, start, end, t);
         for (uint64_t j = start; j < end; ++j) {
           if constexpr (Masked) {
             const uint32_t cell = uint32_t(cells[j]);

@@ -642,3 +642,69 @@ def test_failures_name_the_function_and_release_buffers(cc, level):
     for a in args[:4] + [args[5], data, indices, indptr]:
         if isinstance(a, np.ndarray):
             a.resize(a.size + 1, refcheck=False)
+
+
+# ---------------------------------------------------------------------------
+# CSC matrices with more cells than one band of per-cell sums: columns are
+# walked band by band, and columns out of cell order (or repeating a cell) must
+# still add every entry once.
+
+def coo_reference(data, cells, indptr, mt_genes, num_cells):
+    genes = np.repeat(np.arange(len(indptr) - 1), np.diff(indptr))
+    counts = counts_of(data).astype(np.uint64)
+    total, mt_total = np.zeros(num_cells, np.uint64), np.zeros(num_cells, np.uint64)
+    np.add.at(total, cells, counts)
+    np.add.at(mt_total, cells, counts * np.asarray(mt_genes)[genes])
+    total, mt_total = total.astype(np.uint32), mt_total.astype(np.uint32)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        frac = mt_total.astype(np.float32) / total.astype(np.float32)
+    return total, np.bincount(cells, minlength=num_cells).astype(np.uint32), frac
+
+
+def many_cells_csc(rng, order, index_dtype):
+    num_cells, num_genes = 150_001, 70
+    m = sp.random(num_cells, num_genes, density=0.01, format="csc", random_state=rng)
+    m = sp.hstack([m, sp.csc_matrix(np.ones((num_cells, 1)))], format="csc")  # a column of every cell
+    data = awkward_values(rng, np.float32, m.nnz)
+    cells, indptr = m.indices.astype(np.int64), m.indptr.astype(np.int64)
+    for g in range(num_genes + 1):
+        column = cells[indptr[g]:indptr[g + 1]]
+        if order == "reversed":
+            column[:] = column[::-1].copy()
+        elif order == "shuffled":
+            rng.shuffle(column)
+            column[len(column) // 2:] = column[: len(column) - len(column) // 2]  # cells twice
+    mt_genes = np.zeros(num_genes + 1, np.uint8)
+    mt_genes[[0, 33, num_genes]] = 1
+    return data, cells.astype(index_dtype), indptr.astype(index_dtype), mt_genes, num_cells
+
+
+@pytest.mark.parametrize("order", ["sorted", "reversed", "shuffled"])
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+def test_csc_with_many_cells_in_any_column_order(cc, rng, order, index_dtype):
+    data, cells, indptr, mt_genes, n = many_cells_csc(rng, order, index_dtype)
+    total, entries, frac = coo_reference(data, cells.astype(np.int64), indptr.astype(np.int64), mt_genes, n)
+    for num_threads in (1, 3, 8):
+        num_counts, num_genes_per_cell, mito_fraction = metrics(
+            cc, "csc", (data, cells, indptr), mt_genes, n, num_threads)
+        np.testing.assert_array_equal(num_counts, total)
+        np.testing.assert_array_equal(num_genes_per_cell, entries)
+        assert_bits_equal(mito_fraction, frac)
+        mask = mito_mask(cc, "csc", (data, cells, indptr), mt_genes, 0.05, n, num_threads)
+        np.testing.assert_array_equal(mask, reference_mask(total, frac, 0.05))
+
+
+@pytest.mark.parametrize("bad_cell", [150_001, -1])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_csc_with_many_cells_bad_cell_in_a_late_band(cc, rng, bad_cell, num_threads):
+    data, cells, indptr, mt_genes, n = many_cells_csc(rng, "sorted", np.int64)
+    # Among the last cells of a column, where the walk has passed every band before it.
+    cells[indptr[41] - 1] = bad_cell
+    out = [garbage(n, np.uint32), garbage(n, np.uint32), garbage(n, np.float32)]
+    mask = garbage(n, np.uint8)
+    with pytest.raises(ValueError, match=re.escape("indices holds a cell index outside")):
+        cc.cellcheck_metrics_csc(data, cells, indptr, mt_genes, *out, num_threads)
+    with pytest.raises(ValueError, match=re.escape("indices holds a cell index outside")):
+        cc.mito_mask_csc(data, cells, indptr, mt_genes, 0.05, mask, num_threads)
+    np.testing.assert_array_equal(out[0], garbage(n, np.uint32))
+    np.testing.assert_array_equal(mask, garbage(n, np.uint8))

@@ -823,3 +823,69 @@ def test_csr_and_csc_agree_on_a_larger_matrix(vg):
     same([clip_csr(vg, m, np.int64, np.int64, cells, len(cells), clip, t) for t in (1, 6)]
          + [clip_csc(vg, m, np.int64, np.int64, mask, clip, t) for t in (1, 6)],
          ref_clipped(m, cells, clip))
+
+
+# ---------------------------------------------------------------------------
+# Long float32 columns: the CSC walk takes values eight at a time while a block
+# converts exactly through 32 bits, and one value at a time elsewhere. Each
+# column holds one awkward value at a different place among counts that stay
+# on the vector path (some just below 2^31, so the squares wrap modulo 2^64).
+
+BELOW_2_31 = float(np.nextafter(np.float32(2.0**31), np.float32(0)))
+AWKWARD = [-1.0, -0.99, -0.0, -3.5, 0.5, 2.0**31, BELOW_2_31, 2.0**32 + 2**9, 2.0**63, 2.0**64,
+           3e38, NAN, INF, -INF]
+PLACES = [0, 7, 8, 22, 36]  # first lane, last lane of a block, a middle block, the scalar tail
+COLUMN = 37
+CLIP_CEILINGS = [5.0, 2.0**31, BELOW_2_31, -0.0, NAN, INF, 1e10]
+
+
+def awkward_columns():
+    rng = np.random.default_rng(5)
+    cols = [rng.integers(0, 20, COLUMN).astype(np.float32)]  # no awkward value: blocks only
+    for a in AWKWARD:
+        for p in PLACES:
+            col = rng.integers(0, 20, COLUMN).astype(np.float32)
+            col[rng.random(COLUMN) < 0.2] = BELOW_2_31
+            col[p] = a
+            cols.append(col)
+    data = np.concatenate(cols)
+    indptr = np.arange(len(cols) + 1, dtype=np.int64) * COLUMN
+    indices = np.tile(np.arange(COLUMN, dtype=np.int64), len(cols))
+    return cols, data, indices, indptr
+
+
+def test_long_float32_columns_take_exact_blocks(vg):
+    cols, data, indices, indptr = awkward_columns()
+    G, n = len(cols), COLUMN
+    counts = [[count(x, np.float32) for x in col] for col in cols]
+    stats = [stats_of(sum(c), sum(v * v for v in c), n) for c in counts]
+    expected = (np.float32([s[0] for s in stats]), np.float32([s[1] for s in stats]),
+                np.full(G, COLUMN, np.uint32))
+    clip = np.float32([CLIP_CEILINGS[g % len(CLIP_CEILINGS)] for g in range(G)])
+    sums, squares = [], []
+    for g, c in enumerate(counts):
+        kept = [v for v in c if not f32_of_int(v) > clip[g]]
+        k = len(c) - len(kept)
+        sums.append(fma32(k, clip[g], f32_of_int(sum(kept) % U64)))
+        squares.append(fma32(k, clip[g] * clip[g], f32_of_int(sum(v * v for v in kept) % U64)))
+    clipped = np.float32(sums), np.float32(squares)
+    # The CSR form of the same matrix and the masked CSC walk convert one value at a time.
+    csr = sp.csc_matrix((data, indices, indptr), shape=(n, G)).tocsr()
+    stat_results, clip_results = [], []
+    with np.errstate(invalid="ignore", over="ignore"):
+        for t in (1, 3):
+            for mask in (None, np.ones(n, bool)):
+                outs = garbage(G, np.float32), garbage(G, np.float32), garbage(G, np.uint32)
+                vg.gene_mean_and_variance_csc(data, indices, indptr, mask, n, G, *outs, t)
+                stat_results.append(outs)
+                outs = garbage(G, np.float32), garbage(G, np.float32)
+                vg.clipped_sum_csc(data, indices, indptr, mask, clip, *outs, t)
+                clip_results.append(outs)
+            outs = garbage(G, np.float32), garbage(G, np.float32), garbage(G, np.uint32)
+            vg.gene_mean_and_variance_csr(csr.data, csr.indices, csr.indptr, None, n, G, *outs, t)
+            stat_results.append(outs)
+            outs = garbage(G, np.float32), garbage(G, np.float32)
+            vg.clipped_sum_csr(csr.data, csr.indices, csr.indptr, n, G, None, clip, *outs, t)
+            clip_results.append(outs)
+    same(stat_results, expected)
+    same(clip_results, clipped)
