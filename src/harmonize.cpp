@@ -279,18 +279,6 @@ PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 // ---------------------------------------------------------------------------
 // Start-up.
 
-// SciPy's own signature texts; a routine published under any other is refused.
-constexpr const char* blas_sgemm_tag =
-    "void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *)";
-constexpr const char* blas_sgemv_tag =
-    "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *)";
-
 bool exec(PyObject* module) {
   if (!builtin_print) {
     PyObject* builtins = PyEval_GetBuiltins();
@@ -301,10 +289,7 @@ bool exec(PyObject* module) {
     }
     builtin_print = Py_NewRef(print);
   }
-  if (!bind_natives("scipy.linalg.cython_blas", "__pyx_capi__",
-                    {request("sgemm", blas_sgemm, blas_sgemm_tag),
-                     request("sgemv", blas_sgemv, blas_sgemv_tag)}))
-    return false;
+  if (!bind_scipy_blas()) return false;
   if (!blas_set_threads_local) {
     // The export module is loaded now; its BLAS is among its dependencies.
     PyObject* blas = PyImport_ImportModule("scipy.linalg.cython_blas");

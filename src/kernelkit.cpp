@@ -177,25 +177,6 @@ template <bool Max> void heap_sort(uint32_t* indices, float* keys, uint32_t size
 // Dense single-precision front ends over SciPy's BLAS, which takes every
 // argument by address.
 
-using blas_sgemm_t = void(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*,
-                          float*, float*, int*);
-using blas_sgemv_t = void(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
-                          int*);
-// SciPy's own signature texts; a routine published under any other is refused.
-constexpr const char* blas_sgemm_tag =
-    "void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *)";
-constexpr const char* blas_sgemv_tag =
-    "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *)";
-
-native_fn<blas_sgemm_t> blas_sgemm;
-native_fn<blas_sgemv_t> blas_sgemv;
-
 void sgemm(char transa, char transb, int32_t m, int32_t n, int32_t k, float alpha, const float* a,
            int32_t lda, const float* b, int32_t ldb, float beta, float* c, int32_t ldc) {
   blas_sgemm(&transa, &transb, &m, &n, &k, &alpha, const_cast<float*>(a), &lda,
@@ -440,10 +421,7 @@ bool exec(PyObject* module) {
   Py_XDECREF(ndarray);
   Py_DECREF(numpy);
   if (!ndarray) return false;
-  if (!bind_natives("scipy.linalg.cython_blas", "__pyx_capi__",
-                    {request("sgemm", blas_sgemm, blas_sgemm_tag),
-                     request("sgemv", blas_sgemv, blas_sgemv_tag)}))
-    return false;
+  if (!bind_scipy_blas()) return false;
 
   if (!import_as(module, "np", "numpy")) return false;
   if (PyArray_ImportNumPyAPI() < 0) return false;

@@ -223,6 +223,35 @@ inline bool bind_kernelkit(std::initializer_list<native_request> wanted) {
   return bind_natives(kernelkit_name(), "__native_table__", wanted);
 }
 
+// SciPy's single-precision BLAS, taken from its export for native callers;
+// it takes every argument by address. kernelkit's front ends and harmonize
+// call it.
+using blas_sgemm_t = void(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*,
+                          float*, float*, int*);
+using blas_sgemv_t = void(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
+                          int*);
+// SciPy's own signature texts; a routine published under any other is refused.
+constexpr const char* blas_sgemm_tag =
+    "void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "int *)";
+constexpr const char* blas_sgemv_tag =
+    "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "int *)";
+
+native_fn<blas_sgemm_t> blas_sgemm;
+native_fn<blas_sgemv_t> blas_sgemv;
+
+// Binds blas_sgemm and blas_sgemv, refusing any other signature.
+inline bool bind_scipy_blas() {
+  return bind_natives("scipy.linalg.cython_blas", "__pyx_capi__",
+                      {request("sgemm", blas_sgemm, blas_sgemm_tag),
+                       request("sgemv", blas_sgemv, blas_sgemv_tag)});
+}
+
 // Bound entries of kernelkit that several consumers use; every module has its
 // own copy of these pointers and binds the ones it needs at start-up, e.g.
 //   bind_kernelkit({request("get_thread_offset_int32", bound::get_thread_offset_int32),

@@ -26,16 +26,6 @@
 namespace sorvel::harmonize {
 namespace {
 
-// ---------------------------------------------------------------------------
-// SciPy's BLAS, which takes every argument by address.
-
-using blas_sgemm_t = void(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*,
-                          float*, float*, int*);
-using blas_sgemv_t = void(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
-                          int*);
-native_fn<blas_sgemm_t> blas_sgemm;
-native_fn<blas_sgemv_t> blas_sgemv;
-
 // OpenBLAS threads a product of its own accord; called from every thread of
 // our team at once, its threads oversubscribe the machine (a hundredfold
 // slowdown). Where the library offers a per-thread setting, each share asks for
