@@ -87,21 +87,6 @@ uint32_t choose_genes(const uint32_t* counts, uint32_t G, uint64_t N, uint32_t K
 // CSR patterns: rows are cells, columns chosen genes. Offsets and gene
 // numbers come from the caller and are checked before they become positions.
 
-// The stored entries [lo, hi) of row r. A row whose end does not pass its
-// start holds nothing; one that runs past nnz is a fault.
-template <typename Index>
-inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, shared_flag& bad_offset,
-                   uint64_t& lo, uint64_t& hi) {
-  lo = uint64_t(int64_t(indptr[r]));
-  hi = uint64_t(int64_t(indptr[r + 1]));
-  if (hi <= lo) return false;
-  if (hi > nnz) [[unlikely]] {
-    bad_offset.set();
-    return false;
-  }
-  return true;
-}
-
 // Whether every gene of [lo, hi) lies in [0, G) (false: `bad_gene` set), and
 // whether they ascend strictly.
 template <typename Index>

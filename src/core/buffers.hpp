@@ -228,6 +228,26 @@ bool check_compressed(const array<const Index>& indptr, size_t data_size, size_t
   return true;
 }
 
+// The stored entries [lo, hi) of major position r of a compressed matrix
+// whose indptr was checked by check_compressed (nnz = indptr[-1]). Offsets
+// widen with their sign, so a negative end compares above nnz. A position whose
+// end does not exceed its start holds nothing, as the caller's order has it;
+// one that runs past nnz is not read and raises `fault`: a shared_flag, or a
+// share's own bool published after its walk.
+template <typename Index, typename Fault>
+inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, Fault& fault, uint64_t& lo,
+                   uint64_t& hi) {
+  lo = uint64_t(int64_t(indptr[r]));
+  hi = uint64_t(int64_t(indptr[r + 1]));
+  if (hi <= lo) return false;
+  if (hi > nnz) [[unlikely]] {
+    if constexpr (std::is_same_v<Fault, bool>) fault = true;
+    else fault.set();
+    return false;
+  }
+  return true;
+}
+
 // Size arithmetic for buffers: false (and MemoryError) when a product overflows.
 inline bool checked_mul(size_t a, size_t b, size_t& out) {
   if (__builtin_mul_overflow(a, b, &out)) {
