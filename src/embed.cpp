@@ -86,22 +86,7 @@ bool no_none_arrays(const signature<N>& sig, PyObject* const* args, size_t nargs
   return true;
 }
 
-inline bool text_or_none(PyObject* key) {
-  if (key == Py_None || PyUnicode_CheckExact(key)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               "neighbors_key", "str", Py_TYPE(key)->tp_name);
-  return false;
-}
-
-// n with comma thousands separators.
-inline std::string with_commas(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
+inline bool text_or_none(PyObject* key) { return exact_or_none(key, PyUnicode_Type, "neighbors_key"); }
 
 bool raise_table_fault(const pacmap_args& A, const table_faults& f, const char* function) {
   if (f.too_large.is_set() || f.self_neighbors.is_set()) {

@@ -200,6 +200,17 @@ template <typename T, int Ndim> bool convert(PyObject* obj, array<T, Ndim>& out)
   return out.acquire(obj);
 }
 
+// An array parameter that remembers whether it was given as None, for
+// functions where None and an empty array mean different things.
+template <typename A> struct nullable {
+  A a;
+  bool none = false;
+};
+template <typename A> bool convert(PyObject* obj, nullable<A>& out) {
+  out.none = obj == Py_None;
+  return convert(obj, out.a);
+}
+
 // Raises ValueError naming the argument whose length is too short; returns false.
 inline failed too_short(const char* name, const char* what) {
   PyErr_Format(PyExc_ValueError, "%s is shorter than %s", name, what);

@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "core/binding.hpp"
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
 
@@ -153,16 +154,6 @@ inline std::string fixed2(float x) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", double(x));
   return text;
-}
-
-// Thousands grouped with commas, as Python's "," format prints an integer.
-inline std::string grouped(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 inline const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
@@ -833,9 +824,9 @@ inline bool harmony_run::run() {
         lock.hold();
         if (PyErr_CheckSignals() < 0) return false;
         if (a_.verbose &&
-            !say("Clustering iteration " + grouped(c) + ": objective = " + fixed2(terms.objective) +
-                 " (k-means error = " + fixed2(terms.kmeans_error) + ", entropy term = " +
-                 fixed2(terms.entropy_term) + ", diversity penalty = " +
+            !say("Clustering iteration " + with_commas(c) + ": objective = " +
+                 fixed2(terms.objective) + " (k-means error = " + fixed2(terms.kmeans_error) +
+                 ", entropy term = " + fixed2(terms.entropy_term) + ", diversity penalty = " +
                  fixed2(terms.diversity_penalty) + ")"))
           return false;
         lock.release();
@@ -876,11 +867,12 @@ inline bool harmony_run::run() {
                                   fixed2(terms.diversity_penalty) + ")";
       const std::string line =
           max_iterations == 2147483647u
-              ? "Completed " + grouped(iteration) + " iteration" + plural(iteration) + ": " + metrics
-              : "Completed " + grouped(iteration) + " of " + grouped(max_iterations) +
+              ? "Completed " + with_commas(iteration) + " iteration" + plural(iteration) + ": " +
+                    metrics
+              : "Completed " + with_commas(iteration) + " of " + with_commas(max_iterations) +
                     " iteration" + plural(max_iterations) + ": " + metrics;
       if (!say(line)) return false;
-      if (converged && !say("Reached convergence after " + grouped(iteration) + " iteration" +
+      if (converged && !say("Reached convergence after " + with_commas(iteration) + " iteration" +
                             plural(iteration)))
         return false;
     }
@@ -890,7 +882,7 @@ inline bool harmony_run::run() {
     prev_objective = objective;
   }
   lock.hold();
-  if (a_.verbose && !say("Failed to converge after " + grouped(max_iterations) + " iteration" +
+  if (a_.verbose && !say("Failed to converge after " + with_commas(max_iterations) + " iteration" +
                          plural(max_iterations)))
     return false;
   return true;

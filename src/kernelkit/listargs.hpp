@@ -22,20 +22,6 @@
 namespace sorvel::kernelkit {
 namespace {
 
-// A list argument: the built-in list itself (not a subclass) or None.
-inline bool check_list_argument(PyObject* obj, const char* name) {
-  if (PyList_CheckExact(obj) || obj == Py_None) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               name, "list", Py_TYPE(obj)->tp_name);
-  return false;
-}
-
-inline failed cannot_convert(PyObject* obj) {
-  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
-               PyArray_Type.tp_name);
-  return {};
-}
-
 // Strong references held for the length of one call.
 class held_references {
  public:
@@ -60,25 +46,6 @@ class held_references {
 
  private:
   std::vector<PyObject*> refs_;
-};
-
-// A new reference released at the end of its scope unless handed out.
-class owned {
- public:
-  explicit owned(PyObject* obj = nullptr) : obj_(obj) {}
-  owned(const owned&) = delete;
-  owned& operator=(const owned&) = delete;
-  ~owned() { Py_XDECREF(obj_); }
-  PyObject* get() const { return obj_; }
-  PyObject* release() {
-    PyObject* obj = obj_;
-    obj_ = nullptr;
-    return obj;
-  }
-  explicit operator bool() const { return obj_ != nullptr; }
-
- private:
-  PyObject* obj_;
 };
 
 // True if the array's elements are integers of exactly this width and
