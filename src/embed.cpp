@@ -32,9 +32,6 @@ namespace {
 
 constexpr const char* null_array = "Cannot create threadpar.array from NULL pointer";
 
-// The team of a region asked for with 0 threads: the runtime's default.
-inline uint32_t default_team() { return uint32_t(std::max(1, omp_get_max_threads())); }
-
 // ---------------------------------------------------------------------------
 // pacmap and localmap
 

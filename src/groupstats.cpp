@@ -442,8 +442,6 @@ template <typename Row> void by_cell_type(uint64_t T, uint32_t team, const Row& 
   });
 }
 
-inline uint32_t default_team() { return uint32_t(std::max(1, omp_get_max_threads())); }
-
 // The fold-change functions release the lock whatever the work; num_threads 0
 // asks for OpenMP's default team. Extra threads beyond the cell types would
 // have nothing to do.
