@@ -784,12 +784,7 @@ bool exec(PyObject* module) {
       add_generic<index_types>(
           module, leiden_multiresolution_sig, {probe_decl{1}},
           []<typename I>() -> impl_t { return &leiden_multiresolution<I>; }, index_qualname{});
-  if (!ok) return false;
-  PyObject* test = PyDict_New();
-  if (!test) return false;
-  const int rc = PyObject_SetAttrString(module, "__test__", test);
-  Py_DECREF(test);
-  return rc == 0;
+  return ok && add_test_table(module);
 }
 
 }  // namespace

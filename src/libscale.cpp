@@ -389,12 +389,7 @@ bool exec(PyObject* module) {
       module, calc_libscale_sig, {probe_decl{0, 2}, probe_decl{6, 1}},
       []<typename Count, typename Size>() -> impl_t { return &calc_libscale<Count, Size>; },
       libscale_qualname{});
-  if (!ok) return false;
-  PyObject* test = PyDict_New();
-  if (!test) return false;
-  const int rc = PyObject_SetAttrString(module, "__test__", test);
-  Py_DECREF(test);
-  return rc == 0;
+  return ok && add_test_table(module);
 }
 
 }  // namespace

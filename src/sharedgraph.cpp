@@ -422,12 +422,7 @@ bool exec(PyObject* module) {
     PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
     return false;
   }
-  if (!add_function(module, sharedgraph_sig, &sharedgraph)) return false;
-  PyObject* test = PyDict_New();
-  if (!test) return false;
-  const int rc = PyObject_SetAttrString(module, "__test__", test);
-  Py_DECREF(test);
-  return rc == 0;
+  return add_function(module, sharedgraph_sig, &sharedgraph) && add_test_table(module);
 }
 
 }  // namespace

@@ -660,12 +660,7 @@ bool exec(PyObject* module) {
                    []<typename V, typename I>() -> impl_t { return &clipped_sum_csr<V, I>; }) &&
       add_variants(module, clipped_sum_csc_sig,
                    []<typename V, typename I>() -> impl_t { return &clipped_sum_csc<V, I>; });
-  if (!ok) return false;
-  PyObject* test = PyDict_New();
-  if (!test) return false;
-  const int rc = PyObject_SetAttrString(module, "__test__", test);
-  Py_DECREF(test);
-  return rc == 0;
+  return ok && add_test_table(module);
 }
 
 }  // namespace
