@@ -196,6 +196,15 @@ inline void balance_blocks(const uint64_t* pairs, uint32_t K, uint32_t T, uint32
   block[T] = K;
 }
 
+// True if the gene-by-gene table `a` holds at least K rows and K columns;
+// otherwise the ValueError naming it.
+template <typename T> bool holds_square(const array<T, 2>& a, uint64_t K, const char* name) {
+  if (a.size() >= K && a.shape(1) >= K) return true;
+  PyErr_Format(PyExc_ValueError, "%s must hold at least len(detection_counts) rows and columns",
+               name);
+  return false;
+}
+
 constexpr auto compute_obs_sig =
     make_signature("compute_obs", "detection_counts", "indices", "indptr", "obs", "num_threads");
 
@@ -211,8 +220,7 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 
   const uint32_t K = uint32_t(detection_counts.size());
   if (!check_compressed(indptr, no_array, indices.size())) return nullptr;
-  if (obs.size() < K || obs.shape(1) < K)
-    return value_error("obs must hold at least len(detection_counts) rows and columns");
+  if (!holds_square(obs, K, "obs")) return nullptr;
   const uint64_t N = indptr.size() - 1, nnz = uint64_t(int64_t(indptr[N]));
   const uint32_t T = uint32_t(std::min<uint64_t>({K, N, num_threads}));
   const uint32_t shares = std::max<uint32_t>(T, 1);
@@ -315,10 +323,7 @@ PyObject* compute_S(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return nullptr;
 
   const uint32_t G = uint32_t(detection_counts.size());
-  if (obs.size() < G || obs.shape(1) < G)
-    return value_error("obs must hold at least len(detection_counts) rows and columns");
-  if (S.size() < G || S.shape(1) < G)
-    return value_error("S must hold at least len(detection_counts) rows and columns");
+  if (!holds_square(obs, G, "obs") || !holds_square(S, G, "S")) return nullptr;
   const uint64_t N = num_cells;
   const pair_statistics pass{obs.data(), obs.shape(1), detection_counts.data(), G, N,
                              1.0 / double(N * N), S.data(), S.shape(1)};
