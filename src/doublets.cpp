@@ -230,12 +230,11 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   std::vector<uint64_t> pairs;
   std::vector<uint32_t> block;
   if (!scratch_fits(uint64_t(counting_shares) * K, sizeof(uint64_t))) return nullptr;
-  try {
-    pairs.assign(size_t(counting_shares) * K, 0);
-    block.resize(size_t(shares) + 1);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!allocated([&] {
+        pairs.assign(size_t(counting_shares) * K, 0);
+        block.resize(size_t(shares) + 1);
+      }))
+    return nullptr;
 
   pattern_faults f;
   const Index* const ind = indices.data();

@@ -213,12 +213,7 @@ bool construct_pairs(const pacmap_args& A, const char* function) {
   const uint64_t key_stride = (uint64_t(P) + 15) / 16 * 16;
   std::vector<float> keys;
   if (!scratch_fits(uint64_t(std::max(nb_T, 1u)) * key_stride, sizeof(float))) return false;
-  try {
-    keys.resize(uint64_t(std::max(nb_T, 1u)) * key_stride);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  if (!allocated([&] { keys.resize(uint64_t(std::max(nb_T, 1u)) * key_stride); })) return false;
   table_faults f;
   const uint32_t* neighbors = A.neighbors.data();
   const float* distances = A.distances.data();
@@ -419,11 +414,7 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
     return value_error("tail holds a vertex index that is not a row of embedding");
   if (!scratch_fits(num_vertices, sizeof(uint64_t))) return nullptr;
   std::vector<uint64_t> rng_state;
-  try {
-    rng_state.resize(num_vertices);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!allocated([&] { rng_state.resize(num_vertices); })) return nullptr;
   float* base = embedding.data();
   const uint64_t stride = embedding.shape(1);
   umap_prepare(base, stride, num_vertices, seed, rng_state.data());

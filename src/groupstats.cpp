@@ -93,12 +93,7 @@ inline bool check_csr_gene_map(const array<const int32_t>& gene_map, uint64_t wi
 // Group-parallel order: the largest groups first, so a big group does not
 // start last.
 inline bool largest_first(const cell_groups& groups, std::vector<uint32_t>& order) {
-  try {
-    order.resize(groups.count);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  if (!allocated([&] { order.resize(groups.count); })) return false;
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return groups.end(a) - groups.start(a) > groups.end(b) - groups.start(b);

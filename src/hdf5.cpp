@@ -87,13 +87,7 @@ class held_buffers {
   }
   bool reserve(size_t n) {
     if (!scratch_fits(n, sizeof(Py_buffer))) return false;
-    try {
-      views_.reserve(n);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return false;
-    }
-    return true;
+    return allocated([&] { views_.reserve(n); });
   }
   bool add(PyObject* obj) {
     Py_buffer v;

@@ -275,6 +275,19 @@ template <typename T, pages Pages = pages::small> class scratch {
   size_t bytes_ = 0;
 };
 
+// With the interpreter lock held: runs `body`, the allocations of a call's
+// scratch (sized with scratch_fits first); false with MemoryError set when one
+// of them failed. Workers use region_error::guard instead.
+template <typename Body> bool allocated(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
 // The scatter driver: T shares each add into private accumulators of their
 // own (no atomics), then a parallel merge folds element i over the shares in
 // a fixed order and hands the total to finish(i, total). The order of the fold

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/binding.hpp"
+#include "core/parallel.hpp"
 
 namespace sorvel::kernelkit {
 namespace {
@@ -32,15 +33,7 @@ class held_references {
     for (PyObject* obj : refs_) Py_DECREF(obj);
   }
   // Room for n references, so that keep() cannot fail; MemoryError otherwise.
-  bool reserve(size_t n) {
-    try {
-      refs_.reserve(n);
-      return true;
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return false;
-    }
-  }
+  bool reserve(size_t n) { return allocated([&] { refs_.reserve(n); }); }
   // Takes over a new reference (reserve() made room for it).
   void keep(PyObject* obj) { refs_.push_back(obj); }
 
