@@ -83,7 +83,9 @@ bool no_none_arrays(const signature<N>& sig, PyObject* const* args, size_t nargs
   return true;
 }
 
-inline bool text_or_none(PyObject* key) { return exact_or_none(key, PyUnicode_Type, "neighbors_key"); }
+inline bool text_or_none(PyObject* key) {
+  return exact_or_none(key, PyUnicode_Type, "neighbors_key");
+}
 
 bool raise_table_fault(const pacmap_args& A, const table_faults& f, const char* function) {
   if (f.too_large.is_set() || f.self_neighbors.is_set()) {

@@ -541,7 +541,9 @@ inline PyObject* new_floats(npy_intp rows, npy_intp cols) {
 }
 
 inline float* floats(const owned& a) { return static_cast<float*>(PyArray_DATA(arr(a))); }
-inline const double* doubles(const owned& a) { return static_cast<const double*>(PyArray_DATA(arr(a))); }
+inline const double* doubles(const owned& a) {
+  return static_cast<const double*>(PyArray_DATA(arr(a)));
+}
 
 // texts[i], by integer indexing.
 inline PyObject* text_item(PyObject* texts, uint32_t i) {
@@ -730,7 +732,8 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     owned empty(PyUnicode_FromString(""));
     owned zero(PyLong_FromLong(0));
     owned size_kw(Py_BuildValue("{s:d}", "fontsize", a.fontsize));
-    owned pos(text_fn && empty && zero ? PyTuple_Pack(3, zero.get(), zero.get(), empty.get()) : nullptr);
+    owned pos(text_fn && empty && zero ? PyTuple_Pack(3, zero.get(), zero.get(), empty.get())
+                                       : nullptr);
     owned artist(pos && size_kw ? PyObject_Call(text_fn.get(), pos.get(), size_kw.get()) : nullptr);
     if (!artist) return nullptr;
     for (uint32_t i = 0; i < n; ++i) {
@@ -911,9 +914,10 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   // view, so the axes limits after the call are those the layout used.
   owned text_fn(PyObject_GetAttrString(a.ax, "text"));
   owned plot_fn(text_fn ? PyObject_GetAttrString(a.ax, "plot") : nullptr);
-  owned text_kw(Py_BuildValue("{s:d,s:s,s:s}", "fontsize", a.fontsize, "ha", "center", "va", "center"));
-  owned line_kw(Py_BuildValue("{s:d,s:O,s:O,s:O}", "lw", a.linewidth, "color", a.linecolor, "scalex",
-                            Py_False, "scaley", Py_False));
+  owned text_kw(
+      Py_BuildValue("{s:d,s:s,s:s}", "fontsize", a.fontsize, "ha", "center", "va", "center"));
+  owned line_kw(Py_BuildValue("{s:d,s:O,s:O,s:O}", "lw", a.linewidth, "color", a.linecolor,
+                              "scalex", Py_False, "scaley", Py_False));
   if (!plot_fn || !text_kw || !line_kw) return nullptr;
   for (uint32_t i = 0; i < n; ++i) {
     owned item(text_item(a.texts, i));

@@ -5,7 +5,9 @@
 // vectorcall (positional array plus a tuple of keyword names) and are first
 // collected in parameter order; conversions then run in parameter order, so
 // the first failing parameter is the one reported. The messages are part of
-// the interface and are matched by callers.
+// the interface and are matched by callers; the ones that bindings raise
+// themselves (wrong types, thousands in counts) are worded here too, with the
+// owned references bindings hold while they build their results.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -215,7 +215,7 @@ inline bool scratch_fits(uint64_t count, uint64_t size) {
 
 // Storage owned by the call whose elements are not initialised: every element
 // is written before it is read, so zero-filling would only cost a pass over
-// memory. With `huge_pages`, blocks of 4 MiB or more are mapped with transparent
+// memory. With pages::huge, blocks of 4 MiB or more are mapped with transparent
 // huge pages where the system allows them on request: for scratch touched once,
 // first-touch faults of 4 KiB pages would cost more than the writes that fill it.
 enum class pages { small, huge };
