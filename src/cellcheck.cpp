@@ -119,14 +119,7 @@ struct shared_faults {
 template <typename Value, typename Index>
 inline bool entries(const matrix<Value, Index>& m, uint32_t p, uint64_t& lo, uint64_t& hi,
                     faults& f) {
-  lo = widen(m.indptr[p]);
-  hi = widen(m.indptr[p + 1]);
-  if (lo >= hi) return false;
-  if (hi > m.nnz) [[unlikely]] {
-    f.offset = true;
-    return false;
-  }
-  return true;
+  return extent(m.indptr, p, m.nnz, f.offset, lo, hi);
 }
 
 // mt_genes as the CSR kernels look genes up in it: a mask word per gene (all

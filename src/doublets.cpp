@@ -87,21 +87,6 @@ uint32_t choose_genes(const uint32_t* counts, uint32_t G, uint64_t N, uint32_t K
 // CSR patterns: rows are cells, columns chosen genes. Offsets and gene
 // numbers come from the caller and are checked before they become positions.
 
-// The stored entries [lo, hi) of row r. A row whose end does not pass its
-// start holds nothing; one that runs past nnz is a fault.
-template <typename Index>
-inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, shared_flag& bad_offset,
-                   uint64_t& lo, uint64_t& hi) {
-  lo = uint64_t(int64_t(indptr[r]));
-  hi = uint64_t(int64_t(indptr[r + 1]));
-  if (hi <= lo) return false;
-  if (hi > nnz) [[unlikely]] {
-    bad_offset.set();
-    return false;
-  }
-  return true;
-}
-
 // Whether every gene of [lo, hi) lies in [0, G) (false: `bad_gene` set), and
 // whether they ascend strictly.
 template <typename Index>
@@ -211,6 +196,15 @@ inline void balance_blocks(const uint64_t* pairs, uint32_t K, uint32_t T, uint32
   block[T] = K;
 }
 
+// True if the gene-by-gene table `a` holds at least K rows and K columns;
+// otherwise the ValueError naming it.
+template <typename T> bool holds_square(const array<T, 2>& a, uint64_t K, const char* name) {
+  if (a.size() >= K && a.shape(1) >= K) return true;
+  PyErr_Format(PyExc_ValueError, "%s must hold at least len(detection_counts) rows and columns",
+               name);
+  return false;
+}
+
 constexpr auto compute_obs_sig =
     make_signature("compute_obs", "detection_counts", "indices", "indptr", "obs", "num_threads");
 
@@ -226,8 +220,7 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 
   const uint32_t K = uint32_t(detection_counts.size());
   if (!check_compressed(indptr, no_array, indices.size())) return nullptr;
-  if (obs.size() < K || obs.shape(1) < K)
-    return value_error("obs must hold at least len(detection_counts) rows and columns");
+  if (!holds_square(obs, K, "obs")) return nullptr;
   const uint64_t N = indptr.size() - 1, nnz = uint64_t(int64_t(indptr[N]));
   const uint32_t T = uint32_t(std::min<uint64_t>({K, N, num_threads}));
   const uint32_t shares = std::max<uint32_t>(T, 1);
@@ -237,12 +230,11 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   std::vector<uint64_t> pairs;
   std::vector<uint32_t> block;
   if (!scratch_fits(uint64_t(counting_shares) * K, sizeof(uint64_t))) return nullptr;
-  try {
-    pairs.assign(size_t(counting_shares) * K, 0);
-    block.resize(size_t(shares) + 1);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!allocated([&] {
+        pairs.assign(size_t(counting_shares) * K, 0);
+        block.resize(size_t(shares) + 1);
+      }))
+    return nullptr;
 
   pattern_faults f;
   const Index* const ind = indices.data();
@@ -330,10 +322,7 @@ PyObject* compute_S(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return nullptr;
 
   const uint32_t G = uint32_t(detection_counts.size());
-  if (obs.size() < G || obs.shape(1) < G)
-    return value_error("obs must hold at least len(detection_counts) rows and columns");
-  if (S.size() < G || S.shape(1) < G)
-    return value_error("S must hold at least len(detection_counts) rows and columns");
+  if (!holds_square(obs, G, "obs") || !holds_square(S, G, "S")) return nullptr;
   const uint64_t N = num_cells;
   const pair_statistics pass{obs.data(), obs.shape(1), detection_counts.data(), G, N,
                              1.0 / double(N * N), S.data(), S.shape(1)};

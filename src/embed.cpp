@@ -32,9 +32,6 @@ namespace {
 
 constexpr const char* null_array = "Cannot create threadpar.array from NULL pointer";
 
-// The team of a region asked for with 0 threads: the runtime's default.
-inline uint32_t default_team() { return uint32_t(std::max(1, omp_get_max_threads())); }
-
 // ---------------------------------------------------------------------------
 // pacmap and localmap
 
@@ -87,20 +84,7 @@ bool no_none_arrays(const signature<N>& sig, PyObject* const* args, size_t nargs
 }
 
 inline bool text_or_none(PyObject* key) {
-  if (key == Py_None || PyUnicode_CheckExact(key)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               "neighbors_key", "str", Py_TYPE(key)->tp_name);
-  return false;
-}
-
-// n with comma thousands separators.
-inline std::string with_commas(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
+  return exact_or_none(key, PyUnicode_Type, "neighbors_key");
 }
 
 bool raise_table_fault(const pacmap_args& A, const table_faults& f, const char* function) {
@@ -231,12 +215,7 @@ bool construct_pairs(const pacmap_args& A, const char* function) {
   const uint64_t key_stride = (uint64_t(P) + 15) / 16 * 16;
   std::vector<float> keys;
   if (!scratch_fits(uint64_t(std::max(nb_T, 1u)) * key_stride, sizeof(float))) return false;
-  try {
-    keys.resize(uint64_t(std::max(nb_T, 1u)) * key_stride);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  if (!allocated([&] { keys.resize(uint64_t(std::max(nb_T, 1u)) * key_stride); })) return false;
   table_faults f;
   const uint32_t* neighbors = A.neighbors.data();
   const float* distances = A.distances.data();
@@ -437,11 +416,7 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
     return value_error("tail holds a vertex index that is not a row of embedding");
   if (!scratch_fits(num_vertices, sizeof(uint64_t))) return nullptr;
   std::vector<uint64_t> rng_state;
-  try {
-    rng_state.resize(num_vertices);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!allocated([&] { rng_state.resize(num_vertices); })) return nullptr;
   float* base = embedding.data();
   const uint64_t stride = embedding.shape(1);
   umap_prepare(base, stride, num_vertices, seed, rng_state.data());

@@ -93,12 +93,7 @@ inline bool check_csr_gene_map(const array<const int32_t>& gene_map, uint64_t wi
 // Group-parallel order: the largest groups first, so a big group does not
 // start last.
 inline bool largest_first(const cell_groups& groups, std::vector<uint32_t>& order) {
-  try {
-    order.resize(groups.count);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  if (!allocated([&] { order.resize(groups.count); })) return false;
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return groups.end(a) - groups.start(a) > groups.end(b) - groups.start(b);
@@ -441,8 +436,6 @@ template <typename Row> void by_cell_type(uint64_t T, uint32_t team, const Row& 
     for (uint64_t t = c.lo; t < c.hi; ++t) row(t);
   });
 }
-
-inline uint32_t default_team() { return uint32_t(std::max(1, omp_get_max_threads())); }
 
 // The fold-change functions release the lock whatever the work; num_threads 0
 // asks for OpenMP's default team. Extra threads beyond the cell types would

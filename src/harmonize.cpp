@@ -140,11 +140,7 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
   if (T <= 1) {
     std::vector<uint32_t> counter;
     if (!scratch_fits(counter_size, sizeof(uint32_t))) return nullptr;
-    try {
-      counter.assign(counter_size, 0u);
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
+    if (!allocated([&] { counter.assign(counter_size, 0u); })) return nullptr;
     in_range = table.vote(0, num_cells, counter.data(), counter.data() + num_cell_types);
   } else {
     share_accumulators<uint32_t> counters;

@@ -87,13 +87,7 @@ class held_buffers {
   }
   bool reserve(size_t n) {
     if (!scratch_fits(n, sizeof(Py_buffer))) return false;
-    try {
-      views_.reserve(n);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return false;
-    }
-    return true;
+    return allocated([&] { views_.reserve(n); });
   }
   bool add(PyObject* obj) {
     Py_buffer v;
@@ -537,11 +531,7 @@ bool plan_large_fixed(plan& p) {
       Py_XDECREF(PyObject_GetAttrString(item, "nbytes"));  // the interpreter's AttributeError
       return false;
     }
-    if (!PyArray_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
-                   PyArray_Type.tp_name);
-      return false;
-    }
+    if (!PyArray_Check(item)) return cannot_convert(item, PyArray_Type);
     if (!p.large_fixed.add(item)) return false;
     if (!readable_range(p.large_fixed_file_offsets[i], p.large_fixed.size(i)))
       return value_error("large_fixed_file_offsets holds a range past the largest file offset");
@@ -611,11 +601,7 @@ PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwna
                  p.vlen_file_offsets, p.vlen_num_strings, p.length_size, p.offset_size,
                  p.num_threads);
   if (!bound) return nullptr;
-  if (p.large_fixed_arrays != Py_None && !PyList_CheckExact(p.large_fixed_arrays)) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 "large_fixed_arrays", PyList_Type.tp_name, Py_TYPE(p.large_fixed_arrays)->tp_name);
-    return nullptr;
-  }
+  if (!exact_or_none(p.large_fixed_arrays, PyList_Type, "large_fixed_arrays")) return nullptr;
   try {
     if (!check_sizes(p) || !check_chunks(p)) return nullptr;
     p.layout = make_layout(p.offset_size, p.length_size);
@@ -626,15 +612,9 @@ PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwna
   const size_t num_vlen = p.vlen.size();
   PyObject* offsets_out = PyList_New(Py_ssize_t(num_vlen));
   PyObject* data_out = offsets_out ? PyList_New(Py_ssize_t(num_vlen)) : nullptr;
-  PyObject* result = data_out ? PyTuple_New(2) : nullptr;
-  if (!result) {
-    Py_XDECREF(offsets_out);
-    Py_XDECREF(data_out);
-    return nullptr;
-  }
   // The tuple owns both lists, which own the arrays made so far.
-  PyTuple_SET_ITEM(result, 0, offsets_out);
-  PyTuple_SET_ITEM(result, 1, data_out);
+  PyObject* result = steal_pair(offsets_out, data_out);
+  if (!result) return nullptr;
 
   descriptor_copy fd;
   if (!fd.open(p.fd)) {

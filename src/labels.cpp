@@ -503,51 +503,21 @@ void declutter(float* centers_px, const float* xy_px, const float* half_width,
 // ---------------------------------------------------------------------------
 // The driver.
 
-// An owned reference, released at scope end.
-class ref {
- public:
-  ref() = default;
-  explicit ref(PyObject* o) : o_(o) {}
-  ref(const ref&) = delete;
-  ref& operator=(const ref&) = delete;
-  ref& operator=(PyObject* o) {
-    Py_XDECREF(o_);
-    o_ = o;
-    return *this;
-  }
-  ~ref() { Py_XDECREF(o_); }
-  PyObject* get() const { return o_; }
-  PyObject* release() {
-    PyObject* o = o_;
-    o_ = nullptr;
-    return o;
-  }
-  explicit operator bool() const { return o_ != nullptr; }
-
- private:
-  PyObject* o_ = nullptr;
-};
-
 PyObject* numpy_module = nullptr;  // kept by the module attribute `np`
 
 // The ndarray check of every array value the driver receives from numpy or a
 // transform.
-inline bool is_ndarray(PyObject* o) {
-  if (PyArray_Check(o)) return true;
-  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
-               PyArray_Type.tp_name);
-  return false;
-}
+inline bool is_ndarray(PyObject* o) { return PyArray_Check(o) || cannot_convert(o, PyArray_Type); }
 
 // `value` (a new reference, consumed; null passes an error on) as a
 // C-contiguous array of `type`, or null with the error set.
 inline PyObject* as_array(PyObject* value, int type) {
-  ref owned(value);
+  owned consumed(value);
   if (!value || !is_ndarray(value)) return nullptr;
   return PyArray_FromAny(value, PyArray_DescrFromType(type), 0, 0,
                          NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr);
 }
-inline PyArrayObject* arr(const ref& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }
+inline PyArrayObject* arr(const owned& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }
 
 // An (n, 2) array shaped as rows of (x, y); false with ValueError otherwise.
 inline bool two_columns(PyArrayObject* a, npy_intp n, const char* what) {
@@ -558,9 +528,9 @@ inline bool two_columns(PyArrayObject* a, npy_intp n, const char* what) {
 
 // np.c_[a, b]: the two columns joined.
 inline PyObject* join_columns(PyObject* a, PyObject* b) {
-  ref c(PyObject_GetAttrString(numpy_module, "c_"));
+  owned c(PyObject_GetAttrString(numpy_module, "c_"));
   if (!c) return nullptr;
-  ref key(PyTuple_Pack(2, a, b));
+  owned key(PyTuple_Pack(2, a, b));
   return key ? PyObject_GetItem(c.get(), key.get()) : nullptr;
 }
 
@@ -570,17 +540,19 @@ inline PyObject* new_floats(npy_intp rows, npy_intp cols) {
   return PyArray_SimpleNew(cols ? 2 : 1, dims, NPY_FLOAT32);
 }
 
-inline float* floats(const ref& a) { return static_cast<float*>(PyArray_DATA(arr(a))); }
-inline const double* doubles(const ref& a) { return static_cast<const double*>(PyArray_DATA(arr(a))); }
+inline float* floats(const owned& a) { return static_cast<float*>(PyArray_DATA(arr(a))); }
+inline const double* doubles(const owned& a) {
+  return static_cast<const double*>(PyArray_DATA(arr(a)));
+}
 
 // texts[i], by integer indexing.
 inline PyObject* text_item(PyObject* texts, uint32_t i) {
-  ref index(PyLong_FromUnsignedLong(i));
+  owned index(PyLong_FromUnsignedLong(i));
   return index ? PyObject_GetItem(texts, index.get()) : nullptr;
 }
 
 inline PyObject* call_method(PyObject* obj, const char* name, PyObject* arg) {
-  ref m(PyObject_GetAttrString(obj, name));
+  owned m(PyObject_GetAttrString(obj, name));
   return m ? PyObject_CallOneArg(m.get(), arg) : nullptr;
 }
 
@@ -615,9 +587,7 @@ inline PyObject* to_int(PyObject* obj, const char* name) {
   if (PyLong_CheckExact(obj)) return Py_NewRef(obj);
   PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
   if (!PyLong_Check(obj) && !PyFloat_Check(obj) && !(nb && (nb->nb_int || nb->nb_index))) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)",
-                 name, "int", Py_TYPE(obj)->tp_name);
-    return nullptr;
+    return wrong_type(name, "int", obj);
   }
   return PyNumber_Long(obj);
 }
@@ -630,7 +600,7 @@ inline bool to_double(PyObject* obj, double& out) {
 // Binds 4 to 6 positional arguments and the nine keyword-only ones, with the
 // system's argument messages.
 bool parse(PyObject* const* args, size_t nargsf, PyObject* kwnames, label_args& a,
-           ref& max_iter, ref& seed) {
+           owned& max_iter, owned& seed) {
   const size_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > 6) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -698,7 +668,7 @@ bool parse(PyObject* const* args, size_t nargsf, PyObject* kwnames, label_args& 
 
 PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   label_args a;
-  ref max_iter_int, seed_int;
+  owned max_iter_int, seed_int;
   if (!parse(args, nargsf, kwnames, a, max_iter_int, seed_int)) return nullptr;
 
   // 1. Count, and the checks that keep the kernels inside their arrays.
@@ -722,9 +692,9 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!(a.box_padding >= 0.0)) return value_error("box_padding must be a number >= 0");
   if (n == 0) Py_RETURN_NONE;
   // Anchors in data coordinates: finite, or every position would become NaN.
-  ref xy(join_columns(a.x, a.y));
+  owned xy(join_columns(a.x, a.y));
   if (!xy || !is_ndarray(xy.get())) return nullptr;
-  ref xy64((as_array(Py_NewRef(xy.get()), NPY_FLOAT64)));
+  owned xy64((as_array(Py_NewRef(xy.get()), NPY_FLOAT64)));
   if (!xy64 || !two_columns(arr(xy64), count, "x and y"))
     return nullptr;
   const double* anchors = doubles(xy64);
@@ -732,24 +702,24 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (!std::isfinite(anchors[k])) return value_error("x and y must be finite");
 
   // 2. Leader-line ends, (n, 2) rows of (x, y) in pixels.
-  ref ends((new_floats(count, 2)));
+  owned ends((new_floats(count, 2)));
   if (!ends) return nullptr;
   // 3-5. Render once, then the renderer and both transforms.
-  ref figure(PyObject_GetAttrString(a.ax, "figure"));
-  ref canvas(figure ? PyObject_GetAttrString(figure.get(), "canvas") : nullptr);
+  owned figure(PyObject_GetAttrString(a.ax, "figure"));
+  owned canvas(figure ? PyObject_GetAttrString(figure.get(), "canvas") : nullptr);
   if (!canvas) return nullptr;
-  ref drawn(PyObject_CallMethod(canvas.get(), "draw", nullptr));
+  owned drawn(PyObject_CallMethod(canvas.get(), "draw", nullptr));
   if (!drawn) return nullptr;
-  ref renderer(PyObject_CallMethod(canvas.get(), "get_renderer", nullptr));
+  owned renderer(PyObject_CallMethod(canvas.get(), "get_renderer", nullptr));
   if (!renderer) return nullptr;
-  ref trans(PyObject_GetAttrString(a.ax, "transData"));
-  ref to_pixels(trans ? PyObject_GetAttrString(trans.get(), "transform") : nullptr);
-  ref inverse(to_pixels ? PyObject_CallMethod(trans.get(), "inverted", nullptr) : nullptr);
-  ref to_data(inverse ? PyObject_GetAttrString(inverse.get(), "transform") : nullptr);
+  owned trans(PyObject_GetAttrString(a.ax, "transData"));
+  owned to_pixels(trans ? PyObject_GetAttrString(trans.get(), "transform") : nullptr);
+  owned inverse(to_pixels ? PyObject_CallMethod(trans.get(), "inverted", nullptr) : nullptr);
+  owned to_data(inverse ? PyObject_GetAttrString(inverse.get(), "transform") : nullptr);
   if (!to_data) return nullptr;
 
   // 6. Anchors in pixels.
-  ref xy_px((as_array(PyObject_CallOneArg(to_pixels.get(), xy.get()),
+  owned xy_px((as_array(PyObject_CallOneArg(to_pixels.get(), xy.get()),
                                                  NPY_FLOAT32)));
   if (!xy_px || !two_columns(arr(xy_px), count, "the anchors"))
     return nullptr;
@@ -758,38 +728,39 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   // 7. Measuring with one temporary text.
   std::vector<float> half_width(n), half_height(n);
   {
-    ref text_fn(PyObject_GetAttrString(a.ax, "text"));
-    ref empty(PyUnicode_FromString(""));
-    ref zero(PyLong_FromLong(0));
-    ref size_kw(Py_BuildValue("{s:d}", "fontsize", a.fontsize));
-    ref pos(text_fn && empty && zero ? PyTuple_Pack(3, zero.get(), zero.get(), empty.get()) : nullptr);
-    ref artist(pos && size_kw ? PyObject_Call(text_fn.get(), pos.get(), size_kw.get()) : nullptr);
+    owned text_fn(PyObject_GetAttrString(a.ax, "text"));
+    owned empty(PyUnicode_FromString(""));
+    owned zero(PyLong_FromLong(0));
+    owned size_kw(Py_BuildValue("{s:d}", "fontsize", a.fontsize));
+    owned pos(text_fn && empty && zero ? PyTuple_Pack(3, zero.get(), zero.get(), empty.get())
+                                       : nullptr);
+    owned artist(pos && size_kw ? PyObject_Call(text_fn.get(), pos.get(), size_kw.get()) : nullptr);
     if (!artist) return nullptr;
     for (uint32_t i = 0; i < n; ++i) {
-      ref item(text_item(a.texts, i));
+      owned item(text_item(a.texts, i));
       if (!item) return nullptr;
-      ref set(call_method(artist.get(), "set_text", item.get()));
+      owned set(call_method(artist.get(), "set_text", item.get()));
       if (!set) return nullptr;
-      ref extent(call_method(artist.get(), "get_window_extent", renderer.get()));
-      ref size(extent ? PyObject_GetAttrString(extent.get(), "size") : nullptr);
-      ref w(size ? PySequence_GetItem(size.get(), 0) : nullptr);
-      ref h(w ? PySequence_GetItem(size.get(), 1) : nullptr);
+      owned extent(call_method(artist.get(), "get_window_extent", renderer.get()));
+      owned size(extent ? PyObject_GetAttrString(extent.get(), "size") : nullptr);
+      owned w(size ? PySequence_GetItem(size.get(), 0) : nullptr);
+      owned h(w ? PySequence_GetItem(size.get(), 1) : nullptr);
       double wd, hd;
       if (!h || !to_double(w.get(), wd) || !to_double(h.get(), hd)) return nullptr;
       // 8. The box: the text grown by box_padding on every side.
       half_width[i] = float(wd) * 0.5f + float(a.box_padding);
       half_height[i] = float(hd) * 0.5f + float(a.box_padding);
     }
-    ref removed(PyObject_CallMethod(artist.get(), "remove", nullptr));
+    owned removed(PyObject_CallMethod(artist.get(), "remove", nullptr));
     if (!removed) return nullptr;
   }
 
   // 9. The axes box in pixels.
   float bounds[4];
   {
-    ref bbox(PyObject_GetAttrString(a.ax, "bbox"));
-    ref seq(bbox ? PyObject_GetAttrString(bbox.get(), "bounds") : nullptr);
-    ref items(seq ? PySequence_Fast(seq.get(), "cannot unpack non-iterable object") : nullptr);
+    owned bbox(PyObject_GetAttrString(a.ax, "bbox"));
+    owned seq(bbox ? PyObject_GetAttrString(bbox.get(), "bounds") : nullptr);
+    owned items(seq ? PySequence_Fast(seq.get(), "cannot unpack non-iterable object") : nullptr);
     if (!items) return nullptr;
     const Py_ssize_t k = PySequence_Fast_GET_SIZE(items.get());
     if (k > 4) {
@@ -810,12 +781,12 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 
   // 10. Background points: those equal to no anchor and finite, in pixels,
   // sorted by x.
-  ref scatter_px;
+  owned scatter_px;
   uint32_t m = 0;
   if (has_scatter) {
-    ref joined(join_columns(a.x_scatter, a.y_scatter));
+    owned joined(join_columns(a.x_scatter, a.y_scatter));
     if (!joined || !is_ndarray(joined.get())) return nullptr;
-    ref points((as_array(Py_NewRef(joined.get()), NPY_FLOAT64)));
+    owned points((as_array(Py_NewRef(joined.get()), NPY_FLOAT64)));
     if (!points) return nullptr;
     PyArrayObject* pa = arr(points);
     const npy_intp m0 = PyArray_NDIM(pa) == 2 ? PyArray_DIM(pa, 0) : 0;
@@ -833,25 +804,25 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (!kept.empty()) {
       const npy_intp mk = npy_intp(kept.size());
       npy_intp dims[2] = {mk, 2};
-      ref rows(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+      owned rows(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
       if (!rows) return nullptr;
       double* r = static_cast<double*>(PyArray_DATA(arr(rows)));
       for (npy_intp k = 0; k < mk; ++k) {
         r[2 * k] = p[2 * kept[k]];
         r[2 * k + 1] = p[2 * kept[k] + 1];
       }
-      ref px((as_array(PyObject_CallOneArg(to_pixels.get(), rows.get()),
+      owned px((as_array(PyObject_CallOneArg(to_pixels.get(), rows.get()),
                                                   NPY_FLOAT32)));
       if (!px || !two_columns(arr(px), mk, "the scatter points"))
         return nullptr;
       const float* unsorted = floats(px);
       // numpy's argsort of the x column fixes the order among equal x.
-      ref xs((new_floats(mk, 0)));
+      owned xs((new_floats(mk, 0)));
       if (!xs) return nullptr;
       float* xcol = floats(xs);
       for (npy_intp k = 0; k < mk; ++k) xcol[k] = unsorted[2 * k];
-      ref order_obj(PyObject_CallMethod(numpy_module, "argsort", "O", xs.get()));
-      ref order((as_array(order_obj.release(), NPY_INTP)));
+      owned order_obj(PyObject_CallMethod(numpy_module, "argsort", "O", xs.get()));
+      owned order((as_array(order_obj.release(), NPY_INTP)));
       if (!order) return nullptr;
       const npy_intp* o = static_cast<const npy_intp*>(PyArray_DATA(arr(order)));
       scatter_px = (new_floats(mk, 2));
@@ -874,14 +845,14 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   for (float& w : width) w = ptp > 0.0f ? (w - low) / ptp : 0.5f;
 
   // 12. Jitter from the caller's seed, breaking ties between coincident labels.
-  ref random(PyObject_GetAttrString(numpy_module, "random"));
-  ref rng(random ? PyObject_CallMethod(random.get(), "default_rng", "O", a.seed) : nullptr);
-  ref normal(rng ? PyObject_CallMethod(rng.get(), "normal", "id(ii)", 0, a.repulsion, int(n), 2)
+  owned random(PyObject_GetAttrString(numpy_module, "random"));
+  owned rng(random ? PyObject_CallMethod(random.get(), "default_rng", "O", a.seed) : nullptr);
+  owned normal(rng ? PyObject_CallMethod(rng.get(), "normal", "id(ii)", 0, a.repulsion, int(n), 2)
                  : nullptr);
-  ref jitter((as_array(normal.release(), NPY_FLOAT32)));
+  owned jitter((as_array(normal.release(), NPY_FLOAT32)));
   if (!jitter || !two_columns(arr(jitter), count, "the jitter"))
     return nullptr;
-  ref centers((new_floats(count, 2)));
+  owned centers((new_floats(count, 2)));
   if (!centers) return nullptr;
   float* centers_px = floats(centers);
   const float* offsets = floats(jitter);
@@ -928,11 +899,11 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   }
 
   // 17. Back to data coordinates.
-  ref centers_data(as_array(PyObject_CallOneArg(to_data.get(), centers.get()), NPY_FLOAT64));
+  owned centers_data(as_array(PyObject_CallOneArg(to_data.get(), centers.get()), NPY_FLOAT64));
   if (!centers_data || !two_columns(arr(centers_data), count,
                                     "the label centres"))
     return nullptr;
-  ref ends_data(as_array(PyObject_CallOneArg(to_data.get(), ends.get()), NPY_FLOAT64));
+  owned ends_data(as_array(PyObject_CallOneArg(to_data.get(), ends.get()), NPY_FLOAT64));
   if (!ends_data ||
       !two_columns(arr(ends_data), count, "the leader ends"))
     return nullptr;
@@ -941,20 +912,21 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 
   // 18. A text and its leader line per label. The lines do not rescale the
   // view, so the axes limits after the call are those the layout used.
-  ref text_fn(PyObject_GetAttrString(a.ax, "text"));
-  ref plot_fn(text_fn ? PyObject_GetAttrString(a.ax, "plot") : nullptr);
-  ref text_kw(Py_BuildValue("{s:d,s:s,s:s}", "fontsize", a.fontsize, "ha", "center", "va", "center"));
-  ref line_kw(Py_BuildValue("{s:d,s:O,s:O,s:O}", "lw", a.linewidth, "color", a.linecolor, "scalex",
-                            Py_False, "scaley", Py_False));
+  owned text_fn(PyObject_GetAttrString(a.ax, "text"));
+  owned plot_fn(text_fn ? PyObject_GetAttrString(a.ax, "plot") : nullptr);
+  owned text_kw(
+      Py_BuildValue("{s:d,s:s,s:s}", "fontsize", a.fontsize, "ha", "center", "va", "center"));
+  owned line_kw(Py_BuildValue("{s:d,s:O,s:O,s:O}", "lw", a.linewidth, "color", a.linecolor,
+                              "scalex", Py_False, "scaley", Py_False));
   if (!plot_fn || !text_kw || !line_kw) return nullptr;
   for (uint32_t i = 0; i < n; ++i) {
-    ref item(text_item(a.texts, i));
-    ref pos(item ? Py_BuildValue("(ddO)", cd[2 * i], cd[2 * i + 1], item.get()) : nullptr);
-    ref text(pos ? PyObject_Call(text_fn.get(), pos.get(), text_kw.get()) : nullptr);
+    owned item(text_item(a.texts, i));
+    owned pos(item ? Py_BuildValue("(ddO)", cd[2 * i], cd[2 * i + 1], item.get()) : nullptr);
+    owned text(pos ? PyObject_Call(text_fn.get(), pos.get(), text_kw.get()) : nullptr);
     if (!text) return nullptr;
-    ref line_pos(Py_BuildValue("([dd][dd])", anchors[2 * i], ed[2 * i], anchors[2 * i + 1],
+    owned line_pos(Py_BuildValue("([dd][dd])", anchors[2 * i], ed[2 * i], anchors[2 * i + 1],
                                ed[2 * i + 1]));
-    ref line(line_pos ? PyObject_Call(plot_fn.get(), line_pos.get(), line_kw.get()) : nullptr);
+    owned line(line_pos ? PyObject_Call(plot_fn.get(), line_pos.get(), line_kw.get()) : nullptr);
     if (!line) return nullptr;
   }
   Py_RETURN_NONE;
@@ -993,7 +965,7 @@ bool exec(PyObject* module) {
   if (!import_as(module, "np", "numpy")) return false;
   numpy_module = PyObject_GetAttrString(module, "np");
   if (!numpy_module || PyArray_ImportNumPyAPI() < 0) return false;
-  ref doc(PyUnicode_FromString(module_doc));
+  owned doc(PyUnicode_FromString(module_doc));
   if (!doc || PyObject_SetAttrString(module, "__doc__", doc.get()) < 0) return false;
   PyObject* kwdefaults = Py_BuildValue(
       "{s:d,s:d,s:i,s:i,s:d,s:d,s:d,s:d,s:s}", "attraction", 0.05, "repulsion", 1e-6, "max_iter",

@@ -61,16 +61,6 @@ enum class status {
   stopped,         // a check point (or a progress line) asked to stop
 };
 
-// "12,345".
-std::string with_commas(uint64_t v) {
-  std::string digits = std::to_string(v), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // Check points every 2^17 steps.
 constexpr uint32_t check_mask = 0x1ffff;
 
@@ -529,16 +519,6 @@ PyObject* none_neighbors() {
 // ---------------------------------------------------------------------------
 // Arguments.
 
-// An array parameter that remembers whether it was given as None.
-template <typename A> struct nullable {
-  A a;
-  bool none = false;
-};
-template <typename A> bool convert(PyObject* obj, nullable<A>& out) {
-  out.none = obj == Py_None;
-  return convert(obj, out.a);
-}
-
 // The graph contract, checked in one pass before any run: offsets from 0,
 // non-decreasing and within data and indices; columns in [0, n) and never
 // the row itself; weights finite and above 0, summing within float32 range
@@ -804,12 +784,7 @@ bool exec(PyObject* module) {
       add_generic<index_types>(
           module, leiden_multiresolution_sig, {probe_decl{1}},
           []<typename I>() -> impl_t { return &leiden_multiresolution<I>; }, index_qualname{});
-  if (!ok) return false;
-  PyObject* test = PyDict_New();
-  if (!test) return false;
-  const int rc = PyObject_SetAttrString(module, "__test__", test);
-  Py_DECREF(test);
-  return rc == 0;
+  return ok && add_test_table(module);
 }
 
 }  // namespace

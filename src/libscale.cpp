@@ -274,13 +274,12 @@ PyObject* scale_libraries(const Count* X, uint32_t num_samples, uint32_t num_gen
     return nullptr;
   std::vector<float> inverse_relative_library_size, log_normalized_X_ref;
   std::vector<uint32_t> ref_genes;
-  try {
-    inverse_relative_library_size.resize(num_samples);
-    log_normalized_X_ref.resize(num_genes);
-    ref_genes.reserve(num_genes);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!allocated([&] {
+        inverse_relative_library_size.resize(num_samples);
+        log_normalized_X_ref.resize(num_genes);
+        ref_genes.reserve(num_genes);
+      }))
+    return nullptr;
 
   const Count* ref_row = X + size_t(ref_sample) * num_genes;
   const float ref_library_size = library_size[ref_sample];
@@ -298,11 +297,7 @@ PyObject* scale_libraries(const Count* X, uint32_t num_samples, uint32_t num_gen
 
   if (T <= 1) {
     scratch<Count> s;
-    try {
-      s.size(num_genes);
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
+    if (!allocated([&] { s.size(num_genes); })) return nullptr;
     for (uint32_t i = 0; i < num_samples; ++i) libscale[i] = tmm_factor(in, i, s);
   } else {
     region_error errors;
@@ -363,11 +358,7 @@ PyObject* calc_libscale(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   // Every use of a library size sees the same float32, so it is converted once.
   std::vector<float> sizes;
   if (!scratch_fits(num_samples, sizeof(float))) return nullptr;
-  try {
-    sizes.resize(num_samples);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!allocated([&] { sizes.resize(num_samples); })) return nullptr;
   for (uint32_t s = 0; s < num_samples; ++s) sizes[s] = float(library_size[s]);
   return scale_libraries(X.data(), num_samples, num_genes, ref_sample, logratio_trim, sum_trim,
                          A_cutoff, sizes, libscale.data(), num_threads);
@@ -389,12 +380,7 @@ bool exec(PyObject* module) {
       module, calc_libscale_sig, {probe_decl{0, 2}, probe_decl{6, 1}},
       []<typename Count, typename Size>() -> impl_t { return &calc_libscale<Count, Size>; },
       libscale_qualname{});
-  if (!ok) return false;
-  PyObject* test = PyDict_New();
-  if (!test) return false;
-  const int rc = PyObject_SetAttrString(module, "__test__", test);
-  Py_DECREF(test);
-  return rc == 0;
+  return ok && add_test_table(module);
 }
 
 }  // namespace

@@ -246,38 +246,13 @@ bool run_pass(const table& g, uint32_t T, uint64_t reserve_size, std::vector<wor
 // ---------------------------------------------------------------------------
 // Binding.
 
-// An array parameter that remembers whether it was given as None.
-template <typename A> struct nullable {
-  A a;
-  bool none = false;
-};
-template <typename A> bool convert(PyObject* obj, nullable<A>& out) {
-  out.none = obj == Py_None;
-  return convert(obj, out.a);
-}
-
 // A str (not a subclass) or None, borrowed.
 struct str_or_none {
   PyObject* obj = nullptr;
 };
 bool convert(PyObject* obj, str_or_none& out) {
-  if (obj != Py_None && !PyUnicode_CheckExact(obj)) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 "neighbors_key", "str", Py_TYPE(obj)->tp_name);
-    return false;
-  }
   out.obj = obj;
-  return true;
-}
-
-// 12,345: a count with comma thousands separators.
-std::string with_commas(uint64_t v) {
-  std::string digits = std::to_string(v), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
+  return exact_or_none(obj, PyUnicode_Type, "neighbors_key");
 }
 
 PyObject* index_error(PyObject* neighbors_key, uint64_t num_cells) {
@@ -432,15 +407,7 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_DECREF(data);
     return nullptr;
   }
-  PyObject* result = PyTuple_New(2);
-  if (!result) {
-    Py_DECREF(indices);
-    Py_DECREF(data);
-    return nullptr;
-  }
-  PyTuple_SET_ITEM(result, 0, indices);
-  PyTuple_SET_ITEM(result, 1, data);
-  return result;
+  return steal_pair(indices, data);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,12 +422,7 @@ bool exec(PyObject* module) {
     PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
     return false;
   }
-  if (!add_function(module, sharedgraph_sig, &sharedgraph)) return false;
-  PyObject* test = PyDict_New();
-  if (!test) return false;
-  const int rc = PyObject_SetAttrString(module, "__test__", test);
-  Py_DECREF(test);
-  return rc == 0;
+  return add_function(module, sharedgraph_sig, &sharedgraph) && add_test_table(module);
 }
 
 }  // namespace

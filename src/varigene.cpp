@@ -144,21 +144,6 @@ struct faults {
   bool any() const { return offsets.is_set() || cell.is_set() || gene.is_set(); }
 };
 
-// The stored entries [lo, hi) of major position r. A position whose end does
-// not exceed its start holds nothing; one that runs past nnz is a fault.
-template <typename Index>
-inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, faults& f, uint64_t& lo,
-                   uint64_t& hi) {
-  lo = uint64_t(int64_t(indptr[r]));
-  hi = uint64_t(int64_t(indptr[r + 1]));
-  if (hi <= lo) return false;
-  if (hi > nnz) [[unlikely]] {
-    f.offsets.set();
-    return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // CSR: rows are cells, so every stored value scatters into its gene's totals.
 
@@ -192,7 +177,7 @@ template <typename Value, typename Index, typename Rule> struct csr_pass {
   }
   void row(uint64_t r, totals* acc) const {
     uint64_t lo, hi;
-    if (extent(indptr, r, nnz, *f, lo, hi)) positions(lo, hi, acc);
+    if (extent(indptr, r, nnz, f->offsets, lo, hi)) positions(lo, hi, acc);
   }
   void row_range(uint64_t lo, uint64_t hi, totals* acc) const {
     for (uint64_t r = lo; r < hi; ++r) row(r, acc);
@@ -350,7 +335,7 @@ template <bool Masked, typename Value, typename Index, typename Rule> struct csc
     for (uint32_t g = lo; g < hi; ++g) {
       totals t;
       uint64_t start, end;
-      if (extent(indptr, g, nnz, *f, start, end)) {
+      if (extent(indptr, g, nnz, f->offsets, start, end)) {
         if constexpr (!Masked) start = vector_blocks<Value>(add, g, values, start, end, t);
         for (uint64_t j = start; j < end; ++j) {
           if constexpr (Masked) {
@@ -675,12 +660,7 @@ bool exec(PyObject* module) {
                    []<typename V, typename I>() -> impl_t { return &clipped_sum_csr<V, I>; }) &&
       add_variants(module, clipped_sum_csc_sig,
                    []<typename V, typename I>() -> impl_t { return &clipped_sum_csc<V, I>; });
-  if (!ok) return false;
-  PyObject* test = PyDict_New();
-  if (!test) return false;
-  const int rc = PyObject_SetAttrString(module, "__test__", test);
-  Py_DECREF(test);
-  return rc == 0;
+  return ok && add_test_table(module);
 }
 
 }  // namespace

@@ -154,16 +154,23 @@ def random_pattern(rng, num_cells, K, density, index_dtype):
     return m.indices.astype(index_dtype), m.indptr.astype(index_dtype)
 
 
-def pair_counts(indices, indptr, K):
-    """Pairs of stored positions p < q per cell, counted at [min][max] (repeats skipped)."""
-    B = np.zeros((K, K), np.int64)
+def gene_pairs(indices, indptr):
+    """(cell, g, h) for every pair of stored positions p < q of a cell, g < h
+    the genes at them (a repeated gene makes no pair)."""
     for c in range(len(indptr) - 1):
         row = indices[indptr[c]:indptr[c + 1]].astype(np.int64)
         for p in range(len(row)):
             for q in range(p + 1, len(row)):
                 g, h = row[p], row[q]
                 if g != h:
-                    B[min(g, h), max(g, h)] += 1
+                    yield c, min(g, h), max(g, h)
+
+
+def pair_counts(indices, indptr, K):
+    """Pairs of stored positions p < q per cell, counted at [min][max] (repeats skipped)."""
+    B = np.zeros((K, K), np.int64)
+    for _, g, h in gene_pairs(indices, indptr):
+        B[g, h] += 1
     return B
 
 
@@ -402,13 +409,8 @@ def test_pair_statistics_refuse_small_tables(db, which, shape, message):
 
 def reference_scores(indices, indptr, S):
     out = np.zeros(len(indptr) - 1)
-    for c in range(len(indptr) - 1):
-        row = indices[indptr[c]:indptr[c + 1]].astype(np.int64)
-        for p in range(len(row)):
-            for q in range(p + 1, len(row)):
-                g, h = row[p], row[q]
-                if g != h:
-                    out[c] -= S[min(g, h), max(g, h)]
+    for c, g, h in gene_pairs(indices, indptr):
+        out[c] -= S[g, h]
     return out
 
 

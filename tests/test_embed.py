@@ -424,6 +424,15 @@ def ref_neighbor_pairs(nb, d, P):
     return np.take_along_axis(nb, order, 1)
 
 
+def ref_draw(n, st, rejected):
+    """The next draw of [0, n) from stream state `st` that `rejected` lets
+    through, and the state after it."""
+    while True:
+        c, st = ref_randint(n, st)
+        if not rejected(c):
+            return c, st
+
+
 def ref_mid_near(pcs, M, seed):
     n = len(pcs)
     out = np.zeros((n, M), np.int64)
@@ -432,9 +441,8 @@ def ref_mid_near(pcs, M, seed):
         for s in range(M):
             cands = []
             while len(cands) < 6:
-                c, st = ref_randint(n, st)
-                if c != i and c not in cands and c not in out[i, :s]:
-                    cands.append(c)
+                c, st = ref_draw(n, st, lambda c: c == i or c in cands or c in out[i, :s])
+                cands.append(c)
             dd = [float(((pcs[i].astype(np.float64) - pcs[c]) ** 2).sum()) for c in cands]
             out[i, s] = cands[sorted(range(6), key=lambda q: (dd[q], q))[1]]
     return out
@@ -446,11 +454,8 @@ def ref_further(neighbor_pairs, Fw, seed):
     for i in range(n):
         st = ref_srand((seed + i) % 2**64)
         for s in range(Fw):
-            while True:
-                c, st = ref_randint(n, st)
-                if c != i and c not in neighbor_pairs[i] and c not in out[i, :s]:
-                    break
-            out[i, s] = c
+            out[i, s], st = ref_draw(
+                n, st, lambda c: c == i or c in neighbor_pairs[i] or c in out[i, :s])
     return out
 
 

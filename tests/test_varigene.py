@@ -488,6 +488,11 @@ def test_csc_without_mask_does_not_read_indices(vg):
             same([(mean, var, nz)], ref_stats(m, None, n))
 
 
+def outputs_untouched(*outs):
+    for out in outs:
+        np.testing.assert_array_equal(out.view(np.uint32), garbage(len(out), np.uint32))
+
+
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("case, message", [
     ("gene_out_of_range", r"indices holds a gene number outside \[0, num_dataset_genes\)"),
@@ -527,8 +532,7 @@ def test_gene_statistics_csr_bad_input(vg, threads, case, message):
     outs = garbage(out_len, np.float32), garbage(out_len, np.float32), garbage(out_len, np.uint32)
     with pytest.raises(ValueError, match=message):
         vg.gene_mean_and_variance_csr(data, indices, indptr, cells, n, G, *outs, threads)
-    for out in outs:
-        np.testing.assert_array_equal(out.view(np.uint32), garbage(out_len, np.uint32))
+    outputs_untouched(*outs)
 
 
 @pytest.mark.parametrize("threads", [1, 3])
@@ -559,8 +563,7 @@ def test_gene_statistics_csc_bad_input(vg, threads, case, message):
     outs = garbage(lens[0], np.float32), garbage(lens[1], np.float32), garbage(lens[2], np.uint32)
     with pytest.raises(ValueError, match=message):
         vg.gene_mean_and_variance_csc(data, indices, indptr, mask, n, G, *outs, threads)
-    for out in outs:
-        np.testing.assert_array_equal(out.view(np.uint32), garbage(len(out), np.uint32))
+    outputs_untouched(*outs)
 
 
 def test_decreasing_rows_hold_nothing(vg):
@@ -696,11 +699,6 @@ def test_clipped_sums_masked_out_cells(vg):
         np.testing.assert_array_equal(q, 0)
 
 
-def clip_outputs_untouched(b, q):
-    np.testing.assert_array_equal(b.view(np.uint32), garbage(len(b), np.uint32))
-    np.testing.assert_array_equal(q.view(np.uint32), garbage(len(q), np.uint32))
-
-
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("case, message", [
     ("gene_out_of_range", r"indices holds a gene number outside \[0, num_dataset_genes\)"),
@@ -738,7 +736,7 @@ def test_clipped_csr_bad_input(vg, threads, case, message):
     b, q = garbage(lens[0], np.float32), garbage(lens[1], np.float32)
     with pytest.raises(ValueError, match=message):
         vg.clipped_sum_csr(data, indices, indptr, n, G, cells, clip, b, q, threads)
-    clip_outputs_untouched(b, q)
+    outputs_untouched(b, q)
 
 
 def test_clipped_csr_rows_and_genes(vg):
@@ -752,12 +750,12 @@ def test_clipped_csr_rows_and_genes(vg):
         vg.clipped_sum_csr(data, indices, indptr, n + 1, G, None, clip, b, q, 1)
     with pytest.raises(ValueError, match=NULL):
         vg.clipped_sum_csr(data, indices, indptr, n, 0, None, clip, b, q, 1)
-    clip_outputs_untouched(b, q)
+    outputs_untouched(b, q)
     # Parallel, no genes: no stored value may be visited.
     vg.clipped_sum_csr(None, None, np.zeros(4, np.int32), 3, 0, None, None, b, q, 2)
     with pytest.raises(ValueError, match="gene number"):
         vg.clipped_sum_csr(data, indices, indptr, n, 0, None, clip, b, q, 2)
-    clip_outputs_untouched(b, q)
+    outputs_untouched(b, q)
 
 
 @pytest.mark.parametrize("threads", [0, 1, 64])
@@ -780,12 +778,12 @@ def test_clipped_csc_bad_input(vg, threads):
     for args, message in cases:
         with pytest.raises(ValueError, match=message):
             vg.clipped_sum_csc(*args, threads)
-        clip_outputs_untouched(b, q)
+        outputs_untouched(b, q)
     bad = indptr.copy()
     bad[2] = bad[-1] + 1
     with pytest.raises(ValueError, match="indptr holds an offset outside"):
         vg.clipped_sum_csc(data, indices, bad, None, clip, b, q, threads)
-    clip_outputs_untouched(b, q)
+    outputs_untouched(b, q)
 
 
 def test_clipped_csc_tail_and_unread_indices(vg):
@@ -797,7 +795,7 @@ def test_clipped_csc_tail_and_unread_indices(vg):
         b, q = garbage(G + 2, np.float32), garbage(G + 2, np.float32)
         vg.clipped_sum_csc(data, None, indptr, None, clip, b, q, t)
         same([(b[:G], q[:G])], ref_clipped(m, None, clip[:G]))
-        clip_outputs_untouched(b[G:], q[G:])
+        outputs_untouched(b[G:], q[G:])
 
 
 def test_csr_and_csc_agree_on_a_larger_matrix(vg):

@@ -5,7 +5,9 @@
 // vectorcall (positional array plus a tuple of keyword names) and are first
 // collected in parameter order; conversions then run in parameter order, so
 // the first failing parameter is the one reported. The messages are part of
-// the interface and are matched by callers.
+// the interface and are matched by callers; the ones that bindings raise
+// themselves (wrong types, thousands in counts) are worded here too, with the
+// owned references bindings hold while they build their results.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include <frameobject.h>
@@ -31,6 +34,78 @@ struct failed {
 inline failed value_error(const char* message) {
   PyErr_SetString(PyExc_ValueError, message);
   return {};
+}
+
+// The TypeError of an argument of the wrong type, worded as argument
+// conversion words it.
+inline failed wrong_type(const char* name, const char* expected, PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               name, expected, Py_TYPE(got)->tp_name);
+  return {};
+}
+
+// An argument that must be exactly of `type` (not a subclass) or None.
+inline bool exact_or_none(PyObject* obj, PyTypeObject& type, const char* name) {
+  return obj == Py_None || Py_IS_TYPE(obj, &type) || wrong_type(name, type.tp_name, obj);
+}
+
+// The TypeError of an object that cannot become `to` (numpy's ndarray, ...).
+inline failed cannot_convert(PyObject* obj, const PyTypeObject& to) {
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+               to.tp_name);
+  return {};
+}
+
+// A new reference released at the end of its scope unless handed out;
+// assigning one releases the reference held before.
+class owned {
+ public:
+  owned() = default;
+  explicit owned(PyObject* obj) : obj_(obj) {}
+  owned(const owned&) = delete;
+  owned& operator=(const owned&) = delete;
+  owned& operator=(PyObject* obj) {
+    Py_XDECREF(obj_);
+    obj_ = obj;
+    return *this;
+  }
+  ~owned() { Py_XDECREF(obj_); }
+  PyObject* get() const { return obj_; }
+  PyObject* release() {
+    PyObject* obj = obj_;
+    obj_ = nullptr;
+    return obj;
+  }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+// A 2-tuple taking over the new references a and b. Either may be null (its
+// error set): then the other is released and null returned, as when the tuple
+// cannot be had.
+inline PyObject* steal_pair(PyObject* a, PyObject* b) {
+  PyObject* pair = a && b ? PyTuple_New(2) : nullptr;
+  if (!pair) {
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(pair, 0, a);
+  PyTuple_SET_ITEM(pair, 1, b);
+  return pair;
+}
+
+// n with comma thousands separators ("12,345"), as Python's "," format prints
+// an integer in messages and progress lines.
+inline std::string with_commas(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 // The parameter list of one function: its name and its parameter names.

@@ -200,6 +200,17 @@ template <typename T, int Ndim> bool convert(PyObject* obj, array<T, Ndim>& out)
   return out.acquire(obj);
 }
 
+// An array parameter that remembers whether it was given as None, for
+// functions where None and an empty array mean different things.
+template <typename A> struct nullable {
+  A a;
+  bool none = false;
+};
+template <typename A> bool convert(PyObject* obj, nullable<A>& out) {
+  out.none = obj == Py_None;
+  return convert(obj, out.a);
+}
+
 // Raises ValueError naming the argument whose length is too short; returns false.
 inline failed too_short(const char* name, const char* what) {
   PyErr_Format(PyExc_ValueError, "%s is shorter than %s", name, what);
@@ -225,6 +236,26 @@ bool check_compressed(const array<const Index>& indptr, size_t data_size, size_t
   if (nnz < 0) return value_error("indptr[-1] is negative");
   if (uint64_t(nnz) > data_size) return value_error("indptr[-1] lies outside data");
   if (uint64_t(nnz) > indices_size) return value_error("indptr[-1] lies outside indices");
+  return true;
+}
+
+// The stored entries [lo, hi) of major position r of a compressed matrix
+// whose indptr was checked by check_compressed (nnz = indptr[-1]). Offsets
+// widen with their sign, so a negative end compares above nnz. A position whose
+// end does not exceed its start holds nothing, as the caller's order has it;
+// one that runs past nnz is not read and raises `fault`: a shared_flag, or a
+// share's own bool published after its walk.
+template <typename Index, typename Fault>
+inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, Fault& fault, uint64_t& lo,
+                   uint64_t& hi) {
+  lo = uint64_t(int64_t(indptr[r]));
+  hi = uint64_t(int64_t(indptr[r + 1]));
+  if (hi <= lo) return false;
+  if (hi > nnz) [[unlikely]] {
+    if constexpr (std::is_same_v<Fault, bool>) fault = true;
+    else fault.set();
+    return false;
+  }
   return true;
 }
 

@@ -320,39 +320,27 @@ PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U.%U>", f->module_name, f->name);
 }
 
-PyObject* function_get_name(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<function_object*>(self)->name);
+// Attribute getters: a field that is always set, or one that reads None while unset.
+template <PyObject* function_object::*Field> PyObject* function_get(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<function_object*>(self)->*Field);
 }
-PyObject* function_get_qualname(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<function_object*>(self)->qualname);
-}
-PyObject* function_get_module(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<function_object*>(self)->module_name);
-}
-
-PyObject* none_if_null(PyObject* o) { return o ? Py_NewRef(o) : Py_NewRef(Py_None); }
-PyObject* function_get_defaults(PyObject* self, void*) {
-  return none_if_null(reinterpret_cast<function_object*>(self)->defaults);
-}
-PyObject* function_get_kwdefaults(PyObject* self, void*) {
-  return none_if_null(reinterpret_cast<function_object*>(self)->kwdefaults);
-}
-PyObject* function_get_annotations(PyObject* self, void*) {
-  return none_if_null(reinterpret_cast<function_object*>(self)->annotations);
-}
-PyObject* function_get_doc(PyObject* self, void*) {
-  return none_if_null(reinterpret_cast<function_object*>(self)->doc);
+template <PyObject* function_object::*Field>
+PyObject* function_get_or_none(PyObject* self, void*) {
+  PyObject* o = reinterpret_cast<function_object*>(self)->*Field;
+  return Py_NewRef(o ? o : Py_None);
 }
 
 PyGetSetDef function_getset[] = {
     {"__signatures__", function_signatures, nullptr, nullptr, nullptr},
-    {"__name__", function_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", function_get_module, nullptr, nullptr, nullptr},
-    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
-    {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
+    {"__name__", function_get<&function_object::name>, nullptr, nullptr, nullptr},
+    {"__qualname__", function_get<&function_object::qualname>, nullptr, nullptr, nullptr},
+    {"__module__", function_get<&function_object::module_name>, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_or_none<&function_object::defaults>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_or_none<&function_object::kwdefaults>, nullptr, nullptr,
+     nullptr},
+    {"__annotations__", function_get_or_none<&function_object::annotations>, nullptr, nullptr,
+     nullptr},
+    {"__doc__", function_get_or_none<&function_object::doc>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMappingMethods function_mapping = {nullptr, function_subscript, nullptr};

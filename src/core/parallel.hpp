@@ -19,9 +19,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "core/natives.hpp"
@@ -35,6 +38,9 @@ inline uint32_t team_request(uint32_t shares) {
   const int64_t cap = std::min<int64_t>(omp_get_thread_limit(), 4 * int64_t(omp_get_num_procs()));
   return uint32_t(std::clamp<int64_t>(cap, 1, std::max<int64_t>(shares, 1)));
 }
+
+// The team of a region asked for with 0 threads: the runtime's default.
+inline uint32_t default_team() { return uint32_t(std::max(1, omp_get_max_threads())); }
 
 // Runs share(s) for every s in [0, shares), in parallel.
 template <typename Share> void run_shares(uint32_t shares, Share&& share) {
@@ -205,6 +211,81 @@ inline bool scratch_fits(uint64_t count, uint64_t size) {
   if (fits_in_memory(count, size)) return true;
   PyErr_NoMemory();
   return false;
+}
+
+// Storage owned by the call whose elements are not initialised: every element
+// is written before it is read, so zero-filling would only cost a pass over
+// memory. With pages::huge, blocks of 4 MiB or more are mapped with transparent
+// huge pages where the system allows them on request: for scratch touched once,
+// first-touch faults of 4 KiB pages would cost more than the writes that fill it.
+enum class pages { small, huge };
+
+template <typename T, pages Pages = pages::small> class scratch {
+ public:
+  scratch() = default;
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  scratch(scratch&& o) noexcept : data_(o.data_), size_(o.size_), bytes_(o.bytes_) {
+    o.data_ = nullptr;
+    o.size_ = o.bytes_ = 0;
+  }
+  ~scratch() { release(); }
+
+  // Room for n elements (at least one, so data() is never null after success).
+  // False with MemoryError set (the interpreter lock must be held).
+  bool allocate(uint64_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    release();
+    if (!scratch_fits(n, sizeof(T))) return false;
+    const size_t bytes = size_t(std::max<uint64_t>(n, 1)) * sizeof(T);
+    void* p;
+    if (mapped(bytes)) {
+      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) p = nullptr;
+      else madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, pages stay small
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (!p) {
+      PyErr_NoMemory();
+      return false;
+    }
+    data_ = static_cast<T*>(p);
+    bytes_ = bytes;
+    size_ = n;
+    return true;
+  }
+  void release() {
+    if (data_) {
+      if (mapped(bytes_)) munmap(data_, bytes_);
+      else std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = bytes_ = 0;
+  }
+  T* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  T& operator[](uint64_t i) const { return data_[i]; }
+
+ private:
+  static bool mapped(size_t bytes) { return Pages == pages::huge && bytes >= (size_t(4) << 20); }
+
+  T* data_ = nullptr;
+  uint64_t size_ = 0;
+  size_t bytes_ = 0;
+};
+
+// With the interpreter lock held: runs `body`, the allocations of a call's
+// scratch (sized with scratch_fits first); false with MemoryError set when one
+// of them failed. Workers use region_error::guard instead.
+template <typename Body> bool allocated(Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
 }
 
 // The scatter driver: T shares each add into private accumulators of their

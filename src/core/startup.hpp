@@ -175,6 +175,16 @@ inline bool import_as(PyObject* module, const char* name, const char* import_nam
   return rc == 0;
 }
 
+// Sets module.__test__ to an empty dict: the table doctest reads, with no
+// doctests in it.
+inline bool add_test_table(PyObject* module) {
+  PyObject* test = PyDict_New();
+  if (!test) return false;
+  const int rc = PyObject_SetAttrString(module, "__test__", test);
+  Py_DECREF(test);
+  return rc == 0;
+}
+
 // Qualified name of the kernelkit this module binds: the one of its own level.
 inline const char* kernelkit_name() {
   static char name[64];

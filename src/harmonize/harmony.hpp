@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "core/binding.hpp"
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
 
@@ -103,29 +104,6 @@ inline void normalize_rows_inplace_parallel(float* a, uint64_t rows, uint64_t co
 }
 
 // ---------------------------------------------------------------------------
-// Call-owned scratch, never zero-filled: every element is written before it is
-// read.
-
-template <typename T> class scratch {
- public:
-  // With the interpreter lock held; MemoryError on failure.
-  bool allocate(uint64_t n) {
-    if (!scratch_fits(n, sizeof(T))) return false;
-    data_.reset(new (std::nothrow) T[n ? n : 1]);
-    if (!data_) {
-      PyErr_NoMemory();
-      return false;
-    }
-    return true;
-  }
-  T* get() const { return data_.get(); }
-  T& operator[](uint64_t i) const { return data_[i]; }
-
- private:
-  std::unique_ptr<T[]> data_;
-};
-
-// ---------------------------------------------------------------------------
 // Arguments and the progress lines.
 
 struct harmony_args {
@@ -153,16 +131,6 @@ inline std::string fixed2(float x) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", double(x));
   return text;
-}
-
-// Thousands grouped with commas, as Python's "," format prints an integer.
-inline std::string grouped(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 inline const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
@@ -252,10 +220,33 @@ class harmony_run {
   }
   void centroid_partial(const float* z_rows, const float* r_rows, uint64_t n, float beta,
                         uint64_t partial) const {
-    sgemm('N', 'T', d_, K_, n, 1.0f, z_rows, d_, r_rows, K_, beta, Y_chunk_.get() + partial * K_ * d_,
-          d_);
+    sgemm('N', 'T', d_, K_, n, 1.0f, z_rows, d_, r_rows, K_, beta,
+          Y_chunk_.data() + partial * K_ * d_, d_);
   }
-  void assign_pieces(uint64_t s, uint32_t t, float& kmeans, float& entropy);
+  // One cell piece of a slab: its batch, its cells and whether it starts its
+  // batch's run within the slab (or the slab itself).
+  struct piece {
+    uint64_t batch, n;
+    const uint32_t* cells;
+    bool starts_batch, starts_slab;
+  };
+  // Walks the pieces of slab s in order with share t's gathered rows: body(piece,
+  // Z rows, distance rows), both sized for one chunk.
+  template <typename Body> void for_pieces(uint64_t s, uint32_t t, const Body& body) const {
+    float* zc = Z_chunk_.data() + uint64_t(t) * chunk_ * d_;
+    float* dist = distances_.data() + uint64_t(t) * chunk_ * K_;
+    const uint64_t first = slab_piece_offsets_[s];
+    for (uint64_t p = first; p < slab_piece_offsets_[s + 1]; ++p) {
+      const uint64_t b = piece_batches_[p];
+      const piece q{b, std::min<uint64_t>(piece_starts_[p + 1] - piece_starts_[p], chunk_),
+                    batch_order_.data() + piece_starts_[p],
+                    p == first || piece_batches_[p - 1] != b, p == first};
+      body(q, zc, dist);
+    }
+  }
+  template <bool Objective>
+  void assign_piece(uint64_t s, const piece& q, const float* zc, float* dist, float& kmeans,
+                    float& entropy);
 
   harmony_args a_;
   uint64_t N_ = 0, d_ = 0, K_ = 0, B_ = 0, chunk_ = 0, num_chunks_ = 0, block_size_ = 0,
@@ -332,7 +323,7 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
 
   shared_flag bad_label;
   over(S_, T_, [&](uint32_t, uint64_t s) {
-    uint32_t* counts = slab_counts_.get() + s * B_;
+    uint32_t* counts = slab_counts_.data() + s * B_;
     std::fill_n(counts, B_, 0u);
     bool bad = false;
     for (uint64_t i = slab_starts_[s]; i < slab_starts_[s + 1]; ++i) {
@@ -384,7 +375,7 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
 
   // Stable counting sort of each slab by batch.
   over(S_, T_, [&](uint32_t t, uint64_t s) {
-    uint32_t* cursor = batch_cursors_.get() + uint64_t(t) * B_;
+    uint32_t* cursor = batch_cursors_.data() + uint64_t(t) * B_;
     uint32_t at = slab_starts_[s];
     for (uint64_t b = 0; b < B_; ++b) {
       cursor[b] = at;
@@ -491,31 +482,27 @@ inline void assign_row(float* __restrict dist, float* __restrict r, float* __res
   }
 }
 
-// Assigns every piece of slab s from the share's gathered Z_chunk rows: R, the
-// slab's O_slab rows and its centroid partial Y_chunk[s].
-inline void harmony_run::assign_pieces(uint64_t s, uint32_t t, float& kmeans, float& entropy) {
-  float* zc = Z_chunk_.get() + uint64_t(t) * chunk_ * d_;
-  float* dist = distances_.get() + uint64_t(t) * chunk_ * K_;
-  const uint64_t first = slab_piece_offsets_[s];
-  for (uint64_t p = first; p < slab_piece_offsets_[s + 1]; ++p) {
-    const uint64_t b = piece_batches_[p];
-    const uint64_t n = std::min<uint64_t>(piece_starts_[p + 1] - piece_starts_[p], chunk_);
-    const uint32_t* cells = batch_order_.get() + piece_starts_[p];
-    gather(a_.Z, d_, cells, n, zc);
-    similarity(zc, n, dist);
-    float* o = O_slab_.get() + (s * B_ + b) * K_;
-    if (p == first || piece_batches_[p - 1] != b) std::fill_n(o, K_, 0.0f);
-    for (uint64_t r = 0; r < n; ++r)
-      assign_row<true>(dist + r * K_, a_.R + uint64_t(cells[r]) * K_, o, K_, half_sigma_,
-                            kmeans, entropy);
-    centroid_partial(zc, dist, n, p == first ? 0.0f : 1.0f, s);
-  }
+// Assigns one piece of slab s from its gathered Z rows: R, the slab's O_slab
+// row of the piece's batch and the slab's centroid partial Y_chunk[s].
+template <bool Objective>
+inline void harmony_run::assign_piece(uint64_t s, const piece& q, const float* zc, float* dist,
+                                      float& kmeans, float& entropy) {
+  similarity(zc, q.n, dist);
+  float* o = O_slab_.data() + (s * B_ + q.batch) * K_;
+  if (q.starts_batch) std::fill_n(o, K_, 0.0f);
+  for (uint64_t r = 0; r < q.n; ++r)
+    assign_row<Objective>(dist + r * K_, a_.R + uint64_t(q.cells[r]) * K_, o, K_, half_sigma_,
+                          kmeans, entropy);
+  centroid_partial(zc, dist, q.n, q.starts_slab ? 0.0f : 1.0f, s);
 }
 
 inline void harmony_run::assign_slabs() {
   over(S_, T_, [&](uint32_t t, uint64_t s) {
     float kmeans = 0.0f, entropy = 0.0f;
-    assign_pieces(s, t, kmeans, entropy);
+    for_pieces(s, t, [&](const piece& q, float* zc, float* dist) {
+      gather(a_.Z, d_, q.cells, q.n, zc);
+      assign_piece<true>(s, q, zc, dist, kmeans, entropy);
+    });
     kmeans_errors_[s] = kmeans;
     entropy_terms_[s] = entropy;
   });
@@ -543,7 +530,7 @@ inline void harmony_run::combine_Y_partials(uint64_t num_partials) {
   const uint32_t shares = uint32_t(std::min<uint64_t>(a_.num_threads, K_));
   over(K_, shares, [&](uint32_t, uint64_t k) {
     float* y = a_.Y + k * d_;
-    const float* part = Y_chunk_.get() + k * d_;
+    const float* part = Y_chunk_.data() + k * d_;
     std::copy_n(part, d_, y);
     for (uint64_t p = 1; p < num_partials; ++p) {
       const float* q = part + p * K_ * d_;
@@ -563,12 +550,12 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
   over(num_chunks, T_, [&](uint32_t t, uint64_t j) {
     const uint64_t g = block_index * max_chunks_per_block_ + j;
     const uint64_t lo = j * chunk_, n = std::min(lo + chunk_, block_end - block_start) - lo;
-    const uint32_t* cells = cell_order_.get() + block_start + lo;
-    float* zc = Z_chunk_.get() + uint64_t(t) * chunk_ * d_;
-    float* dist = distances_.get() + uint64_t(t) * chunk_ * K_;
-    float* rs = R_sums_.get() + j * K_;
-    float* dO = delta_O_.get() + j * BK;
-    float* ratio = ratio_.get() + j * BK;
+    const uint32_t* cells = cell_order_.data() + block_start + lo;
+    float* zc = Z_chunk_.data() + uint64_t(t) * chunk_ * d_;
+    float* dist = distances_.data() + uint64_t(t) * chunk_ * K_;
+    float* rs = R_sums_.data() + j * K_;
+    float* dO = delta_O_.data() + j * BK;
+    float* ratio = ratio_.data() + j * BK;
     const float* R = a_.R;
 
     // Take the chunk's own old assignments out of the masses it is compared with.
@@ -638,10 +625,10 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
 inline void harmony_run::fold_block_deltas(uint64_t num_chunks) {
   const uint64_t BK = B_ * K_;
   for (uint64_t b = 0; b < B_; ++b) {
-    float* o = O_.get() + b * K_;
-    float* e = E_.get() + b * K_;
+    float* o = O_.data() + b * K_;
+    float* e = E_.data() + b * K_;
     for (uint64_t j = 0; j < num_chunks; ++j) {
-      const float* dO = delta_O_.get() + j * BK + b * K_;
+      const float* dO = delta_O_.data() + j * BK + b * K_;
       for (uint64_t k = 0; k < K_; ++k) o[k] += dO[k];
     }
     const float pr = Pr_b_[b];
@@ -654,28 +641,23 @@ inline void harmony_run::fold_block_deltas(uint64_t num_chunks) {
 
 inline void harmony_run::sum_weighted_PCs() {
   over(S_, T_, [&](uint32_t t, uint64_t s) {
-    float* zc = Z_chunk_.get() + uint64_t(t) * chunk_ * d_;
-    float* dist = distances_.get() + uint64_t(t) * chunk_ * K_;
-    const uint64_t first = slab_piece_offsets_[s];
-    for (uint64_t p = first; p < slab_piece_offsets_[s + 1]; ++p) {
-      const uint64_t b = piece_batches_[p];
-      const uint64_t n = std::min<uint64_t>(piece_starts_[p + 1] - piece_starts_[p], chunk_);
-      const uint32_t* cells = batch_order_.get() + piece_starts_[p];
-      gather(a_.PCs, d_, cells, n, zc);
-      gather(a_.R, K_, cells, n, dist);
-      const float beta = (p != first && piece_batches_[p - 1] == b) ? 1.0f : 0.0f;
+    for_pieces(s, t, [&](const piece& q, float* zc, float* dist) {
+      const uint64_t b = q.batch;
+      gather(a_.PCs, d_, q.cells, q.n, zc);
+      gather(a_.R, K_, q.cells, q.n, dist);
+      const float beta = q.starts_batch ? 0.0f : 1.0f;
       // Slab 0 sums straight into W; later slabs into rows of Z inside their
       // own cells (each slab holds at least K x B cells when S > 1).
-      float* into = s == 0 ? W_.get() + b * K_ * d_ : a_.Z + (slab_starts_[s] + b * K_) * d_;
-      sgemm('N', 'T', d_, K_, n, 1.0f, zc, d_, dist, K_, beta, into, d_);
-    }
+      float* into = s == 0 ? W_.data() + b * K_ * d_ : a_.Z + (slab_starts_[s] + b * K_) * d_;
+      sgemm('N', 'T', d_, K_, q.n, 1.0f, zc, d_, dist, K_, beta, into, d_);
+    });
   });
 }
 
 inline void harmony_run::combine_W_slabs() {
   over(B_ * K_, T_, [&](uint32_t, uint64_t i) {
     const uint64_t b = i / K_;
-    float* w = W_.get() + i * d_;
+    float* w = W_.data() + i * d_;
     if (slab_counts_[b] == 0) std::fill_n(w, d_, 0.0f);
     for (uint64_t s = 1; s < S_; ++s) {
       if (slab_counts_[s * B_ + b] == 0) continue;
@@ -687,7 +669,7 @@ inline void harmony_run::combine_W_slabs() {
 
 inline void harmony_run::compute_intercepts() {
   over(K_, T_, [&](uint32_t, uint64_t k) {
-    float* icpt = intercepts_.get() + k * d_;
+    float* icpt = intercepts_.data() + k * d_;
     std::fill_n(icpt, d_, 0.0f);
     float denominator = 0.0f;
     for (uint64_t b = 0; b < B_; ++b) {
@@ -696,7 +678,7 @@ inline void harmony_run::compute_intercepts() {
       const float lambda = a_.alpha * E_[b * K_ + k];
       const float factor = lambda / (lambda + O);
       denominator += O * factor;
-      const float* w = W_.get() + (b * K_ + k) * d_;
+      const float* w = W_.data() + (b * K_ + k) * d_;
       for (uint64_t j = 0; j < d_; ++j) icpt[j] += w[j] * factor;
     }
     if (denominator > 0.0f) {
@@ -709,14 +691,14 @@ inline void harmony_run::compute_intercepts() {
 inline void harmony_run::compute_W() {
   over(B_, T_, [&](uint32_t, uint64_t b) {
     for (uint64_t k = 0; k < K_; ++k) {
-      float* w = W_.get() + (b * K_ + k) * d_;
+      float* w = W_.data() + (b * K_ + k) * d_;
       if (excluded(b, k)) {
         std::fill_n(w, d_, 0.0f);
         continue;
       }
       const float O = O_[b * K_ + k];
       const float inv = 1.0f / (a_.alpha * E_[b * K_ + k] + O);
-      const float* icpt = intercepts_.get() + k * d_;
+      const float* icpt = intercepts_.data() + k * d_;
       for (uint64_t j = 0; j < d_; ++j) w[j] = (w[j] - icpt[j] * O) * inv;
     }
   });
@@ -724,29 +706,17 @@ inline void harmony_run::compute_W() {
 
 inline void harmony_run::correct_slabs(bool converged, bool cold_start) {
   over(S_, T_, [&](uint32_t t, uint64_t s) {
-    float* zc = Z_chunk_.get() + uint64_t(t) * chunk_ * d_;
-    float* dist = distances_.get() + uint64_t(t) * chunk_ * K_;
-    const uint64_t first = slab_piece_offsets_[s];
     float unused = 0.0f;
-    for (uint64_t p = first; p < slab_piece_offsets_[s + 1]; ++p) {
-      const uint64_t b = piece_batches_[p];
-      const uint64_t n = std::min<uint64_t>(piece_starts_[p + 1] - piece_starts_[p], chunk_);
-      const uint32_t* cells = batch_order_.get() + piece_starts_[p];
-      gather(a_.PCs, d_, cells, n, zc);
-      gather(a_.R, K_, cells, n, dist);
-      sgemm('N', 'N', d_, n, K_, -1.0f, W_.get() + b * K_ * d_, d_, dist, K_, 1.0f, zc, d_);
+    for_pieces(s, t, [&](const piece& q, float* zc, float* dist) {
+      const uint64_t n = q.n;
+      gather(a_.PCs, d_, q.cells, n, zc);
+      gather(a_.R, K_, q.cells, n, dist);
+      sgemm('N', 'N', d_, n, K_, -1.0f, W_.data() + q.batch * K_ * d_, d_, dist, K_, 1.0f, zc, d_);
       if (!converged) scale_rows(zc, d_, zc, d_, d_, 0, n);
-      if (cold_start) {
-        similarity(zc, n, dist);
-        float* o = O_slab_.get() + (s * B_ + b) * K_;
-        if (p == first || piece_batches_[p - 1] != b) std::fill_n(o, K_, 0.0f);
-        for (uint64_t r = 0; r < n; ++r)
-          assign_row<false>(dist + r * K_, a_.R + uint64_t(cells[r]) * K_, o, K_, half_sigma_,
-                            unused, unused);
-        centroid_partial(zc, dist, n, p == first ? 0.0f : 1.0f, s);
-      }
-      for (uint64_t r = 0; r < n; ++r) std::copy_n(zc + r * d_, d_, a_.Z + uint64_t(cells[r]) * d_);
-    }
+      if (cold_start) assign_piece<false>(s, q, zc, dist, unused, unused);
+      for (uint64_t r = 0; r < n; ++r)
+        std::copy_n(zc + r * d_, d_, a_.Z + uint64_t(q.cells[r]) * d_);
+    });
   });
 }
 
@@ -768,8 +738,8 @@ inline harmony_run::objective_terms harmony_run::evaluate(uint64_t num_partials,
   char trans = 'N';
   int m = int(K_), n = int(B_), lda = int(K_), inc = 1;
   float one = 1.0f, zero = 0.0f;
-  blas_sgemv(&trans, &m, &n, &one, diversity_.get(), &lda, theta_batch_.get(), &inc, &zero,
-             cluster_diversity_penalty_.get(), &inc);
+  blas_sgemv(&trans, &m, &n, &one, diversity_.data(), &lda, theta_batch_.data(), &inc, &zero,
+             cluster_diversity_penalty_.data(), &inc);
   sum = 0.0f;
   for (uint64_t k = 0; k < K_; ++k) sum += cluster_diversity_penalty_[k];
   o.diversity_penalty = a_.sigma * sum;
@@ -833,9 +803,9 @@ inline bool harmony_run::run() {
         lock.hold();
         if (PyErr_CheckSignals() < 0) return false;
         if (a_.verbose &&
-            !say("Clustering iteration " + grouped(c) + ": objective = " + fixed2(terms.objective) +
-                 " (k-means error = " + fixed2(terms.kmeans_error) + ", entropy term = " +
-                 fixed2(terms.entropy_term) + ", diversity penalty = " +
+            !say("Clustering iteration " + with_commas(c) + ": objective = " +
+                 fixed2(terms.objective) + " (k-means error = " + fixed2(terms.kmeans_error) +
+                 ", entropy term = " + fixed2(terms.entropy_term) + ", diversity penalty = " +
                  fixed2(terms.diversity_penalty) + ")"))
           return false;
         lock.release();
@@ -876,11 +846,12 @@ inline bool harmony_run::run() {
                                   fixed2(terms.diversity_penalty) + ")";
       const std::string line =
           max_iterations == 2147483647u
-              ? "Completed " + grouped(iteration) + " iteration" + plural(iteration) + ": " + metrics
-              : "Completed " + grouped(iteration) + " of " + grouped(max_iterations) +
+              ? "Completed " + with_commas(iteration) + " iteration" + plural(iteration) + ": " +
+                    metrics
+              : "Completed " + with_commas(iteration) + " of " + with_commas(max_iterations) +
                     " iteration" + plural(max_iterations) + ": " + metrics;
       if (!say(line)) return false;
-      if (converged && !say("Reached convergence after " + grouped(iteration) + " iteration" +
+      if (converged && !say("Reached convergence after " + with_commas(iteration) + " iteration" +
                             plural(iteration)))
         return false;
     }
@@ -890,7 +861,7 @@ inline bool harmony_run::run() {
     prev_objective = objective;
   }
   lock.hold();
-  if (a_.verbose && !say("Failed to converge after " + grouped(max_iterations) + " iteration" +
+  if (a_.verbose && !say("Failed to converge after " + with_commas(max_iterations) + " iteration" +
                          plural(max_iterations)))
     return false;
   return true;

@@ -19,71 +19,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "core/parallel.hpp"
 #include "hdf5/pread.hpp"
 
 namespace sorvel::hdf5 {
 namespace {
-
-// Storage owned by the call whose new elements are not initialised: every
-// element is written before it is read. Large blocks are mapped with
-// transparent huge pages where the system allows them on request: the call's
-// scratch is touched once, and first-touch faults of 4 KiB pages would cost
-// more than the reads that fill it.
-template <typename T> class scratch {
- public:
-  scratch() = default;
-  scratch(const scratch&) = delete;
-  scratch& operator=(const scratch&) = delete;
-  scratch(scratch&& o) noexcept : data_(o.data_), size_(o.size_), bytes_(o.bytes_) {
-    o.data_ = nullptr;
-    o.size_ = o.bytes_ = 0;
-  }
-  ~scratch() { release(); }
-
-  // False with MemoryError set (the interpreter lock must be held).
-  bool allocate(uint64_t n) {
-    static_assert(std::is_trivially_default_constructible_v<T>);
-    release();
-    if (!scratch_fits(n, sizeof(T))) return false;
-    const size_t bytes = std::max<size_t>(size_t(n) * sizeof(T), 1);
-    void* p;
-    if (bytes >= huge_block) {
-      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) p = nullptr;
-      else madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, pages stay small
-    } else {
-      p = std::malloc(bytes);
-    }
-    if (!p) {
-      PyErr_NoMemory();
-      return false;
-    }
-    data_ = static_cast<T*>(p);
-    bytes_ = bytes;
-    size_ = n;
-    return true;
-  }
-  void release() {
-    if (data_) {
-      if (bytes_ >= huge_block) munmap(data_, bytes_);
-      else std::free(data_);
-    }
-    data_ = nullptr;
-    size_ = bytes_ = 0;
-  }
-  T* data() const { return data_; }
-  uint64_t size() const { return size_; }
-  T& operator[](uint64_t i) const { return data_[i]; }
-
- private:
-  static constexpr size_t huge_block = size_t(4) << 20;
-  T* data_ = nullptr;
-  uint64_t size_ = 0;
-  size_t bytes_ = 0;
-};
 
 // Heap object indices are 16-bit: a reference above this never matches.
 constexpr uint32_t largest_object_index = 65535;
@@ -116,18 +56,18 @@ struct lookup_entry {
 struct vlen_dataset {
   uint64_t n = 0;            // strings (references)
   uint64_t file_offset = 0;  // of the reference array
-  scratch<uint8_t> raw;      // the reference array as read
-  scratch<uint64_t> addresses;
-  scratch<uint32_t> object_indices;
-  scratch<uint32_t> order;   // string indices grouped by collection, ascending address
+  scratch<uint8_t, pages::huge> raw;      // the reference array as read
+  scratch<uint64_t, pages::huge> addresses;
+  scratch<uint32_t, pages::huge> object_indices;
+  scratch<uint32_t, pages::huge> order;   // string indices grouped by collection, ascending address
   std::vector<uint64_t> collections;  // distinct addresses, ascending, base address added; 0: none
   std::vector<uint64_t> bounds;       // where each collection's strings begin in `order`; last n
   std::vector<collection_head> heads;
   std::vector<uint64_t> sizes;        // of each collection, 0 for address 0
   std::vector<uint64_t> starts;       // of each collection in `buffer`
   uint64_t first_stamp = 0;           // stamp of collection j: first_stamp + j
-  scratch<uint8_t> buffer;            // the collections, back to back
-  scratch<uint64_t> string_offsets;   // of each string's bytes in `buffer`
+  scratch<uint8_t, pages::huge> buffer;            // the collections, back to back
+  scratch<uint64_t, pages::huge> string_offsets;   // of each string's bytes in `buffer`
   int64_t* out_offsets = nullptr;     // n + 1: lengths at [s + 1], then their running sums
   uint8_t* out_data = nullptr;
 

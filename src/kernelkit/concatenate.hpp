@@ -209,7 +209,7 @@ PyObject* concatenate_dense(PyObject* const* args, size_t nargsf, PyObject* kwna
   PyObject* list;
   uint32_t num_threads;
   if (!bind(concatenate_dense_sig, args, nargsf, kwnames, list, num_threads)) return nullptr;
-  if (!check_list_argument(list, "arrays")) return nullptr;
+  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
   if (list == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
     return nullptr;
@@ -233,7 +233,7 @@ PyObject* concatenate_dense(PyObject* const* args, size_t nargsf, PyObject* kwna
   uint64_t total_rows = 0;
   for (Py_ssize_t k = 0; k < num_arrays; ++k) {
     PyObject* obj = PyList_GET_ITEM(list, k);
-    if (!PyArray_Check(obj)) return cannot_convert(obj);
+    if (!PyArray_Check(obj)) return cannot_convert(obj, PyArray_Type);
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
     if (!first) first = a;
     if (!check_dense_element(a, first, k)) return nullptr;
@@ -315,7 +315,7 @@ PyObject* concatenate_indptrs(PyObject* const* args, size_t nargsf, PyObject* kw
   PyObject* list;
   uint32_t num_threads;
   if (!bind(names::sig, args, nargsf, kwnames, list, num_threads)) return nullptr;
-  if (!check_list_argument(list, "arrays")) return nullptr;
+  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
   if (list == Py_None) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return nullptr;
@@ -334,7 +334,7 @@ PyObject* concatenate_indptrs(PyObject* const* args, size_t nargsf, PyObject* kw
   int64_t total_nnz = 0;
   for (Py_ssize_t k = 0; k < num_arrays; ++k) {
     PyObject* obj = PyList_GET_ITEM(list, k);
-    if (!PyArray_Check(obj)) return cannot_convert(obj);
+    if (!PyArray_Check(obj)) return cannot_convert(obj, PyArray_Type);
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
     char what[32];
     std::snprintf(what, sizeof what, "arrays[%zd]", k);

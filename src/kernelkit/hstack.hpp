@@ -85,7 +85,7 @@ bool take_matrix(PyObject* matrix, Py_ssize_t k, uint32_t num_major, csr_inputs<
     PyObject* obj = PyObject_GetAttrString(matrix, attributes[i]);
     if (!obj) return false;
     held.keep(obj);
-    if (!PyArray_Check(obj)) return cannot_convert(obj);
+    if (!PyArray_Check(obj)) return cannot_convert(obj, PyArray_Type);
     arrays[i] = reinterpret_cast<PyArrayObject*>(obj);
   }
   char what[48];
@@ -147,7 +147,7 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!bind(csr_hstack_sig, args, nargsf, kwnames, list, offsets, data, indices, indptr, num_major,
             num_threads))
     return nullptr;
-  if (!check_list_argument(list, "arrays")) return nullptr;
+  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
   if (list == Py_None) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return nullptr;

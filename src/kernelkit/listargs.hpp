@@ -18,23 +18,10 @@
 #include <vector>
 
 #include "core/binding.hpp"
+#include "core/parallel.hpp"
 
 namespace sorvel::kernelkit {
 namespace {
-
-// A list argument: the built-in list itself (not a subclass) or None.
-inline bool check_list_argument(PyObject* obj, const char* name) {
-  if (PyList_CheckExact(obj) || obj == Py_None) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               name, "list", Py_TYPE(obj)->tp_name);
-  return false;
-}
-
-inline failed cannot_convert(PyObject* obj) {
-  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
-               PyArray_Type.tp_name);
-  return {};
-}
 
 // Strong references held for the length of one call.
 class held_references {
@@ -46,39 +33,12 @@ class held_references {
     for (PyObject* obj : refs_) Py_DECREF(obj);
   }
   // Room for n references, so that keep() cannot fail; MemoryError otherwise.
-  bool reserve(size_t n) {
-    try {
-      refs_.reserve(n);
-      return true;
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return false;
-    }
-  }
+  bool reserve(size_t n) { return allocated([&] { refs_.reserve(n); }); }
   // Takes over a new reference (reserve() made room for it).
   void keep(PyObject* obj) { refs_.push_back(obj); }
 
  private:
   std::vector<PyObject*> refs_;
-};
-
-// A new reference released at the end of its scope unless handed out.
-class owned {
- public:
-  explicit owned(PyObject* obj = nullptr) : obj_(obj) {}
-  owned(const owned&) = delete;
-  owned& operator=(const owned&) = delete;
-  ~owned() { Py_XDECREF(obj_); }
-  PyObject* get() const { return obj_; }
-  PyObject* release() {
-    PyObject* obj = obj_;
-    obj_ = nullptr;
-    return obj;
-  }
-  explicit operator bool() const { return obj_ != nullptr; }
-
- private:
-  PyObject* obj_;
 };
 
 // True if the array's elements are integers of exactly this width and
