@@ -15,15 +15,12 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
 #include "core/generic.hpp"
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
+#include "core/simd.hpp"
 #include "core/startup.hpp"
 
 namespace sorvel::varigene {
@@ -219,15 +216,6 @@ struct gene_sink {
 };
 
 #if defined(__AVX2__)
-inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-
-// The low 32 bits of the 64-bit lanes of a, then of b.
-inline __m256i low_halves(__m256i a, __m256i b) {
-  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  return _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(a, pick),
-                                   _mm256_permutevar8x32_epi32(b, pick), 0x20);
-}
-
 // Eight counts in 32-bit lanes; true when every one is below 2^12, and then
 // each lane is to_count of its value (floats truncated toward zero).
 template <typename Value> inline bool small_counts(const Value* x, __m256i& c) {
@@ -253,12 +241,6 @@ template <typename Value> inline bool small_counts(const Value* x, __m256i& c) {
     c = low_halves(a, b);
     return _mm256_testz_si256(_mm256_or_si256(a, b), _mm256_set1_epi64x(~int64_t(4095)));
   }
-}
-
-// Genes are the low 32 bits of their indices entries, as in the scalar walk.
-template <typename Index> inline __m256i gene_lanes(const Index* g) {
-  if constexpr (sizeof(Index) == 4) return load256(g);
-  else return low_halves(load256(g), load256(g + 4));
 }
 
 // The tally lanes of a block, 0 or 1; may zero lanes of the counts c.
@@ -291,8 +273,9 @@ inline bool add_block(const Rule& rule, const Value* values, const Index* genes,
                       gene_sink& s) {
   __m256i c;
   const bool small = small_counts(values, c);
-  const __m256i g = gene_lanes(genes);
-  const __m256i in = _mm256_cmpeq_epi32(_mm256_min_epu32(g, last), g);
+  // Genes are the low 32 bits of their indices entries, as in the scalar walk.
+  const __m256i g = low_words(genes);
+  const __m256i in = at_most(g, last);
   if (!small || _mm256_movemask_epi8(in) != -1) return false;
   const __m256i t = row_blocks<Rule>::tallies(rule, g, c);
   // Lanes 0, 1, 4, 5 and 2, 3, 6, 7 as 64-bit words count + (tally << 32);
