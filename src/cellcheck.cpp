@@ -23,6 +23,7 @@
 #include "core/generic.hpp"
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
+#include "core/simd.hpp"
 #include "core/startup.hpp"
 
 namespace sorvel::cellcheck {
@@ -350,23 +351,111 @@ template <typename Sums> struct share_sums {
   share_accumulators<uint32_t> mt_sums;  // made only by shares with mitochondrial columns
 };
 
+#if defined(__AVX2__)
+// Eight counts of count_of in 32-bit lanes; false for a float block holding a
+// magnitude of 2^31 or more (or NaN), which the packed conversion cannot take.
+template <typename Value> inline bool block_counts(const Value* x, __m256i& c) {
+  if constexpr (std::is_same_v<Value, float>) {
+    const __m256 v = _mm256_loadu_ps(x);
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+    c = _mm256_cvttps_epi32(v);
+    return _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p31f), _CMP_LT_OQ)) == 0xff;
+  } else if constexpr (std::is_same_v<Value, double>) {
+    const __m256d sign = _mm256_set1_pd(-0.0), bound = _mm256_set1_pd(0x1p31);
+    const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + 4);
+    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, a), bound, _CMP_LT_OQ),
+                                     _mm256_cmp_pd(_mm256_andnot_pd(sign, b), bound, _CMP_LT_OQ));
+    c = _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
+    return _mm256_movemask_pd(in) == 0xf;
+  } else {
+    c = low_words(x);
+    return true;
+  }
+}
+
+// Eight entries from j into the per-cell sums when every cell lies below
+// limit (at most 2^31, so a negative 32-bit index fails the unsigned test);
+// false, with nothing added, otherwise. The count and the entry tally of a
+// cell are one 64-bit lane added as two 32-bit halves, so neither carries
+// into the other.
+template <typename Sums, typename Value, typename Index>
+inline bool add_block(const Value* data, const Index* indices, __m256i last, Sums* cells) {
+  const __m256i c = low_words(indices);
+  if constexpr (sizeof(Index) == 8) {
+    const __m256i high = _mm256_set1_epi64x(int64_t(0xffffffff00000000u));
+    if (!_mm256_testz_si256(_mm256_or_si256(load256(indices), load256(indices + 4)), high))
+      return false;
+  }
+  __m256i v;
+  if (!block_counts(data, v) || _mm256_movemask_epi8(at_most(c, last)) != -1) return false;
+  alignas(32) uint32_t cell[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(cell), c);
+  if constexpr (counts_entries<Sums>) {
+    static_assert(sizeof(Sums) == 8);
+    const __m256i ones = _mm256_set1_epi32(1);
+    alignas(32) uint64_t pair[8];  // lanes 0, 1, 4, 5, then 2, 3, 6, 7
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pair), _mm256_unpacklo_epi32(v, ones));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pair + 4), _mm256_unpackhi_epi32(v, ones));
+    constexpr int lane_of[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    for (int k = 0; k < 8; ++k) {
+      Sums* slot = cells + cell[lane_of[k]];
+      const __m128i sums = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(slot));
+      const __m128i add = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair + k));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(slot), _mm_add_epi32(sums, add));
+    }
+  } else {
+    alignas(32) uint32_t count[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(count), v);
+    for (int k = 0; k < 8; ++k) cells[cell[k]].row_sum += count[k];
+  }
+  return true;
+}
+
+// The blocks of entries [j, hi) that lie below limit, from j on; where they
+// stop (at the first block that does not qualify). Mitochondrial columns
+// never come here.
+template <typename Sums, typename Value, typename Index>
+inline uint64_t blocks_below(const matrix<Value, Index>& m, uint64_t j, uint64_t hi, uint64_t limit,
+                             Sums* cells) {
+  if (limit == 0 || limit > (uint64_t(1) << 31)) return j;
+  const Value* const data = m.data;
+  const Index* const indices = m.indices;
+  const __m256i last = _mm256_set1_epi32(int(uint32_t(limit - 1)));
+  for (; hi - j >= 8; j += 8)
+    if (!add_block(data + j, indices + j, last, cells)) break;
+  return j;
+}
+#endif
+
 // Adds the entries [lo, hi) of one column; false if a cell index lies outside
 // [0, num_cells) (that entry is skipped).
 template <bool Mito, typename Sums, typename Value, typename Index>
 inline bool scatter_column(const matrix<Value, Index>& m, uint64_t lo, uint64_t hi, Sums* cells,
                            uint32_t* mt_sums, uint64_t num_cells) {
   bool known_all = true;
-  for (uint64_t j = lo; j < hi; ++j) {
+  auto one = [&](uint64_t j) {
     const uint64_t c = widen(m.indices[j]);
     if (c >= num_cells) [[unlikely]] {
       known_all = false;
-      continue;
+      return;
     }
     const uint32_t v = scalar_count_of(m.data[j]);
     cells[c].row_sum += v;
     if constexpr (counts_entries<Sums>) cells[c].num_genes += 1;
     if constexpr (Mito) mt_sums[c] += v;
+  };
+#if defined(__AVX2__)
+  if constexpr (!Mito) {
+    // A block that does not qualify goes one entry at a time, then the
+    // blocks resume.
+    while (hi - lo >= 8) {
+      lo = blocks_below(m, lo, hi, num_cells, cells);
+      if (hi - lo < 8) break;
+      for (const uint64_t end = lo + 8; lo < end; ++lo) one(lo);
+    }
   }
+#endif
+  for (uint64_t j = lo; j < hi; ++j) one(j);
   return known_all;
 }
 
@@ -375,6 +464,9 @@ inline bool scatter_column(const matrix<Value, Index>& m, uint64_t lo, uint64_t 
 template <bool Mito, typename Sums, typename Value, typename Index>
 inline uint64_t scatter_below(const matrix<Value, Index>& m, uint64_t j, uint64_t hi,
                               uint64_t limit, Sums* cells, uint32_t* mt_sums) {
+#if defined(__AVX2__)
+  if constexpr (!Mito) j = blocks_below(m, j, hi, limit, cells);
+#endif
   for (; j < hi; ++j) {
     const uint64_t c = widen(m.indices[j]);
     if (c >= limit) break;
@@ -384,6 +476,19 @@ inline uint64_t scatter_below(const matrix<Value, Index>& m, uint64_t j, uint64_
     if constexpr (Mito) mt_sums[c] += v;
   }
   return j;
+}
+
+template <typename Value, typename Index>
+inline void prefetch_run(const matrix<Value, Index>& m, uint64_t j) {
+  constexpr int lines = 8;
+  // Addresses, not pointers: the lines asked for may lie past the arrays,
+  // which a prefetch may name but a pointer may not.
+  const uintptr_t data = reinterpret_cast<uintptr_t>(m.data) + j * sizeof(Value);
+  const uintptr_t indices = reinterpret_cast<uintptr_t>(m.indices) + j * sizeof(Index);
+  for (int l = 0; l < lines; ++l) {
+    __builtin_prefetch(reinterpret_cast<const void*>(data + 64 * l));
+    __builtin_prefetch(reinterpret_cast<const void*>(indices + 64 * l));
+  }
 }
 
 // A share's columns, a group at a time, in bands of cells: every column of the
@@ -407,10 +512,15 @@ template <typename Sums, typename Value, typename Index>
     for (uint32_t k = 0; k < n; ++k)
       if (!entries(m, g0 + k, next[k], end[k], f)) next[k] = end[k] = 0;
     for (uint64_t limit = band; limit < num_cells; limit += band)
-      for (uint32_t k = 0; k < n; ++k)
+      for (uint32_t k = 0; k < n; ++k) {
+        // A band holds a short run of each column, too short for the
+        // hardware prefetcher to pick up: the start of the run two columns on
+        // is asked for ahead.
+        if (k + 2 < n) prefetch_run(m, next[k + 2]);
         next[k] = mt_genes[g0 + k]
             ? scatter_below<true>(m, next[k], end[k], limit, cells, mt_sums)
             : scatter_below<false>(m, next[k], end[k], limit, cells, mt_sums);
+      }
     for (uint32_t k = 0; k < n; ++k) {
       const bool known = mt_genes[g0 + k]
           ? scatter_column<true>(m, next[k], end[k], cells, mt_sums, num_cells)

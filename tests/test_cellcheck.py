@@ -68,7 +68,7 @@ def awkward_values(rng, dtype, k):
         v[big] = rng.integers(info.min, info.max, int(big.sum()), dtype=dtype, endpoint=True)
         return v
     v = rng.uniform(-3, 60, k)
-    specials = np.array([np.nan, np.inf, -np.inf, 1e10, 2.0 ** 32 + 5, -2.0 ** 31, 1e19, 2.9, -1.5, 0.7])
+    specials = np.array([np.nan, np.inf, -np.inf, 1e10, 2.0 ** 32 + 5, -2.0 ** 31, 3e9, -3e9, 1e19, 2.9, -1.5, 0.7])
     pick = rng.random(k) < 0.05
     v[pick] = rng.choice(specials, int(pick.sum()))
     return v.astype(dtype)
@@ -661,11 +661,11 @@ def coo_reference(data, cells, indptr, mt_genes, num_cells):
     return total, np.bincount(cells, minlength=num_cells).astype(np.uint32), frac
 
 
-def many_cells_csc(rng, order, index_dtype):
+def many_cells_csc(rng, order, index_dtype, dtype=np.float32):
     num_cells, num_genes = 150_001, 70
     m = sp.random(num_cells, num_genes, density=0.01, format="csc", random_state=rng)
     m = sp.hstack([m, sp.csc_matrix(np.ones((num_cells, 1)))], format="csc")  # a column of every cell
-    data = awkward_values(rng, np.float32, m.nnz)
+    data = awkward_values(rng, dtype, m.nnz)
     cells, indptr = m.indices.astype(np.int64), m.indptr.astype(np.int64)
     for g in range(num_genes + 1):
         column = cells[indptr[g]:indptr[g + 1]]
@@ -679,10 +679,12 @@ def many_cells_csc(rng, order, index_dtype):
     return data, cells.astype(index_dtype), indptr.astype(index_dtype), mt_genes, num_cells
 
 
-@pytest.mark.parametrize("order", ["sorted", "reversed", "shuffled"])
+@pytest.mark.parametrize("order, dtype", [("sorted", v) for v in VALUE_TYPES]
+                         + [("reversed", np.float32), ("shuffled", np.float32)])
 @pytest.mark.parametrize("index_dtype", INDEX_TYPES)
-def test_csc_with_many_cells_in_any_column_order(cc, rng, order, index_dtype):
-    data, cells, indptr, mt_genes, n = many_cells_csc(rng, order, index_dtype)
+def test_csc_with_many_cells_in_any_column_order(cc, rng, order, dtype, index_dtype):
+    # Long runs of each column take the entries eight at a time where they can.
+    data, cells, indptr, mt_genes, n = many_cells_csc(rng, order, index_dtype, dtype)
     total, entries, frac = coo_reference(data, cells.astype(np.int64), indptr.astype(np.int64), mt_genes, n)
     for num_threads in (1, 3, 8):
         num_counts, num_genes_per_cell, mito_fraction = metrics(
@@ -694,12 +696,16 @@ def test_csc_with_many_cells_in_any_column_order(cc, rng, order, index_dtype):
         np.testing.assert_array_equal(mask, reference_mask(total, frac, 0.05))
 
 
-@pytest.mark.parametrize("bad_cell", [150_001, -1])
+@pytest.mark.parametrize("bad_cell", [150_001, -1, 2**32 + 7, -(2**63) + 7])
+@pytest.mark.parametrize("place", ["last", "first band"])
 @pytest.mark.parametrize("num_threads", [1, 3])
-def test_csc_with_many_cells_bad_cell_in_a_late_band(cc, rng, bad_cell, num_threads):
+def test_csc_with_many_cells_bad_cell_in_a_late_band(cc, rng, bad_cell, place, num_threads):
     data, cells, indptr, mt_genes, n = many_cells_csc(rng, "sorted", np.int64)
-    # Among the last cells of a column, where the walk has passed every band before it.
-    cells[indptr[41] - 1] = bad_cell
+    # Among the last cells of a column, where the walk has passed every band
+    # before it, or early in a column, inside a block of eight.
+    at = indptr[41] - 1 if place == "last" else indptr[41] + 11
+    cells[at] = bad_cell
+    data[at - 5:at + 5] = 1  # plain counts around it, so its block is not refused for them
     out = [garbage(n, np.uint32), garbage(n, np.uint32), garbage(n, np.float32)]
     mask = garbage(n, np.uint8)
     with pytest.raises(ValueError, match=re.escape("indices holds a cell index outside")):

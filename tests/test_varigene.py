@@ -887,3 +887,123 @@ def test_long_float32_columns_take_exact_blocks(vg):
             clip_results.append(outs)
     same(stat_results, expected)
     same(clip_results, clipped)
+
+
+# ---------------------------------------------------------------------------
+# Long CSR rows: the scatter takes stored values eight at a time while every
+# count in a block is below 2^12 and every gene in range, and one at a time
+# elsewhere. Each row holds one awkward value at a different place among small
+# counts; the references are exact integer sums.
+
+ROW_AWKWARD = {
+    np.float32: [4095.0, 4095.9, 4096.0, -0.5, -1.0, -0.0, 2.0**31, 2.0**32 + 2**9, 3e38, NAN, INF, -INF],
+    np.float64: [4095.999, 4096.0, -0.999, -1.0, 2.0**40 + 1, 2.0**64, NAN, -INF],
+    np.int32: [4095, 4096, -1, 2**31 - 1, -(2**31)],
+    np.uint32: [4095, 4096, 2**31, 2**32 - 1],
+    np.int64: [4095, 4096, -1, 2**32 + 5, 2**63 - 1, -(2**63)],
+    np.uint64: [4095, 4096, 2**32 + 5, 2**64 - 1],
+}
+ROW_GENES = 45
+ROW_CEILINGS = [5.0, 2.0**31, BELOW_2_31, -0.0, NAN, INF, 1e10, 4095.0, 4094.5]
+
+
+def awkward_rows(dtype, index_dtype):
+    rng = np.random.default_rng(11)
+    rows, values = [], []
+    for a in [None] + ROW_AWKWARD[dtype]:
+        for p in PLACES:
+            rows.append(np.sort(rng.choice(ROW_GENES, COLUMN, replace=False)))
+            v = [int(x) for x in rng.integers(0, 20, COLUMN)]
+            if a is not None:
+                v[p] = a
+            values.append(v)
+    data = np.array([x for v in values for x in v], dtype)
+    indices = np.concatenate(rows).astype(index_dtype)
+    indptr = (np.arange(len(rows) + 1) * COLUMN).astype(index_dtype)
+    return rows, values, data, indices, indptr
+
+
+def exact_row_references(rows, values, dtype, cells, n, clip):
+    """Per-gene statistics and clipped sums over the selected rows, from Python ints."""
+    counts = [[] for _ in range(ROW_GENES)]
+    for r in (range(len(rows)) if cells is None else cells):
+        for g, x in zip(rows[r], values[r]):
+            counts[g].append(count(np.array(x, dtype)[()], dtype))
+    stats = [stats_of(sum(c), sum(v * v for v in c), n) for c in counts]
+    gene_stats = (np.float32([s[0] for s in stats]), np.float32([s[1] for s in stats]),
+                  np.uint32([len(c) for c in counts]))
+    sums, squares = [], []
+    with np.errstate(invalid="ignore", over="ignore"):
+        for g, c in enumerate(counts):
+            kept = [v for v in c if not f32_of_int(v) > clip[g]]
+            k = len(c) - len(kept)
+            sums.append(fma32(k, clip[g], f32_of_int(sum(kept) % U64)))
+            squares.append(fma32(k, clip[g] * clip[g], f32_of_int(sum(v * v for v in kept) % U64)))
+    return gene_stats, (np.float32(sums), np.float32(squares))
+
+
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+def test_long_csr_rows_take_exact_blocks(vg, dtype, index_dtype):
+    rows, values, data, indices, indptr = awkward_rows(dtype, index_dtype)
+    R, G = len(rows), ROW_GENES
+    clip = np.float32([ROW_CEILINGS[g % len(ROW_CEILINGS)] for g in range(G)])
+    # Every row once in order, then backwards with the first row twice.
+    for cells in (None, np.r_[np.arange(R)[::-1], 0].astype(np.int64)):
+        n = R if cells is None else len(cells)
+        stats, clipped = exact_row_references(rows, values, dtype, cells, n, clip)
+        stat_results, clip_results = [], []
+        with np.errstate(invalid="ignore", over="ignore"):
+            for t in (1, 3):
+                outs = garbage(G, np.float32), garbage(G, np.float32), garbage(G, np.uint32)
+                vg.gene_mean_and_variance_csr(data, indices, indptr, cells, n, G, *outs, t)
+                stat_results.append(outs)
+                outs = garbage(G, np.float32), garbage(G, np.float32)
+                vg.clipped_sum_csr(data, indices, indptr, n, G, cells, clip, *outs, t)
+                clip_results.append(outs)
+        same(stat_results, stats)
+        same(clip_results, clipped)
+
+
+@pytest.mark.parametrize("bad_gene", [ROW_GENES, -1])
+@pytest.mark.parametrize("place", [0, 3, 8, 36])
+def test_gene_out_of_range_inside_a_block(vg, bad_gene, place):
+    rows, values, data, indices, indptr = awkward_rows(np.float32, np.int64)
+    indices[2 * COLUMN + place] = bad_gene
+    message = "indices holds a gene number outside"
+    G = ROW_GENES
+    for t in (1, 3):
+        mean, var, nz = garbage(G, np.float32), garbage(G, np.float32), garbage(G, np.uint32)
+        before = mean.copy()
+        with pytest.raises(ValueError, match=message):
+            vg.gene_mean_and_variance_csr(data, indices, indptr, None, len(rows), G, mean, var, nz, t)
+        np.testing.assert_array_equal(mean.view(np.uint32), before.view(np.uint32))
+        b, q = garbage(G, np.float32), garbage(G, np.float32)
+        with pytest.raises(ValueError, match=message):
+            vg.clipped_sum_csr(data, indices, indptr, len(rows), G, None, np.ones(G, np.float32),
+                               b, q, t)
+
+
+@pytest.mark.parametrize("dtype, value", [
+    (np.float32, 4095.5), (np.float32, 4096.0), (np.float64, 4096.5), (np.int32, 4096),
+    (np.uint32, 2**31), (np.int64, 4096), (np.uint64, 2**32 + 5)])
+def test_block_partials_do_not_carry_into_the_tally(vg, dtype, value):
+    # 2.2 million equal counts in one gene: a 32-bit partial sum over more than
+    # 2^20 counts of 2^12 or more would carry into its tally half.
+    k = 2_200_000
+    c = count(np.array(value, dtype)[()], dtype)
+    data = np.full(k, value, dtype)
+    indices = np.zeros(k, np.int32)
+    indptr = np.array([0, k, k], np.int32)
+    mean, var = stats_of(k * c, k * c * c, 2)
+    for t in (1, 2):
+        outs = garbage(1, np.float32), garbage(1, np.float32), garbage(1, np.uint32)
+        vg.gene_mean_and_variance_csr(data, indices, indptr, None, 2, 1, *outs, t)
+        same([outs], (np.float32([mean]), np.float32([var]), np.uint32([k])))
+        for ceiling in (np.float32(1e10), np.float32(c - 1)):
+            k_clipped, k_kept = (k, 0) if f32_of_int(c) > ceiling else (0, k)
+            expected = (fma32(k_clipped, ceiling, f32_of_int(k_kept * c % U64)),
+                        fma32(k_clipped, ceiling * ceiling, f32_of_int(k_kept * c * c % U64)))
+            b, q = garbage(1, np.float32), garbage(1, np.float32)
+            vg.clipped_sum_csr(data, indices, indptr, 2, 1, None, np.float32([ceiling]), b, q, t)
+            same([(b, q)], (np.float32([expected[0]]), np.float32([expected[1]])))
