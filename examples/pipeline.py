@@ -247,7 +247,9 @@ def parse(argv):
     p.add_argument("--doublet-rate", type=float, default=0.05,
                    help="expected share of doublets, called by score (-1: score above the median "
                         "simulated doublet's)")
-    p.add_argument("--out", default="pipeline_output", help="folder of the figure (and generated file)")
+    p.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                                 "build", "pipeline"),
+                   help="folder of the figure and the generated file (default: build/pipeline)")
     p.add_argument("--keep-file", action="store_true", help="keep the generated HDF5 file")
     p.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     p.add_argument("--level", default=None, help="level sub-package (default: the highest the CPU runs)")
@@ -439,7 +441,7 @@ def run(argv=None):
             Z = np.empty_like(PCs)
             m.harmonize.normalize_rows(PCs, Z, T, False)
             K_h = int(min(100, max(2, round(n / 30))))
-            centres = KMeans(K_h, n_init=1, max_iter=25, random_state=args.seed).fit(Z).cluster_centers_
+            centres = KMeans(K_h, init="random", n_init=1, max_iter=10, random_state=args.seed).fit(Z).cluster_centers_
             Y_h = np.empty((K_h, num_pcs), np.float32)
             m.harmonize.normalize_rows(np.ascontiguousarray(centres, np.float32), Y_h, T, False)
             R = np.empty((n, K_h), np.float32)
