@@ -69,6 +69,7 @@ class Plan:
         self.chunks = []                     # (file offset, byte size, destination address)
         self.vlen, self.vlen_names = [], []  # (file offset, count)
         self.results = {}
+        self.by_h5py = []                    # compact or filtered: read by h5py
 
     def add(self, name, dset):
         dcpl = dset.id.get_create_plist()
@@ -82,6 +83,7 @@ class Plan:
                 self.results[name] = []
             else:
                 self.results[name] = [s for s in dset.asstr()[()]]
+                self.by_h5py.append(name)
             return
         if dset.size == 0:
             self.results[name] = np.zeros(dset.shape, dset.dtype)
@@ -102,6 +104,7 @@ class Plan:
             self.results[name] = out[:dset.shape[0]]
         else:
             self.results[name] = dset[()]
+            self.by_h5py.append(name)
 
     def read(self, hdf5, path, num_threads):
         u64 = lambda values: np.array(values, dtype=np.uint64)
@@ -151,9 +154,10 @@ def _frame_plan(plan, f, name, columns):
 
 
 def read(hdf5, path, obs_columns=(), num_threads=8):
-    """(data, indices, indptr, shape, cell names, gene names, {column: values})
-    of an annotated-matrix file; a categorical column comes back as
-    (codes, category names). A CSC or dense X is converted to CSR."""
+    """(data, indices, indptr, shape, cell names, gene names, {column: values},
+    names of the datasets h5py read) of an annotated-matrix file; a categorical
+    column comes back as (codes, category names). A CSC or dense X is
+    converted to CSR."""
     import scipy.sparse as sp
     with h5py.File(path, "r") as f:
         plan = Plan(f)
@@ -184,4 +188,4 @@ def read(hdf5, path, obs_columns=(), num_threads=8):
             obs[column] = (r[f"obs/{column}/codes"], list(r[f"obs/{column}/categories"]))
         else:
             obs[column] = r[f"obs/{column}"]
-    return data, indices, indptr, shape, r["obs/_index"], r["var/_index"], obs
+    return data, indices, indptr, shape, r["obs/_index"], r["var/_index"], obs, plan.by_h5py

@@ -286,8 +286,8 @@ def run(argv=None):
         batch_key, type_key = "batch", "cell_type"
     else:
         path, batch_key, type_key = args.input, args.batch_key, args.type_key
-    with step("read it back (hdf5.read_all_datasets)"):
-        data, indices, indptr, shape, cell_names, gene_names, obs = annotated.read(
+    with step("read the file (hdf5.read_all_datasets)"):
+        data, indices, indptr, shape, cell_names, gene_names, obs, by_h5py = annotated.read(
             m.hdf5, path, [batch_key, type_key, "planted_doublet"], T)
     if truth is not None:
         assert np.array_equal(indptr, truth["indptr"]) and np.array_equal(data, truth["data"])
@@ -296,6 +296,8 @@ def run(argv=None):
     n_all, G = shape
     indices, indptr = same_index_type(indices, indptr)
     step.say(f"    {n_all:,} cells x {G:,} genes, {len(data):,} stored counts")
+    if by_h5py:
+        step.say(f"    read by h5py (compressed or compact): {', '.join(by_h5py)}")
 
     def codes(column):
         if column not in obs:
