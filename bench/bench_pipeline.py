@@ -94,7 +94,11 @@ def peer_pipeline(g, num_cells, num_genes, seed=0):
     def harmony():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            ho = harmonypy.run_harmony(a.obsm["X_pca"], a.obs, "batch", random_state=seed, verbose=False)
+            # The example's settings (harmonypy 2 defaults to 4 clustering rounds
+            # per iteration and looser tolerances).
+            ho = harmonypy.run_harmony(a.obsm["X_pca"], a.obs, "batch", max_iter_kmeans=20,
+                                       epsilon_cluster=1e-5, epsilon_harmony=1e-4, random_state=seed,
+                                       verbose=False)
         z = np.asarray(ho.Z_corr)
         return np.ascontiguousarray(z.T if z.shape[0] != a.n_obs else z, np.float32)
     a.obsm["X_harmony"] = clock("batch correction", harmony)
@@ -144,7 +148,7 @@ OURS = {
     "highly variable genes": ("varigene", ["highly variable genes"]),
     "normalize": ("normalize", ["normalize ("]),
     "principal components": ("scikit-learn PCA", ["principal components"]),
-    "batch correction": ("harmonize", ["batch correction"]),
+    "batch correction": ("k-means start + harmonize", ["batch correction"]),
     "neighbours and graph": ("faiss + sharedgraph", ["nearest neighbours", "shared-neighbour graph"]),
     "Leiden clusters": ("leiden", ["Leiden clusters"]),
     "UMAP layout": ("embed UMAP", ["UMAP layout"]),
