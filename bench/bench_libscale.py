@@ -1,6 +1,7 @@
 """libscale: TMM factors of pseudobulk samples against edgeR's calcNormFactors
 (method "TMM", run by Rscript; Debian's r-bioc-edger), or against a float64
-numpy version of the method where R is not installed."""
+numpy version of the method where R is not installed. The samples are
+datagen.py's pseudobulk sums of 400 cells each."""
 import importlib
 import os
 import pathlib
@@ -11,24 +12,11 @@ import tempfile
 import numpy as np
 from scipy.stats import rankdata
 
+import datagen
 import harness
 
 NUM_GENES = 30_000
 LOGRATIO_TRIM, SUM_TRIM, A_CUTOFF = 0.3, 0.05, -1e10
-
-
-def pseudobulk(num_samples, rng):
-    """Samples x genes uint32 sums over a few hundred cells each: lognormal gene
-    frequencies (a third of the
-    genes absent everywhere), lognormal depths, negative binomial values."""
-    mu = rng.lognormal(0, 0.8, NUM_GENES) * 400
-    mu[rng.random(NUM_GENES) < 1 / 3] = 0
-    depth = rng.lognormal(0, 0.5, num_samples)
-    X = np.empty((num_samples, NUM_GENES), np.uint32)
-    for lo in range(0, num_samples, 500):
-        m = np.outer(depth[lo:lo + 500], mu)
-        X[lo:lo + 500] = rng.negative_binomial(5, 5 / (5 + m))
-    return X
 
 
 def tmm64_sample(o, nO, r, nR):
@@ -140,7 +128,7 @@ def run(report, args):
     rng = np.random.default_rng(0)
     sizes = (10, 100, 1000, 5000, 20000) if args.large else (10, 100, 1000, 5000)
     for S in sizes:
-        X = pseudobulk(S, rng)
+        X = datagen.pseudobulk(S, rng, NUM_GENES)
         lib = X.sum(1, dtype=np.int64)
         ref = int(np.argsort(lib)[S // 2])
         out = np.empty(S, np.float32)
