@@ -138,7 +138,7 @@ def run(report, args):
     ours = {t: Ours(db, Xs, t) for t in (1, 8)}
     times = {t: harness.best_time(o.whole, repeat=3) for t, o in ours.items()}
     results = {t: (o.scores, o.singlets) for t, o in ours.items()}
-    del ours, o
+    del ours
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         start = time.perf_counter()

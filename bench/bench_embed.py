@@ -18,7 +18,7 @@ N_NB, N_EXTRA, N_MN, N_FP = 10, 50, 5, 20
 ITERATIONS = (100, 100, 250)
 UMAP_K, UMAP_EPOCHS = 15, 200
 A, B = 1.577, 0.895          # umap-learn's fit of min_dist 0.1, spread 1
-SAMPLE = 10_000              # trustworthiness is quadratic in memory
+SAMPLE = 5_000               # trustworthiness is quadratic in time and memory
 
 
 def trust(X, e, sample):
@@ -77,7 +77,7 @@ def neighbour_table(X, k):
 
 def run(report, args):
     em = importlib.import_module(f"sorvel.{args.level}.embed")
-    for threads in (2, 4):  # the layouts' other thread counts, for the section's header
+    for threads in (2, 4):  # PaCMAP's other thread counts, for the section's header
         report.stream(threads)
     # The pacmap package needs minutes per 10^4 cells on a shared host, so its
     # comparison runs on fewer cells than UMAP's.
@@ -204,21 +204,19 @@ def bench_umap(report, em, X, nb, dist, sample, n):
                                   parallel=True, optimizer="compatibility")
     peer_s = time.perf_counter() - t0
     peer_trust = trust(X, peer_e, sample)
-    for threads in (8, 4, 2, 1):
+    # A layout takes seconds an epoch-run: 8 threads and the serial form only,
+    # the 8-thread run giving the peak memory too.
+    for threads in (8, 1):
         e = start.copy()
-        call = lambda: em.umap_optimize(e, head, tail, weights, UMAP_EPOCHS, A, B, 1.0, 1.0, 5, 0,
-                                        threads)
         t0 = time.perf_counter()
-        call()
+        rise = harness.peak_rise(lambda: em.umap_optimize(e, head, tail, weights, UMAP_EPOCHS, A, B, 1.0, 1.0,
+                                                          5, 0, threads))
         s = time.perf_counter() - t0
         t = trust(X, e, sample)
         note = (f"{'serial' if threads == 1 else 'parallel'}; {s / UMAP_EPOCHS * 1e3:.1f} ms/epoch; "
                 f"trust {t:.4f} vs {peer_trust:.4f}")
-        if threads == 8:
-            e = start.copy()
-            rise = harness.peak_rise(call)
-            if rise is not None:
-                note += f"; peak +{rise / 2**20:.0f} MiB"
+        if threads == 8 and rise is not None:
+            note += f"; peak +{rise / 2**20:.0f} MiB"
         report.row(f"umap_optimize, {threads} thr", "umap_optimize", s,
                    "umap-learn optimize_layout_euclidean (parallel)", peer_s, note)
 

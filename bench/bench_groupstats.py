@@ -12,6 +12,10 @@ import harness
 
 SUBSET = 2_000
 NUM_TYPES, NUM_DONORS = 10, 50
+# scanpy's aggregate takes seconds a call: it is timed at two group counts;
+# decoupler's pseudobulk most of a minute at 200,000 cells: it runs on fewer.
+SCANPY_GROUPS = (9, NUM_DONORS * NUM_TYPES)
+DECOUPLER_CELLS = 50_000
 
 
 def one_hot(labels, num_groups):
@@ -91,7 +95,7 @@ def run_group_kernels(report, gs, X, cell_type, rng):
         ref_sub = (M @ X_sub).toarray()
         ref_sub_counts = (M @ (X_sub != 0)).toarray()
         peers = {}
-        if have_scanpy:
+        if have_scanpy and num_groups in SCANPY_GROUPS:
             import anndata
             adata = anndata.AnnData(X)
             adata.obs["group"] = labels.astype(str)
@@ -143,7 +147,7 @@ def run_group_kernels(report, gs, X, cell_type, rng):
             ]
         for name, nbytes, kind, onehot_s, ref, out, call in cases:
             for threads in (1, 8):
-                s = harness.best_time(lambda: call(threads), repeat=5)
+                s = harness.best_time(lambda: call(threads), repeat=3)
                 note = quality(out, ref)
                 if nbytes:
                     note += ", " + report.share(nbytes, s, threads)
@@ -157,13 +161,18 @@ def run_group_kernels(report, gs, X, cell_type, rng):
                                f"scanpy aggregate ({kind})", peers[kind], sc_note)
         if num_groups == NUM_DONORS * NUM_TYPES and have_scanpy:
             try:
-                adata.obs["donor"] = (labels // NUM_TYPES).astype(str)
-                adata.obs["cell_type"] = (labels % NUM_TYPES).astype(str)
-                dc_s = harness.best_time(lambda: decoupler_peer(adata), repeat=1, warmup=0)
-                ours = harness.best_time(lambda: gs.groupby_sum_csr(X.data, X.indices, X.indptr,
-                                                                    order, ends, result, 8))
-                report.row(f"pseudobulk sums, {NUM_DONORS} donors x {NUM_TYPES} cell types, 8 thr", "groupby_sum_csr", ours,
-                           "decoupler pseudobulk", dc_s)
+                m = min(n, DECOUPLER_CELLS)
+                sub = anndata.AnnData(X[:m])
+                sub.obs["donor"] = (labels[:m] // NUM_TYPES).astype(str)
+                sub.obs["cell_type"] = (labels[:m] % NUM_TYPES).astype(str)
+                dc_s = harness.best_time(lambda: decoupler_peer(sub), repeat=1, warmup=0)
+                Xm = sub.X
+                sub_order = np.argsort(labels[:m], kind="stable").astype(np.uint32)
+                sub_ends = np.cumsum(np.bincount(labels[:m], minlength=num_groups)).astype(np.uint32)
+                ours = harness.best_time(lambda: gs.groupby_sum_csr(Xm.data, Xm.indices, Xm.indptr,
+                                                                    sub_order, sub_ends, result, 8))
+                report.row(f"pseudobulk sums, {m:,} cells, {NUM_DONORS} donors x {NUM_TYPES} cell types, 8 thr",
+                           "groupby_sum_csr", ours, "decoupler pseudobulk", dc_s)
             except Exception as e:  # noqa: BLE001
                 print(f"  decoupler not available ({type(e).__name__}: {e})")
 

@@ -190,6 +190,7 @@ def bench_normalize_rows(report, args, hz):
 
 def run(report, args):
     hz = importlib.import_module(f"sorvel.{args.level}.harmonize")
+    harness.fresh_mappings()
     bench_normalize_rows(report, args, hz)
     bench_label_transfer(report, args, hz)
     bench_harmony(report, args, hz)

@@ -16,7 +16,7 @@ from bench_sharedgraph import graph, knn_table
 SEEDS = range(5)
 # igraph takes most of a minute per run at 200,000 cells, leidenalg minutes:
 # fewer seeds, and leidenalg on a smaller graph (ours timed on it too).
-IGRAPH_SEEDS = range(2)
+IGRAPH_SEEDS = range(1)
 LEIDENALG_CELLS = 20_000
 RESOLUTIONS = np.array([0.2, 0.4, 0.6, 0.8, 1.0, 1.5, 2.0, 3.0], np.float32)
 
