@@ -89,6 +89,7 @@ def run_group_kernels(report, gs, X, cell_type, rng):
 
         # Peers, each timed once per group count.
         onehot_counts = harness.best_time(lambda: M @ patt, repeat=3)
+        onehot_sums = harness.best_time(lambda: M @ X, repeat=3)
         onehot_sub = harness.best_time(lambda: M @ X[:, genes], repeat=3)
         ref_counts = (M @ patt).toarray()
         ref_sums = (M @ X).toarray()
@@ -130,10 +131,10 @@ def run_group_kernels(report, gs, X, cell_type, rng):
         ]
         for dtype, (xd, cd) in values.items():
             cases += [
-                (f"groupby_sum_csr {dtype.__name__}", sums_bytes, "sum", onehot_counts,
+                (f"groupby_sum_csr {dtype.__name__}", sums_bytes, "sum", onehot_sums,
                  ref_sums, result,
                  lambda t, xd=xd: gs.groupby_sum_csr(xd, X.indices, X.indptr, order, ends, result, t)),
-                (f"groupby_sum_csc {dtype.__name__}", sums_bytes, "sum", onehot_counts,
+                (f"groupby_sum_csc {dtype.__name__}", sums_bytes, "sum", onehot_sums,
                  ref_sums, result,
                  lambda t, cd=cd: gs.groupby_sum_csc(cd, C.indices, C.indptr, labels, False, result, t)),
                 (f"groupby_getnnz_and_total_csr_for_gene_subset {dtype.__name__}", None, "subset",

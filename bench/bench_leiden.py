@@ -113,14 +113,14 @@ def run(report, args):
     data = G.data
 
     # Index width and level.
-    s64 = statistics.median(timed(lambda: ours(ld, seed, wide=True))[0] for seed in SEEDS[:3])
+    s64 = statistics.median(timed(lambda: ours(ld, seed, wide=True))[0] for seed in SEEDS[:2])
     report.row(f"{num_cells:,} cells, int32 vs int64", "leiden int32", ours_t, "leiden int64", s64)
     for other in harness.other_levels(args.level):
         try:
             mod = importlib.import_module(f"sorvel.{other}.leiden")
         except ImportError:
             continue
-        so = statistics.median(timed(lambda: ours(mod, seed))[0] for seed in SEEDS[:3])
+        so = statistics.median(timed(lambda: ours(mod, seed))[0] for seed in SEEDS[:2])
         report.row(f"{num_cells:,} cells, {other} vs {args.level}", f"leiden {args.level}", ours_t,
                    f"leiden {other}", so)
     rise = harness.peak_rise(lambda: ours(ld, 0))

@@ -142,7 +142,7 @@ def run(report, args):
         ours = out.astype(np.float64) / lib
         if have_r:
             peer = "edgeR calcNormFactors TMM"
-            peer_s, factors = edger_tmm(X, lib, ref, 3 if S <= 1000 else 1)
+            peer_s, factors = edger_tmm(X, lib, ref, 3 if S <= 100 else 1)
         else:
             peer = "numpy float64 TMM"
             peer_s = harness.best_time(lambda: numpy_tmm(X, lib, ref), repeat=1)
