@@ -2,40 +2,30 @@
 CSR stacking, gathers and the per-row threshold tests, with the copies also
 set against the machine's streaming copy bandwidth measured in the same run."""
 import importlib
-from concurrent.futures import ThreadPoolExecutor
-
 import numpy as np
 import scipy.sparse as sp
 
 from datagen import realistic_counts
-from harness import best_time
+from harness import best_time, copy_bandwidth
 
 GB = 1e9
-
-
-def stream_copy_bandwidth(nbytes, threads):
-    """Bytes copied per second between two warm buffers by `threads` threads
-    (numpy's copy releases the lock)."""
-    src = np.ones(nbytes // 8)
-    dst = np.zeros_like(src)
-    pairs = list(zip(np.array_split(dst, threads), np.array_split(src, threads)))
-    with ThreadPoolExecutor(threads) as pool:
-        t = best_time(lambda: list(pool.map(lambda p: np.copyto(*p), pairs)), repeat=5)
-    return src.nbytes / t
 
 
 def run(report, args):
     kk = importlib.import_module(f"sorvel.{args.level}.kernelkit")
     rng = np.random.default_rng(7)
     large = args.large
-    bandwidth = stream_copy_bandwidth(2 * 10**9 if large else 10**9, 8)
-    print(f"  streaming copy bandwidth, 8 threads: {bandwidth / GB:.1f} GB/s", flush=True)
+    bandwidth = {t: copy_bandwidth(2 * 10**9 if large else 10**9, t) for t in (1, 8)}
+    print(f"  streaming copy bandwidth: {bandwidth[1] / GB:.1f} GB/s at 1 thr, {bandwidth[8] / GB:.1f} GB/s "
+          f"at 8 thr", flush=True)
 
-    def share(nbytes, seconds, traffic=None):
+    def share(nbytes, seconds, threads, traffic=None):
         """Bytes copied per second; a gather's share counts all it reads and
-        writes (`traffic`) against the copy's reads and writes."""
+        writes (`traffic`) against the copy's reads and writes at the same
+        thread count."""
         moved = (2 * nbytes if traffic is None else traffic) / seconds
-        return f"{nbytes / seconds / GB:.1f} GB/s = {moved / (2 * bandwidth):.0%} of copy bandwidth"
+        return (f"{nbytes / seconds / GB:.1f} GB/s, {moved / (2 * bandwidth[threads]):.0%} of copy "
+                f"{bandwidth[threads] / GB:.1f} GB/s")
 
     # Dense concatenation: 10 arrays of float32 principal-component-like rows.
     total = 4 * 10**9 if large else 10**9
@@ -47,7 +37,7 @@ def run(report, args):
     for threads in (1, 8):
         ours = best_time(lambda: kk.concatenate_dense(arrays, threads), repeat=3)
         report.row(f"concatenate_dense 10 arrays, {nbytes / GB:.1f} GB, {threads} thr", "concatenate_dense",
-                   ours, "np.concatenate", peer, share(nbytes, ours) + "; identical")
+                   ours, "np.concatenate", peer, share(nbytes, ours, threads) + "; identical")
     del arrays
 
     # Row pointers of 10 stacked matrices of 10^6 rows.
@@ -95,8 +85,7 @@ def run(report, args):
         ours = best_time(lambda: ours_hstack(threads), repeat=3)
         report.row(f"csr_hstack 10 x {cells:,} cells x 20,000 genes at 2%, {threads} thr", "csr_hstack", ours,
                    "scipy.sparse.hstack", peer,
-                   f"{stack_bytes / 2 / ours / GB:.1f} GB/s written = "
-                   f"{stack_bytes / 2 / ours / bandwidth:.0%} of copy bandwidth; "
+                   f"{share(stack_bytes / 2, ours, threads)} (written); "
                    f"{'identical' if same else 'DIFFERS'}")
     del mats, views
 
@@ -114,7 +103,7 @@ def run(report, args):
         peer = best_time(lambda: np.take(values, idx, out=peer_out), repeat=3)
         for threads in (1, 8):
             ours = best_time(lambda: kk.parallel_subset_1d_threadpar(values, idx, out, threads), repeat=3)
-            note = share(out.nbytes, ours, idx.nbytes + values.nbytes + out.nbytes) if order == "sorted" else ""
+            note = share(out.nbytes, ours, threads, idx.nbytes + values.nbytes + out.nbytes) if order == "sorted" else ""
             report.row(f"parallel_subset_1d 10^8 uint32 by {order} int64 positions, {threads} thr",
                        "parallel_subset_1d_threadpar", ours, "np.take(out=)", peer,
                        (note + "; " if note else "") + ("identical" if same else "DIFFERS"))

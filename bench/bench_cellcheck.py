@@ -6,7 +6,7 @@ sorted canonical rows, its mitochondrial genes as the gene set): 200,000 x
 the uniform matrix too. Peers: scanpy's calculate_qc_metrics with a mitochondrial gene set,
 and the scipy.sparse route (X.sum(axis=1), X.getnnz(axis=1), X[:, mt].sum(axis=1))
 on the same layout. Effective bandwidth counts the bytes of data and indices a
-kernel reads; it is set against a plain sum over as many bytes at the same
+kernel reads; it is set against the streaming read bandwidth at the same
 thread count, measured in the same run. The
 CSC kernels' peak memory is the rise of the process's peak resident set.
 """
@@ -31,39 +31,6 @@ def make_csr(num_cells, rng, uniform=False):
     return X.data, X.indices, X.indptr
 
 
-def fresh_mappings():
-    """Pins glibc's mmap threshold, so every large allocation is mapped afresh
-    and unmapped when freed (the dynamic threshold would otherwise recycle
-    resident heap memory and hide a call's scratch from the peak below)."""
-    try:
-        import ctypes
-        ctypes.CDLL("libc.so.6").mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
-    except (OSError, AttributeError):
-        pass
-
-
-def peak_rise(fn):
-    """Rise of the peak resident set (bytes) while fn() runs; None where the
-    kernel cannot reset the peak."""
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        return None
-    before = status("VmRSS:")
-    fn()
-    return status("VmHWM:") - before
-
-
-def gbps(nbytes, seconds):
-    return f"{nbytes / seconds / 1e9:.1f} GB/s"
-
-
 def scipy_metrics(X, mt):
     total = np.asarray(X.sum(axis=1)).ravel()
     entries = X.getnnz(axis=1)
@@ -80,7 +47,7 @@ def scipy_mask(X, mt):
 
 
 def run(report, args):
-    fresh_mappings()
+    harness.fresh_mappings()
     cc = importlib.import_module(f"sorvel.{args.level}.cellcheck")
     rng = np.random.default_rng(11)
     num_cells = 1_000_000 if args.large else 200_000
@@ -95,14 +62,9 @@ def run(report, args):
     num_genes_per_cell = np.empty(num_cells, np.uint32)
     mito_fraction = np.empty(num_cells, np.float32)
     mask = np.empty(num_cells, np.uint8)
-    streams = {t: harness.stream_read_bandwidth(read, t) for t in (1, 8)}
-    print(f"  stream read: {streams[1] / 1e9:.1f} GB/s (1 thread), {streams[8] / 1e9:.1f} GB/s (8 threads)",
-          flush=True)
-    threads = 8
 
-    def note(seconds, nbytes=read, extra=""):
-        stream = streams[threads]
-        return f"{gbps(nbytes, seconds)}, {nbytes / seconds / stream:.0%} of stream {stream / 1e9:.1f} GB/s{extra}"
+    def note(seconds, threads, nbytes=read, extra=""):
+        return report.share(nbytes, seconds, threads) + extra
 
     X = sp.csr_matrix((data, indices, indptr), shape=(num_cells, NUM_GENES))
 
@@ -132,14 +94,14 @@ def run(report, args):
         ours_s = harness.best_time(lambda: cc.cellcheck_metrics_csr(
             data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction, threads), repeat=10)
         case = f"metrics csr, {threads} thr"
-        report.row(case, "cellcheck_metrics_csr", ours_s, "scipy sum+getnnz+X[:,mt].sum", peer_s, note(ours_s))
+        report.row(case, "cellcheck_metrics_csr", ours_s, "scipy sum+getnnz+X[:,mt].sum", peer_s, note(ours_s, threads))
         if scanpy_s is not None:
             report.row(case, "cellcheck_metrics_csr", ours_s, "scanpy calculate_qc_metrics", scanpy_s)
     peer_s = harness.best_time(lambda: scipy_mask(X, mt), repeat=3)
     for threads in (1, 8):
         ours_s = harness.best_time(lambda: cc.mito_mask_csr(data, indices, indptr, mt_genes, BOUND, mask, threads),
                                    repeat=10)
-        report.row(f"mito mask csr, {threads} thr", "mito_mask_csr", ours_s, "scipy sum+X[:,mt].sum", peer_s, note(ours_s))
+        report.row(f"mito mask csr, {threads} thr", "mito_mask_csr", ours_s, "scipy sum+X[:,mt].sum", peer_s, note(ours_s, threads))
 
     # MALAT1: the scans read all of indices, the search only a few entries a row.
     peer_s = harness.best_time(lambda: X[:, [MALAT1]].getnnz(axis=1) > 0, repeat=3)
@@ -155,11 +117,11 @@ def run(report, args):
             ours_s = harness.best_time(lambda: fn(indices, indptr, MALAT1, mask, threads), repeat=10)
             if name.endswith("check"):
                 report.row(f"malat1 check, {threads} thr", name, ours_s, "scipy canonical flags+X[:,[i]]",
-                           check_peer_s, note(ours_s, indices.nbytes))
+                           check_peer_s, note(ours_s, threads, indices.nbytes))
             else:
                 report.row(f"malat1 {'scan' if name.endswith('scan') else 'search'}, {threads} thr", name,
                            ours_s, "scipy X[:,[i]].getnnz",
-                           peer_s, gbps(indices.nbytes, ours_s) if name.endswith("scan") else "")
+                           peer_s, note(ours_s, threads, indices.nbytes) if name.endswith("scan") else "")
 
     # --- CSC
     C = X.tocsc()
@@ -174,10 +136,10 @@ def run(report, args):
         for case, name, fn, peer_s in (("metrics csc", "cellcheck_metrics_csc", run_metrics, peer_metrics_s),
                                        ("mito mask csc", "mito_mask_csc", run_mask, peer_mask_s)):
             ours_s = harness.best_time(fn, repeat=10)
-            rise = peak_rise(fn)
+            rise = harness.peak_rise(fn)
             memory = "" if rise is None else f", peak +{rise / 2**20:.1f} MiB"
             report.row(f"{case}, {threads} thr", name, ours_s, "scipy sum+getnnz+X[:,mt].sum"
-                       if name.startswith("cellcheck") else "scipy sum+X[:,mt].sum", peer_s, note(ours_s, extra=memory))
+                       if name.startswith("cellcheck") else "scipy sum+X[:,mt].sum", peer_s, note(ours_s, threads, extra=memory))
     assert np.array_equal(num_counts, total)
     del C, c_data, c_indices, c_indptr
 
@@ -192,4 +154,4 @@ def run(report, args):
                                                   num_genes_per_cell, mito_fraction, threads), repeat=10)
             peer_s = harness.best_time(lambda: scipy_metrics(M, mt), repeat=3)
             report.row(f"metrics {layout}, uniform, {threads} thr", f"cellcheck_metrics_{layout}", ours_s,
-                       "scipy sum+getnnz+X[:,mt].sum", peer_s, note(ours_s, M.data.nbytes + M.indices.nbytes))
+                       "scipy sum+getnnz+X[:,mt].sum", peer_s, note(ours_s, threads, M.data.nbytes + M.indices.nbytes))

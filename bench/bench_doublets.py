@@ -1,8 +1,8 @@
 """doublets: co-expression scores against the same quantities computed with
-scipy.sparse, and the whole doublet scoring against scrublet, on counts with
-clusters and planted doublets."""
+scipy.sparse, and the whole doublet scoring against scrublet, on the cell-type
+counts of datagen.py with 5% planted doublets (sums of two cells of different
+types); scrublet, which takes minutes at 100,000 cells, on the first 20,000."""
 import importlib
-import math
 import time
 import warnings
 
@@ -10,64 +10,13 @@ import numpy as np
 import scipy.sparse as sp
 from scipy import stats
 
+import datagen
 import harness
 
-NUM_GENES = 20_000
-DENSITY = 0.02
-NUM_CLUSTERS = 10
+NUM_TYPES = 10
 DOUBLET_SHARE = 0.05
 K = 500
-
-
-def clustered_counts(num_cells, rng):
-    """Cells x genes CSR counts (float32 values, int32 indices): gene frequencies
-    lognormal(0, 0.8), each cluster raising its own programme of genes, lognormal
-    depths, negative binomial values; then 5% of the cells are replaced by the sum
-    of two cells of different clusters. Returns the matrix and the doublet mask."""
-    base = rng.lognormal(0, 0.8, NUM_GENES)
-    programme = rng.choice(NUM_CLUSTERS, NUM_GENES)
-    cluster = rng.choice(NUM_CLUSTERS, num_cells)
-    depth = rng.lognormal(0, 0.3, num_cells)
-    pieces = []
-    for c in range(NUM_CLUSTERS):
-        cells = np.flatnonzero(cluster == c)
-        weight = base * np.where(programme == c, 6.0, 0.5)
-        weight /= weight.sum()
-        per_row = rng.poisson(DENSITY * NUM_GENES * depth[cells])
-        rows = np.repeat(cells.astype(np.int64), per_row)
-        genes = np.searchsorted(np.cumsum(weight), rng.random(rows.size), side="right")
-        pieces.append(rows * NUM_GENES + np.minimum(genes, NUM_GENES - 1))
-    keys = np.concatenate(pieces)
-    del pieces
-    keys.sort()
-    keys = keys[np.r_[True, keys[1:] != keys[:-1]]]
-    indices = (keys % NUM_GENES).astype(np.int32)
-    indptr = np.zeros(num_cells + 1, np.int64)
-    np.cumsum(np.bincount(keys // NUM_GENES, minlength=num_cells), out=indptr[1:])
-    del keys
-    data = (rng.negative_binomial(2, 0.6, indices.size) + 1).astype(np.float32)
-    X = sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=(num_cells, NUM_GENES))
-    # Planted doublets: the sum of two cells of different clusters.
-    num_doublets = int(DOUBLET_SHARE * num_cells)
-    planted = rng.choice(num_cells, num_doublets, replace=False)
-    a = rng.choice(num_cells, num_doublets)
-    b = rng.choice(num_cells, num_doublets)
-    same = cluster[a] == cluster[b]
-    while same.any():
-        b[same] = rng.choice(num_cells, same.sum())
-        same = cluster[a] == cluster[b]
-    keep = np.ones(num_cells, bool)
-    keep[planted] = False
-    singles = X[np.flatnonzero(keep)]
-    doublets = X[a] + X[b]
-    Y = sp.vstack([singles, doublets], format="csr")
-    truth = np.r_[np.zeros(singles.shape[0], bool), np.ones(num_doublets, bool)]
-    order = rng.permutation(num_cells)
-    Y = Y[order]
-    Y.sort_indices()
-    Y.indices = Y.indices.astype(np.int32)
-    Y.indptr = Y.indptr.astype(np.int32)
-    return Y, truth[order]
+SCRUBLET_CELLS = 20_000
 
 
 def subset_columns(X, genes):
@@ -155,7 +104,7 @@ def run(report, args):
     num_cells = 1_000_000 if args.large else 100_000
     rng = np.random.default_rng(0)
     start = time.perf_counter()
-    X, truth = clustered_counts(num_cells, rng)
+    X, truth = datagen.plant_doublets(*datagen.cell_type_counts(num_cells, rng, NUM_TYPES), DOUBLET_SHARE, rng)
     print(f"  {X.shape[0]:,} x {X.shape[1]:,}, {X.nnz:,} stored ({X.nnz / X.shape[0] / X.shape[1]:.1%}), "
           f"{truth.sum():,} planted doublets, made in {time.perf_counter() - start:.0f} s", flush=True)
 
@@ -181,13 +130,19 @@ def run(report, args):
     except ImportError as e:
         print(f"  scrublet not available ({e}); its rows are skipped")
         return
+    # scrublet takes minutes at 100,000 cells: both chains run on the first
+    # SCRUBLET_CELLS cells (the rows are in random order).
+    del ours, o, o8, S_ref, scores_ref  # scrublet needs several GB of its own
+    m = min(num_cells, SCRUBLET_CELLS)
+    Xs, truth = X[:m], truth[:m]
+    ours = {t: Ours(db, Xs, t) for t in (1, 8)}
     times = {t: harness.best_time(o.whole, repeat=3) for t, o in ours.items()}
     results = {t: (o.scores, o.singlets) for t, o in ours.items()}
-    del ours, o, o8, S_ref, scores_ref  # scrublet needs several GB of its own
+    del ours
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         start = time.perf_counter()
-        scrub = scrublet.Scrublet(X, expected_doublet_rate=DOUBLET_SHARE, random_state=0)
+        scrub = scrublet.Scrublet(Xs, expected_doublet_rate=DOUBLET_SHARE, random_state=0)
         # Without mean-centring scrublet keeps the matrix sparse (truncated SVD),
         # the setting it suggests for large data.
         peer_scores, _ = scrub.scrub_doublets(verbose=False, mean_center=False, n_prin_comps=30)
@@ -195,6 +150,6 @@ def run(report, args):
     scrub_auc = auroc(truth, peer_scores)
     for t, (scores, singlets) in results.items():
         called = singlets == 0
-        report.row(f"whole scoring and calling, {t} thr", "doublets chain", times[t], "scrublet", scrub_s,
-                   f"AUROC ours {auroc(truth, scores):.4f}, scrublet {scrub_auc:.4f}; "
+        report.row(f"whole scoring and calling, {m:,} cells, {t} thr", "doublets chain", times[t], "scrublet",
+                   scrub_s, f"AUROC ours {auroc(truth, scores):.4f}, scrublet {scrub_auc:.4f}; "
                    f"called {called.sum():,}, {truth[called].mean():.0%} planted")

@@ -1,8 +1,8 @@
 """embed: PaCMAP, LocalMAP and UMAP layouts against the pacmap package and
 umap-learn, on the same neighbour table (pynndescent), the same pairs and the
 same graph, with trustworthiness (k = 15) of each layout on a sample of cells.
+The cells are datagen.py's principal components of 30 clusters of skewed sizes.
 """
-import ctypes
 import importlib
 import time
 import warnings
@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
+import datagen
 import harness
 
 NUM_PCS = 50
@@ -17,45 +18,7 @@ N_NB, N_EXTRA, N_MN, N_FP = 10, 50, 5, 20
 ITERATIONS = (100, 100, 250)
 UMAP_K, UMAP_EPOCHS = 15, 200
 A, B = 1.577, 0.895          # umap-learn's fit of min_dist 0.1, spread 1
-SAMPLE = 10_000              # trustworthiness is quadratic in memory
-
-
-def pcs_of_clusters(n, rng):
-    """Principal components of cells from clusters of skewed sizes: centres
-    spread along decaying PC variances, anisotropic clusters, lognormal widths."""
-    k = 30
-    sizes = rng.lognormal(0, 0.8, k)
-    labels = rng.choice(k, n, p=sizes / sizes.sum())
-    scale = np.geomspace(8, 0.5, NUM_PCS)
-    centres = rng.normal(0, 1, (k, NUM_PCS)) * scale
-    widths = rng.lognormal(-0.5, 0.3, (k, 1)) * np.sqrt(scale)
-    X = centres[labels] + rng.normal(0, 1, (n, NUM_PCS)) * widths[labels]
-    return X.astype(np.float32), labels
-
-
-def fresh_mappings():
-    """Every large allocation mapped afresh, so a call's scratch shows in the peak."""
-    try:
-        ctypes.CDLL("libc.so.6").mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
-    except (OSError, AttributeError):
-        pass
-
-
-def peak_rise(fn):
-    """Rise of the peak resident set (bytes) while fn() runs, or None."""
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        return None
-    before = status("VmRSS:")
-    fn()
-    return status("VmHWM:") - before
+SAMPLE = 5_000               # trustworthiness is quadratic in time and memory
 
 
 def trust(X, e, sample):
@@ -114,13 +77,15 @@ def neighbour_table(X, k):
 
 def run(report, args):
     em = importlib.import_module(f"sorvel.{args.level}.embed")
+    for threads in (2, 4):  # PaCMAP's other thread counts, for the section's header
+        report.stream(threads)
     # The pacmap package needs minutes per 10^4 cells on a shared host, so its
     # comparison runs on fewer cells than UMAP's.
     n_pacmap = 100_000 if args.large else 20_000
     n_umap = 1_000_000 if args.large else 100_000
     rng = np.random.default_rng(0)
-    X, _ = pcs_of_clusters(max(n_pacmap, n_umap), rng)
-    fresh_mappings()
+    X = datagen.clustered_points(max(n_pacmap, n_umap), rng, num_clusters=30, dims=NUM_PCS)[0]
+    harness.fresh_mappings()
 
     Xp = X[:n_pacmap]
     nb, dist = neighbour_table(Xp, N_NB + N_EXTRA)
@@ -158,7 +123,7 @@ def bench_pacmap(report, em, X, nb, d2, sample, n):
                                                       warmup=0, budget=60)
             layouts[threads, match] = kw["embedding"].copy()
             if threads == 8:
-                rise = peak_rise(call)
+                rise = harness.peak_rise(call)
                 pairs = {k: kw[f"{k}_pairs"].copy() for k in ("neighbor", "mid_near", "further")}
         peer = cls(n_components=2, n_neighbors=N_NB, MN_ratio=N_MN / N_NB, FP_ratio=N_FP / N_NB,
                    pair_neighbors=as_pair_list(pairs["neighbor"]),
@@ -239,21 +204,19 @@ def bench_umap(report, em, X, nb, dist, sample, n):
                                   parallel=True, optimizer="compatibility")
     peer_s = time.perf_counter() - t0
     peer_trust = trust(X, peer_e, sample)
-    for threads in (8, 4, 2, 1):
+    # A layout takes seconds an epoch-run: 8 threads and the serial form only,
+    # the 8-thread run giving the peak memory too.
+    for threads in (8, 1):
         e = start.copy()
-        call = lambda: em.umap_optimize(e, head, tail, weights, UMAP_EPOCHS, A, B, 1.0, 1.0, 5, 0,
-                                        threads)
         t0 = time.perf_counter()
-        call()
+        rise = harness.peak_rise(lambda: em.umap_optimize(e, head, tail, weights, UMAP_EPOCHS, A, B, 1.0, 1.0,
+                                                          5, 0, threads))
         s = time.perf_counter() - t0
         t = trust(X, e, sample)
         note = (f"{'serial' if threads == 1 else 'parallel'}; {s / UMAP_EPOCHS * 1e3:.1f} ms/epoch; "
                 f"trust {t:.4f} vs {peer_trust:.4f}")
-        if threads == 8:
-            e = start.copy()
-            rise = peak_rise(call)
-            if rise is not None:
-                note += f"; peak +{rise / 2**20:.0f} MiB"
+        if threads == 8 and rise is not None:
+            note += f"; peak +{rise / 2**20:.0f} MiB"
         report.row(f"umap_optimize, {threads} thr", "umap_optimize", s,
                    "umap-learn optimize_layout_euclidean (parallel)", peer_s, note)
 

@@ -7,39 +7,15 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
+import datagen
 import harness
 
-NUM_GENES = 20_000
-DENSITY = 0.02
 SUBSET = 2_000
-
-
-def counts_matrix(num_cells, rng):
-    """A cells x genes CSR count matrix like real counts: skewed gene
-    frequencies (lognormal(0, 0.8)), lognormal depths, negative binomial
-    values; sorted, distinct columns per row; float32 data, int32 indices."""
-    gene_weight = rng.lognormal(0, 0.8, NUM_GENES)
-    cdf = np.cumsum(gene_weight / gene_weight.sum())
-    depth = rng.lognormal(0, 0.5, num_cells)
-    depth /= depth.mean()
-    per_row = rng.binomial(NUM_GENES, np.minimum(1, DENSITY * depth))
-    rows = np.repeat(np.arange(num_cells, dtype=np.int64), per_row)
-    cols = np.minimum(np.searchsorted(cdf, rng.random(rows.size)), NUM_GENES - 1)
-    keys = rows * NUM_GENES + cols
-    del rows, cols
-    keys.sort()
-    keys = keys[np.r_[True, keys[1:] != keys[:-1]]]
-    indices = (keys % NUM_GENES).astype(np.int32)
-    indptr = np.zeros(num_cells + 1, np.int64)
-    np.cumsum(np.bincount(keys // NUM_GENES, minlength=num_cells), out=indptr[1:])
-    del keys
-    data = (rng.negative_binomial(2, 0.5, indices.size) + 1).astype(np.float32)
-    return sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=(num_cells, NUM_GENES))
-
-
-def skewed_labels(num_cells, num_groups, rng):
-    weight = rng.lognormal(0, 1, num_groups)
-    return rng.choice(num_groups, num_cells, p=weight / weight.sum()).astype(np.int32)
+NUM_TYPES, NUM_DONORS = 10, 50
+# scanpy's aggregate takes seconds a call: it is timed at two group counts;
+# decoupler's pseudobulk most of a minute at 200,000 cells: it runs on fewer.
+SCANPY_GROUPS = (9, NUM_DONORS * NUM_TYPES)
+DECOUPLER_CELLS = 50_000
 
 
 def one_hot(labels, num_groups):
@@ -73,7 +49,7 @@ def decoupler_peer(adata):
                                  min_cells=0, min_counts=0)
 
 
-def run_group_kernels(report, gs, X, args, rng):
+def run_group_kernels(report, gs, X, cell_type, rng):
     n, G = X.shape
     C = X.tocsc()
     patt = X.copy()
@@ -85,9 +61,7 @@ def run_group_kernels(report, gs, X, args, rng):
     X_sub = X[:, genes]
     counts_bytes = X.indices.nbytes + X.indptr.nbytes
     sums_bytes = counts_bytes + X.data.nbytes
-    bandwidth = harness.stream_read_bandwidth(sums_bytes, 8)
-    print(f"  {n:,} x {G:,}, {X.nnz:,} stored, streaming read {bandwidth / 1e9:.1f} GB/s "
-          f"(8 threads)", flush=True)
+    print(f"  {n:,} x {G:,}, {X.nnz:,} stored", flush=True)
     try:
         import anndata
         import scanpy  # noqa: F401
@@ -98,8 +72,13 @@ def run_group_kernels(report, gs, X, args, rng):
 
     values = {np.float32: (X.data, C.data),
               np.int32: (X.data.astype(np.int32), C.data.astype(np.int32))}
-    for num_groups in (1, 7, 9, 500, 5000):
-        labels = skewed_labels(n, num_groups, rng)
+    for num_groups in (1, 7, 9, NUM_DONORS * NUM_TYPES, 5000):
+        if num_groups == NUM_DONORS * NUM_TYPES:
+            # Pseudobulk samples: donor x cell type, the types those of the counts.
+            donor = datagen.skewed_labels(n, NUM_DONORS, rng, sigma=0.5)
+            labels = (donor * NUM_TYPES + cell_type).astype(np.int32)
+        else:
+            labels = datagen.skewed_labels(n, num_groups, rng)
         order = np.argsort(labels, kind="stable").astype(np.uint32)
         ends = np.cumsum(np.bincount(labels, minlength=num_groups)).astype(np.uint32)
         M = one_hot(labels, num_groups)
@@ -110,13 +89,14 @@ def run_group_kernels(report, gs, X, args, rng):
 
         # Peers, each timed once per group count.
         onehot_counts = harness.best_time(lambda: M @ patt, repeat=3)
+        onehot_sums = harness.best_time(lambda: M @ X, repeat=3)
         onehot_sub = harness.best_time(lambda: M @ X[:, genes], repeat=3)
         ref_counts = (M @ patt).toarray()
         ref_sums = (M @ X).toarray()
         ref_sub = (M @ X_sub).toarray()
         ref_sub_counts = (M @ (X_sub != 0)).toarray()
         peers = {}
-        if have_scanpy:
+        if have_scanpy and num_groups in SCANPY_GROUPS:
             import anndata
             adata = anndata.AnnData(X)
             adata.obs["group"] = labels.astype(str)
@@ -151,10 +131,10 @@ def run_group_kernels(report, gs, X, args, rng):
         ]
         for dtype, (xd, cd) in values.items():
             cases += [
-                (f"groupby_sum_csr {dtype.__name__}", sums_bytes, "sum", onehot_counts,
+                (f"groupby_sum_csr {dtype.__name__}", sums_bytes, "sum", onehot_sums,
                  ref_sums, result,
                  lambda t, xd=xd: gs.groupby_sum_csr(xd, X.indices, X.indptr, order, ends, result, t)),
-                (f"groupby_sum_csc {dtype.__name__}", sums_bytes, "sum", onehot_counts,
+                (f"groupby_sum_csc {dtype.__name__}", sums_bytes, "sum", onehot_sums,
                  ref_sums, result,
                  lambda t, cd=cd: gs.groupby_sum_csc(cd, C.indices, C.indptr, labels, False, result, t)),
                 (f"groupby_getnnz_and_total_csr_for_gene_subset {dtype.__name__}", None, "subset",
@@ -168,10 +148,10 @@ def run_group_kernels(report, gs, X, args, rng):
             ]
         for name, nbytes, kind, onehot_s, ref, out, call in cases:
             for threads in (1, 8):
-                s = harness.best_time(lambda: call(threads), repeat=5)
+                s = harness.best_time(lambda: call(threads), repeat=3)
                 note = quality(out, ref)
-                if nbytes and threads == 8:
-                    note += f", {nbytes / s / bandwidth:.0%} of read bandwidth"
+                if nbytes:
+                    note += ", " + report.share(nbytes, s, threads)
                 report.row(f"{name}, {num_groups} groups, {threads} thr", name.split()[0], s,
                            "one-hot product", onehot_s, note)
                 if threads == 8 and kind in peers:
@@ -180,17 +160,20 @@ def run_group_kernels(report, gs, X, args, rng):
                     sc_note = quality(out, scanpy_out[ref_kind])
                     report.row(f"{name}, {num_groups} groups, {threads} thr", name.split()[0], s,
                                f"scanpy aggregate ({kind})", peers[kind], sc_note)
-        if num_groups == 500 and have_scanpy:
+        if num_groups == NUM_DONORS * NUM_TYPES and have_scanpy:
             try:
-                donors = labels // 10
-                cell_type = labels % 10
-                adata.obs["donor"] = donors.astype(str)
-                adata.obs["cell_type"] = cell_type.astype(str)
-                dc_s = harness.best_time(lambda: decoupler_peer(adata), repeat=1, warmup=0)
-                ours = harness.best_time(lambda: gs.groupby_sum_csr(X.data, X.indices, X.indptr,
-                                                                    order, ends, result, 8))
-                report.row("pseudobulk sums, 500 donor x cell type, 8 thr", "groupby_sum_csr", ours,
-                           "decoupler pseudobulk", dc_s)
+                m = min(n, DECOUPLER_CELLS)
+                sub = anndata.AnnData(X[:m])
+                sub.obs["donor"] = (labels[:m] // NUM_TYPES).astype(str)
+                sub.obs["cell_type"] = (labels[:m] % NUM_TYPES).astype(str)
+                dc_s = harness.best_time(lambda: decoupler_peer(sub), repeat=1, warmup=0)
+                Xm = sub.X
+                sub_order = np.argsort(labels[:m], kind="stable").astype(np.uint32)
+                sub_ends = np.cumsum(np.bincount(labels[:m], minlength=num_groups)).astype(np.uint32)
+                ours = harness.best_time(lambda: gs.groupby_sum_csr(Xm.data, Xm.indices, Xm.indptr,
+                                                                    sub_order, sub_ends, result, 8))
+                report.row(f"pseudobulk sums, {m:,} cells, {NUM_DONORS} donors x {NUM_TYPES} cell types, 8 thr",
+                           "groupby_sum_csr", ours, "decoupler pseudobulk", dc_s)
             except Exception as e:  # noqa: BLE001
                 print(f"  decoupler not available ({type(e).__name__}: {e})")
 
@@ -261,7 +244,7 @@ def run_markers(report, gs, rng):
 def run(report, args):
     gs = importlib.import_module(f"sorvel.{args.level}.groupstats")
     rng = np.random.default_rng(0)
-    X = counts_matrix(1_000_000 if args.large else 200_000, rng)
-    run_group_kernels(report, gs, X, args, rng)
+    X, cell_type = datagen.cell_type_counts(1_000_000 if args.large else 200_000, rng, NUM_TYPES)
+    run_group_kernels(report, gs, X, cell_type, rng)
     del X
     run_markers(report, gs, rng)

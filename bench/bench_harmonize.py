@@ -2,11 +2,11 @@
 KNeighborsClassifier on the same neighbour table, and row normalization against
 sklearn.preprocessing.normalize."""
 import importlib
-import re
 import time
 
 import numpy as np
 
+import datagen
 import harness
 
 NUM_PCS = 50
@@ -16,18 +16,11 @@ NUM_TYPES = 30
 
 
 def simulated_pcs(num_cells, rng, batch_strength=3.0):
-    """Principal components of a cell-type mixture with skewed type frequencies
-    (lognormal weights), per-batch offsets of varying size and per-type spread."""
-    weights = rng.lognormal(0, 0.8, NUM_TYPES)
-    cell_type = rng.choice(NUM_TYPES, num_cells, p=weights / weights.sum())
-    batch_weights = rng.lognormal(0, 0.5, NUM_BATCHES)
-    batch = rng.choice(NUM_BATCHES, num_cells, p=batch_weights / batch_weights.sum()).astype(np.uint32)
-    scale = 1 / np.sqrt(np.arange(1, NUM_PCS + 1))  # variance falls off along the components
-    centres = rng.normal(size=(NUM_TYPES, NUM_PCS)) * 6 * scale
-    offsets = rng.normal(size=(NUM_BATCHES, NUM_PCS)) * batch_strength * scale
-    spread = rng.lognormal(0, 0.3, NUM_TYPES)[cell_type, None]
-    pcs = centres[cell_type] + offsets[batch] + rng.normal(size=(num_cells, NUM_PCS)) * spread * scale
-    return pcs.astype(np.float32), batch, cell_type
+    """PCs of a cell-type mixture in batches: (pcs, batch, cell type)."""
+    pcs, cell_type, batch, _ = datagen.clustered_points(
+        num_cells, rng, num_clusters=NUM_TYPES, dims=NUM_PCS, spread=6.0, num_batches=NUM_BATCHES,
+        batch_strength=batch_strength)
+    return pcs, batch, cell_type
 
 
 def unit_rows(x):
@@ -50,21 +43,8 @@ def scores(embedding, batch, cell_type, rng, sample=20_000, k=30):
     return (b[idx] != b[:, None]).mean() / expected, (t[idx] == t[:, None]).mean()
 
 
-def peak_memory(fn):
-    """Peak resident memory above the level before fn() (Linux: VmHWM reset)."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        return float("nan")
-    rss = lambda key: int(re.search(rf"{key}:\s+(\d+)", open("/proc/self/status").read()).group(1)) * 1024
-    before = rss("VmRSS")
-    fn()
-    return rss("VmHWM") - before
-
-
 def bench_harmony(report, args, hz):
-    num_cells = 1_000_000 if args.large else 200_000
+    num_cells = 1_000_000 if args.large else 100_000
     rng = np.random.default_rng(0)
     pcs, batch, cell_type = simulated_pcs(num_cells, rng)
     Z0 = unit_rows(pcs)
@@ -97,36 +77,32 @@ def bench_harmony(report, args, hz):
     base = scores(pcs, batch, cell_type, np.random.default_rng(1))
     print(f"  uncorrected: mixing {base[0]:.3f}, conservation {base[1]:.3f}", flush=True)
     for threads in (1, 8):
-        runs = [ours(threads) for _ in range(2)]
-        t_ours = min(r[0] for r in runs)
-        peer_runs = [peer(threads) for _ in range(2)]
-        t_peer = min(r[0] for r in peer_runs)
-        s_ours = scores(runs[0][1], batch, cell_type, np.random.default_rng(1))
-        s_peer = scores(peer_runs[0][1], batch, cell_type, np.random.default_rng(1))
+        # One run of each: a run takes a minute at one thread. The 8-thread runs
+        # also give the peak memory.
+        (t_ours, Z_ours), rise = harness.with_peak_rise(lambda: ours(threads))
+        (t_peer, Z_peer), rise_peer = harness.with_peak_rise(lambda: peer(threads))
+        s_ours = scores(Z_ours, batch, cell_type, np.random.default_rng(1))
+        s_peer = scores(Z_peer, batch, cell_type, np.random.default_rng(1))
         report.row(f"harmony, {num_cells:,} cells, {threads} thr", "harmony", t_ours,
                    f"harmonypy (ncores={threads})", t_peer,
                    f"mixing {s_ours[0]:.3f} vs {s_peer[0]:.3f}, conservation {s_ours[1]:.3f} vs "
                    f"{s_peer[1]:.3f}")
         # The peer finds its own initial centroids (k-means) inside the call:
         # compare the iterations alone, from runs of 1 and of `iterations`.
-        one = min(ours(threads, 1)[0] for _ in range(2))
-        peer_one = min(peer(threads, 1)[0] for _ in range(2))
-        per, peer_per = (t_ours - one) / (iterations - 1), (t_peer - peer_one) / (iterations - 1)
+        per = (t_ours - ours(threads, 1)[0]) / (iterations - 1)
+        peer_per = (t_peer - peer(threads, 1)[0]) / (iterations - 1)
         report.row(f"one outer iteration ({clustering} clustering + correction), {threads} thr",
                    "harmony", per, "harmonypy", peer_per)
-        clus1 = min(ours(threads, 1, 1)[0] for _ in range(3))
-        clus11 = min(ours(threads, 1, 11)[0] for _ in range(3))
-        four = min(ours(threads, 4, 1)[0] for _ in range(3))
-        per_clustering = (clus11 - clus1) / 10
-        print(f"  ours, {threads} thr: {harness.fmt_time(per_clustering)} per clustering iteration, "
-              f"{harness.fmt_time((four - clus1) / 3 - per_clustering)} per correction (with reassignment)",
+    if rise is not None and rise_peer is not None:
+        print(f"  peak memory above inputs: ours {rise / 1e6:.0f} MB, harmonypy {rise_peer / 1e6:.0f} MB",
               flush=True)
-    memory = peak_memory(lambda: ours(8))
-    peer_memory = peak_memory(lambda: peer(8))
-    print(f"  peak memory above inputs: ours {memory / 1e6:.0f} MB, harmonypy {peer_memory / 1e6:.0f} MB",
-          flush=True)
-    report.row("harmony peak memory (MB, as time column = MB/1000 s)", "harmony", memory / 1e9,
-               "harmonypy", peer_memory / 1e9, "lower is better; ratio = peer/ours")
+        report.row("harmony peak memory (MB, as time column = MB/1000 s)", "harmony", rise / 1e9,
+                   "harmonypy", rise_peer / 1e9, "lower is better; ratio = peer/ours")
+    clus1 = ours(8, 1, 1)[0]
+    per_clustering = (ours(8, 1, 11)[0] - clus1) / 10
+    print(f"  ours, 8 thr: {harness.fmt_time(per_clustering)} per clustering iteration, "
+          f"{harness.fmt_time((ours(8, 4, 1)[0] - clus1) / 3 - per_clustering)} per correction "
+          "(with reassignment)", flush=True)
     penalty_effect(report, hz, num_cells // 4)
 
 
@@ -167,8 +143,7 @@ def bench_label_transfer(report, args, hz):
     from sklearn.neighbors import KNeighborsClassifier
     num_query, num_reference, k = 1_000_000, 200_000, 30
     rng = np.random.default_rng(2)
-    weights = rng.lognormal(0, 0.8, 50)
-    types = rng.choice(50, num_reference, p=weights / weights.sum()).astype(np.uint32)
+    types = datagen.skewed_labels(num_reference, 50, rng, sigma=0.8).astype(np.uint32)
     # Neighbours cluster in one part of the reference, as real neighbours do.
     centre = rng.integers(0, num_reference, num_query)
     neighbors = ((centre[:, None] + rng.integers(-300, 300, (num_query, k))) % num_reference).astype(np.uint32)
@@ -204,18 +179,18 @@ def bench_normalize_rows(report, args, hz):
     rng = np.random.default_rng(3)
     x = rng.lognormal(0, 0.8, (1_000_000, 50)).astype(np.float32)
     out = np.empty_like(x)
-    bandwidth = harness.stream_read_bandwidth(x.nbytes, 8)
     peer_s = harness.best_time(lambda: normalize(x, norm="l2", copy=True))
     for threads in (1, 8):
         s = harness.best_time(lambda: hz.normalize_rows(x, out, threads, False))
         report.row(f"normalize_rows, 1,000,000 x 50, {threads} thr", "normalize_rows", s,
                    "sklearn normalize", peer_s,
-                   f"{2 * x.nbytes / s / bandwidth:.0%} of read bandwidth (read + write)")
+                   report.share(2 * x.nbytes, s, threads) + " (read + write)")
     np.testing.assert_allclose(out, normalize(x), rtol=1e-5)
 
 
 def run(report, args):
     hz = importlib.import_module(f"sorvel.{args.level}.harmonize")
+    harness.fresh_mappings()
     bench_normalize_rows(report, args, hz)
     bench_label_transfer(report, args, hz)
     bench_harmony(report, args, hz)

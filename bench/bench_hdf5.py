@@ -4,10 +4,9 @@ import importlib
 import os
 import shutil
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
-
 import numpy as np
 
+import datagen
 import harness
 
 NUM_CELLS = 1_000_000
@@ -17,23 +16,17 @@ NUM_CHUNKS = 10_000
 
 
 def counts(nnz, rng):
-    """CSR parts of a count matrix of NUM_CELLS cells and about `nnz` stored
-    entries: skewed gene frequencies, lognormal depths, negative binomial values.
-    A pool of cells is drawn and repeated, so that large files are quick to make."""
+    """CSR parts of datagen.py's count matrix of NUM_CELLS cells with about `nnz`
+    stored entries. A pool of cells is drawn and repeated, so that large files
+    are quick to make."""
     pool = 4_000
-    freq = rng.lognormal(0, 0.8, NUM_GENES)
-    freq /= freq.sum()
-    depth = rng.lognormal(0, 0.5, pool)
-    per_cell = np.minimum((depth / depth.mean() * nnz / NUM_CELLS).astype(np.int64), NUM_GENES)
-    rows = [np.sort(rng.choice(NUM_GENES, k, replace=False, p=freq)).astype(np.int32) for k in per_cell]
-    values = [rng.negative_binomial(2, 0.3, k).astype(np.float32) + 1 for k in per_cell]
+    X = datagen.realistic_counts(pool, rng, num_genes=NUM_GENES, genes_per_cell=nnz / NUM_CELLS)
     reps = -(-NUM_CELLS // pool)
-    lengths = np.tile(per_cell, reps)[:NUM_CELLS]
+    lengths = np.tile(np.diff(X.indptr), reps)[:NUM_CELLS]
     indptr = np.zeros(NUM_CELLS + 1, np.int64)
     np.cumsum(lengths, out=indptr[1:])
-    one_indices, one_data = np.concatenate(rows), np.concatenate(values)
-    indices = np.tile(one_indices, reps)[:indptr[-1]]
-    data = np.tile(one_data, reps)[:indptr[-1]]
+    indices = np.tile(X.indices, reps)[:indptr[-1]]
+    data = np.tile(X.data, reps)[:indptr[-1]]
     return data, indices, indptr
 
 
@@ -59,32 +52,6 @@ def write_file(path, h5py, X, cells, genes, rng, chunked):
             f.create_dataset(f"obs/col{k}", data=col)
 
 
-def copy_bandwidth(nbytes, threads):
-    """Bytes copied per second by a parallel numpy copy split among `threads` threads."""
-    src = np.ones(nbytes // 8)
-    dst = np.empty_like(src)
-    parts = list(zip(np.array_split(dst, threads), np.array_split(src, threads)))
-    with ThreadPoolExecutor(threads) as pool:
-        t = harness.best_time(lambda: list(pool.map(lambda p: np.copyto(*p), parts)))
-    return src.nbytes / t
-
-
-def peak_rss_delta(fn):
-    """Bytes the resident peak rises above the resident size at the start of fn()."""
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) * 1024
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the peak to the current size
-    start = status("VmRSS:")
-    result = fn()
-    peak = status("VmHWM:") - start
-    del result
-    return peak
-
-
 def run(report, args):
     import h5py
     hdf5 = importlib.import_module(f"sorvel.{args.level}.hdf5")
@@ -98,9 +65,15 @@ def run(report, args):
         for kind, path in paths.items():
             write_file(path, h5py, X, cells, genes, np.random.default_rng(1), kind == "chunked")
         del X
-        bandwidth = copy_bandwidth(1 << 30, 8)
+        bandwidth = {t: harness.copy_bandwidth(1 << 30, t) for t in (1, 8)}
         print(f"  {nnz:,} stored entries, files of {os.path.getsize(paths['contiguous']) / 1e9:.2f} GB, "
-              f"copy bandwidth {bandwidth / 1e9:.1f} GB/s (8 threads)", flush=True)
+              f"copy bandwidth {bandwidth[1] / 1e9:.1f} GB/s at 1 thr, {bandwidth[8] / 1e9:.1f} GB/s at 8 thr",
+              flush=True)
+
+        def share(nbytes, seconds, threads):
+            """Reading a file from the page cache is a copy: set against the copy bandwidth."""
+            return (f"{nbytes / seconds / 1e9:.1f} GB/s, {nbytes / seconds / bandwidth[threads]:.0%} of copy "
+                    f"{bandwidth[threads] / 1e9:.1f} GB/s")
         U = np.uint64
         none = np.zeros(0, U)
 
@@ -130,7 +103,7 @@ def run(report, args):
         for t in (1, 8):
             s = harness.best_time(lambda: ours_fixed(t))
             report.row(f"X + {NUM_COLUMNS} columns, {nbytes / 1e9:.2f} GB, {t} thr", "read_all_datasets", s,
-                       "h5py read_direct", peer, f"{nbytes / s / bandwidth:.0%} of copy bandwidth")
+                       "h5py read_direct", peer, share(nbytes, s, t))
         report.row(f"X + {NUM_COLUMNS} columns, 8 thr", "read_all_datasets", s, "h5py dset[()]", peer_new)
 
         # Strings: cell and gene names.
@@ -152,8 +125,8 @@ def run(report, args):
                 s = harness.best_time(lambda: ours_strings(t))
                 note = ""
                 if t == 8:
-                    note = (f"peak memory: ours {peak_rss_delta(lambda: ours_strings(8)) / 1e6:.1f} MB, "
-                            f"h5py {peak_rss_delta(lambda: d[()]) / 1e6:.1f} MB")
+                    note = (f"peak memory: ours {harness.peak_rise(lambda: ours_strings(8)) / 1e6:.1f} MB, "
+                            f"h5py {harness.peak_rise(lambda: d[()]) / 1e6:.1f} MB")
                 report.row(f"{label}, {t} thr", "read_all_datasets", s, "h5py dset[()]", peer_bytes, note)
             report.row(f"{label}, 8 thr", "read_all_datasets", s, "h5py asstr()[()]", peer_str)
         os.close(fd)
@@ -195,7 +168,7 @@ def run(report, args):
         for t in (1, 8):
             s = harness.best_time(lambda: ours_chunks(t))
             report.row(f"X in {len(plan):,} chunks, {cbytes / 1e9:.2f} GB, {t} thr", "read_all_datasets", s,
-                       "h5py read_direct", peer, f"{cbytes / s / bandwidth:.0%} of copy bandwidth")
+                       "h5py read_direct", peer, share(cbytes, s, t))
         os.close(fd)
         f.close()
     finally:

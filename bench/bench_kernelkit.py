@@ -7,7 +7,7 @@ import importlib
 import numpy as np
 
 import datagen
-from harness import best_time, call_cost, stream_read_bandwidth
+from harness import best_time, call_cost
 
 
 def run(report, args):
@@ -24,10 +24,11 @@ def run(report, args):
         for threads in (1, 8):
             ours = best_time(lambda: kk.bin_count(arr, counts, threads))
             report.row(f"bin_count {n:.0e} int32, {num_bins} bins, {threads} thr", "bin_count", ours,
-                       "np.bincount", peer)
+                       "np.bincount", peer, report.share(arr.nbytes, ours, threads))
             ours = best_time(lambda: kk.weighted_bin_count(arr, weights, totals, threads))
             report.row(f"weighted_bin_count {n:.0e} int32/float64, {num_bins} bins, {threads} thr",
-                       "weighted_bin_count", ours, "np.bincount(weights)", peer_w)
+                       "weighted_bin_count", ours, "np.bincount(weights)", peer_w,
+                       report.share(arr.nbytes + weights.nbytes, ours, threads))
         del arr, weights
 
     # Per-gene stored-value counts of a realistic matrix: few bins hold most entries.
@@ -35,13 +36,12 @@ def run(report, args):
     genes, num_bins = X.indices, X.shape[1]
     del X
     counts = np.empty(num_bins, np.uint32)
-    stream = {t: stream_read_bandwidth(genes.nbytes, t) for t in (1, 8)}
     peer = best_time(lambda: np.bincount(genes, minlength=num_bins), repeat=3)
     for threads in (1, 8):
         ours = best_time(lambda: kk.bin_count(genes, counts, threads))
         report.row(f"bin_count of {genes.size:.1e} realistic gene numbers, {num_bins} bins, {threads} thr",
                    "bin_count", ours, "np.bincount", peer,
-                   f"{genes.nbytes / ours / stream[threads]:.0%} of stream {stream[threads] / 1e9:.1f} GB/s")
+                   report.share(genes.nbytes, ours, threads))
     assert np.array_equal(counts, np.bincount(genes, minlength=num_bins))
     del genes
 

@@ -13,21 +13,19 @@ import time
 
 import numpy as np
 
+import datagen
+import harness
+
 FIGSIZE, DPI = (8, 6), 100
 HERE = pathlib.Path(__file__).resolve().parent
+ADJUSTTEXT_MAX_POINTS = 100_000
 
 
 def clustered_layout(m, k, rng):
-    """A 2-D embedding of m cells in k clusters of skewed sizes, and the
-    cluster centres (the label anchors)."""
-    centres = rng.uniform(-12, 12, (k, 2))
-    if m == 0:
-        return np.zeros((0, 2)), centres
-    sizes = rng.dirichlet(np.full(k, 0.7)) * m
-    sizes = np.maximum(1, np.round(sizes)).astype(int)
-    cells = np.concatenate([c + rng.standard_normal((s, 2)) * rng.uniform(0.4, 1.2, 2)
-                            for c, s in zip(centres, sizes)])
-    return cells[:m], centres
+    """A 2-D embedding of m cells in k clusters of skewed sizes (datagen.py),
+    and the cluster centres (the label anchors)."""
+    points, _, _, centres = datagen.clustered_points(m, rng, num_clusters=k, dims=2, spread=8.0)
+    return points, centres
 
 
 def volcano(num_genes, n, rng):
@@ -141,15 +139,21 @@ def run(report, args):
     for case, background, anchors, texts in cases:
         results = {}
         for tool in ("sorvel", "textalloc", "adjustText"):
-            if tool == "adjustText" and len(background) >= 100_000:
-                # Its point handling asks for memory quadratic in the points:
-                # hundreds of GiB here, which the machine kills it for.
-                results[tool] = (None, "not run: needs memory quadratic in the points")
+            if tool == "adjustText" and len(background) >= ADJUSTTEXT_MAX_POINTS:
+                # Its memory grows with the square of the points (about 9 GB at
+                # 10,000 points and 50 labels): terabytes here.
+                results[tool] = (None, f"not run at >= {ADJUSTTEXT_MAX_POINTS:,} points: "
+                                       "its memory grows with the square of the points")
                 continue
+            open_figures = set(plt.get_fignums())
             try:
-                fig, ax, out, seconds = run_tool(tool, plt, labels, background, anchors, texts)
-            except MemoryError as e:  # numpy's array-size failure included
-                results[tool] = (None, f"failed: {type(e).__name__}")
+                with harness.memory_cap() as allowance:
+                    fig, ax, out, seconds = run_tool(tool, plt, labels, background, anchors, texts)
+            except MemoryError:  # numpy's array-size failure included
+                for number in set(plt.get_fignums()) - open_figures:
+                    plt.close(number)
+                limit = "" if allowance is None else f" of the {allowance / 2**30:.0f} GiB available"
+                results[tool] = (None, f"failed: needs more memory than the machine has{limit}")
                 continue
             note = quality(fig, ax, out, background, anchors)
             results[tool] = (seconds, note)
@@ -166,7 +170,7 @@ def run(report, args):
         ours, ours_note = results["sorvel"]
         for tool in ("textalloc", "adjustText"):
             seconds, note = results[tool]
-            report.row(case, "label", ours, tool, float("nan") if seconds is None else seconds,
+            report.row(case, "label", ours, tool, seconds,
                        f"ours: {ours_note}, of which figure draw {draw * 1e3:.0f} ms; "
                        f"{tool}: {note}")
     if pictures:
@@ -181,5 +185,6 @@ def run(report, args):
             sub.set_title(tool)
             sub.axis("off")
         side.tight_layout()
-        side.savefig(HERE / "labels_50.png")
+        (HERE / "out").mkdir(exist_ok=True)
+        side.savefig(HERE / "out" / "labels_50.png")
         plt.close("all")

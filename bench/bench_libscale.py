@@ -1,6 +1,7 @@
 """libscale: TMM factors of pseudobulk samples against edgeR's calcNormFactors
 (method "TMM", run by Rscript; Debian's r-bioc-edger), or against a float64
-numpy version of the method where R is not installed."""
+numpy version of the method where R is not installed. The samples are
+datagen.py's pseudobulk sums of 10,000 cells each."""
 import importlib
 import os
 import pathlib
@@ -11,24 +12,15 @@ import tempfile
 import numpy as np
 from scipy.stats import rankdata
 
+import datagen
 import harness
 
 NUM_GENES = 30_000
+# Deep samples, about 7 million counts each (a pseudobulk of a few thousand
+# cells): shallower sums tie often at the trim bounds, where float32 and
+# float64 may keep different genes.
+CELLS_PER_SAMPLE = 10_000
 LOGRATIO_TRIM, SUM_TRIM, A_CUTOFF = 0.3, 0.05, -1e10
-
-
-def pseudobulk(num_samples, rng):
-    """Samples x genes uint32 sums over a few hundred cells each: lognormal gene
-    frequencies (a third of the
-    genes absent everywhere), lognormal depths, negative binomial values."""
-    mu = rng.lognormal(0, 0.8, NUM_GENES) * 400
-    mu[rng.random(NUM_GENES) < 1 / 3] = 0
-    depth = rng.lognormal(0, 0.5, num_samples)
-    X = np.empty((num_samples, NUM_GENES), np.uint32)
-    for lo in range(0, num_samples, 500):
-        m = np.outer(depth[lo:lo + 500], mu)
-        X[lo:lo + 500] = rng.negative_binomial(5, 5 / (5 + m))
-    return X
 
 
 def tmm64_sample(o, nO, r, nR):
@@ -140,7 +132,7 @@ def run(report, args):
     rng = np.random.default_rng(0)
     sizes = (10, 100, 1000, 5000, 20000) if args.large else (10, 100, 1000, 5000)
     for S in sizes:
-        X = pseudobulk(S, rng)
+        X = datagen.pseudobulk(S, rng, NUM_GENES, cells_per_sample=CELLS_PER_SAMPLE)
         lib = X.sum(1, dtype=np.int64)
         ref = int(np.argsort(lib)[S // 2])
         out = np.empty(S, np.float32)
@@ -150,7 +142,7 @@ def run(report, args):
         ours = out.astype(np.float64) / lib
         if have_r:
             peer = "edgeR calcNormFactors TMM"
-            peer_s, factors = edger_tmm(X, lib, ref, 3 if S <= 1000 else 1)
+            peer_s, factors = edger_tmm(X, lib, ref, 3 if S <= 100 else 1)
         else:
             peer = "numpy float64 TMM"
             peer_s = harness.best_time(lambda: numpy_tmm(X, lib, ref), repeat=1)
@@ -160,7 +152,8 @@ def run(report, args):
         diff = np.abs((ours / ours[ref]) / (factors / factors[ref]) - 1)
         clean = clean_samples(X, lib, ref)
         zero_genes = np.count_nonzero(X.max(0) == 0) / NUM_GENES
-        note = (f"largest factor difference {diff[clean].max():.1e} on {clean.sum()} of {S} samples "
-                f"without near-ties at the bounds, {diff.max():.1e} on all; {zero_genes:.0%} genes absent")
+        on_clean = (f"{diff[clean].max():.1e} on {clean.sum()} of {S} samples without near-ties at the bounds"
+                    if clean.any() else f"no sample of {S} without near-ties at the bounds")
+        note = f"largest factor difference {on_clean}, {diff.max():.1e} on all; {zero_genes:.0%} genes absent"
         for t in (1, 8):
             report.row(f"{S:,} x {NUM_GENES:,} uint32, {t} thr", "calc_libscale", times[t], peer, peer_s, note)

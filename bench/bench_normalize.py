@@ -67,8 +67,6 @@ def run(report, args):
     out = np.empty(nnz, np.float32)
     row_sums = np.empty(num_cells, np.uint64)
     data_bytes = data.nbytes
-    stream = harness.stream_read_bandwidth(2 * data.nbytes, 8)
-    stream_1 = harness.stream_read_bandwidth(2 * data.nbytes, 1)
 
     def ours_csr(method, threads):
         return lambda: normalize.normalize_csr(data, indices, indptr, None, out, row_sums,
@@ -79,9 +77,7 @@ def run(report, args):
     passes = {0: 2, 1: 3, 2: 5}
 
     def note(method, seconds, threads):
-        moved = passes[method] * data_bytes + indptr.nbytes + row_sums.nbytes
-        bw = stream if threads > 1 else stream_1
-        return f"{moved / seconds / 1e9:.1f} GB/s, {moved / seconds / bw:.0%} of stream read {bw / 1e9:.1f} GB/s"
+        return report.share(passes[method] * data_bytes + indptr.nbytes + row_sums.nbytes, seconds, threads)
 
     # scanpy's normalize_total (target_sum=1e4 is method 0, the mean-based default
     # target is closest to method 1) then log1p, on a fresh copy each run.

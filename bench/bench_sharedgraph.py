@@ -9,21 +9,18 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
+import datagen
 import harness
-from bench_cellcheck import fresh_mappings, peak_rise
 
 K = 15
+KNN_FILE_TAG = "skewed30"  # names the cells() the saved tables were made from
 _cache = {}
 
 
-def cells(num_cells, rng, num_clusters=30, dims=50):
-    """Cells from a mixture of Gaussian clusters in principal-component space:
-    the variance of component j falls as 1/j, as it does for real PCs."""
-    scale = 1 / np.sqrt(np.arange(1, dims + 1))
-    centers = rng.normal(0, 4, (num_clusters, dims)) * scale
-    labels = rng.integers(0, num_clusters, num_cells)
-    X = centers[labels] + rng.normal(0, 1, (num_cells, dims)) * scale
-    return X.astype(np.float32), labels
+def cells(num_cells, rng):
+    """PCs of 30 Gaussian clusters of skewed sizes (datagen.py) and their labels."""
+    X, labels, _, _ = datagen.clustered_points(num_cells, rng, num_clusters=30, dims=50, spread=4.0)
+    return X, labels
 
 
 def knn_table(num_cells):
@@ -33,7 +30,7 @@ def knn_table(num_cells):
         from sklearn.neighbors import NearestNeighbors
         rng = np.random.default_rng(0)
         X, labels = cells(num_cells, rng)
-        saved = pathlib.Path(tempfile.gettempdir()) / f"sorvel_bench_knn_{num_cells}.npy"
+        saved = pathlib.Path(tempfile.gettempdir()) / f"sorvel_bench_knn_{KNN_FILE_TAG}_{num_cells}.npy"
         if saved.exists():
             _cache[num_cells] = np.load(saved), labels
             return _cache[num_cells]
@@ -50,9 +47,9 @@ def knn_table(num_cells):
     return _cache[num_cells]
 
 
-def graph(num_cells, threads=8):
+def graph(num_cells, level, threads=8):
     """The shared-neighbor graph as (data, indices, indptr) for leiden."""
-    sg = importlib.import_module("sorvel.x86_64_v3.sharedgraph")
+    sg = importlib.import_module(f"sorvel.{level}.sharedgraph")
     table, _ = knn_table(num_cells)
     indptr = np.empty(num_cells + 1, np.int64)
     indices, data = sg.sharedgraph(table, None, indptr, 1, None, threads)
@@ -76,7 +73,7 @@ def run(report, args):
     num_cells = 1_000_000 if args.large else 200_000
     table, _ = knn_table(num_cells)
     indptr = np.empty(num_cells + 1, np.int64)
-    fresh_mappings()
+    harness.fresh_mappings()
     peer_s = harness.best_time(lambda: scipy_reference(table), repeat=3, warmup=0)
     S = scipy_reference(table)
     indices, data = sg.sharedgraph(table, None, indptr, 1, None, 8)
@@ -87,11 +84,11 @@ def run(report, args):
     times = {}
     for threads in (1, 8):
         times[threads] = harness.best_time(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
-        rise = peak_rise(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
+        rise = harness.peak_rise(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
         memory = "" if rise is None else f"peak +{rise / 2**20:.0f} MiB (results {(indices.nbytes + data.nbytes) / 2**20:.0f} MiB)"
         report.row(f"{num_cells:,} cells, K {K}, {threads} thr", "sharedgraph", times[threads],
                    "scipy (A+I)(A+I)^T, prune, weights", peer_s, memory)
-    for other in ("x86_64_v2", "x86_64_v4"):
+    for other in harness.other_levels(args.level):
         try:
             mod = importlib.import_module(f"sorvel.{other}.sharedgraph")
             s = harness.best_time(lambda: mod.sharedgraph(table, None, indptr, 1, None, 8))

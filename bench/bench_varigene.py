@@ -28,7 +28,7 @@ def scipy_clipped(X, clip):
     return np.asarray(Y.sum(axis=0)).ravel(), np.asarray(Y.multiply(Y).sum(axis=0)).ravel()
 
 
-def kernel_rows(report, vg, X, label, stream):
+def kernel_rows(report, vg, X, label):
     """The four kernels at 1 and 8 threads on X; their 8-thread times by name."""
     C = X.tocsc()
     n, G = X.shape
@@ -68,7 +68,7 @@ def kernel_rows(report, vg, X, label, stream):
         read = nbytes - (X.indices.nbytes if name.endswith("csc") else 0)
         for threads in (1, 8):
             s = times[name, threads] = harness.best_time(lambda: call(threads))
-            note = f"{read / s / 1e9:.1f} GB/s, {read / s / stream[threads]:.0%} of stream {stream[threads] / 1e9:.1f} GB/s"
+            note = report.share(read, s, threads)
             if name.startswith("clipped"):
                 note += f", {clipped:.0%} clipped"
             report.row(f"{name}, {label}, {threads} thr", name, s, peer, peer_s, note)
@@ -79,12 +79,8 @@ def run(report, args):
     vg = importlib.import_module(f"sorvel.{args.level}.varigene")
     num_cells = 1_000_000 if args.large else 200_000
     X = datagen.realistic_counts(num_cells, np.random.default_rng(0))
-    nbytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
-    stream = {t: harness.stream_read_bandwidth(nbytes, t) for t in (1, 8)}
-    print(f"  streaming read {stream[1] / 1e9:.1f} GB/s (1 thread), {stream[8] / 1e9:.1f} GB/s (8 threads)",
-          flush=True)
-    times = kernel_rows(report, vg, X, "realistic", stream)
-    kernel_rows(report, vg, datagen.uniform_counts(num_cells, np.random.default_rng(0)), "uniform", stream)
+    times = kernel_rows(report, vg, X, "realistic")
+    kernel_rows(report, vg, datagen.uniform_counts(num_cells, np.random.default_rng(0)), "uniform")
 
     try:
         import anndata

@@ -4,6 +4,7 @@ Each bench_<module>.py defines ``run(report, args)`` and records rows with
 ``report.row(...)``: one of our calls against the peer a user would otherwise
 call for the same result, timed in the same process and run.
 """
+import contextlib
 import os
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -39,20 +40,96 @@ def call_cost(fn, number=20000, repeat=5):
     return best
 
 
-_stream_arrays = {}
+STREAM_BYTES = 1 << 30
 
 
 def stream_read_bandwidth(nbytes, threads):
     """Streaming read bandwidth in bytes/s: a plain parallel sum over `nbytes` of
     float64, split among `threads` threads (numpy releases the lock in reductions)."""
-    n = max(1, nbytes // 8)
-    a = _stream_arrays.get(n)
-    if a is None:
-        a = _stream_arrays[n] = np.ones(n)
+    a = np.ones(max(1, nbytes // 8))
     parts = np.array_split(a, threads)
     with ThreadPoolExecutor(threads) as pool:
         t = best_time(lambda: list(pool.map(np.sum, parts)))
     return a.nbytes / t
+
+
+def copy_bandwidth(nbytes, threads):
+    """Bytes copied per second between two warm buffers by `threads` threads
+    (numpy's copy releases the lock)."""
+    src = np.ones(max(1, nbytes // 8))
+    dst = np.zeros_like(src)
+    pairs = list(zip(np.array_split(dst, threads), np.array_split(src, threads)))
+    with ThreadPoolExecutor(threads) as pool:
+        t = best_time(lambda: list(pool.map(lambda p: np.copyto(*p), pairs)))
+    return src.nbytes / t
+
+
+def fresh_mappings():
+    """Pins glibc's mmap threshold, so every large allocation is mapped afresh
+    and unmapped when freed (the dynamic threshold would otherwise recycle
+    resident heap memory and hide a call's scratch from the peak below)."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+
+def with_peak_rise(fn):
+    """(fn(), rise of the peak resident set in bytes above the resident size
+    at the start while fn() runs); the rise is None where the kernel cannot
+    reset the peak."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return fn(), None
+    before = _status("VmRSS:")
+    result = fn()
+    return result, _status("VmHWM:") - before
+
+
+def peak_rise(fn):
+    """Rise of the peak resident set while fn() runs (see with_peak_rise)."""
+    result, rise = with_peak_rise(fn)
+    del result
+    return rise
+
+
+def _meminfo(key):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+
+
+@contextlib.contextmanager
+def memory_cap(share=0.6):
+    """Caps the address space at its present size plus `share` of the memory
+    now available (yields that allowance in bytes), so that a peer asking for
+    more than the machine has gets a MemoryError instead of the OOM killer,
+    which would end the whole run (and may pick another user's process)."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    try:
+        allowance = int(share * _meminfo("MemAvailable:"))
+        cap = _status("VmSize:") + allowance
+        if hard != resource.RLIM_INFINITY:
+            cap = min(cap, hard)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    except (OSError, TypeError, ValueError):
+        allowance = None
+    try:
+        yield allowance
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def fmt_time(s):
@@ -70,19 +147,48 @@ class Report:
 
     def __init__(self):
         self.rows = []
+        self.streams = {}
+
+    def stream(self, threads):
+        """Streaming read bandwidth (bytes/s) at `threads` threads, measured once
+        in this module's run and shown in its section's header."""
+        if threads not in self.streams:
+            self.streams[threads] = stream_read_bandwidth(STREAM_BYTES, threads)
+        return self.streams[threads]
+
+    def share(self, nbytes, seconds, threads):
+        """The bytes a call moves per second against the streaming read
+        bandwidth at the same thread count: "x GB/s, y% of stream z GB/s"."""
+        rate, stream = nbytes / seconds, self.stream(threads)
+        return f"{rate / 1e9:.1f} GB/s, {rate / stream:.0%} of stream {stream / 1e9:.1f} GB/s"
+
+    def stream_line(self):
+        return "stream read " + ", ".join(f"{self.streams[t] / 1e9:.1f} GB/s at {t} thr"
+                                          for t in sorted(self.streams))
 
     def row(self, case, ours, ours_s, peer, peer_s, note=""):
         """One comparison; `note` carries extra figures (bandwidth, memory)."""
-        ratio = peer_s / ours_s if ours_s > 0 else float("inf")
-        self.rows.append((case, ours, fmt_time(ours_s), peer, fmt_time(peer_s), f"{ratio:.1f}x", note))
-        print(f"  {case}: {ours} {fmt_time(ours_s)} vs {peer} {fmt_time(peer_s)} ({ratio:.1f}x) {note}",
-              flush=True)
+        if peer_s is None or peer_s != peer_s:  # the peer did not run (the note says why)
+            peer_time = ratio = "-"
+        else:
+            peer_time = fmt_time(peer_s)
+            ratio = f"{peer_s / ours_s:.1f}x" if ours_s > 0 else "inf"
+        self.rows.append((case, ours, fmt_time(ours_s), peer, peer_time, ratio, note))
+        print(f"  {case}: {ours} {fmt_time(ours_s)} vs {peer} {peer_time} ({ratio}) {note}", flush=True)
 
     def markdown(self):
         head = ("case", "ours", "time", "peer", "time", "peer/ours", "notes")
         lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         lines += ["| " + " | ".join(r) + " |" for r in self.rows]
         return "\n".join(lines)
+
+
+LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
+
+
+def other_levels(level):
+    """The levels besides `level`, for figures that set one level against another."""
+    return [other for other in LEVELS if other != level]
 
 
 def machine_line():
