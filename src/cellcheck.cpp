@@ -355,18 +355,8 @@ template <typename Sums> struct share_sums {
 // Eight counts of count_of in 32-bit lanes; false for a float block holding a
 // magnitude of 2^31 or more (or NaN), which the packed conversion cannot take.
 template <typename Value> inline bool block_counts(const Value* x, __m256i& c) {
-  if constexpr (std::is_same_v<Value, float>) {
-    const __m256 v = _mm256_loadu_ps(x);
-    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
-    c = _mm256_cvttps_epi32(v);
-    return _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p31f), _CMP_LT_OQ)) == 0xff;
-  } else if constexpr (std::is_same_v<Value, double>) {
-    const __m256d sign = _mm256_set1_pd(-0.0), bound = _mm256_set1_pd(0x1p31);
-    const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + 4);
-    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, a), bound, _CMP_LT_OQ),
-                                     _mm256_cmp_pd(_mm256_andnot_pd(sign, b), bound, _CMP_LT_OQ));
-    c = _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
-    return _mm256_movemask_pd(in) == 0xf;
+  if constexpr (std::is_floating_point_v<Value>) {
+    return truncated_between(x, Value(-0x1p31), Value(0x1p31), c);
   } else {
     c = low_words(x);
     return true;

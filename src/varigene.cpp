@@ -165,7 +165,6 @@ struct gene_sink {
   uint32_t num_genes;
   std::vector<packed_totals> partial;  // empty: every value goes one at a time
   uint32_t blocks = 0;                 // vector blocks since the last flush
-  bool dirty = false;
 
   static constexpr uint32_t flush_blocks = 1u << 17;
 
@@ -187,7 +186,7 @@ struct gene_sink {
   ~gene_sink() { flush(); }
 
   void flush() {
-    if (!dirty) return;
+    if (blocks == 0) return;
     for (uint32_t g = 0; g < num_genes; ++g) {
       packed_totals& p = partial[g];
       acc[g].sum += uint32_t(p.sum_and_tally);
@@ -196,7 +195,6 @@ struct gene_sink {
       p = packed_totals{};
     }
     blocks = 0;
-    dirty = false;
   }
 };
 
@@ -204,20 +202,8 @@ struct gene_sink {
 // Eight counts in 32-bit lanes; true when every one is below 2^12, and then
 // each lane is to_count of its value (floats truncated toward zero).
 template <typename Value> inline bool small_counts(const Value* x, __m256i& c) {
-  if constexpr (std::is_same_v<Value, float>) {
-    const __m256 v = _mm256_loadu_ps(x);
-    const __m256 in = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_set1_ps(-1.0f), _CMP_GT_OQ),
-                                    _mm256_cmp_ps(v, _mm256_set1_ps(4096.0f), _CMP_LT_OQ));
-    c = _mm256_cvttps_epi32(v);
-    return _mm256_movemask_ps(in) == 0xff;
-  } else if constexpr (std::is_same_v<Value, double>) {
-    const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + 4);
-    const __m256d low = _mm256_set1_pd(-1.0), high = _mm256_set1_pd(4096.0);
-    const __m256d in = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(a, low, _CMP_GT_OQ), _mm256_cmp_pd(a, high, _CMP_LT_OQ)),
-        _mm256_and_pd(_mm256_cmp_pd(b, low, _CMP_GT_OQ), _mm256_cmp_pd(b, high, _CMP_LT_OQ)));
-    c = _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
-    return _mm256_movemask_pd(in) == 0xf;
+  if constexpr (std::is_floating_point_v<Value>) {
+    return truncated_between(x, Value(-1), Value(4096), c);
   } else if constexpr (sizeof(Value) == 4) {
     c = load256(x);  // negative signed values carry high bits too
     return _mm256_testz_si256(c, _mm256_set1_epi32(~4095));
@@ -282,7 +268,6 @@ inline bool add_block(const Rule& rule, const Value* values, const Index* genes,
   add(5, _mm256_extracti128_si256(p15, 1));
   add(6, _mm256_extracti128_si256(p26, 1));
   add(7, _mm256_extracti128_si256(p37, 1));
-  s.dirty = true;
   if (++s.blocks == gene_sink::flush_blocks) [[unlikely]] s.flush();
   return true;
 }
@@ -423,15 +408,12 @@ template <> struct column_blocks<moments_rule> {
   }
   template <typename Keep>
   static uint64_t walk(const float* x, uint64_t j, uint64_t end, totals& t, const Keep& keep) {
-    const __m256 above = _mm256_set1_ps(-1.0f), below = _mm256_set1_ps(2147483648.0f);
     const __m256i low_half = _mm256_set1_epi64x(0xffffffff);
     __m256i sum = _mm256_setzero_si256(), squares = _mm256_setzero_si256();
     for (; end - j >= 8; j += 8) {
-      const __m256 v = _mm256_loadu_ps(x + j);
-      const __m256 in = _mm256_and_ps(_mm256_cmp_ps(v, above, _CMP_GT_OQ),
-                                      _mm256_cmp_ps(v, below, _CMP_LT_OQ));
-      if (_mm256_movemask_ps(in) != 0xff) break;
-      const __m256i c = keep(_mm256_cvttps_epi32(v), t);
+      __m256i truncated;
+      if (!truncated_between(x + j, -1.0f, 2147483648.0f, truncated)) break;
+      const __m256i c = keep(truncated, t);
       const __m256i even = _mm256_and_si256(c, low_half), odd = _mm256_srli_epi64(c, 32);
       sum = _mm256_add_epi64(sum, _mm256_add_epi64(even, odd));
       squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_mul_epu32(even, even),

@@ -1,9 +1,12 @@
-// AVX2 pieces the vector paths of several modules share: unaligned loads and
-// the lane shuffles that take eight 32-bit values out of 64-bit lanes.
+// AVX2 pieces the vector paths of several modules share: unaligned loads, the
+// lane shuffles that take eight 32-bit values out of 64-bit lanes, and the
+// range test that lets a block of floats convert exactly through 32 bits.
 #pragma once
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+
+#include <type_traits>
 
 namespace sorvel {
 namespace {
@@ -27,6 +30,28 @@ template <typename Int> inline __m256i low_words(const Int* p) {
 // Lanes of c that are at most `last` as unsigned 32-bit numbers: all ones.
 inline __m256i at_most(__m256i c, __m256i last) {
   return _mm256_cmpeq_epi32(_mm256_min_epu32(c, last), c);
+}
+
+// Eight float32 or float64 values truncated toward zero into 32-bit lanes;
+// true when every one lies strictly between low and high (NaN never does).
+// The bounds lie within [-2^31, 2^31], so the truncations are then exact.
+template <typename Real> inline bool truncated_between(const Real* x, Real low, Real high, __m256i& c) {
+  static_assert(std::is_same_v<Real, float> || std::is_same_v<Real, double>);
+  if constexpr (std::is_same_v<Real, float>) {
+    const __m256 v = _mm256_loadu_ps(x);
+    const __m256 in = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_set1_ps(low), _CMP_GT_OQ),
+                                    _mm256_cmp_ps(v, _mm256_set1_ps(high), _CMP_LT_OQ));
+    c = _mm256_cvttps_epi32(v);
+    return _mm256_movemask_ps(in) == 0xff;
+  } else {
+    const __m256d a = _mm256_loadu_pd(x), b = _mm256_loadu_pd(x + 4);
+    const __m256d lo = _mm256_set1_pd(low), hi = _mm256_set1_pd(high);
+    const __m256d in = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(a, lo, _CMP_GT_OQ), _mm256_cmp_pd(a, hi, _CMP_LT_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(b, lo, _CMP_GT_OQ), _mm256_cmp_pd(b, hi, _CMP_LT_OQ)));
+    c = _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
+    return _mm256_movemask_pd(in) == 0xf;
+  }
 }
 
 }  // namespace
