@@ -166,7 +166,8 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
 // Row normalization.
 
 constexpr auto normalize_rows_sig =
-    make_signature("normalize_rows", "arr", "out", "num_threads", "is_mac");
+    make_signature("normalize_rows", "arr", "out", "num_threads", "is_mac")
+        .in_place("out", "arr");
 
 PyObject* normalize_rows(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<const float, 2> arr;
@@ -207,17 +208,6 @@ constexpr auto harmony_sig = make_signature(
     "clustering_tolerance", "theta", "tau", "alpha", "sigma", "chunk_size", "seed", "verbose",
     "num_threads");
 
-// Byte range of a matrix argument, for the overlap test.
-struct span_of {
-  const char* name;
-  uintptr_t lo, hi;
-  template <typename T, int N>
-  span_of(const char* n, const array<T, N>& a)
-      : name(n), lo(uintptr_t(a.data())),
-        hi(uintptr_t(a.data()) + a.size() * (N == 2 ? a.shape(1) : 1) * sizeof(T)) {}
-  bool overlaps(const span_of& o) const { return lo < hi && o.lo < o.hi && lo < o.hi && o.lo < hi; }
-};
-
 PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<const float, 2> PCs;
   array<float, 2> Z, Y, R;
@@ -243,13 +233,6 @@ PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (batch_labels.size() != N) return value_error("batch_labels must have len(Z) entries");
   if (d > INT32_MAX || K > INT32_MAX || B > INT32_MAX)
     return value_error("Z's columns, Y's rows and num_batches must each be below 2^31");
-  const span_of spans[] = {{"PCs", PCs}, {"Z", Z}, {"Y", Y}, {"R", R}};
-  for (int i = 0; i < 4; ++i)
-    for (int j = i + 1; j < 4; ++j)
-      if (spans[i].overlaps(spans[j])) {
-        PyErr_Format(PyExc_ValueError, "%s and %s overlap in memory", spans[i].name, spans[j].name);
-        return nullptr;
-      }
   if (chunk_size == 0) return value_error("chunk_size is 0");
   if (!std::isfinite(block_proportion) || !(block_proportion > 0.0f))
     return value_error("block_proportion must be finite and above 0");

@@ -440,11 +440,12 @@ csc_status normalize_csc_kernel(const problem<Value, Index>& p, size_t row_sums_
 
 constexpr auto normalize_csr_sig =
     make_signature("normalize_csr", "data", "indices", "indptr", "cellcheck_column",
-                   "normalized_data", "row_sums", "num_cells", "method_number", "num_threads");
+                   "normalized_data", "row_sums", "num_cells", "method_number", "num_threads")
+        .in_place("normalized_data", "data");
 constexpr auto normalize_csc_sig =
     make_signature("normalize_csc", "data", "indices", "indptr", "cellcheck_column",
-                   "normalized_data", "row_sums", "num_cells", "method_number", "num_threads");
-
+                   "normalized_data", "row_sums", "num_cells", "method_number", "num_threads")
+        .in_place("normalized_data", "data");
 
 // The arguments of one call, bound, acquired and converted in parameter order.
 template <typename Value, typename Index> struct arguments {

@@ -13,6 +13,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -108,11 +109,22 @@ inline std::string with_commas(uint64_t n) {
   return out;
 }
 
-// The parameter list of one function: its name and its parameter names.
+// The parameter list of one function: its name and its parameter names, and
+// the one output (if any) that may be given as the very same array as one
+// input, for kernels that read each element before they write it.
 template <size_t N> struct signature {
   const char* name;
   std::array<const char*, N> params;
+  const char* in_place_output = nullptr;
+  const char* in_place_input = nullptr;
   static constexpr size_t size = N;
+
+  constexpr signature in_place(const char* output, const char* input) const {
+    signature s = *this;
+    s.in_place_output = output;
+    s.in_place_input = input;
+    return s;
+  }
 };
 
 template <typename... Names>
@@ -336,10 +348,48 @@ inline bool convert(PyObject* obj, PyObject*& out) {
   return true;
 }
 
+// The bytes a bound argument lets the kernel touch: none for scalars and
+// objects; array views add theirs in buffers.hpp.
+struct byte_range {
+  const char* begin = nullptr;
+  size_t size = 0;
+  bool written = false;
+};
+
+template <typename Target> byte_range memory_of(const Target&) { return {}; }
+
+inline bool share_memory(const byte_range& a, const byte_range& b) {
+  return a.size && b.size && a.begin < b.begin + b.size && b.begin < a.begin + a.size;
+}
+
+// Kernels write outputs while threads still read the other arguments, so an
+// output that shares memory with any other array argument would make them
+// read what they overwrite, or race. The signature's in-place pair may be one
+// array, exactly; any other overlap is refused naming both parameters.
+template <size_t N>
+bool outputs_apart(const signature<N>& sig, const std::array<byte_range, N>& r) {
+  for (size_t i = 0; i < N; ++i) {
+    if (!r[i].written) continue;
+    for (size_t j = 0; j < N; ++j) {
+      if (j == i || !share_memory(r[i], r[j]) || (r[j].written && j < i)) continue;
+      const bool in_place = sig.in_place_output &&
+                            std::strcmp(sig.params[i], sig.in_place_output) == 0 &&
+                            std::strcmp(sig.params[j], sig.in_place_input) == 0 &&
+                            r[i].begin == r[j].begin && r[i].size == r[j].size;
+      if (in_place) continue;
+      PyErr_Format(PyExc_ValueError, "%.200s and %.200s overlap in memory",
+                   sig.params[std::min(i, j)], sig.params[std::max(i, j)]);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Binds one call's arguments to `targets`, given in parameter order: collects
 // them, then converts each by its target's type (an array view acquires its
 // buffer, a number converts with its range checks), stopping at the first
-// failure so the first failing parameter is the one reported.
+// failure so the first failing parameter is the one reported; then refuses
+// outputs that share memory with another argument.
 //   if (!bind(f_sig, args, nargsf, kwnames, data, indices, num_threads)) return nullptr;
 template <size_t N, typename... Targets>
 bool bind(const signature<N>& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
@@ -348,7 +398,8 @@ bool bind(const signature<N>& sig, PyObject* const* args, size_t nargsf, PyObjec
   std::array<PyObject*, N> a;
   if (!collect(sig, args, nargsf, kwnames, a)) return false;
   size_t i = 0;
-  return (convert(a[i++], targets) && ...);
+  if (!(convert(a[i++], targets) && ...)) return false;
+  return outputs_apart(sig, std::array<byte_range, N>{memory_of(targets)...});
 }
 
 }  // namespace

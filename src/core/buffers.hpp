@@ -195,6 +195,13 @@ template <typename T, int Ndim = 1> class array {
   size_t shape_[Ndim] = {};
 };
 
+// bind()'s view of the bytes an array parameter covers; outputs are written.
+template <typename T, int Ndim> byte_range memory_of(const array<T, Ndim>& a) {
+  size_t n = a.data() ? 1 : 0;
+  for (int d = 0; d < Ndim; ++d) n *= a.shape(d);
+  return {reinterpret_cast<const char*>(a.data()), n * sizeof(T), !std::is_const_v<T>};
+}
+
 // bind()'s conversion for array parameters.
 template <typename T, int Ndim> bool convert(PyObject* obj, array<T, Ndim>& out) {
   return out.acquire(obj);

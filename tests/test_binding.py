@@ -1,0 +1,91 @@
+"""The binding layer's refusal of outputs that share memory with other arguments."""
+import numpy as np
+import pytest
+
+from conftest import garbage, load
+from embed_fixtures import knn, pacmap_kwargs
+
+
+def _pacmap(level, **changes):
+    X = np.random.default_rng(2).normal(size=(40, 6)).astype(np.float32)
+    nb, d = knn(X, 8)
+    kw = pacmap_kwargs(X, nb, d, n_nb=4, n_mn=2, n_fp=3, iterations=(2, 2, 2), num_threads=4)
+    kw.update({k: (kw[v] if isinstance(v, str) else v(kw)) for k, v in changes.items()})
+    return load(level, "embed").pacmap, kw
+
+
+def _simulate(level, **changes):
+    indptr = np.array([0, 2, 3, 5], np.int32)
+    kw = dict(data=np.array([1, 2, 3, 4, 5], np.int32), indices=np.array([0, 2, 1, 0, 1], np.int32),
+              indptr=indptr, sim_indices=garbage(16, np.int32), sim_indptr=garbage(4, np.int32),
+              num_cells=3, seed=1)
+    kw.update({k: (kw[v] if isinstance(v, str) else v(kw)) for k, v in changes.items()})
+    return load(level, "doublets").simulate_doublets, kw
+
+
+def _bin_count(level, **changes):
+    shared = np.zeros(8, np.uint32)
+    kw = dict(arr=shared[:4], counts=shared[4:], num_threads=2)
+    kw.update({k: v(kw, shared) for k, v in changes.items()})
+    return load(level, "kernelkit").bin_count, kw
+
+
+def _metrics(level, **changes):
+    kw = dict(data=np.array([1, 2, 3], np.int32), indices=np.array([0, 1, 0], np.int32),
+              indptr=np.array([0, 2, 3], np.int32), mt_genes=np.array([1, 0], np.uint8),
+              num_counts=garbage(2, np.uint32), num_genes_per_cell=garbage(2, np.uint32),
+              mito_fraction=garbage(2, np.float32), num_threads=1)
+    kw.update({k: (kw[v] if isinstance(v, str) else v(kw)) for k, v in changes.items()})
+    return load(level, "cellcheck").cellcheck_metrics_csr, kw
+
+
+def _normalize_rows(level, **changes):
+    arr = np.arange(1, 13, dtype=np.float32).reshape(4, 3)
+    kw = dict(arr=arr, out=garbage((4, 3), np.float32), num_threads=2, is_mac=False)
+    kw.update({k: v(kw) for k, v in changes.items()})
+    return load(level, "harmonize").normalize_rows, kw
+
+
+@pytest.mark.parametrize("make, changes, first, second", [
+    # One array given for two outputs of the parallel path.
+    (_pacmap, dict(further_pair_indptr="mid_near_pair_indptr"),
+     "mid_near_pair_indptr", "further_pair_indptr"),
+    # An output that is an input the kernel still reads.
+    (_simulate, dict(sim_indptr="indptr"), "indptr", "sim_indptr"),
+    (_simulate, dict(sim_indices=lambda kw: kw["data"].view(np.int32)[1:]), "data", "sim_indices"),
+    # Two views of one buffer that only partly overlap.
+    (_bin_count, dict(counts=lambda kw, s: s[3:]), "arr", "counts"),
+    (_metrics, dict(num_genes_per_cell=lambda kw: kw["num_counts"]),
+     "num_counts", "num_genes_per_cell"),
+    # The in-place pair may be one array, but not an overlapping part of one.
+    (_normalize_rows, dict(out=lambda kw: kw["arr"][1:]), "arr", "out"),
+])
+def test_outputs_sharing_memory_are_refused(level, make, changes, first, second):
+    function, kw = make(level, **changes)
+    before = {k: v.copy() for k, v in kw.items() if isinstance(v, np.ndarray)}
+    with pytest.raises(ValueError, match=f"^{first} and {second} overlap in memory$"):
+        function(**kw)
+    for k, v in before.items():
+        np.testing.assert_array_equal(kw[k], v, err_msg=k)
+
+
+def test_disjoint_views_of_one_buffer_are_accepted(level):
+    function, kw = _bin_count(level)
+    kw["arr"][:] = [0, 1, 1, 3]
+    function(**kw)
+    np.testing.assert_array_equal(kw["counts"], [1, 2, 0, 1])
+
+
+def test_in_place_pairs_give_the_separate_result(level):
+    normalize = load(level, "normalize")
+    data = np.array([1, 2, 3, 4, 5, 6], np.float32)
+    args = (np.array([0, 1, 2, 0, 2, 1], np.int32), np.array([0, 2, 3, 6], np.int32), None)
+    separate, row_sums = garbage(6, np.float32), garbage(3, np.uint64)
+    normalize.normalize_csr(data, *args, separate, row_sums, 3, 0, 2)
+    normalize.normalize_csr(data, *args, data, garbage(3, np.uint64), 3, 0, 2)
+    np.testing.assert_array_equal(data, separate)
+
+    function, kw = _normalize_rows(level, out=lambda kw: kw["arr"])
+    expected = kw["arr"] / np.linalg.norm(kw["arr"].astype(np.float64), axis=1)[:, None]
+    function(**kw)
+    np.testing.assert_allclose(kw["arr"], expected, rtol=1e-6)
