@@ -34,8 +34,13 @@ constexpr float ATTRACTION_DECAY = 0.9999f;    // per iteration
 // Floor of the squared-distance floor: axes of zero width or height would
 // otherwise give 0 / 0 in the force law.
 constexpr float min_sep2_floor = 1e-6f;
-// Largest magnitude of `attraction` and `repulsion` the driver accepts.
-constexpr double max_strength = 1e6;
+// Largest magnitude of `attraction`, `repulsion` and `padding` the driver
+// accepts. A pair's push is at most repulsion / MIN_SEP2^1.5 (1.25e5 x
+// repulsion) times its offset, a point's 100 x padding times more: with all
+// three within 1e6 and boxes within any canvas, every force stays far inside
+// float32's range, while 1e30 or an infinity turns the labels into NaN. As the
+// jitter's deviation and as a clearance, 1e6 pixels is past any canvas.
+constexpr double max_setting = 1e6;
 
 // ---------------------------------------------------------------------------
 // Geometry shared by the two kernels. Two-column arrays are packed (x, y) rows.
@@ -695,14 +700,13 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (sx != sy) return value_error("x_scatter and y_scatter must have the same length");
   }
   if (!(a.box_padding >= 0.0)) return value_error("box_padding must be a number >= 0");
-  // Beyond these the float32 forces overflow into NaN positions; repulsion is
-  // also the jitter's standard deviation in pixels, so 1e6 is past any canvas.
-  if (!(std::fabs(a.attraction) <= max_strength))
+  // A negative repulsion is left to numpy's generator, which refuses it.
+  if (!(std::fabs(a.attraction) <= max_setting))
     return value_error("attraction must be a finite number between -1e6 and 1e6");
-  if (!(a.repulsion <= max_strength) || std::isinf(a.repulsion))
+  if (!(a.repulsion <= max_setting) || std::isinf(a.repulsion))
     return value_error("repulsion must be a finite number <= 1e6");
-  if (!(a.padding >= 0.0 && std::isfinite(a.padding)))
-    return value_error("padding must be a finite number >= 0");
+  if (!(a.padding >= 0.0 && a.padding <= max_setting))
+    return value_error("padding must be a finite number between 0 and 1e6");
   if (n == 0) Py_RETURN_NONE;
   // Anchors in data coordinates: finite, or every position would become NaN.
   owned xy(join_columns(a.x, a.y));

@@ -215,16 +215,17 @@ def test_background_points_without_a_usable_pixel_change_nothing(labels, x_bad, 
     assert [(x, y) for x, y, _ in ax.lines] == [(x, y) for x, y, _ in base.lines]
 
 
-@pytest.mark.parametrize("name, value", [
-    ("attraction", 1e6), ("attraction", -1e6), ("repulsion", 1e6), ("padding", 0.0),
+@pytest.mark.parametrize("settings", [
+    {"attraction": 1e6}, {"attraction": -1e6}, {"repulsion": 1e6}, {"padding": 0.0},
+    {"padding": 1e6}, {"repulsion": 1e6, "padding": 1e6},
 ])
-def test_strengths_at_their_bounds_give_finite_labels(labels, name, value):
+def test_settings_at_their_bounds_give_finite_labels(labels, settings):
     rng = np.random.default_rng(5)
     xy = rng.uniform(10, 50, (10, 2)) * [1, 0.75]
     scatter = rng.uniform(0, 60, (200, 2)) * [1, 0.66]
     ax = FakeAxes()
     labels.label(ax, xy[:, 0], xy[:, 1], [f"t{i}" for i in range(10)], scatter[:, 0],
-                 scatter[:, 1], **{name: value})
+                 scatter[:, 1], **settings)
     assert np.isfinite([[t.x, t.y] for t in ax.texts]).all()
     assert np.isfinite([x + y for x, y, _ in ax.lines]).all()
 
@@ -241,7 +242,8 @@ def test_strengths_at_their_bounds_give_finite_labels(labels, name, value):
       for name, value in [("attraction", np.nan), ("attraction", np.inf), ("attraction", -np.inf),
                           ("attraction", 1e30), ("attraction", -1e30), ("repulsion", np.nan),
                           ("repulsion", np.inf), ("repulsion", -np.inf), ("repulsion", 1e30),
-                          ("padding", np.nan), ("padding", -1.0), ("padding", np.inf)]],
+                          ("padding", np.nan), ("padding", -1.0), ("padding", np.inf),
+                          ("padding", 1e30)]],
     (lambda L, ax: L.label(ax, [1.0], [1.0], 3), TypeError, "len"),
     (lambda L, ax: L.label(ax, [1.0], [1.0]), TypeError,
      "label() takes at least 4 positional arguments (3 given)"),
