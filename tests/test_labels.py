@@ -32,6 +32,11 @@ class FakeText:
 
     def get_window_extent(self, renderer):
         assert renderer is self.axes.renderer
+        # As matplotlib's: the box is placed at the text's pixel, so a
+        # position without one gives a NaN size.
+        where = self.kw.get("transform", self.axes.transData).transform(np.array([[self.x, self.y]]))
+        if not np.isfinite(where).all():
+            return Box(np.nan, np.nan)
         return Box(CHAR_W * len(str(self.s)), LINE_H)
 
     def remove(self):
@@ -44,6 +49,19 @@ class Transform:
 
     def transform(self, xy):
         return np.asarray(xy, float) * self.scale + self.offset
+
+    def inverted(self):
+        return Transform(1 / self.scale, -self.offset / self.scale)
+
+
+class MaskedTransform(Transform):
+    """A log-like axis that masks x <= 0: those points have no pixel."""
+
+    def transform(self, xy):
+        xy = np.asarray(xy, float)
+        out = super().transform(xy)
+        out[xy[..., 0] <= 0] = np.nan
+        return out
 
     def inverted(self):
         return Transform(1 / self.scale, -self.offset / self.scale)
@@ -215,6 +233,22 @@ def test_background_points_without_a_usable_pixel_change_nothing(labels, x_bad, 
     assert [(x, y) for x, y, _ in ax.lines] == [(x, y) for x, y, _ in base.lines]
 
 
+def test_texts_are_measured_where_the_origin_has_no_pixel(labels):
+    """Where data (0, 0) has no pixel the texts are measured at the corner of
+    the axes: the layout is that of the same axes without the mask."""
+    xy = np.array([[20.0, 20.0], [21.0, 20.5], [40.0, 25.0]])
+    runs = []
+    for masked in (False, True):
+        ax = FakeAxes()
+        if masked:
+            ax.transData = MaskedTransform(ax.transData.scale, ax.transData.offset)
+            ax.transAxes = Transform(ax.bbox.bounds[2:], ax.bbox.bounds[:2])
+        labels.label(ax, xy[:, 0], xy[:, 1], ["one", "two", "three"], [22.0, 30.0, -5.0],
+                     [21.0, 22.0, 20.0])
+        runs.append(([(t.x, t.y) for t in ax.texts], [(x, y) for x, y, _ in ax.lines]))
+    assert runs[1] == runs[0]
+
+
 @pytest.mark.parametrize("settings", [
     {"attraction": 1e6}, {"attraction": -1e6}, {"repulsion": 1e6}, {"padding": 0.0},
     {"padding": 1e6}, {"repulsion": 1e6, "padding": 1e6},
@@ -374,8 +408,9 @@ def test_real_figure_layout(labels, pyplot):
     ({"xscale": "log"}, [-1.0, 2.5], [1.5, 2.5]),
     ({"yscale": "log"}, [1.5, 2.5], [2.5, -1.0]),
 ])
+@pytest.mark.parametrize("x_kept, y_kept", [([2.2], [1.9]), ([], [])])
 def test_real_background_points_without_finite_pixels_are_dropped(labels, pyplot, scales, x_bad,
-                                                                   y_bad):
+                                                                   y_bad, x_kept, y_kept):
     """Points finite in data but not in pixels (beyond float32, or masked by a
     log scale) act like no point at all."""
     def run(xs, ys):
@@ -386,7 +421,7 @@ def test_real_background_points_without_finite_pixels_are_dropped(labels, pyplot
         labels.label(ax, [1.0, 2.0, 3.0], [1.0, 2.0, 3.0], ["a", "b", "c"], xs, ys)
         return ([t.get_position() for t in ax.texts],
                 [line.get_xydata().tolist() for line in ax.lines])
-    assert run(x_bad + [2.2], y_bad + [1.9]) == run([2.2], [1.9])
+    assert run(x_bad + x_kept, y_bad + y_kept) == run(x_kept, y_kept)
 
 
 @pytest.mark.parametrize("scales", [{"xscale": "log"}, {"yscale": "log"},
