@@ -34,6 +34,13 @@ constexpr float ATTRACTION_DECAY = 0.9999f;    // per iteration
 // Floor of the squared-distance floor: axes of zero width or height would
 // otherwise give 0 / 0 in the force law.
 constexpr float min_sep2_floor = 1e-6f;
+// Largest magnitude of `attraction`, `repulsion` and `padding` the driver
+// accepts. A pair's push is at most repulsion / MIN_SEP2^1.5 (1.25e5 x
+// repulsion) times its offset, a point's 100 x padding times more: with all
+// three within 1e6 and boxes within any canvas, every force stays far inside
+// float32's range, while 1e30 or an infinity turns the labels into NaN. As the
+// jitter's deviation and as a clearance, 1e6 pixels is past any canvas.
+constexpr double max_setting = 1e6;
 
 // ---------------------------------------------------------------------------
 // Geometry shared by the two kernels. Two-column arrays are packed (x, y) rows.
@@ -119,7 +126,7 @@ class scatter_bands {
     constexpr uint32_t max_bands = 4096;
     y0_ = lo;
     height_ = std::max({reach, (hi - lo) / float(max_bands), 1e-3f});
-    num_bands_ = std::min<uint32_t>(max_bands, uint32_t((hi - lo) / height_) + 1);
+    num_bands_ = band_index((hi - lo) / height_, max_bands) + 1;
     start_.assign(num_bands_ + 1, 0);
     for (uint32_t i = 0; i < points.count; ++i) ++start_[band_of(points.y(i)) + 1];
     for (uint32_t b = 0; b < num_bands_; ++b) start_[b + 1] += start_[b];
@@ -205,10 +212,13 @@ class scatter_bands {
   }
 
  private:
-  uint32_t band_of(float y) const {
-    const float b = (y - y0_) / height_;
-    return b > 0.0f ? std::min(num_bands_ - 1, uint32_t(std::min(b, float(num_bands_)))) : 0;
+  // Offset b (in band heights) as a band of `count`, for any float: NaN and
+  // values below the first band give 0, values past the last band count - 1.
+  // Only a value known to lie in [0, count) is converted.
+  static uint32_t band_index(float b, uint32_t count) {
+    return b > 0.0f ? (b < float(count) ? std::min(count - 1, uint32_t(b)) : count - 1) : 0;
   }
+  uint32_t band_of(float y) const { return band_index((y - y0_) / height_, num_bands_); }
 
   float y0_ = 0.0f, height_ = 1.0f;
   uint32_t num_bands_ = 0;
@@ -690,6 +700,13 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (sx != sy) return value_error("x_scatter and y_scatter must have the same length");
   }
   if (!(a.box_padding >= 0.0)) return value_error("box_padding must be a number >= 0");
+  // A negative repulsion is left to numpy's generator, which refuses it.
+  if (!(std::fabs(a.attraction) <= max_setting))
+    return value_error("attraction must be a finite number between -1e6 and 1e6");
+  if (!(a.repulsion <= max_setting) || std::isinf(a.repulsion))
+    return value_error("repulsion must be a finite number <= 1e6");
+  if (!(a.padding >= 0.0 && a.padding <= max_setting))
+    return value_error("padding must be a finite number between 0 and 1e6");
   if (n == 0) Py_RETURN_NONE;
   // Anchors in data coordinates: finite, or every position would become NaN.
   owned xy(join_columns(a.x, a.y));
@@ -728,10 +745,26 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   // 7. Measuring with one temporary text.
   std::vector<float> half_width(n), half_height(n);
   {
+    // The texts are measured at data (0, 0) unless that point has no finite
+    // pixel (a masked log axis): the extent there would be NaN. A text's
+    // size does not depend on its position, so they are then measured at the
+    // corner of the axes instead.
+    npy_intp one_row[2] = {1, 2};
+    owned origin(PyArray_ZEROS(2, one_row, NPY_FLOAT64, 0));
+    owned origin_px(origin ? as_array(PyObject_CallOneArg(to_pixels.get(), origin.get()),
+                                      NPY_FLOAT64)
+                           : nullptr);
+    if (!origin_px || !two_columns(arr(origin_px), 1, "the origin")) return nullptr;
+    const bool at_origin =
+        std::isfinite(doubles(origin_px)[0]) && std::isfinite(doubles(origin_px)[1]);
+    owned corner(at_origin ? nullptr : PyObject_GetAttrString(a.ax, "transAxes"));
+    if (!at_origin && !corner) return nullptr;
     owned text_fn(PyObject_GetAttrString(a.ax, "text"));
     owned empty(PyUnicode_FromString(""));
     owned zero(PyLong_FromLong(0));
-    owned size_kw(Py_BuildValue("{s:d}", "fontsize", a.fontsize));
+    owned size_kw(at_origin ? Py_BuildValue("{s:d}", "fontsize", a.fontsize)
+                            : Py_BuildValue("{s:d,s:O}", "fontsize", a.fontsize, "transform",
+                                            corner.get()));
     owned pos(text_fn && empty && zero ? PyTuple_Pack(3, zero.get(), zero.get(), empty.get())
                                        : nullptr);
     owned artist(pos && size_kw ? PyObject_Call(text_fn.get(), pos.get(), size_kw.get()) : nullptr);
@@ -815,24 +848,47 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
                                                   NPY_FLOAT32)));
       if (!px || !two_columns(arr(px), mk, "the scatter points"))
         return nullptr;
+      // A point finite in data coordinates may still have no finite pixel (a
+      // masked log axis, or beyond float32's range): it is dropped too, as
+      // the kernels compare coordinates only among finite ones.
       const float* unsorted = floats(px);
-      // numpy's argsort of the x column fixes the order among equal x.
-      owned xs((new_floats(mk, 0)));
-      if (!xs) return nullptr;
-      float* xcol = floats(xs);
-      for (npy_intp k = 0; k < mk; ++k) xcol[k] = unsorted[2 * k];
-      owned order_obj(PyObject_CallMethod(numpy_module, "argsort", "O", xs.get()));
-      owned order((as_array(order_obj.release(), NPY_INTP)));
-      if (!order) return nullptr;
-      const npy_intp* o = static_cast<const npy_intp*>(PyArray_DATA(arr(order)));
-      scatter_px = (new_floats(mk, 2));
-      if (!scatter_px) return nullptr;
-      float* s = floats(scatter_px);
-      for (npy_intp k = 0; k < mk; ++k) {
-        s[2 * k] = unsorted[2 * o[k]];
-        s[2 * k + 1] = unsorted[2 * o[k] + 1];
+      auto finite_row = [&](npy_intp k) {
+        return std::isfinite(unsorted[2 * k]) && std::isfinite(unsorted[2 * k + 1]);
+      };
+      npy_intp mf = 0;
+      for (npy_intp k = 0; k < mk; ++k) mf += finite_row(k);
+      owned compact;
+      if (mf > 0 && mf < mk) {
+        compact = new_floats(mf, 2);
+        if (!compact) return nullptr;
+        float* c = floats(compact);
+        for (npy_intp k = 0, f = 0; k < mk; ++k)
+          if (finite_row(k)) {
+            c[2 * f] = unsorted[2 * k];
+            c[2 * f + 1] = unsorted[2 * k + 1];
+            ++f;
+          }
+        unsorted = c;
       }
-      m = uint32_t(mk);
+      if (mf > 0) {
+        // numpy's argsort of the x column fixes the order among equal x.
+        owned xs((new_floats(mf, 0)));
+        if (!xs) return nullptr;
+        float* xcol = floats(xs);
+        for (npy_intp k = 0; k < mf; ++k) xcol[k] = unsorted[2 * k];
+        owned order_obj(PyObject_CallMethod(numpy_module, "argsort", "O", xs.get()));
+        owned order((as_array(order_obj.release(), NPY_INTP)));
+        if (!order) return nullptr;
+        const npy_intp* o = static_cast<const npy_intp*>(PyArray_DATA(arr(order)));
+        scatter_px = (new_floats(mf, 2));
+        if (!scatter_px) return nullptr;
+        float* s = floats(scatter_px);
+        for (npy_intp k = 0; k < mf; ++k) {
+          s[2 * k] = unsorted[2 * o[k]];
+          s[2 * k + 1] = unsorted[2 * o[k] + 1];
+        }
+        m = uint32_t(mf);
+      }
     }
   }
   const xy_rows scatter{scatter_px ? floats(scatter_px) : nullptr, m};

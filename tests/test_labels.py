@@ -32,6 +32,11 @@ class FakeText:
 
     def get_window_extent(self, renderer):
         assert renderer is self.axes.renderer
+        # As matplotlib's: the box is placed at the text's pixel, so a
+        # position without one gives a NaN size.
+        where = self.kw.get("transform", self.axes.transData).transform(np.array([[self.x, self.y]]))
+        if not np.isfinite(where).all():
+            return Box(np.nan, np.nan)
         return Box(CHAR_W * len(str(self.s)), LINE_H)
 
     def remove(self):
@@ -44,6 +49,19 @@ class Transform:
 
     def transform(self, xy):
         return np.asarray(xy, float) * self.scale + self.offset
+
+    def inverted(self):
+        return Transform(1 / self.scale, -self.offset / self.scale)
+
+
+class MaskedTransform(Transform):
+    """A log-like axis that masks x <= 0: those points have no pixel."""
+
+    def transform(self, xy):
+        xy = np.asarray(xy, float)
+        out = super().transform(xy)
+        out[xy[..., 0] <= 0] = np.nan
+        return out
 
     def inverted(self):
         return Transform(1 / self.scale, -self.offset / self.scale)
@@ -194,6 +212,58 @@ def test_background_points_equal_to_anchors_or_not_finite_are_dropped(labels):
     assert [(t.x, t.y) for t in moved.texts] != [(t.x, t.y) for t in base.texts]
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("x_bad, y_bad", [
+    ([25.0], [1e38]),                 # finite in data, beyond float32 in pixels
+    ([1e38, 30.0], [25.0, -1e38]),
+    ([25.0, 30.0], [3e37, -3e37]),    # finite pixels whose spread overflows float32
+])
+def test_background_points_without_a_usable_pixel_change_nothing(labels, x_bad, y_bad):
+    """Points far outside the axes act like no point at all, whether their
+    pixels overflow or not; the layout is that of the call without them."""
+    xy = np.array([[20.0, 20.0], [22.0, 21.0], [40.0, 25.0]])
+    scatter = np.array([[21.0, 20.5], [30.0, 22.0], [41.0, 26.0]])
+    texts = ["one", "two", "three"]
+    base = FakeAxes()
+    labels.label(base, xy[:, 0], xy[:, 1], texts, scatter[:, 0], scatter[:, 1])
+    ax = FakeAxes()
+    labels.label(ax, xy[:, 0], xy[:, 1], texts, np.r_[x_bad, scatter[:, 0]],
+                 np.r_[y_bad, scatter[:, 1]])
+    assert [(t.x, t.y) for t in ax.texts] == [(t.x, t.y) for t in base.texts]
+    assert [(x, y) for x, y, _ in ax.lines] == [(x, y) for x, y, _ in base.lines]
+
+
+def test_texts_are_measured_where_the_origin_has_no_pixel(labels):
+    """Where data (0, 0) has no pixel the texts are measured at the corner of
+    the axes: the layout is that of the same axes without the mask."""
+    xy = np.array([[20.0, 20.0], [21.0, 20.5], [40.0, 25.0]])
+    runs = []
+    for masked in (False, True):
+        ax = FakeAxes()
+        if masked:
+            ax.transData = MaskedTransform(ax.transData.scale, ax.transData.offset)
+            ax.transAxes = Transform(ax.bbox.bounds[2:], ax.bbox.bounds[:2])
+        labels.label(ax, xy[:, 0], xy[:, 1], ["one", "two", "three"], [22.0, 30.0, -5.0],
+                     [21.0, 22.0, 20.0])
+        runs.append(([(t.x, t.y) for t in ax.texts], [(x, y) for x, y, _ in ax.lines]))
+    assert runs[1] == runs[0]
+
+
+@pytest.mark.parametrize("settings", [
+    {"attraction": 1e6}, {"attraction": -1e6}, {"repulsion": 1e6}, {"padding": 0.0},
+    {"padding": 1e6}, {"repulsion": 1e6, "padding": 1e6},
+])
+def test_settings_at_their_bounds_give_finite_labels(labels, settings):
+    rng = np.random.default_rng(5)
+    xy = rng.uniform(10, 50, (10, 2)) * [1, 0.75]
+    scatter = rng.uniform(0, 60, (200, 2)) * [1, 0.66]
+    ax = FakeAxes()
+    labels.label(ax, xy[:, 0], xy[:, 1], [f"t{i}" for i in range(10)], scatter[:, 0],
+                 scatter[:, 1], **settings)
+    assert np.isfinite([[t.x, t.y] for t in ax.texts]).all()
+    assert np.isfinite([x + y for x, y, _ in ax.lines]).all()
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda L, ax: L.label(ax, [1.0, 2.0], [1.0], ["a", "b"]), ValueError, "same length"),
     (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], [1.0, 2.0], [3.0]), ValueError, "same length"),
@@ -202,6 +272,12 @@ def test_background_points_equal_to_anchors_or_not_finite_are_dropped(labels):
     (lambda L, ax: L.label(ax, [1.0], [np.inf], ["a"]), ValueError, "finite"),
     (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], box_padding=-1.0), ValueError, "box_padding"),
     (lambda L, ax: L.label(ax, [1.0], [1.0], ["a"], box_padding=np.nan), ValueError, "box_padding"),
+    *[(lambda L, ax, kw={name: value}: L.label(ax, [1.0], [1.0], ["a"], **kw), ValueError, name)
+      for name, value in [("attraction", np.nan), ("attraction", np.inf), ("attraction", -np.inf),
+                          ("attraction", 1e30), ("attraction", -1e30), ("repulsion", np.nan),
+                          ("repulsion", np.inf), ("repulsion", -np.inf), ("repulsion", 1e30),
+                          ("padding", np.nan), ("padding", -1.0), ("padding", np.inf),
+                          ("padding", 1e30)]],
     (lambda L, ax: L.label(ax, [1.0], [1.0], 3), TypeError, "len"),
     (lambda L, ax: L.label(ax, [1.0], [1.0]), TypeError,
      "label() takes at least 4 positional arguments (3 given)"),
@@ -324,3 +400,76 @@ def test_real_figure_layout(labels, pyplot):
     np.testing.assert_array_equal(rects, rects2)
     for l1, l2 in zip(lines, lines2):
         np.testing.assert_array_equal(l1, l2)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("scales, x_bad, y_bad", [
+    ({}, [1.5, 2.5], [1e37, -1e37]),
+    ({"xscale": "log"}, [-1.0, 2.5], [1.5, 2.5]),
+    ({"yscale": "log"}, [1.5, 2.5], [2.5, -1.0]),
+])
+@pytest.mark.parametrize("x_kept, y_kept", [([2.2], [1.9]), ([], [])])
+def test_real_background_points_without_finite_pixels_are_dropped(labels, pyplot, scales, x_bad,
+                                                                   y_bad, x_kept, y_kept):
+    """Points finite in data but not in pixels (beyond float32, or masked by a
+    log scale) act like no point at all."""
+    def run(xs, ys):
+        fig, ax = pyplot.subplots(figsize=(5, 4), dpi=100)
+        ax.scatter([1, 2, 3], [1, 2, 3])
+        for axis, scale in scales.items():
+            getattr(ax, "set_" + axis)(scale, nonpositive="mask")
+        labels.label(ax, [1.0, 2.0, 3.0], [1.0, 2.0, 3.0], ["a", "b", "c"], xs, ys)
+        return ([t.get_position() for t in ax.texts],
+                [line.get_xydata().tolist() for line in ax.lines])
+    assert run(x_bad + x_kept, y_bad + y_kept) == run(x_kept, y_kept)
+
+
+@pytest.mark.parametrize("scales", [{"xscale": "log"}, {"yscale": "log"},
+                                    {"xscale": "log", "yscale": "log"}])
+def test_labels_on_masked_log_axes_are_measured(labels, pyplot, scales):
+    """Data (0, 0) has no pixel on these axes: the labels are still measured,
+    so each text keeps clear of its anchor and of the other texts and its
+    leader line runs from the anchor to the text's edge."""
+    rng = np.random.default_rng(2)
+    xy = 10 ** rng.uniform(0, 3, (6, 2))
+    fig, ax = pyplot.subplots(figsize=(6, 5), dpi=100)
+    ax.scatter(xy[:, 0], xy[:, 1])
+    for axis, scale in scales.items():
+        getattr(ax, "set_" + axis)(scale, nonpositive="mask")
+    labels.label(ax, xy[:, 0], xy[:, 1], [f"label {i}" for i in range(6)])
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    rects = np.array([t.get_window_extent(renderer).extents for t in ax.texts])
+    anchors = ax.transData.transform(xy)
+    for a, b in itertools.combinations(range(len(rects)), 2):
+        assert not overlap(rects[a], rects[b])
+    for line, p, rect in zip(ax.lines, anchors, rects):
+        assert not (rect[0] < p[0] < rect[2] and rect[1] < p[1] < rect[3])
+        ends = ax.transData.transform(line.get_xydata())
+        np.testing.assert_allclose(ends[0], p, atol=1e-6)
+        np.testing.assert_allclose(ends[1], nearest_on_rect(p, rect), atol=1.0)
+        assert np.hypot(*(ends[1] - ends[0])) > 1.0
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("x, y, max_iter", [
+    ([1.0, -2.0, 3.0], [1.0, 2.0, 3.0], 4000),    # masked by the log scale
+    ([1.0, 2.0, 1e37], [1.0, 2.0, 3.0], 4000),    # beyond float32 in pixels
+    ([1.0, 2.0, 1e37], [1.0, 2.0, 3.0], 0),
+])
+def test_anchors_without_finite_pixels_leave_the_others_placed(labels, pyplot, x, y, max_iter):
+    fig, ax = pyplot.subplots(figsize=(5, 4), dpi=100)
+    ax.scatter([1, 2, 3], [1, 2, 3])
+    if min(x) < 0:
+        ax.set_xscale("log", nonpositive="mask")
+    labels.label(ax, x, y, ["a", "b", "c"], [1.5, 2.5], [1.5, 2.5], max_iter=max_iter)
+    assert len(ax.texts) == 3 and len(ax.lines) == 3
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    anchors = ax.transData.transform(np.c_[x, y])
+    placed = [i for i in range(3) if np.isfinite(anchors[i]).all() and abs(anchors[i]).max() < 1e6]
+    assert len(placed) == 2
+    for i in placed:
+        rect, p = ax.texts[i].get_window_extent(renderer).extents, anchors[i]
+        assert np.isfinite(rect).all()
+        assert not (rect[0] < p[0] < rect[2] and rect[1] < p[1] < rect[3])
