@@ -295,10 +295,6 @@ def mixed_file(tmp_path_factory):
     return blob, info
 
 
-def no_change(blob, info):
-    return {}
-
-
 def patched(change):
     def patch(blob, info):
         change(blob, info["collections"])
