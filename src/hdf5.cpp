@@ -10,6 +10,7 @@
 // length and index from the file or the caller is bounded before it is used,
 // and a corrupt file ends in an exception, never a crash or a hang.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -140,31 +141,20 @@ struct plan {
 };
 
 // ---------------------------------------------------------------------------
-// The read region: large fixed arrays (all threads, one byte slice each),
-// chunks (the caller's ranges), then the reference arrays of the string
-// datasets, decoded by the thread that read them. Without the lock.
+// The reading regions, without the lock. The reference arrays of the string
+// datasets are read (and decoded by the thread that read them) before
+// anything lands in the caller's memory, so that a file whose strings are
+// refused leaves the caller's arrays as they were; the large fixed arrays
+// (all threads, one byte slice each) and the chunks (the caller's ranges) are
+// read last.
 
-void read_region(plan& p, const read_context& c) {
+void reference_region(plan& p, const read_context& c) {
   const uint32_t T = p.num_threads;
   const uint32_t r = p.layout.ref_size;
   uint64_t work = 0;
-  for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) work += p.large_fixed.size(i);
-  for (uint64_t j = p.chunk_thread_boundaries[0]; j < p.chunk_thread_boundaries[T]; ++j)
-    work += p.chunk_byte_sizes[j];
   for (const vlen_dataset& d : p.vlen) work += d.n * r;
   run_region(T, work, bytes_per_thread, [&](uint32_t t) {
     if (c.stopped()) return;
-    for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) {
-      const share s = share_of(p.large_fixed.size(i), t, T);
-      if (s.hi > s.lo)
-        pread_all(c, p.large_fixed.data(i) + s.lo, s.hi - s.lo, p.large_fixed_file_offsets[i] + s.lo);
-      if (c.stopped()) return;
-    }
-    for (uint64_t j = p.chunk_thread_boundaries[t]; j < p.chunk_thread_boundaries[t + 1]; ++j) {
-      pread_all(c, reinterpret_cast<uint8_t*>(uintptr_t(p.chunk_destinations[j])),
-                p.chunk_byte_sizes[j], p.chunk_file_offsets[j]);
-      if (c.stopped()) return;
-    }
     for (const uint32_t i : p.large_vlen_indices) {
       vlen_dataset& d = p.vlen[i];
       const share s = share_of(d.n, t, T);
@@ -178,6 +168,28 @@ void read_region(plan& p, const read_context& c) {
       pread_all(c, d.raw.data(), d.n * r, d.file_offset);
       if (c.stopped()) return;
       decode_references(d, p.layout, 0, d.n);
+    }
+  });
+}
+
+void fixed_region(plan& p, const read_context& c) {
+  const uint32_t T = p.num_threads;
+  uint64_t work = 0;
+  for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) work += p.large_fixed.size(i);
+  for (uint64_t j = p.chunk_thread_boundaries[0]; j < p.chunk_thread_boundaries[T]; ++j)
+    work += p.chunk_byte_sizes[j];
+  run_region(T, work, bytes_per_thread, [&](uint32_t t) {
+    if (c.stopped()) return;
+    for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) {
+      const share s = share_of(p.large_fixed.size(i), t, T);
+      if (s.hi > s.lo)
+        pread_all(c, p.large_fixed.data(i) + s.lo, s.hi - s.lo, p.large_fixed_file_offsets[i] + s.lo);
+      if (c.stopped()) return;
+    }
+    for (uint64_t j = p.chunk_thread_boundaries[t]; j < p.chunk_thread_boundaries[t + 1]; ++j) {
+      pread_all(c, reinterpret_cast<uint8_t*>(uintptr_t(p.chunk_destinations[j])),
+                p.chunk_byte_sizes[j], p.chunk_file_offsets[j]);
+      if (c.stopped()) return;
     }
   });
 }
@@ -299,10 +311,11 @@ void size_region(plan& p, const read_context& c, uint64_t file_size) {
 
 // Checks each collection's header and lays the dataset's collections out back
 // to back. A collection must carry the signature and version 1, hold at
-// least its header and lie within the file.
+// least its header, lie within the file and end before the next one begins.
 bool lay_out_collections(plan& p, uint64_t file_size, bool& past_end) {
   for (vlen_dataset& d : p.vlen) {
     uint64_t total = 0;
+    uint64_t previous = 0, previous_end = 0;  // the last collection laid out
     for (uint64_t j = 0; j < d.num_collections(); ++j) {
       const uint64_t address = d.collections[j];
       if (address == 0) {
@@ -333,6 +346,16 @@ bool lay_out_collections(plan& p, uint64_t file_size, bool& past_end) {
         past_end = true;
         return false;
       }
+      // Collections never share bytes; overlapping ones would make the
+      // dataset's buffer a multiple of the file.
+      if (previous != 0 && address < previous_end) {
+        PyErr_Format(PyExc_ValueError,
+                     "global heap collections at file offsets %llu and %llu overlap",
+                     (unsigned long long)previous, (unsigned long long)address);
+        return false;
+      }
+      previous = address;
+      previous_end = address + size;
       d.sizes[j] = size;
       d.starts[j] = total;
       if (__builtin_add_overflow(total, size, &total)) {
@@ -402,9 +425,45 @@ void copy_region(plan& p) {
   });
 }
 
-// The string stages after the read region; fills the two output lists.
+// What fstat tells of the call's descriptor, asked once.
+struct file_facts {
+  int error = 0;  // errno of a failed fstat
+  bool regular = false;
+  uint64_t size = 0;
+};
+
+file_facts examine(int fd) {
+  file_facts f;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    f.error = errno;
+    return f;
+  }
+  f.regular = S_ISREG(st.st_mode);
+  f.size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  return f;
+}
+
+// A planned range past the end of a regular file meets the end of file when
+// it is read; found here, before any byte lands in the caller's memory.
+bool fixed_ranges_within(const plan& p, const file_facts& file) {
+  if (!file.regular) return true;
+  auto within = [&](uint64_t offset, uint64_t size) {
+    return size == 0 || (offset <= file.size && size <= file.size - offset);
+  };
+  bool ok = true;
+  for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i)
+    ok &= within(p.large_fixed_file_offsets[i], p.large_fixed.size(i));
+  for (uint64_t j = p.chunk_thread_boundaries[0]; j < p.chunk_thread_boundaries[p.num_threads]; ++j)
+    ok &= within(p.chunk_file_offsets[j], p.chunk_byte_sizes[j]);
+  if (!ok) PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
+  return ok;
+}
+
+// The string stages after the reference region; fills the two output lists.
 // False with the exception set (read failures through the read check).
-bool read_strings(plan& p, interrupt_watch& w, int fd, PyObject* offsets_out, PyObject* data_out) {
+bool read_strings(plan& p, interrupt_watch& w, int fd, const file_facts& file, PyObject* offsets_out,
+                  PyObject* data_out) {
   std::atomic<int32_t> error{0};
   const read_context c{fd, &error, &w};
   if (p.has_strings) {
@@ -420,12 +479,10 @@ bool read_strings(plan& p, interrupt_watch& w, int fd, PyObject* offsets_out, Py
     if (!group_strings(p)) return false;
   }
 
-  uint64_t file_size = 0;
-  if (p.has_strings) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) error.store(errno);
-    else file_size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
-    if (!read_check(w, error)) return false;
+  const uint64_t file_size = file.size;
+  if (p.has_strings && file.error != 0) {
+    error.store(file.error);
+    return read_check(w, error);
   }
   {
     nogil unlocked;
@@ -577,20 +634,42 @@ constexpr auto read_all_datasets_required_sig = make_signature(
     "chunk_file_offsets", "chunk_byte_sizes", "chunk_destinations", "chunk_thread_boundaries",
     "vlen_file_offsets", "vlen_num_strings", "length_size", "offset_size", "num_threads");
 
-bool base_address_given(size_t nargsf, PyObject* kwnames) {
-  if (size_t(PyVectorcall_NARGS(nargsf)) >= read_all_datasets_sig.size) return true;
-  if (!kwnames) return false;
-  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+// Checks the number of arguments, worded as the binder words it; a function
+// whose last parameter may be left out takes "at least" 12 and "at most" 13.
+// Sets `base_address` when that parameter is given. A keyword the binder
+// refuses (not a text, unknown, repeated) is left for it to report, as it
+// reports those before a missing argument.
+bool count_arguments(size_t nargsf, PyObject* kwnames, bool& base_address) {
+  constexpr size_t most = read_all_datasets_sig.size, least = read_all_datasets_required_sig.size;
+  auto wrong = [](const char* bound, size_t expected, size_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 read_all_datasets_sig.name, bound, Py_ssize_t(expected), "s", Py_ssize_t(given));
+    return false;
+  };
+  const size_t nargs = size_t(PyVectorcall_NARGS(nargsf));
+  if (nargs > most) return wrong("at most", most, nargs);
+  std::array<bool, most> given{};
+  for (size_t i = 0; i < nargs; ++i) given[i] = true;
+  bool refused = false;
+  for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "base_address") == 0) return true;
+    const Py_ssize_t i = PyUnicode_Check(key) ? keyword_index(read_all_datasets_sig, key) : -1;
+    if (i < 0 || given[size_t(i)]) refused = true;
+    else given[size_t(i)] = true;
   }
-  return false;
+  base_address = given[most - 1];
+  if (refused) return true;
+  for (size_t i = 0; i < least; ++i)
+    if (!given[i]) return wrong("at least", least, i);
+  return true;
 }
 
 PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   plan p;
+  bool base_address;
+  if (!count_arguments(nargsf, kwnames, base_address)) return nullptr;
   const bool bound =
-      base_address_given(nargsf, kwnames)
+      base_address
           ? bind(read_all_datasets_sig, args, nargsf, kwnames, p.fd, p.large_fixed_arrays,
                  p.large_fixed_file_offsets, p.chunk_file_offsets, p.chunk_byte_sizes,
                  p.chunk_destinations, p.chunk_thread_boundaries, p.vlen_file_offsets,
@@ -621,6 +700,11 @@ PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwna
     Py_DECREF(result);
     return nullptr;
   }
+  const file_facts file = examine(fd.get());
+  if (!fixed_ranges_within(p, file)) {
+    Py_DECREF(result);
+    return nullptr;
+  }
   interrupt_watch w;
   if (!w.start()) {
     Py_DECREF(result);
@@ -629,12 +713,19 @@ PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwna
   std::atomic<int32_t> error{0};
   bool ok;
   try {
+    const read_context c{fd.get(), &error, &w};
     {
-      const read_context c{fd.get(), &error, &w};
       nogil unlocked;
-      read_region(p, c);
+      reference_region(p, c);
     }
-    ok = read_check(w, error) && read_strings(p, w, fd.get(), offsets_out, data_out);
+    ok = read_check(w, error) && read_strings(p, w, fd.get(), file, offsets_out, data_out);
+    if (ok) {
+      {
+        nogil unlocked;
+        fixed_region(p, c);
+      }
+      ok = read_check(w, error);
+    }
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     ok = false;

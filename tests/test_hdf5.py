@@ -275,6 +275,90 @@ def test_pipe_and_closed_descriptors(hdf5):
     assert e.value.args == ("pread() failed: " + os.strerror(errno.EBADF),)
 
 
+@pytest.fixture(scope="module")
+def mixed_file(tmp_path_factory):
+    """A file h5py writes with a contiguous, a chunked and a string dataset."""
+    path = tmp_path_factory.mktemp("mixed") / "mixed.h5"
+    rng = np.random.default_rng(21)
+    with h5py.File(path, "w") as f:
+        f.create_dataset("fixed", data=rng.random(1_000))
+        f.create_dataset("chunked", data=rng.integers(0, 10**6, 1_000).astype(np.int32), chunks=(100,))
+        f.create_dataset("names", data=np.array(random_strings(rng, 3_000), dtype=object),
+                         dtype=h5py.string_dtype())
+        info = dict(fixed=(f["fixed"].id.get_offset(), f["fixed"][()]), chunked=f["chunked"][()],
+                    chunks=[(c.byte_offset, c.size, c.chunk_offset[0])
+                            for c in map(f["chunked"].id.get_chunk_info, range(f["chunked"].id.get_num_chunks()))],
+                    names=(f["names"].id.get_offset(), f["names"].shape[0]))
+    blob = path.read_bytes()
+    info["collections"] = heap_addresses(blob, *info["names"])
+    assert len(info["collections"]) >= 2
+    return blob, info
+
+
+def patched(change):
+    def patch(blob, info):
+        change(blob, info["collections"])
+        return {}
+    return patch
+
+
+# name: (file change and plan change, error, message)
+REFUSED_CALLS = {
+    "wrong signature": (patched(lambda b, c: b.__setitem__(slice(c[0], c[0] + 4), b"GCOX")), ValueError,
+                        "wrong signature"),
+    "version 2": (patched(lambda b, c: b.__setitem__(c[1] + 4, 2)), ValueError, "has version 2"),
+    "overlapping collections": (patched(lambda b, c: set_collection_size(b, c[0], c[1] - c[0] + 8)),
+                                ValueError, "overlap"),
+    "collection past the end": (patched(lambda b, c: set_collection_size(b, c[-1], len(b) - c[-1] + 1)),
+                                EOFError, "unexpected EOF"),
+    "references past the end": (lambda b, info: dict(vlen=[(len(b) - 40, 3)]), EOFError, "unexpected EOF"),
+    "base address past 2**64": (lambda b, info: dict(base_address=2**64 - 8), ValueError, "base_address moves"),
+    "fixed array past the end": (lambda b, info: dict(fixed_offset=len(b) - 100), EOFError, "unexpected EOF"),
+    "chunk past the end": (lambda b, info: dict(chunk_offset=len(b) - 10), EOFError, "unexpected EOF"),
+    "socketpair fails": (lambda b, info: dict(socketpair=True), OSError, "no sockets today"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_CALLS))
+def test_refused_calls_leave_the_callers_arrays(hdf5, mixed_file, tmp_path, monkeypatch, case):
+    blob, info = mixed_file
+    change, error, message = REFUSED_CALLS[case]
+    mutated = bytearray(blob)
+    plan = change(mutated, info)
+    path = tmp_path / "refused.h5"
+    path.write_bytes(bytes(mutated))
+    fixed_offset, fixed_values = info["fixed"]
+    fixed = garbage(fixed_values.shape, fixed_values.dtype)
+    chunked = garbage(1_000, np.int32)
+    chunks = [(o, n, chunked.ctypes.data + row * 4) for o, n, row in info["chunks"]]
+    if "chunk_offset" in plan:
+        chunks[-1] = (plan["chunk_offset"],) + chunks[-1][1:]
+    if plan.get("socketpair"):
+        def refuse():
+            raise OSError("no sockets today")
+        monkeypatch.setattr(hdf5, "socketpair", refuse)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for T in (1, 4):
+            with pytest.raises(error, match=message):
+                call(hdf5, fd, T, fixed=[(fixed, plan.get("fixed_offset", fixed_offset))], chunks=chunks,
+                     vlen=plan.get("vlen", [info["names"]]), base_address=plan.get("base_address", 0))
+            assert (fixed.view(np.uint8) == 0xA5).all() and (chunked.view(np.uint8) == 0xA5).all()
+    finally:
+        os.close(fd)
+    # The same plan on the file as written fills both arrays.
+    monkeypatch.undo()
+    path.write_bytes(blob)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        call(hdf5, fd, 4, fixed=[(fixed, fixed_offset)],
+             chunks=[(o, n, chunked.ctypes.data + row * 4) for o, n, row in info["chunks"]], vlen=[info["names"]])
+    finally:
+        os.close(fd)
+    np.testing.assert_array_equal(fixed, fixed_values)
+    np.testing.assert_array_equal(chunked, info["chunked"])
+
+
 # --- arguments --------------------------------------------------------------
 
 class ListOfArrays(list):
@@ -349,12 +433,30 @@ def test_argument_binding(hdf5):
     assert hdf5.read_all_datasets(*args) == ([], [])
     assert hdf5.read_all_datasets(*args, 0) == ([], [])
     assert hdf5.read_all_datasets(*args[:-1], num_threads=1, base_address=7) == ([], [])
-    with pytest.raises(TypeError, match=r"takes exactly 12 positional arguments \(11 given\)"):
-        hdf5.read_all_datasets(*args[:-1])
     with pytest.raises(TypeError, match="unexpected keyword argument 'threads'"):
         hdf5.read_all_datasets(*args[:-1], threads=1)
     with pytest.raises(OverflowError, match="can't convert negative value"):
         hdf5.read_all_datasets(*args, -1)
+
+
+# (positional arguments, keywords) -> message; base_address, the last
+# parameter, may be left out.
+ARGUMENT_COUNTS = [
+    (0, {}, r"at least 12 positional arguments \(0 given\)"),
+    (2, {}, r"at least 12 positional arguments \(2 given\)"),
+    (11, {}, r"at least 12 positional arguments \(11 given\)"),
+    (11, dict(base_address=0), r"at least 12 positional arguments \(11 given\)"),
+    (10, dict(num_threads=1), r"at least 12 positional arguments \(10 given\)"),
+    (14, {}, r"at most 13 positional arguments \(14 given\)"),
+    (20, {}, r"at most 13 positional arguments \(20 given\)"),
+]
+
+
+@pytest.mark.parametrize("count, keywords, message", ARGUMENT_COUNTS)
+def test_argument_count_messages(hdf5, count, keywords, message):
+    args = (list(args_with().values()) + [0] * 8)[:count]
+    with pytest.raises(TypeError, match=rf"^read_all_datasets\(\) takes {message}$"):
+        hdf5.read_all_datasets(*args, **keywords)
 
 
 # --- the global heap, from hand-built bytes ----------------------------------
@@ -488,6 +590,56 @@ def test_corrupt_heaps(hdf5, tmp_path, case):
         else:
             with pytest.raises(expected):
                 f.read(hdf5, tmp_path, [plan], T)
+
+
+def heap_addresses(blob, offset, n, offset_size=8):
+    """The distinct nonzero collection addresses of n references at `offset`, ascending."""
+    refs = np.frombuffer(blob, np.uint8, n * (offset_size + 8), offset).reshape(n, -1)
+    return sorted({int.from_bytes(r[4:4 + offset_size].tobytes(), "little") for r in refs} - {0})
+
+
+def set_collection_size(blob, address, size):
+    blob[address + 8:address + 16] = le(size, 8)
+
+
+def h5py_overlap(tmp_path):
+    """A file h5py writes, whose first collection is made to reach 8 bytes into the second."""
+    path = tmp_path / "overlap.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("s", data=np.array(random_strings(np.random.default_rng(8), 3_000), dtype=object),
+                         dtype=h5py.string_dtype())
+        plan = (f["s"].id.get_offset(), f["s"].shape[0])
+    blob = bytearray(path.read_bytes())
+    first, second = heap_addresses(blob, *plan)[:2]
+    set_collection_size(blob, first, second - first + 8)
+    return blob, [plan], (first, second)
+
+
+def headers_to_the_end(tmp_path, k=400):
+    """k collection headers back to back, each declaring a size that reaches the end
+    of the file, and one reference to each: read as given, k times the file."""
+    f = HeapFile()
+    addresses = [f.add(collection([], 8, free_space=False)) for _ in range(k)]
+    f.blob += b"\0" * 4096
+    plan = f.references([(a, 1) for a in addresses])
+    for a in addresses:
+        set_collection_size(f.blob, a, len(f.blob) - a)
+    return f.blob, [plan], tuple(addresses[:2])
+
+
+@pytest.mark.parametrize("make", [h5py_overlap, headers_to_the_end])
+def test_overlapping_collections_are_refused(hdf5, tmp_path, make):
+    blob, plan, (first, second) = make(tmp_path)
+    path = tmp_path / "crafted.bin"
+    path.write_bytes(bytes(blob))
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for T in (1, 3):
+            with pytest.raises(ValueError, match=f"^global heap collections at file offsets {first} and "
+                                                 f"{second} overlap$"):
+                call(hdf5, fd, T, vlen=plan)
+    finally:
+        os.close(fd)
 
 
 def test_references_past_the_end(hdf5, tmp_path):
@@ -632,3 +784,44 @@ def test_module_attributes(level, hdf5):
     assert hdf5.socketpair is socket.socketpair
     assert [k for k in dir(hdf5) if not k.startswith("_")] == ["read_all_datasets", "set_wakeup_fd",
                                                                 "socketpair", "threading"]
+
+
+class RecordingThreading:
+    def __init__(self, calls):
+        self.calls = calls
+
+    def current_thread(self):
+        self.calls.append("current_thread")
+        return threading.current_thread()
+
+    def main_thread(self):
+        self.calls.append("main_thread")
+        return threading.main_thread()
+
+
+def recording(calls, name, real):
+    def replacement(*args):
+        calls.append(name)
+        return real(*args)
+    return replacement
+
+
+# attribute: (its replacement, given the list of calls; the calls one read makes)
+REPLACED_ATTRIBUTES = {
+    "threading": (RecordingThreading, ["current_thread", "main_thread"]),
+    "socketpair": (lambda calls: recording(calls, "socketpair", __import__("socket").socketpair), ["socketpair"]),
+    "set_wakeup_fd": (lambda calls: recording(calls, "set_wakeup_fd", signal.set_wakeup_fd),
+                      ["set_wakeup_fd", "set_wakeup_fd"]),
+}
+
+
+@pytest.mark.parametrize("name", list(REPLACED_ATTRIBUTES))
+def test_the_watch_calls_what_the_module_attributes_hold(hdf5, monkeypatch, name):
+    assert threading.current_thread() is threading.main_thread()
+    make, expected = REPLACED_ATTRIBUTES[name]
+    calls = []
+    monkeypatch.setattr(hdf5, name, make(calls))
+    before = wakeup_fd()
+    for _ in range(2):
+        assert hdf5.read_all_datasets(**args_with()) == ([], [])
+    assert calls == expected * 2 and wakeup_fd() == before

@@ -30,26 +30,13 @@
 namespace sorvel {
 namespace {
 
-// The interpreter names the watch calls, imported once at module start-up.
-struct interrupt_names {
-  PyObject* threading = nullptr;
-  PyObject* set_wakeup_fd = nullptr;
-  PyObject* socketpair = nullptr;
-};
-interrupt_names interrupt_imports;
-
 // Imports threading, signal.set_wakeup_fd and socket.socketpair as module
-// attributes and keeps them for the watch (the module keeps them alive).
+// attributes. The watch looks them up on the module at each call, so a caller
+// (or a test) that replaces one is heard.
 inline bool import_interrupt_names(PyObject* module) {
-  if (!import_as(module, "threading", "threading") ||
-      !import_as(module, "set_wakeup_fd", "signal", "set_wakeup_fd") ||
-      !import_as(module, "socketpair", "socket", "socketpair"))
-    return false;
-  interrupt_imports.threading = PyObject_GetAttrString(module, "threading");
-  interrupt_imports.set_wakeup_fd = PyObject_GetAttrString(module, "set_wakeup_fd");
-  interrupt_imports.socketpair = PyObject_GetAttrString(module, "socketpair");
-  return interrupt_imports.threading && interrupt_imports.set_wakeup_fd &&
-         interrupt_imports.socketpair;
+  return import_as(module, "threading", "threading") &&
+         import_as(module, "set_wakeup_fd", "signal", "set_wakeup_fd") &&
+         import_as(module, "socketpair", "socket", "socketpair");
 }
 
 class interrupt_watch {
@@ -73,14 +60,18 @@ class interrupt_watch {
   // replaces the wake-up descriptor; elsewhere no byte can arrive and the
   // polls never hit. False with the exception set; nothing to tear down then.
   bool start() {
-    const interrupt_names& n = interrupt_imports;
-    PyObject* current = PyObject_CallMethod(n.threading, "current_thread", nullptr);
-    PyObject* main = current ? PyObject_CallMethod(n.threading, "main_thread", nullptr) : nullptr;
-    main_thread_ = current && current == main;
-    Py_XDECREF(current);
-    Py_XDECREF(main);
-    if (PyErr_Occurred()) return false;
-    PyObject* pair = PyObject_CallNoArgs(n.socketpair);
+    PyObject* module = this_module.instance;
+    {
+      owned threading(PyObject_GetAttrString(module, "threading"));
+      if (!threading) return false;
+      owned current(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
+      if (!current) return false;
+      owned main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+      if (!main) return false;
+      main_thread_ = current.get() == main.get();
+    }
+    owned socketpair(PyObject_GetAttrString(module, "socketpair"));
+    PyObject* pair = socketpair ? PyObject_CallNoArgs(socketpair.get()) : nullptr;
     if (!pair) return false;
     const bool unpacked = PySequence_Check(pair) && PySequence_Size(pair) == 2;
     if (unpacked) {
@@ -98,7 +89,11 @@ class interrupt_watch {
     if (main_thread_) {
       int32_t write_fd;
       if (!fileno(w_, write_fd)) return false;
-      PyObject* old = PyObject_CallFunction(n.set_wakeup_fd, "i", int(write_fd));
+      // Kept for the teardown: the descriptor is given back through the
+      // function that took it, whatever the attribute holds by then.
+      set_wakeup_fd_ = PyObject_GetAttrString(module, "set_wakeup_fd");
+      if (!set_wakeup_fd_) return false;
+      PyObject* old = PyObject_CallFunction(set_wakeup_fd_, "i", int(write_fd));
       if (!old) return false;
       const bool ok = to_index(old, old_fd_);
       Py_DECREF(old);
@@ -172,8 +167,7 @@ class interrupt_watch {
       ok = false;
     };
     if (main_thread_) {
-      PyObject* previous =
-          PyObject_CallFunction(interrupt_imports.set_wakeup_fd, "i", int(old_fd_));
+      PyObject* previous = PyObject_CallFunction(set_wakeup_fd_, "i", int(old_fd_));
       step(previous != nullptr);
       Py_XDECREF(previous);
     }
@@ -185,12 +179,14 @@ class interrupt_watch {
   void release() {
     Py_CLEAR(r_);
     Py_CLEAR(w_);
+    Py_CLEAR(set_wakeup_fd_);
   }
 
   bool started_ = false;
   bool main_thread_ = false;
   PyObject* r_ = nullptr;
   PyObject* w_ = nullptr;
+  PyObject* set_wakeup_fd_ = nullptr;
   int32_t read_fd_ = -1;
   int32_t old_fd_ = -1;
   std::atomic<int32_t> interrupted_{0};
