@@ -19,6 +19,7 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -572,6 +573,57 @@ bool check_chunks(const plan& p) {
   return true;
 }
 
+// The threads write the large fixed arrays while others still read the plan,
+// so no array of the list may share memory with another one or with a plan
+// array (bind() has kept the plan arrays apart from each other). Sorted by
+// start, each range need only be compared with the furthest-reaching one
+// before it.
+bool fixed_arrays_apart(const plan& p) {
+  constexpr int num_plan = 7;
+  const array<uint64_t>* plan_arrays[num_plan] = {
+      &p.large_fixed_file_offsets, &p.chunk_file_offsets, &p.chunk_byte_sizes,
+      &p.chunk_destinations, &p.chunk_thread_boundaries, &p.vlen_file_offsets,
+      &p.vlen_num_strings};
+  constexpr const char* plan_names[num_plan] = {
+      "large_fixed_file_offsets", "chunk_file_offsets", "chunk_byte_sizes", "chunk_destinations",
+      "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings"};
+  struct range {
+    const char* begin;
+    uint64_t size;
+    int64_t who;  // a position in large_fixed_arrays, or -1 - the plan array's number
+  };
+  const size_t n = p.large_fixed_file_offsets.size();
+  std::vector<range> ranges;
+  ranges.reserve(n + num_plan);
+  for (size_t i = 0; i < n; ++i)
+    if (p.large_fixed.size(i))
+      ranges.push_back({reinterpret_cast<const char*>(p.large_fixed.data(i)), p.large_fixed.size(i),
+                        int64_t(i)});
+  for (int k = 0; k < num_plan; ++k) {
+    const byte_range r = memory_of(*plan_arrays[k]);
+    if (r.size) ranges.push_back({r.begin, r.size, -1 - k});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const range& a, const range& b) { return a.begin < b.begin; });
+  auto name = [&](int64_t who) {
+    return who >= 0 ? "large_fixed_arrays[" + std::to_string(who) + "]"
+                    : std::string(plan_names[-1 - who]);
+  };
+  for (size_t k = 1, reach = 0; k < ranges.size(); ++k) {
+    const range& far = ranges[reach];
+    if (ranges[k].begin < far.begin + far.size && (far.who >= 0 || ranges[k].who >= 0)) {
+      // The list's entry first (the earlier one of two), then the other.
+      int64_t a = far.who, b = ranges[k].who;
+      if (a < 0 || (b >= 0 && b < a)) std::swap(a, b);
+      PyErr_Format(PyExc_ValueError, "%s and %s overlap in memory", name(a).c_str(),
+                   name(b).c_str());
+      return false;
+    }
+    if (ranges[k].begin + ranges[k].size > far.begin + far.size) reach = k;
+  }
+  return true;
+}
+
 bool plan_large_fixed(plan& p) {
   const size_t n = p.large_fixed_file_offsets.size();
   if (n == 0) return true;
@@ -593,7 +645,7 @@ bool plan_large_fixed(plan& p) {
     if (!readable_range(p.large_fixed_file_offsets[i], p.large_fixed.size(i)))
       return value_error("large_fixed_file_offsets holds a range past the largest file offset");
   }
-  return true;
+  return fixed_arrays_apart(p);
 }
 
 bool plan_strings(plan& p) {

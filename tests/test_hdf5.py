@@ -377,6 +377,7 @@ def args_with(**changes):
 READ_ONLY = u64([0, 0])
 READ_ONLY.flags.writeable = False
 BUFFER = np.zeros(64, np.uint8)
+SHARED_PLAN = u64([0, 0, 0])
 
 ARGUMENT_ERRORS = [
     (dict(large_fixed_arrays=ListOfArrays([BUFFER]), large_fixed_file_offsets=u64([0])), TypeError,
@@ -417,6 +418,13 @@ ARGUMENT_ERRORS = [
     (dict(vlen_file_offsets=u64([0]), vlen_num_strings=u64([2**32])), ValueError, r"more than 2\*\*32 - 1"),
     (dict(vlen_file_offsets=u64([2**63 - 20]), vlen_num_strings=u64([2])), ValueError,
      "vlen_file_offsets holds a range past the largest file offset"),
+    # Outputs of the list that share memory with each other or with the plan.
+    (dict(large_fixed_arrays=[BUFFER, BUFFER[40:48], BUFFER[60:]], large_fixed_file_offsets=u64([0, 0, 0])),
+     ValueError, r"^large_fixed_arrays\[0\] and large_fixed_arrays\[1\] overlap in memory$"),
+    (dict(large_fixed_arrays=[BUFFER[:8], BUFFER[8:16], BUFFER[4:6]], large_fixed_file_offsets=u64([0, 0, 0])),
+     ValueError, r"^large_fixed_arrays\[0\] and large_fixed_arrays\[2\] overlap in memory$"),
+    (dict(large_fixed_arrays=[SHARED_PLAN.view(np.uint8)[4:]], large_fixed_file_offsets=SHARED_PLAN[:1]),
+     ValueError, r"^large_fixed_arrays\[0\] and large_fixed_file_offsets overlap in memory$"),
 ]
 
 
