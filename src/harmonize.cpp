@@ -44,7 +44,7 @@ struct vote_table {
   uint32_t* next_types;       // null: no runner-up
   float* next_confidences;
 
-  // Cells [lo, hi), with `counts` (num_types zeros, left zeroed) and
+  // Cells [lo, hi), with `counts` (a zero for every code present, left zeroed) and
   // `row_types` (num_neighbors entries). False if some neighbour index lies
   // outside the reference; that cell's outputs are left as they were.
   bool vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
@@ -98,12 +98,24 @@ constexpr auto label_transfer_sig = make_signature(
 
 constexpr const char* null_view = "Cannot create threadpar.array from NULL pointer";
 
+// The largest of n entries (0 for none); an integer reduction that vectorises.
+inline uint32_t largest(const uint32_t* x, uint64_t n) {
+  uint32_t top = 0;
+  for (uint64_t i = 0; i < n; ++i) top = std::max(top, x[i]);
+  return top;
+}
+
+constexpr const char* outside_reference =
+    "neighbors holds an index outside [0, len(original_cell_type_column))";
+
 PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<const uint32_t, 2> neighbors;
   array<const uint32_t> original_cell_type_column;
   uint32_t num_cell_types, num_threads;
-  array<uint32_t> cell_types, next_best_cell_types;
-  array<float> confidences, next_best_confidences;
+  array<uint32_t> cell_types;
+  array<float> confidences;
+  nullable<array<uint32_t>> next_best_cell_types;
+  nullable<array<float>> next_best_confidences;
   if (!bind(label_transfer_sig, args, nargsf, kwnames, neighbors, original_cell_type_column,
             num_cell_types, cell_types, confidences, next_best_cell_types, next_best_confidences,
             num_threads))
@@ -117,48 +129,70 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
   if (!holds(cell_types, num_cells, "cell_types", "neighbors") ||
       !holds(confidences, num_cells, "confidences", "neighbors"))
     return nullptr;
-  const bool runner_up = next_best_cell_types.size() != 0;
-  if (runner_up != (next_best_confidences.size() != 0))
-    return value_error("next_best_cell_types and next_best_confidences must both be given or both be None");
-  if (runner_up && (!holds(next_best_cell_types, num_cells, "next_best_cell_types", "neighbors") ||
-                    !holds(next_best_confidences, num_cells, "next_best_confidences", "neighbors")))
-    return nullptr;
+  // Only None means absent, and next_best_cell_types alone decides: an empty
+  // array is too short like any other.
+  const bool runner_up = !next_best_cell_types.none;
+  if (runner_up) {
+    if (!holds(next_best_cell_types.a, num_cells, "next_best_cell_types", "neighbors"))
+      return nullptr;
+    if (next_best_confidences.none)
+      return value_error("next_best_cell_types and next_best_confidences must both be given or both be None");
+    if (!holds(next_best_confidences.a, num_cells, "next_best_confidences", "neighbors"))
+      return nullptr;
+  }
   const uint32_t* types = original_cell_type_column.data();
   const uint64_t num_reference = original_cell_type_column.size();
-  uint32_t top = 0;
-  for (uint64_t i = 0; i < num_reference; ++i) top = std::max(top, types[i]);
+  const uint32_t top = largest(types, num_reference);
   if (num_reference > 0 && top >= num_cell_types)
     return value_error("original_cell_type_column holds a code not below num_cell_types");
 
   const vote_table table{neighbors.data(), k, types, num_reference, num_cell_types,
                          1.0f / float(uint32_t(k)), cell_types.data(), confidences.data(),
-                         runner_up ? next_best_cell_types.data() : nullptr,
-                         runner_up ? next_best_confidences.data() : nullptr};
+                         runner_up ? next_best_cell_types.a.data() : nullptr,
+                         runner_up ? next_best_confidences.a.data() : nullptr};
+  // Votes only ever land on codes present in the reference: counters go up to
+  // the largest of them, however many types there are.
+  const uint64_t num_counts = uint64_t(top) + 1, counter_size = num_counts + k;
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
-  const uint64_t counter_size = uint64_t(num_cell_types) + k;
   bool in_range;
   if (T <= 1) {
+    if (largest(neighbors.data(), num_cells * k) >= num_reference)
+      return value_error(outside_reference);
     std::vector<uint32_t> counter;
     if (!scratch_fits(counter_size, sizeof(uint32_t))) return nullptr;
     if (!allocated([&] { counter.assign(counter_size, 0u); })) return nullptr;
-    in_range = table.vote(0, num_cells, counter.data(), counter.data() + num_cell_types);
+    in_range = table.vote(0, num_cells, counter.data(), counter.data() + num_counts);
   } else {
+    // Cells are independent, so the split does not change the result: one
+    // counter per thread that can run, not per requested thread.
+    const uint32_t shares = team_request(T);
     share_accumulators<uint32_t> counters;
-    if (!counters.reserve(T, counter_size)) return PyErr_NoMemory();
+    if (!counters.reserve(shares, counter_size)) return PyErr_NoMemory();
+    std::vector<uint32_t*> counter(shares, nullptr);
+    std::vector<uint32_t> highest(shares, 0);
     region_error errors;
     shared_flag out_of_range;
     {
       nogil unlocked;
-      scatter(counters, errors, [&](uint32_t t, uint32_t* counter) {
-        const chunk c = chunk_range(num_cells, T, t);
-        if (!table.vote(c.lo, c.hi, counter, counter + num_cell_types)) out_of_range.set();
+      // First every counter and the neighbour indices, so that a refusal
+      // comes before any output is written.
+      run_shares(shares, [&](uint32_t t) {
+        counter[t] = counters.share(t, errors);
+        const chunk c = chunk_range(num_cells, shares, t);
+        highest[t] = largest(table.neighbors + c.lo * k, (c.hi - c.lo) * k);
       });
+      const bool checked = *std::max_element(highest.begin(), highest.end()) < num_reference;
+      if (!checked) out_of_range.set();
+      if (checked && !errors.failed())
+        run_shares(shares, [&](uint32_t t) {
+          const chunk c = chunk_range(num_cells, shares, t);
+          if (!table.vote(c.lo, c.hi, counter[t], counter[t] + num_counts)) out_of_range.set();
+        });
     }
     if (errors.take()) return nullptr;
     in_range = !out_of_range.is_set();
   }
-  if (!in_range)
-    return value_error("neighbors holds an index outside [0, len(original_cell_type_column))");
+  if (!in_range) return value_error(outside_reference);
   Py_RETURN_NONE;
 }
 
@@ -255,6 +289,7 @@ PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return value_error("block_proportion must be finite and above 0");
   if (max_clustering_iterations == 0) return value_error("max_clustering_iterations is 0");
   if (!std::isfinite(sigma) || !(sigma > 0.0f)) return value_error("sigma must be finite and above 0");
+  if (!std::isfinite(2.0f / sigma)) return value_error("sigma is so small that 2 / sigma is not finite");
   if (!std::isfinite(alpha) || alpha < 0.0f) return value_error("alpha must be finite and not negative");
   if (num_threads == 0 || d == 0) return value_error(null_view);
 

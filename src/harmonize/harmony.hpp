@@ -13,9 +13,11 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -65,7 +67,7 @@ inline void sgemm(char transa, char transb, uint64_t m, uint64_t n, uint64_t k, 
 // Rows scaled to unit length. A row of zeros has no direction and stays zero,
 // instead of becoming NaN (0 x infinity) and spreading.
 
-inline float inverse_norm(const float* row, uint64_t cols) {
+inline float square_sum(const float* row, uint64_t cols) {
   // Interleaved partial sums, so the loop vectorises; combined pairwise.
   constexpr uint64_t lanes = 16;
   float acc[lanes] = {};
@@ -75,11 +77,39 @@ inline float inverse_norm(const float* row, uint64_t cols) {
   for (uint64_t l = 0; j < cols; ++j, ++l) acc[l] += row[j] * row[j];
   for (uint64_t width = lanes / 2; width >= 1; width /= 2)
     for (uint64_t l = 0; l < width; ++l) acc[l] = acc[l] + acc[l + width];
-  return acc[0] == 0.0f ? 0.0f : 1.0f / std::sqrt(acc[0]);
+  return acc[0];
+}
+
+// A finite non-zero row whose squared sum underflowed or overflowed: scaled by
+// the power of two that brings its largest magnitude near 1 (exact for tiny
+// rows), summed again, so it still comes out with unit length.
+[[gnu::noinline]] inline void scale_row_rescaled(const float* in, float* out, uint64_t cols,
+                                                 float sum) {
+  float top = 0.0f;
+  for (uint64_t j = 0; j < cols; ++j) top = std::max(top, std::fabs(in[j]));
+  if (std::isnan(sum) || top == 0.0f || !std::isfinite(top)) {
+    // Zeros stay zeros; an infinite or NaN entry propagates as it always has.
+    const float inv = sum == 0.0f ? 0.0f : 1.0f / std::sqrt(sum);
+    for (uint64_t j = 0; j < cols; ++j) out[j] = in[j] * inv;
+    return;
+  }
+  const int shift = -std::ilogb(top);
+  float scaled_sum = 0.0f;
+  for (uint64_t j = 0; j < cols; ++j) {
+    const float x = std::ldexp(in[j], shift);
+    scaled_sum += x * x;
+  }
+  const float inv = 1.0f / std::sqrt(scaled_sum);
+  for (uint64_t j = 0; j < cols; ++j) out[j] = std::ldexp(in[j], shift) * inv;
 }
 
 inline void scale_row(const float* in, float* out, uint64_t cols) {
-  const float inv = inverse_norm(in, cols);
+  const float sum = square_sum(in, cols);
+  if (!(sum >= FLT_MIN && sum <= FLT_MAX)) [[unlikely]] {
+    scale_row_rescaled(in, out, cols, sum);
+    return;
+  }
+  const float inv = 1.0f / std::sqrt(sum);
   for (uint64_t j = 0; j < cols; ++j) out[j] = in[j] * inv;
 }
 
@@ -101,6 +131,18 @@ inline void normalize_rows_inplace_parallel(float* a, uint64_t rows, uint64_t co
     const chunk c = chunk_range(rows, T, t);
     scale_rows(a, cols, a, cols, cols, c.lo, c.hi);
   });
+}
+
+// True if none of the n values is infinite or NaN. Tests the exponent bits, an
+// integer reduction that vectorises.
+inline bool all_finite(const float* x, uint64_t n) {
+  uint32_t bad = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -321,12 +363,16 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
   const uint32_t* labels = a_.batch_labels;
   for (uint64_t s = 0; s <= S_; ++s) slab_starts_[s] = uint32_t(N_ * s / S_);
 
-  shared_flag bad_label;
+  // The inputs are checked in the same pass over the slabs' cells, before
+  // anything is written: a non-finite value would only surface as a
+  // non-finite objective once the outputs had been changed.
+  shared_flag bad_label, bad_PCs, bad_Z;
   over(S_, T_, [&](uint32_t, uint64_t s) {
     uint32_t* counts = slab_counts_.data() + s * B_;
     std::fill_n(counts, B_, 0u);
+    const uint64_t lo = slab_starts_[s], hi = slab_starts_[s + 1];
     bool bad = false;
-    for (uint64_t i = slab_starts_[s]; i < slab_starts_[s + 1]; ++i) {
+    for (uint64_t i = lo; i < hi; ++i) {
       const uint32_t b = labels[i];
       if (b >= B_) [[unlikely]] {
         bad = true;
@@ -335,10 +381,17 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
       ++counts[b];
     }
     if (bad) bad_label.set();
+    if (!all_finite(a_.PCs + lo * d_, (hi - lo) * d_)) bad_PCs.set();
+    if (!all_finite(a_.Z + lo * d_, (hi - lo) * d_)) bad_Z.set();
   });
-  if (bad_label.is_set()) {
+  const char* refusal = bad_label.is_set() ? "batch_labels holds a label not below num_batches"
+                        : bad_PCs.is_set() ? "PCs holds a value that is not finite"
+                        : bad_Z.is_set()   ? "Z holds a value that is not finite"
+                        : !all_finite(a_.Y, K_ * d_) ? "Y holds a value that is not finite"
+                                                     : nullptr;
+  if (refusal) {
     lock.hold();
-    PyErr_SetString(PyExc_ValueError, "batch_labels holds a label not below num_batches");
+    PyErr_SetString(PyExc_ValueError, refusal);
     return false;
   }
 
@@ -349,11 +402,18 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
     N_b_[b] = n;
   }
   const float fN = float(N_), fK = float(K_);
+  bool finite_theta = true;
   for (uint64_t b = 0; b < B_; ++b) {
     const float n = float(N_b_[b]);
     Pr_b_[b] = n / fN;
     theta_batch_[b] =
         a_.tau == 0.0f ? a_.theta : a_.theta * (1.0f - std::exp((-2.0f * n) / (fK * a_.tau)));
+    finite_theta &= std::isfinite(theta_batch_[b]);
+  }
+  if (!finite_theta) {
+    lock.hold();
+    PyErr_SetString(PyExc_ValueError, "theta and tau give a batch a penalty exponent that is not finite");
+    return false;
   }
 
   // Pieces: each slab's cells batch by batch, in runs of at most chunk_size.
@@ -406,13 +466,19 @@ inline float fold_sum(float* acc) {
   return acc[0];
 }
 
-inline float row_max(const float* __restrict d, uint64_t K) {
+// The largest d[k] (+ w[k] if given): the largest exponent argument of a row.
+template <bool Weighted>
+inline float row_max(const float* __restrict d, const float* __restrict w, uint64_t K) {
+  auto arg = [&](uint64_t k) {
+    if constexpr (Weighted) return d[k] + w[k];
+    else return d[k];
+  };
   float top[lanes];
-  for (uint64_t l = 0; l < lanes; ++l) top[l] = d[0];
+  for (uint64_t l = 0; l < lanes; ++l) top[l] = arg(0);
   uint64_t k = 0;
   for (; k + lanes <= K; k += lanes)
-    for (uint64_t l = 0; l < lanes; ++l) top[l] = d[k + l] > top[l] ? d[k + l] : top[l];
-  for (uint64_t l = 0; k < K; ++k, ++l) top[l] = d[k] > top[l] ? d[k] : top[l];
+    for (uint64_t l = 0; l < lanes; ++l) top[l] = arg(k + l) > top[l] ? arg(k + l) : top[l];
+  for (uint64_t l = 0; k < K; ++k, ++l) top[l] = arg(k) > top[l] ? arg(k) : top[l];
   for (uint64_t width = lanes / 2; width >= 1; width /= 2)
     for (uint64_t l = 0; l < width; ++l) top[l] = top[l + width] > top[l] ? top[l + width] : top[l];
   return top[0];
@@ -427,22 +493,24 @@ inline void prefetch_row(const float* row, uint64_t n) {
 // order, so every row is a miss the hardware prefetcher cannot foresee.
 constexpr uint64_t prefetch_distance = 6;
 
-// r[k] = exp(d[k] - top) (times w[k] if given); returns the sum of the r[k].
+// r[k] = exp(d[k] (+ w[k] if given) - top); returns the sum of the r[k].
 template <bool Weighted>
 inline float exp_row(const float* __restrict d, const float* __restrict w, float top,
                      float* __restrict r, uint64_t K) {
+  auto arg = [&](uint64_t k) {
+    if constexpr (Weighted) return d[k] + w[k];
+    else return d[k];
+  };
   float acc[lanes] = {};
   uint64_t k = 0;
   for (; k + lanes <= K; k += lanes)
     for (uint64_t l = 0; l < lanes; ++l) {
-      float e = std::exp(d[k + l] - top);
-      if constexpr (Weighted) e *= w[k + l];
+      const float e = std::exp(arg(k + l) - top);
       r[k + l] = e;
       acc[l] += e;
     }
   for (uint64_t l = 0; k < K; ++k, ++l) {
-    float e = std::exp(d[k] - top);
-    if constexpr (Weighted) e *= w[k];
+    const float e = std::exp(arg(k) - top);
     r[k] = e;
     acc[l] += e;
   }
@@ -473,7 +541,7 @@ inline void objective_row(const float* __restrict d, const float* __restrict r, 
 template <bool Objective>
 inline void assign_row(float* __restrict dist, float* __restrict r, float* __restrict o,
                        uint64_t K, float half_sigma, float& kmeans, float& entropy) {
-  const float inv = 1.0f / exp_row<false>(dist, nullptr, row_max(dist, K), r, K);
+  const float inv = 1.0f / exp_row<false>(dist, nullptr, row_max<false>(dist, nullptr, K), r, K);
   for (uint64_t k = 0; k < K; ++k) r[k] *= inv;
   if constexpr (Objective) objective_row(dist, r, K, half_sigma, kmeans, entropy);
   for (uint64_t k = 0; k < K; ++k) {
@@ -578,7 +646,10 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
         dOb[k] -= rc[k];
       }
     }
-    // The penalty's constant factor exp(-2 / sigma) cancels in the
+    // The penalty factor q^theta is kept as its logarithm and added to the
+    // similarity, so each cell's largest whole exponent argument can be taken
+    // out before exponentiating: at a large theta every factor of a row would
+    // underflow on its own. Its constant factor exp(-2 / sigma) cancels in the
     // normalisation and underflows for small sigma, so it is left out.
     for (uint64_t b = 0; b < B_; ++b) {
       const float pr = Pr_b_[b], th = theta_batch_[b];
@@ -586,7 +657,7 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
         const uint64_t i = b * K_ + k;
         const float e = E_[i] - pr * rs[k];
         const float q = (e + 1.0f) / ((e + 1.0f) + (dO[i] + O_[i]));
-        ratio[i] = std::pow(q, th);
+        ratio[i] = th * std::log(q);
       }
     }
     similarity(zc, n, dist);
@@ -598,7 +669,9 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
       float* __restrict rc = a_.R + c * K_;
       float* __restrict rsum = rs;
       float* __restrict dOb = dO + b * K_;
-      const float inv = 1.0f / exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
+      const float* log_ratio = ratio + b * K_;
+      const float inv =
+          1.0f / exp_row<true>(d, log_ratio, row_max<true>(d, log_ratio, K_), rc, K_);
       for (uint64_t k = 0; k < K_; ++k) {
         const float v = rc[k] * inv;
         rc[k] = v;
@@ -814,7 +887,10 @@ inline bool harmony_run::run() {
           past[c - 1] = objective;
           continue;
         }
-        if (past[0] - objective < a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0]))
+        // Written as "not at least", so a NaN operand (a NaN tolerance) also
+        // counts as settled.
+        if (!(past[0] - objective >=
+              a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0])))
           break;
         past[0] = past[1];
         past[1] = past[2];
@@ -826,7 +902,8 @@ inline bool harmony_run::run() {
       }
     }
     const float objective = terms.objective;
-    const bool converged = prev_objective - objective < a_.tolerance * std::fabs(prev_objective);
+    // A comparison with a NaN operand counts as converged.
+    const bool converged = !(prev_objective - objective >= a_.tolerance * std::fabs(prev_objective));
     const bool cold_start = iteration < max_iterations && !converged;
     sum_weighted_PCs();
     combine_W_slabs();
