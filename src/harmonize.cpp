@@ -45,26 +45,15 @@ struct vote_table {
   float* next_confidences;
 
   // Cells [lo, hi), with `counts` (a zero for every code present, left zeroed) and
-  // `row_types` (num_neighbors entries). False if some neighbour index lies
-  // outside the reference; that cell's outputs are left as they were.
-  bool vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
+  // `row_types` (num_neighbors entries). The caller has checked every neighbour
+  // index against the reference before the first vote; the clamp only keeps a
+  // table changed meanwhile by another thread inside the reference.
+  void vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
     const uint64_t k = num_neighbors;
-    bool in_range = true;
+    const uint32_t last = uint32_t(num_reference - 1);
     for (uint64_t i = lo; i < hi; ++i) {
       const uint32_t* row = neighbors + i * k;
-      bool ok = true;
-      for (uint64_t j = 0; j < k; ++j) {
-        const uint32_t n = row[j];
-        if (n >= num_reference) [[unlikely]] {
-          ok = false;
-          break;
-        }
-        row_types[j] = types[n];
-      }
-      if (!ok) {
-        in_range = false;
-        continue;
-      }
+      for (uint64_t j = 0; j < k; ++j) row_types[j] = types[std::min(row[j], last)];
       for (uint64_t j = 0; j < k; ++j) ++counts[row_types[j]];
       // The most votes, the lowest code on ties.
       uint32_t best = row_types[0], best_count = counts[best];
@@ -88,7 +77,6 @@ struct vote_table {
       }
       for (uint64_t j = 0; j < k; ++j) counts[row_types[j]] = 0;
     }
-    return in_range;
   }
 };
 
@@ -154,45 +142,42 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
   // the largest of them, however many types there are.
   const uint64_t num_counts = uint64_t(top) + 1, counter_size = num_counts + k;
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
-  bool in_range;
   if (T <= 1) {
     if (largest(neighbors.data(), num_cells * k) >= num_reference)
       return value_error(outside_reference);
     std::vector<uint32_t> counter;
     if (!scratch_fits(counter_size, sizeof(uint32_t))) return nullptr;
     if (!allocated([&] { counter.assign(counter_size, 0u); })) return nullptr;
-    in_range = table.vote(0, num_cells, counter.data(), counter.data() + num_counts);
-  } else {
-    // Cells are independent, so the split does not change the result: one
-    // counter per thread that can run, not per requested thread.
-    const uint32_t shares = team_request(T);
-    share_accumulators<uint32_t> counters;
-    if (!counters.reserve(shares, counter_size)) return PyErr_NoMemory();
-    std::vector<uint32_t*> counter(shares, nullptr);
-    std::vector<uint32_t> highest(shares, 0);
-    region_error errors;
-    shared_flag out_of_range;
-    {
-      nogil unlocked;
-      // First every counter and the neighbour indices, so that a refusal
-      // comes before any output is written.
-      run_shares(shares, [&](uint32_t t) {
-        counter[t] = counters.share(t, errors);
-        const chunk c = chunk_range(num_cells, shares, t);
-        highest[t] = largest(table.neighbors + c.lo * k, (c.hi - c.lo) * k);
-      });
-      const bool checked = *std::max_element(highest.begin(), highest.end()) < num_reference;
-      if (!checked) out_of_range.set();
-      if (checked && !errors.failed())
-        run_shares(shares, [&](uint32_t t) {
-          const chunk c = chunk_range(num_cells, shares, t);
-          if (!table.vote(c.lo, c.hi, counter[t], counter[t] + num_counts)) out_of_range.set();
-        });
-    }
-    if (errors.take()) return nullptr;
-    in_range = !out_of_range.is_set();
+    table.vote(0, num_cells, counter.data(), counter.data() + num_counts);
+    Py_RETURN_NONE;
   }
-  if (!in_range) return value_error(outside_reference);
+  // Cells are independent, so the split does not change the result: one
+  // counter per thread that can run, not per requested thread.
+  const uint32_t shares = team_request(T);
+  share_accumulators<uint32_t> counters;
+  if (!counters.reserve(shares, counter_size)) return PyErr_NoMemory();
+  std::vector<uint32_t*> counter(shares, nullptr);
+  std::vector<uint32_t> highest(shares, 0);
+  region_error errors;
+  bool checked;
+  {
+    nogil unlocked;
+    // First every counter and the neighbour indices, so that a refusal comes
+    // before any output is written.
+    run_shares(shares, [&](uint32_t t) {
+      counter[t] = counters.share(t, errors);
+      const chunk c = chunk_range(num_cells, shares, t);
+      highest[t] = largest(table.neighbors + c.lo * k, (c.hi - c.lo) * k);
+    });
+    checked = *std::max_element(highest.begin(), highest.end()) < num_reference;
+    if (checked && !errors.failed())
+      run_shares(shares, [&](uint32_t t) {
+        const chunk c = chunk_range(num_cells, shares, t);
+        table.vote(c.lo, c.hi, counter[t], counter[t] + num_counts);
+      });
+  }
+  if (errors.take()) return nullptr;
+  if (!checked) return value_error(outside_reference);
   Py_RETURN_NONE;
 }
 
