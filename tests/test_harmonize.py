@@ -509,7 +509,8 @@ def test_harmony_clustering_window(hz, capsys, clustering_tolerance, lines):
 
 @pytest.mark.parametrize("tolerance", [np.nan, np.inf])
 def test_harmony_nan_comparison_counts_as_converged(hz, capsys, tolerance):
-    """NaN tolerance, or inf times a zero change: the outer test holds."""
+    """The outer test holds for a NaN tolerance (a comparison with a NaN operand
+    counts as converged) as for an infinite one."""
     pcs, batch, _ = simulate(num_cells=400)
     run_harmony(hz, pcs, batch, 3, max_iterations=6, max_clustering_iterations=2,
                 early_stopping=False, tolerance=tolerance, verbose=True)
