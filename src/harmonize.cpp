@@ -35,7 +35,8 @@ native_fn<natives::bin_count_nogil_t<uint64_t>> bin_count_nogil_uint64;
 struct vote_table {
   const uint32_t* neighbors;
   uint64_t num_neighbors;
-  const uint32_t* types;      // type code of every reference cell, each below num_types
+  const uint32_t* types;      // type of every reference cell
+  const uint32_t* codes;      // null: the types are the codes; else the ascending codes they index
   uint64_t num_reference;
   uint32_t num_types;
   float inv_num_neighbors;
@@ -48,6 +49,8 @@ struct vote_table {
   // `row_types` (num_neighbors entries). The caller has checked every neighbour
   // index against the reference before the first vote; the clamp only keeps a
   // table changed meanwhile by another thread inside the reference.
+  uint32_t code(uint32_t type) const { return codes ? codes[type] : type; }
+
   void vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
     const uint64_t k = num_neighbors;
     const uint32_t last = uint32_t(num_reference - 1);
@@ -61,18 +64,21 @@ struct vote_table {
         const uint32_t t = row_types[j], c = counts[t];
         if (c > best_count || (c == best_count && t < best)) best = t, best_count = c;
       }
-      cell_types[i] = best;
+      const uint32_t best_code = code(best);
+      cell_types[i] = best_code;
       confidences[i] = float(best_count) * inv_num_neighbors;
       if (next_types) {
         // Among the other types; with no votes for any, the lowest other code.
-        // With a single type there is no other: type 0 with no votes.
-        uint32_t second = (best == 0 && num_types > 1) ? 1 : 0, second_count = 0;
+        // With a single type there is no other: type 0 with no votes. Any type
+        // with votes displaces that default, so the ties compared are between
+        // types that have votes.
+        uint32_t second = 0, second_count = 0;
         for (uint64_t j = 0; j < k; ++j) {
           const uint32_t t = row_types[j], c = counts[t];
           if (t == best) continue;
           if (c > second_count || (c == second_count && t < second)) second = t, second_count = c;
         }
-        next_types[i] = second;
+        next_types[i] = second_count ? code(second) : (best_code == 0 && num_types > 1) ? 1 : 0;
         next_confidences[i] = float(second_count) * inv_num_neighbors;
       }
       for (uint64_t j = 0; j < k; ++j) counts[row_types[j]] = 0;
@@ -134,13 +140,30 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
   if (num_reference > 0 && top >= num_cell_types)
     return value_error("original_cell_type_column holds a code not below num_cell_types");
 
-  const vote_table table{neighbors.data(), k, types, num_reference, num_cell_types,
+  // Votes only ever land on codes present in the reference: counters go up to
+  // the largest of them, however many types there are. Codes more spread out
+  // than there are reference cells are voted on by their rank among the codes
+  // present, so the counters never outgrow the reference.
+  uint64_t num_counts = uint64_t(top) + 1;
+  std::vector<uint32_t> codes, ranks;
+  if (num_counts > num_reference) {
+    if (!allocated([&] {
+          codes.assign(types, types + num_reference);
+          std::sort(codes.begin(), codes.end());
+          codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+          ranks.resize(num_reference);
+        }))
+      return nullptr;
+    for (uint64_t i = 0; i < num_reference; ++i)
+      ranks[i] = uint32_t(std::lower_bound(codes.begin(), codes.end(), types[i]) - codes.begin());
+    num_counts = codes.size();
+  }
+  const vote_table table{neighbors.data(), k, ranks.empty() ? types : ranks.data(),
+                         codes.empty() ? nullptr : codes.data(), num_reference, num_cell_types,
                          1.0f / float(uint32_t(k)), cell_types.data(), confidences.data(),
                          runner_up ? next_best_cell_types.a.data() : nullptr,
                          runner_up ? next_best_confidences.a.data() : nullptr};
-  // Votes only ever land on codes present in the reference: counters go up to
-  // the largest of them, however many types there are.
-  const uint64_t num_counts = uint64_t(top) + 1, counter_size = num_counts + k;
+  const uint64_t counter_size = num_counts + k;
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
   if (T <= 1) {
     if (largest(neighbors.data(), num_cells * k) >= num_reference)

@@ -167,6 +167,24 @@ def test_label_transfer_matches_mode(hz, rng, num_threads, k, num_types):
         np.testing.assert_array_equal(g, want)
 
 
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_label_transfer_spread_out_codes(hz, rng, num_threads):
+    """Codes far apart (more of them possible than reference cells) vote as
+    their dense ranks do, mapped back; a runner-up without votes is still the
+    lowest other code."""
+    neighbors, types = vote_data(rng, num_reference=50, k=5, num_types=6)
+    neighbors[:20] = neighbors[:20, :1]  # one type only: no runner-up votes
+    table = np.array([0, 7, 2**20, 2**31 + 5, 2**32 - 3, 2**32 - 2], np.uint32)
+    got = transfer(hz, neighbors, table[types], 2**32 - 1, num_threads)
+    winner, conf, second, second_conf = vote_reference(neighbors, types, 6)
+    np.testing.assert_array_equal(got[0], table[winner])
+    np.testing.assert_array_equal(got[1], conf)
+    np.testing.assert_array_equal(got[2], np.where(second_conf > 0, table[second],
+                                                   np.where(table[winner] == 0, 1, 0)))
+    np.testing.assert_array_equal(got[3], second_conf)
+    assert (second_conf == 0).any() and (second_conf > 0).any()
+
+
 @pytest.mark.parametrize("votes,winner,second", [
     ([0, 0, 1, 1, 2], 0, 1),   # counts [2, 2, 1]
     ([0, 1, 1, 1, 2, 2, 2], 1, 2),  # counts [1, 3, 3]
@@ -284,10 +302,12 @@ def test_label_transfer_runner_up_follows_next_best_cell_types_alone(hz, rng, nu
     np.testing.assert_array_equal(next_conf.view(np.uint32), before.view(np.uint32))
 
 
-def test_label_transfer_counters_follow_the_codes_present(level):
-    """Vote counters are sized by the largest code in the reference, not by
+@pytest.mark.parametrize("high", [2, 2**28, 2**32 - 2])
+def test_label_transfer_counters_follow_the_codes_present(level, high):
+    """Vote counters are sized by the codes in the reference, not by
     num_cell_types: in a child whose address space is capped 1 GiB above its
-    start, 2^32 - 1 types (16 GiB per counter) and 2^29 (2 GiB) still vote."""
+    start, 2^32 - 1 types (16 GiB per counter) and 2^29 (2 GiB) still vote,
+    with a code far above the others too."""
     result = run_python(f"""
         import resource
         import numpy as np
@@ -296,15 +316,21 @@ def test_label_transfer_counters_follow_the_codes_present(level):
             if line.startswith("VmSize:"):
                 limit = int(line.split()[1]) * 1024 + (1 << 30)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        types = np.array([0, 2, 2, 1], np.uint32)
-        neighbors = np.array([[1, 2, 0], [3, 3, 0], [0, 0, 3]] * 3, np.uint32)
-        for num_types, num_threads in [(2**32 - 1, 1), (2**32 - 1, 9), (2**29, 2)]:
-            out = [np.empty(9, np.uint32), np.empty(9, np.float32),
-                   np.empty(9, np.uint32), np.empty(9, np.float32)]
+        types = np.array([0, {high}, {high}, 1], np.uint32)
+        rows = [[1, 2, 0], [3, 3, 0], [0, 0, 3], [0, 3, 1], [1, 1, 2], [0, 0, 0]]
+        neighbors = np.array(rows * 2, np.uint32)
+        for num_types, num_threads in [(2**32 - 1, 1), (2**32 - 1, 12), (max(2**29, {high} + 1), 2)]:
+            out = [np.empty(12, np.uint32), np.empty(12, np.float32),
+                   np.empty(12, np.uint32), np.empty(12, np.float32)]
             harmonize.label_transfer(neighbors, types, num_types, *out, num_threads)
-            print(out[0].tolist()[:3], out[2].tolist()[:3])
+            print([out[0].tolist(), out[2].tolist(), (out[1] * 3).round().astype(int).tolist(),
+                   (out[3] * 3).round().astype(int).tolist()])
     """)
-    assert result.stdout.splitlines() == ["[2, 1, 0] [0, 0, 1]"] * 3, result.stderr
+    # Votes per row: winner, runner-up (the lowest other code when no other
+    # has votes), and their vote counts of 3.
+    want = [[high, 1, 0, 0, high, 0] * 2, [0, 0, 1, 1, 0, 1] * 2, [2, 2, 2, 1, 3, 3] * 2,
+            [1, 1, 1, 1, 0, 0] * 2]
+    assert [eval(line) for line in result.stdout.splitlines()] == [want] * 3, result.stderr
 
 
 def test_label_transfer_no_cells(hz):
