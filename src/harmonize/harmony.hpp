@@ -301,8 +301,8 @@ class harmony_run {
       slab_counts_, batch_cursors_;
   scratch<uint64_t> slab_piece_offsets_;
   scratch<float> Pr_b_, theta_batch_, cluster_diversity_penalty_, E_, O_, diversity_, R_sums_,
-      intercepts_, O_slab_, Y_chunk_, Z_chunk_, distances_, delta_O_, ratio_, W_, kmeans_errors_,
-      entropy_terms_;
+      intercepts_, O_slab_, Y_chunk_, Z_chunk_, distances_, delta_O_, ratio_, penalty_bases_,
+      W_, kmeans_errors_, entropy_terms_;
 };
 
 // ---------------------------------------------------------------------------
@@ -350,7 +350,8 @@ inline bool harmony_run::prepare() {
          diversity_.allocate(BK) && R_sums_.allocate(max_chunks_per_block_ * K_) &&
          intercepts_.allocate(Kd) && O_slab_.allocate(SBK) && Y_chunk_.allocate(Y_chunk_size) &&
          Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
-         delta_O_.allocate(per_block) && ratio_.allocate(per_block) && W_.allocate(BKd) &&
+         delta_O_.allocate(per_block) && ratio_.allocate(per_block) &&
+         penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
          kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_);
 }
 
@@ -466,19 +467,13 @@ inline float fold_sum(float* acc) {
   return acc[0];
 }
 
-// The largest d[k] (+ w[k] if given): the largest exponent argument of a row.
-template <bool Weighted>
-inline float row_max(const float* __restrict d, const float* __restrict w, uint64_t K) {
-  auto arg = [&](uint64_t k) {
-    if constexpr (Weighted) return d[k] + w[k];
-    else return d[k];
-  };
+inline float row_max(const float* __restrict d, uint64_t K) {
   float top[lanes];
-  for (uint64_t l = 0; l < lanes; ++l) top[l] = arg(0);
+  for (uint64_t l = 0; l < lanes; ++l) top[l] = d[0];
   uint64_t k = 0;
   for (; k + lanes <= K; k += lanes)
-    for (uint64_t l = 0; l < lanes; ++l) top[l] = arg(k + l) > top[l] ? arg(k + l) : top[l];
-  for (uint64_t l = 0; k < K; ++k, ++l) top[l] = arg(k) > top[l] ? arg(k) : top[l];
+    for (uint64_t l = 0; l < lanes; ++l) top[l] = d[k + l] > top[l] ? d[k + l] : top[l];
+  for (uint64_t l = 0; k < K; ++k, ++l) top[l] = d[k] > top[l] ? d[k] : top[l];
   for (uint64_t width = lanes / 2; width >= 1; width /= 2)
     for (uint64_t l = 0; l < width; ++l) top[l] = top[l + width] > top[l] ? top[l + width] : top[l];
   return top[0];
@@ -493,28 +488,42 @@ inline void prefetch_row(const float* row, uint64_t n) {
 // order, so every row is a miss the hardware prefetcher cannot foresee.
 constexpr uint64_t prefetch_distance = 6;
 
-// r[k] = exp(d[k] (+ w[k] if given) - top); returns the sum of the r[k].
+// r[k] = exp(d[k] - top) (times w[k] if given); returns the sum of the r[k].
 template <bool Weighted>
 inline float exp_row(const float* __restrict d, const float* __restrict w, float top,
                      float* __restrict r, uint64_t K) {
-  auto arg = [&](uint64_t k) {
-    if constexpr (Weighted) return d[k] + w[k];
-    else return d[k];
-  };
   float acc[lanes] = {};
   uint64_t k = 0;
   for (; k + lanes <= K; k += lanes)
     for (uint64_t l = 0; l < lanes; ++l) {
-      const float e = std::exp(arg(k + l) - top);
+      float e = std::exp(d[k + l] - top);
+      if constexpr (Weighted) e *= w[k + l];
       r[k + l] = e;
       acc[l] += e;
     }
   for (uint64_t l = 0; k < K; ++k, ++l) {
-    const float e = std::exp(arg(k) - top);
+    float e = std::exp(d[k] - top);
+    if constexpr (Weighted) e *= w[k];
     r[k] = e;
     acc[l] += e;
   }
   return fold_sum(acc);
+}
+
+// The same row from the penalty bases q[k] in log form: r[k] = exp(a[k] -
+// max a) with a[k] = d[k] + theta log q[k], the largest whole exponent
+// argument taken out, so that a strong penalty cannot underflow every factor
+// of the row. Returns the sum of the r[k].
+inline float exp_row_log(const float* __restrict d, const float* __restrict q, float theta,
+                         float* __restrict r, uint64_t K) {
+  for (uint64_t k = 0; k < K; ++k) r[k] = d[k] + theta * std::log(q[k]);
+  const float top = row_max(r, K);
+  float sum = 0.0f;
+  for (uint64_t k = 0; k < K; ++k) {
+    r[k] = std::exp(r[k] - top);
+    sum += r[k];
+  }
+  return sum;
 }
 
 // The objective partials of one cell: sums of R (1 - cos) and R log R, with
@@ -541,7 +550,7 @@ inline void objective_row(const float* __restrict d, const float* __restrict r, 
 template <bool Objective>
 inline void assign_row(float* __restrict dist, float* __restrict r, float* __restrict o,
                        uint64_t K, float half_sigma, float& kmeans, float& entropy) {
-  const float inv = 1.0f / exp_row<false>(dist, nullptr, row_max<false>(dist, nullptr, K), r, K);
+  const float inv = 1.0f / exp_row<false>(dist, nullptr, row_max(dist, K), r, K);
   for (uint64_t k = 0; k < K; ++k) r[k] *= inv;
   if constexpr (Objective) objective_row(dist, r, K, half_sigma, kmeans, entropy);
   for (uint64_t k = 0; k < K; ++k) {
@@ -624,6 +633,7 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
     float* rs = R_sums_.data() + j * K_;
     float* dO = delta_O_.data() + j * BK;
     float* ratio = ratio_.data() + j * BK;
+    float* base = penalty_bases_.data() + j * BK;
     const float* R = a_.R;
 
     // Take the chunk's own old assignments out of the masses it is compared with.
@@ -646,18 +656,17 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
         dOb[k] -= rc[k];
       }
     }
-    // The penalty factor q^theta is kept as its logarithm and added to the
-    // similarity, so each cell's largest whole exponent argument can be taken
-    // out before exponentiating: at a large theta every factor of a row would
-    // underflow on its own. Its constant factor exp(-2 / sigma) cancels in the
-    // normalisation and underflows for small sigma, so it is left out.
+    // The penalty's constant factor exp(-2 / sigma) cancels in the
+    // normalisation and underflows for small sigma, so it is left out. The
+    // bases q are kept for rows whose factors all underflow (a large theta).
     for (uint64_t b = 0; b < B_; ++b) {
       const float pr = Pr_b_[b], th = theta_batch_[b];
       for (uint64_t k = 0; k < K_; ++k) {
         const uint64_t i = b * K_ + k;
         const float e = E_[i] - pr * rs[k];
         const float q = (e + 1.0f) / ((e + 1.0f) + (dO[i] + O_[i]));
-        ratio[i] = th * std::log(q);
+        base[i] = q;
+        ratio[i] = std::pow(q, th);
       }
     }
     similarity(zc, n, dist);
@@ -669,9 +678,14 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
       float* __restrict rc = a_.R + c * K_;
       float* __restrict rsum = rs;
       float* __restrict dOb = dO + b * K_;
-      const float* log_ratio = ratio + b * K_;
-      const float inv =
-          1.0f / exp_row<true>(d, log_ratio, row_max<true>(d, log_ratio, K_), rc, K_);
+      float sum = exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
+      // Only a row whose factors underflowed (or overflowed) takes the log
+      // form, so every other row keeps the plain product exactly: with a sum
+      // of at least 2^-64, factors lost below the normal range weigh nothing
+      // at float32 precision.
+      if (!(sum >= 0x1p-64f && sum <= FLT_MAX)) [[unlikely]]
+        sum = exp_row_log(d, base + b * K_, theta_batch_[b], rc, K_);
+      const float inv = 1.0f / sum;
       for (uint64_t k = 0; k < K_; ++k) {
         const float v = rc[k] * inv;
         rc[k] = v;
