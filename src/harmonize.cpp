@@ -35,7 +35,8 @@ native_fn<natives::bin_count_nogil_t<uint64_t>> bin_count_nogil_uint64;
 struct vote_table {
   const uint32_t* neighbors;
   uint64_t num_neighbors;
-  const uint32_t* types;      // type code of every reference cell, each below num_types
+  const uint32_t* types;      // type of every reference cell
+  const uint32_t* codes;      // null: the types are the codes; else the ascending codes they index
   uint64_t num_reference;
   uint32_t num_types;
   float inv_num_neighbors;
@@ -44,27 +45,18 @@ struct vote_table {
   uint32_t* next_types;       // null: no runner-up
   float* next_confidences;
 
-  // Cells [lo, hi), with `counts` (num_types zeros, left zeroed) and
-  // `row_types` (num_neighbors entries). False if some neighbour index lies
-  // outside the reference; that cell's outputs are left as they were.
-  bool vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
+  // Cells [lo, hi), with `counts` (a zero for every code present, left zeroed) and
+  // `row_types` (num_neighbors entries). The caller has checked every neighbour
+  // index against the reference before the first vote; the clamp only keeps a
+  // table changed meanwhile by another thread inside the reference.
+  uint32_t code(uint32_t type) const { return codes ? codes[type] : type; }
+
+  void vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
     const uint64_t k = num_neighbors;
-    bool in_range = true;
+    const uint32_t last = uint32_t(num_reference - 1);
     for (uint64_t i = lo; i < hi; ++i) {
       const uint32_t* row = neighbors + i * k;
-      bool ok = true;
-      for (uint64_t j = 0; j < k; ++j) {
-        const uint32_t n = row[j];
-        if (n >= num_reference) [[unlikely]] {
-          ok = false;
-          break;
-        }
-        row_types[j] = types[n];
-      }
-      if (!ok) {
-        in_range = false;
-        continue;
-      }
+      for (uint64_t j = 0; j < k; ++j) row_types[j] = types[std::min(row[j], last)];
       for (uint64_t j = 0; j < k; ++j) ++counts[row_types[j]];
       // The most votes, the lowest code on ties.
       uint32_t best = row_types[0], best_count = counts[best];
@@ -72,23 +64,25 @@ struct vote_table {
         const uint32_t t = row_types[j], c = counts[t];
         if (c > best_count || (c == best_count && t < best)) best = t, best_count = c;
       }
-      cell_types[i] = best;
+      const uint32_t best_code = code(best);
+      cell_types[i] = best_code;
       confidences[i] = float(best_count) * inv_num_neighbors;
       if (next_types) {
         // Among the other types; with no votes for any, the lowest other code.
-        // With a single type there is no other: type 0 with no votes.
-        uint32_t second = (best == 0 && num_types > 1) ? 1 : 0, second_count = 0;
+        // With a single type there is no other: type 0 with no votes. Any type
+        // with votes displaces that default, so the ties compared are between
+        // types that have votes.
+        uint32_t second = 0, second_count = 0;
         for (uint64_t j = 0; j < k; ++j) {
           const uint32_t t = row_types[j], c = counts[t];
           if (t == best) continue;
           if (c > second_count || (c == second_count && t < second)) second = t, second_count = c;
         }
-        next_types[i] = second;
+        next_types[i] = second_count ? code(second) : (best_code == 0 && num_types > 1) ? 1 : 0;
         next_confidences[i] = float(second_count) * inv_num_neighbors;
       }
       for (uint64_t j = 0; j < k; ++j) counts[row_types[j]] = 0;
     }
-    return in_range;
   }
 };
 
@@ -98,12 +92,24 @@ constexpr auto label_transfer_sig = make_signature(
 
 constexpr const char* null_view = "Cannot create threadpar.array from NULL pointer";
 
+// The largest of n entries (0 for none); an integer reduction that vectorises.
+inline uint32_t largest(const uint32_t* x, uint64_t n) {
+  uint32_t top = 0;
+  for (uint64_t i = 0; i < n; ++i) top = std::max(top, x[i]);
+  return top;
+}
+
+constexpr const char* outside_reference =
+    "neighbors holds an index outside [0, len(original_cell_type_column))";
+
 PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<const uint32_t, 2> neighbors;
   array<const uint32_t> original_cell_type_column;
   uint32_t num_cell_types, num_threads;
-  array<uint32_t> cell_types, next_best_cell_types;
-  array<float> confidences, next_best_confidences;
+  array<uint32_t> cell_types;
+  array<float> confidences;
+  nullable<array<uint32_t>> next_best_cell_types;
+  nullable<array<float>> next_best_confidences;
   if (!bind(label_transfer_sig, args, nargsf, kwnames, neighbors, original_cell_type_column,
             num_cell_types, cell_types, confidences, next_best_cell_types, next_best_confidences,
             num_threads))
@@ -117,48 +123,84 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
   if (!holds(cell_types, num_cells, "cell_types", "neighbors") ||
       !holds(confidences, num_cells, "confidences", "neighbors"))
     return nullptr;
-  const bool runner_up = next_best_cell_types.size() != 0;
-  if (runner_up != (next_best_confidences.size() != 0))
-    return value_error("next_best_cell_types and next_best_confidences must both be given or both be None");
-  if (runner_up && (!holds(next_best_cell_types, num_cells, "next_best_cell_types", "neighbors") ||
-                    !holds(next_best_confidences, num_cells, "next_best_confidences", "neighbors")))
-    return nullptr;
+  // Only None means absent, and next_best_cell_types alone decides: an empty
+  // array is too short like any other.
+  const bool runner_up = !next_best_cell_types.none;
+  if (runner_up) {
+    if (!holds(next_best_cell_types.a, num_cells, "next_best_cell_types", "neighbors"))
+      return nullptr;
+    if (next_best_confidences.none)
+      return value_error("next_best_cell_types and next_best_confidences must both be given or both be None");
+    if (!holds(next_best_confidences.a, num_cells, "next_best_confidences", "neighbors"))
+      return nullptr;
+  }
   const uint32_t* types = original_cell_type_column.data();
   const uint64_t num_reference = original_cell_type_column.size();
-  uint32_t top = 0;
-  for (uint64_t i = 0; i < num_reference; ++i) top = std::max(top, types[i]);
+  const uint32_t top = largest(types, num_reference);
   if (num_reference > 0 && top >= num_cell_types)
     return value_error("original_cell_type_column holds a code not below num_cell_types");
 
-  const vote_table table{neighbors.data(), k, types, num_reference, num_cell_types,
+  // Votes only ever land on codes present in the reference: counters go up to
+  // the largest of them, however many types there are. Codes more spread out
+  // than there are reference cells are voted on by their rank among the codes
+  // present, so the counters never outgrow the reference.
+  uint64_t num_counts = uint64_t(top) + 1;
+  std::vector<uint32_t> codes, ranks;
+  if (num_counts > num_reference) {
+    if (!allocated([&] {
+          codes.assign(types, types + num_reference);
+          std::sort(codes.begin(), codes.end());
+          codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+          ranks.resize(num_reference);
+        }))
+      return nullptr;
+    for (uint64_t i = 0; i < num_reference; ++i)
+      ranks[i] = uint32_t(std::lower_bound(codes.begin(), codes.end(), types[i]) - codes.begin());
+    num_counts = codes.size();
+  }
+  const vote_table table{neighbors.data(), k, ranks.empty() ? types : ranks.data(),
+                         codes.empty() ? nullptr : codes.data(), num_reference, num_cell_types,
                          1.0f / float(uint32_t(k)), cell_types.data(), confidences.data(),
-                         runner_up ? next_best_cell_types.data() : nullptr,
-                         runner_up ? next_best_confidences.data() : nullptr};
+                         runner_up ? next_best_cell_types.a.data() : nullptr,
+                         runner_up ? next_best_confidences.a.data() : nullptr};
+  const uint64_t counter_size = num_counts + k;
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
-  const uint64_t counter_size = uint64_t(num_cell_types) + k;
-  bool in_range;
   if (T <= 1) {
+    if (largest(neighbors.data(), num_cells * k) >= num_reference)
+      return value_error(outside_reference);
     std::vector<uint32_t> counter;
     if (!scratch_fits(counter_size, sizeof(uint32_t))) return nullptr;
     if (!allocated([&] { counter.assign(counter_size, 0u); })) return nullptr;
-    in_range = table.vote(0, num_cells, counter.data(), counter.data() + num_cell_types);
-  } else {
-    share_accumulators<uint32_t> counters;
-    if (!counters.reserve(T, counter_size)) return PyErr_NoMemory();
-    region_error errors;
-    shared_flag out_of_range;
-    {
-      nogil unlocked;
-      scatter(counters, errors, [&](uint32_t t, uint32_t* counter) {
-        const chunk c = chunk_range(num_cells, T, t);
-        if (!table.vote(c.lo, c.hi, counter, counter + num_cell_types)) out_of_range.set();
-      });
-    }
-    if (errors.take()) return nullptr;
-    in_range = !out_of_range.is_set();
+    table.vote(0, num_cells, counter.data(), counter.data() + num_counts);
+    Py_RETURN_NONE;
   }
-  if (!in_range)
-    return value_error("neighbors holds an index outside [0, len(original_cell_type_column))");
+  // Cells are independent, so the split does not change the result: one
+  // counter per thread that can run, not per requested thread.
+  const uint32_t shares = team_request(T);
+  share_accumulators<uint32_t> counters;
+  if (!counters.reserve(shares, counter_size)) return PyErr_NoMemory();
+  std::vector<uint32_t*> counter(shares, nullptr);
+  std::vector<uint32_t> highest(shares, 0);
+  region_error errors;
+  bool checked;
+  {
+    nogil unlocked;
+    // First every counter and the neighbour indices, so that a refusal comes
+    // before any output is written.
+    run_shares(shares, [&](uint32_t t) {
+      counter[t] = counters.share(t, errors);
+      const chunk c = chunk_range(num_cells, shares, t);
+      highest[t] = largest(table.neighbors + c.lo * k, (c.hi - c.lo) * k);
+    });
+    checked = *std::max_element(highest.begin(), highest.end()) < num_reference;
+    if (checked && !errors.failed())
+      run_shares(shares, [&](uint32_t t) {
+        const chunk c = chunk_range(num_cells, shares, t);
+        table.vote(c.lo, c.hi, counter[t], counter[t] + num_counts);
+      });
+  }
+  if (errors.take()) return nullptr;
+  if (!checked) return value_error(outside_reference);
   Py_RETURN_NONE;
 }
 
@@ -238,6 +280,7 @@ PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return value_error("block_proportion must be finite and above 0");
   if (max_clustering_iterations == 0) return value_error("max_clustering_iterations is 0");
   if (!std::isfinite(sigma) || !(sigma > 0.0f)) return value_error("sigma must be finite and above 0");
+  if (!std::isfinite(2.0f / sigma)) return value_error("sigma is so small that 2 / sigma is not finite");
   if (!std::isfinite(alpha) || alpha < 0.0f) return value_error("alpha must be finite and not negative");
   if (num_threads == 0 || d == 0) return value_error(null_view);
 

@@ -74,6 +74,42 @@ def test_normalize_rows_leaves_what_it_does_not_own(hz, rng):
     np.testing.assert_array_equal(wide[:, 3:].view(np.uint32), before[:, 3:].view(np.uint32))
 
 
+def float32_square_sum(row):
+    """The float32 sum of squares in 16 interleaved lanes combined pairwise,
+    as the kernel forms it (rows of up to 16 columns)."""
+    acc = np.zeros(16, np.float32)
+    acc[:len(row)] = row * row
+    for width in (8, 4, 2, 1):
+        acc[:width] = acc[:width] + acc[width:2 * width]
+    return acc[0]
+
+
+@pytest.mark.parametrize("row", [
+    [1e-30, 1e-30],          # squares underflow to 0
+    [1e-45, 0],              # the smallest subnormal
+    [3e-39, -4e-39],         # subnormal entries
+    [1e-20, 2e-20, -2e-20],  # squares subnormal, sum below the normal range
+    [1e30, 1e30],            # squares overflow
+    [-3e20, 4e20],
+    [3e38, 3e38, 1.0],
+])
+@pytest.mark.parametrize("num_threads,in_place", [(1, False), (3, False), (3, True)])
+def test_normalize_rows_tiny_and_huge_rows(hz, row, num_threads, in_place):
+    """Rows whose float32 squared sum leaves the normal range still come out
+    with unit length; zero rows stay zero; ordinary rows keep the plain float32
+    formula exactly."""
+    n = len(row)
+    ordinary = np.arange(1, n + 1, dtype=np.float32) * np.float32(0.3)
+    x = np.array([row, np.zeros(n), ordinary], np.float32)
+    out = x if in_place else garbage(x.shape, np.float32)
+    want = unit_rows(x.astype(np.float64))
+    want_ordinary = ordinary * (np.float32(1) / np.sqrt(float32_square_sum(ordinary)))
+    hz.normalize_rows(x, out, num_threads, False)
+    np.testing.assert_allclose(out[0], want[0], rtol=1e-6)
+    np.testing.assert_array_equal(out[1], 0)
+    np.testing.assert_array_equal(out[2], want_ordinary)
+
+
 @pytest.mark.parametrize("arr,out,num_threads,error,message", [
     (np.ones((3, 2), np.float64), np.ones((3, 2), np.float32), 1, ValueError,
      "Buffer dtype mismatch, expected 'const float' but got 'double'"),
@@ -131,6 +167,24 @@ def test_label_transfer_matches_mode(hz, rng, num_threads, k, num_types):
         np.testing.assert_array_equal(g, want)
 
 
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_label_transfer_spread_out_codes(hz, rng, num_threads):
+    """Codes far apart (more of them possible than reference cells) vote as
+    their dense ranks do, mapped back; a runner-up without votes is still the
+    lowest other code."""
+    neighbors, types = vote_data(rng, num_reference=50, k=5, num_types=6)
+    neighbors[:20] = neighbors[:20, :1]  # one type only: no runner-up votes
+    table = np.array([0, 7, 2**20, 2**31 + 5, 2**32 - 3, 2**32 - 2], np.uint32)
+    got = transfer(hz, neighbors, table[types], 2**32 - 1, num_threads)
+    winner, conf, second, second_conf = vote_reference(neighbors, types, 6)
+    np.testing.assert_array_equal(got[0], table[winner])
+    np.testing.assert_array_equal(got[1], conf)
+    np.testing.assert_array_equal(got[2], np.where(second_conf > 0, table[second],
+                                                   np.where(table[winner] == 0, 1, 0)))
+    np.testing.assert_array_equal(got[3], second_conf)
+    assert (second_conf == 0).any() and (second_conf > 0).any()
+
+
 @pytest.mark.parametrize("votes,winner,second", [
     ([0, 0, 1, 1, 2], 0, 1),   # counts [2, 2, 1]
     ([0, 1, 1, 1, 2, 2, 2], 1, 2),  # counts [1, 3, 3]
@@ -179,7 +233,9 @@ def test_label_transfer_one_type_and_no_runner_up(hz, rng, num_threads):
 @pytest.mark.parametrize("num_threads", [1, 4])
 @pytest.mark.parametrize("change,message", [
     (dict(num_types=0), NULL),
-    (dict(bad_neighbor=True), "neighbors holds an index outside [0, len(original_cell_type_column))"),
+    (dict(bad_neighbor=(0, 0)), "neighbors holds an index outside [0, len(original_cell_type_column))"),
+    (dict(bad_neighbor=(7, 2)), "neighbors holds an index outside [0, len(original_cell_type_column))"),
+    (dict(bad_neighbor=(9, 5)), "neighbors holds an index outside [0, len(original_cell_type_column))"),
     (dict(bad_type=True), "original_cell_type_column holds a code not below num_cell_types"),
     (dict(short="cell_types"), "cell_types is shorter than neighbors"),
     (dict(short="confidences"), "confidences is shorter than neighbors"),
@@ -190,8 +246,8 @@ def test_label_transfer_one_type_and_no_runner_up(hz, rng, num_threads):
 def test_label_transfer_errors(hz, rng, num_threads, change, message):
     neighbors, types = vote_data(rng, num_cells=10, num_reference=30)
     num_types = change.get("num_types", 4)
-    if change.get("bad_neighbor"):
-        neighbors[7, 2] = 30
+    if "bad_neighbor" in change:
+        neighbors[change["bad_neighbor"]] = 30
     if change.get("bad_type"):
         types[29] = 4
     if change.get("no_columns"):
@@ -208,10 +264,73 @@ def test_label_transfer_errors(hz, rng, num_threads, change, message):
     before = [o.copy() if o is not None else None for o in out]
     with pytest.raises(ValueError, match=re.escape(message)):
         hz.label_transfer(neighbors, types, num_types, *out, num_threads)
-    if not change.get("bad_neighbor"):  # found while voting; the rest before anything is written
-        for o, b in zip(out, before):
-            if o is not None:
-                np.testing.assert_array_equal(o.view(np.uint32), b.view(np.uint32))
+    for o, b in zip(out, before):
+        if o is not None:
+            np.testing.assert_array_equal(o.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+@pytest.mark.parametrize("next_types,next_confidences,message", [
+    (0, None, "next_best_cell_types is shorter than neighbors"),
+    (0, 10, "next_best_cell_types is shorter than neighbors"),
+    (9, 10, "next_best_cell_types is shorter than neighbors"),
+    (10, 0, "next_best_confidences is shorter than neighbors"),
+])
+def test_label_transfer_only_none_means_no_runner_up(hz, rng, num_threads, next_types,
+                                                     next_confidences, message):
+    """An empty runner-up array is a short array, not an absent one."""
+    neighbors, types = vote_data(rng, num_cells=10, num_reference=30)
+    out = [garbage(10, np.uint32), garbage(10, np.float32), garbage(next_types, np.uint32),
+           None if next_confidences is None else garbage(next_confidences, np.float32)]
+    before = [o.copy() for o in out if o is not None]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        hz.label_transfer(neighbors, types, 4, *out, num_threads)
+    for o, b in zip([o for o in out if o is not None], before):
+        np.testing.assert_array_equal(o.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_label_transfer_runner_up_follows_next_best_cell_types_alone(hz, rng, num_threads):
+    neighbors, types = vote_data(rng, num_cells=10, num_reference=30)
+    cell_types, conf, next_conf = (garbage(10, np.uint32), garbage(10, np.float32),
+                                   garbage(10, np.float32))
+    before = next_conf.copy()
+    hz.label_transfer(neighbors, types, 4, cell_types, conf, None, next_conf, num_threads)
+    want = vote_reference(neighbors, types, 4)
+    np.testing.assert_array_equal(cell_types, want[0])
+    np.testing.assert_array_equal(conf, want[1])
+    np.testing.assert_array_equal(next_conf.view(np.uint32), before.view(np.uint32))
+
+
+@pytest.mark.parametrize("high", [2, 2**28, 2**32 - 2])
+def test_label_transfer_counters_follow_the_codes_present(level, high):
+    """Vote counters are sized by the codes in the reference, not by
+    num_cell_types: in a child whose address space is capped 1 GiB above its
+    start, 2^32 - 1 types (16 GiB per counter) and 2^29 (2 GiB) still vote,
+    with a code far above the others too."""
+    result = run_python(f"""
+        import resource
+        import numpy as np
+        from sorvel.{level} import harmonize
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                limit = int(line.split()[1]) * 1024 + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        types = np.array([0, {high}, {high}, 1], np.uint32)
+        rows = [[1, 2, 0], [3, 3, 0], [0, 0, 3], [0, 3, 1], [1, 1, 2], [0, 0, 0]]
+        neighbors = np.array(rows * 2, np.uint32)
+        for num_types, num_threads in [(2**32 - 1, 1), (2**32 - 1, 12), (max(2**29, {high} + 1), 2)]:
+            out = [np.empty(12, np.uint32), np.empty(12, np.float32),
+                   np.empty(12, np.uint32), np.empty(12, np.float32)]
+            harmonize.label_transfer(neighbors, types, num_types, *out, num_threads)
+            print([out[0].tolist(), out[2].tolist(), (out[1] * 3).round().astype(int).tolist(),
+                   (out[3] * 3).round().astype(int).tolist()])
+    """)
+    # Votes per row: winner, runner-up (the lowest other code when no other
+    # has votes), and their vote counts of 3.
+    want = [[high, 1, 0, 0, high, 0] * 2, [0, 0, 1, 1, 0, 1] * 2, [2, 2, 2, 1, 3, 3] * 2,
+            [1, 1, 1, 1, 0, 0] * 2]
+    assert [eval(line) for line in result.stdout.splitlines()] == [want] * 3, result.stderr
 
 
 def test_label_transfer_no_cells(hz):
@@ -312,11 +431,11 @@ def ref_harmony(pcs, Z, Y, labels, B, iterations, clustering, block_proportion, 
     Pr = N_b / N
     theta_b = theta * (1 - np.exp(-2 * N_b / (K * tau))) if tau else np.full(B, theta)
 
-    def soft(Z, Y, ratio=None):
-        logits = 2 / sigma * Z @ Y.T
+    def soft(Z, Y, log_ratio=0):
+        # The penalty enters as a logarithm, so that the largest whole exponent
+        # is taken out and a large theta cannot underflow a row.
+        logits = 2 / sigma * Z @ Y.T + log_ratio
         e = np.exp(logits - logits.max(axis=1, keepdims=True))
-        if ratio is not None:
-            e = e * ratio
         return e / e.sum(axis=1, keepdims=True)
 
     Y = unit_rows(Y)
@@ -336,8 +455,8 @@ def ref_harmony(pcs, Z, Y, labels, B, iterations, clustering, block_proportion, 
                     old = R[cells]
                     e = E - np.outer(Pr, old.sum(axis=0)) + 1
                     o = O - onehot[cells].T @ old
-                    ratio = (e / (e + o)) ** theta_b[:, None]  # B x K
-                    new_R[cells] = soft(Z[cells], Y, ratio[labels[cells]])
+                    log_ratio = theta_b[:, None] * np.log(e / (e + o))  # B x K
+                    new_R[cells] = soft(Z[cells], Y, log_ratio[labels[cells]])
                 change = new_R[cells_of_block] - R[cells_of_block]
                 O = O + onehot[cells_of_block].T @ change
                 E = E + np.outer(Pr, change.sum(axis=0))
@@ -357,23 +476,30 @@ def ref_harmony(pcs, Z, Y, labels, B, iterations, clustering, block_proportion, 
     return Z, Y, R
 
 
-@pytest.mark.parametrize("iterations,clustering,chunk,block_proportion,tau,alpha", [
-    (1, 1, 7, 0.3, 0.0, 0.2),
-    (2, 3, 7, 0.3, 3.0, 0.5),
-    (2, 2, 100, 1.0, 0.0, 0.0),   # one chunk, one slab, one block; alpha 0
-    (1, 2, 1, 0.05, 0.0, 0.1),
+@pytest.mark.parametrize("iterations,clustering,chunk,block_proportion,tau,alpha,theta", [
+    (1, 1, 7, 0.3, 0.0, 0.2, 2.0),
+    (2, 3, 7, 0.3, 3.0, 0.5, 2.0),
+    (2, 2, 100, 1.0, 0.0, 0.0, 2.0),   # one chunk, one slab, one block; alpha 0
+    (1, 2, 1, 0.05, 0.0, 0.1, 2.0),
+    # Penalties strong enough that every factor of a row underflows float32
+    # (and, at the largest, float64) on its own.
+    (1, 1, 7, 0.3, 0.0, 0.2, 150.0),
+    (1, 2, 7, 0.3, 0.0, 0.2, 1000.0),
+    (1, 2, 7, 0.3, 3.0, 0.2, 10000.0),
 ])
-def test_harmony_against_float64_reference(hz, iterations, clustering, chunk, block_proportion, tau, alpha):
+def test_harmony_against_float64_reference(hz, iterations, clustering, chunk, block_proportion, tau,
+                                           alpha, theta):
     pcs, batch, _ = simulate(seed=5, num_cells=60, dim=5, num_types=3, num_batches=3)
     Z0, Y0, R = start(pcs, 4)
     Z, Y = Z0.copy(), Y0.copy()
     params = dict(max_iterations=iterations, max_clustering_iterations=clustering, chunk_size=chunk,
-                  block_proportion=block_proportion, tau=tau, alpha=alpha, sigma=0.5,
+                  block_proportion=block_proportion, tau=tau, alpha=alpha, sigma=0.5, theta=theta,
                   tolerance=-1e30, early_stopping=False, seed=11)
     call(hz, pcs, Z, Y, R, batch, 3, **params)
-    want = ref_harmony(pcs, Z0, Y0, batch, 3, iterations, clustering, block_proportion, 2.0, tau,
+    want = ref_harmony(pcs, Z0, Y0, batch, 3, iterations, clustering, block_proportion, theta, tau,
                        alpha, 0.5, chunk, 11)
     for got, ref in zip((Z, Y, R), want):
+        assert np.isfinite(ref).all()
         np.testing.assert_allclose(got, ref, atol=2e-5)
 
 
@@ -397,7 +523,7 @@ def test_harmony_progress_lines(hz, capsys):
         "Completed 1 iteration: M", "Reached convergence after 1 iteration"]
 
 
-@pytest.mark.parametrize("clustering_tolerance,lines", [(10.0, 4), (-np.inf, 7)])
+@pytest.mark.parametrize("clustering_tolerance,lines", [(10.0, 4), (-np.inf, 7), (np.nan, 4)])
 def test_harmony_clustering_window(hz, capsys, clustering_tolerance, lines):
     """The clustering test first runs in the fourth clustering iteration."""
     pcs, batch, _ = simulate(num_cells=400)
@@ -405,6 +531,17 @@ def test_harmony_clustering_window(hz, capsys, clustering_tolerance, lines):
                 clustering_tolerance=clustering_tolerance)
     out = capsys.readouterr().out
     assert re.findall(r"^Clustering iteration (\d+):", out, re.M) == [str(c) for c in range(1, lines + 1)]
+
+
+@pytest.mark.parametrize("tolerance", [np.nan, np.inf])
+def test_harmony_nan_comparison_counts_as_converged(hz, capsys, tolerance):
+    """The outer test holds for a NaN tolerance (a comparison with a NaN operand
+    counts as converged) as for an infinite one."""
+    pcs, batch, _ = simulate(num_cells=400)
+    run_harmony(hz, pcs, batch, 3, max_iterations=6, max_clustering_iterations=2,
+                early_stopping=False, tolerance=tolerance, verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == "Reached convergence after 1 iteration" and len(lines) == 3, lines
 
 
 def test_harmony_exits(hz):
@@ -454,14 +591,14 @@ def test_harmony_small_sigma_and_zero_rows_stay_finite(hz):
 def test_harmony_non_finite_objective_is_an_error(hz):
     pcs, batch, _ = simulate(num_cells=300)
     Z, Y, R = start(pcs, 8)
-    Z[4] = np.nan
+    Z[4] = 1e38  # finite, but its similarities overflow
     with pytest.raises(ValueError, match="the objective is not finite after initialization"):
         call(hz, pcs, Z, Y, R, batch, 3)
     Z, Y, R = start(pcs, 8)
-    pcs[4] = np.nan  # spreads through the first correction
+    # Finite, but the weighted sums of the first correction overflow.
     with pytest.raises(ValueError, match=re.escape(
             "the objective became non-finite in iteration 2 (clustering iteration 1)")):
-        call(hz, pcs, Z, Y, R, batch, 3, tolerance=-1e30)
+        call(hz, pcs * np.float32(1e36), Z, Y, R, batch, 3, tolerance=-1e30)
 
 
 def harmony_case(**changes):
@@ -491,6 +628,11 @@ BAD_HARMONY = [
     (dict(alpha=-0.5), "alpha must be finite and not negative"),
     (dict(alpha=float("nan")), "alpha must be finite and not negative"),
     (dict(num_threads=0), NULL),
+    (dict(sigma=1e-39), "sigma is so small that 2 / sigma is not finite"),
+    (dict(theta=float("inf")), "theta and tau give a batch a penalty exponent that is not finite"),
+    (dict(theta=float("nan")), "theta and tau give a batch a penalty exponent that is not finite"),
+    (dict(tau=float("nan")), "theta and tau give a batch a penalty exponent that is not finite"),
+    (dict(tau=-1e-30), "theta and tau give a batch a penalty exponent that is not finite"),
 ]
 
 
@@ -499,6 +641,21 @@ def test_harmony_refuses_before_writing(hz, changes, message):
     args = harmony_case(**changes)
     before = {k: args[k].copy() for k in ("Z", "Y", "R")}
     with pytest.raises(ValueError, match=re.escape(message)):
+        hz.harmony(**args)
+    for k, v in before.items():
+        np.testing.assert_array_equal(args[k].view(np.uint32), v.view(np.uint32))
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+@pytest.mark.parametrize("name,position,value", [
+    ("PCs", 0, np.nan), ("PCs", -1, np.inf), ("Z", 0, -np.inf), ("Z", -1, np.nan),
+    ("Y", 0, np.inf), ("Y", -1, np.nan),
+])
+def test_harmony_refuses_non_finite_input_before_writing(hz, num_threads, name, position, value):
+    args = harmony_case(num_threads=num_threads)
+    args[name].reshape(-1)[position] = value
+    before = {k: args[k].copy() for k in ("Z", "Y", "R")}
+    with pytest.raises(ValueError, match=f"{name} holds a value that is not finite"):
         hz.harmony(**args)
     for k, v in before.items():
         np.testing.assert_array_equal(args[k].view(np.uint32), v.view(np.uint32))

@@ -13,9 +13,11 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -65,7 +67,7 @@ inline void sgemm(char transa, char transb, uint64_t m, uint64_t n, uint64_t k, 
 // Rows scaled to unit length. A row of zeros has no direction and stays zero,
 // instead of becoming NaN (0 x infinity) and spreading.
 
-inline float inverse_norm(const float* row, uint64_t cols) {
+inline float square_sum(const float* row, uint64_t cols) {
   // Interleaved partial sums, so the loop vectorises; combined pairwise.
   constexpr uint64_t lanes = 16;
   float acc[lanes] = {};
@@ -75,11 +77,39 @@ inline float inverse_norm(const float* row, uint64_t cols) {
   for (uint64_t l = 0; j < cols; ++j, ++l) acc[l] += row[j] * row[j];
   for (uint64_t width = lanes / 2; width >= 1; width /= 2)
     for (uint64_t l = 0; l < width; ++l) acc[l] = acc[l] + acc[l + width];
-  return acc[0] == 0.0f ? 0.0f : 1.0f / std::sqrt(acc[0]);
+  return acc[0];
+}
+
+// A finite non-zero row whose squared sum underflowed or overflowed: scaled by
+// the power of two that brings its largest magnitude near 1 (exact for tiny
+// rows), summed again, so it still comes out with unit length.
+[[gnu::noinline]] inline void scale_row_rescaled(const float* in, float* out, uint64_t cols,
+                                                 float sum) {
+  float top = 0.0f;
+  for (uint64_t j = 0; j < cols; ++j) top = std::max(top, std::fabs(in[j]));
+  if (std::isnan(sum) || top == 0.0f || !std::isfinite(top)) {
+    // Zeros stay zeros; an infinite or NaN entry propagates as it always has.
+    const float inv = sum == 0.0f ? 0.0f : 1.0f / std::sqrt(sum);
+    for (uint64_t j = 0; j < cols; ++j) out[j] = in[j] * inv;
+    return;
+  }
+  const int shift = -std::ilogb(top);
+  float scaled_sum = 0.0f;
+  for (uint64_t j = 0; j < cols; ++j) {
+    const float x = std::ldexp(in[j], shift);
+    scaled_sum += x * x;
+  }
+  const float inv = 1.0f / std::sqrt(scaled_sum);
+  for (uint64_t j = 0; j < cols; ++j) out[j] = std::ldexp(in[j], shift) * inv;
 }
 
 inline void scale_row(const float* in, float* out, uint64_t cols) {
-  const float inv = inverse_norm(in, cols);
+  const float sum = square_sum(in, cols);
+  if (!(sum >= FLT_MIN && sum <= FLT_MAX)) [[unlikely]] {
+    scale_row_rescaled(in, out, cols, sum);
+    return;
+  }
+  const float inv = 1.0f / std::sqrt(sum);
   for (uint64_t j = 0; j < cols; ++j) out[j] = in[j] * inv;
 }
 
@@ -101,6 +131,18 @@ inline void normalize_rows_inplace_parallel(float* a, uint64_t rows, uint64_t co
     const chunk c = chunk_range(rows, T, t);
     scale_rows(a, cols, a, cols, cols, c.lo, c.hi);
   });
+}
+
+// True if none of the n values is infinite or NaN. Tests the exponent bits, an
+// integer reduction that vectorises.
+inline bool all_finite(const float* x, uint64_t n) {
+  uint32_t bad = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    bad |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,8 +301,8 @@ class harmony_run {
       slab_counts_, batch_cursors_;
   scratch<uint64_t> slab_piece_offsets_;
   scratch<float> Pr_b_, theta_batch_, cluster_diversity_penalty_, E_, O_, diversity_, R_sums_,
-      intercepts_, O_slab_, Y_chunk_, Z_chunk_, distances_, delta_O_, ratio_, W_, kmeans_errors_,
-      entropy_terms_;
+      intercepts_, O_slab_, Y_chunk_, Z_chunk_, distances_, delta_O_, ratio_, penalty_bases_,
+      W_, kmeans_errors_, entropy_terms_;
 };
 
 // ---------------------------------------------------------------------------
@@ -308,7 +350,8 @@ inline bool harmony_run::prepare() {
          diversity_.allocate(BK) && R_sums_.allocate(max_chunks_per_block_ * K_) &&
          intercepts_.allocate(Kd) && O_slab_.allocate(SBK) && Y_chunk_.allocate(Y_chunk_size) &&
          Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
-         delta_O_.allocate(per_block) && ratio_.allocate(per_block) && W_.allocate(BKd) &&
+         delta_O_.allocate(per_block) && ratio_.allocate(per_block) &&
+         penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
          kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_);
 }
 
@@ -321,12 +364,16 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
   const uint32_t* labels = a_.batch_labels;
   for (uint64_t s = 0; s <= S_; ++s) slab_starts_[s] = uint32_t(N_ * s / S_);
 
-  shared_flag bad_label;
+  // The inputs are checked in the same pass over the slabs' cells, before
+  // anything is written: a non-finite value would only surface as a
+  // non-finite objective once the outputs had been changed.
+  shared_flag bad_label, bad_PCs, bad_Z;
   over(S_, T_, [&](uint32_t, uint64_t s) {
     uint32_t* counts = slab_counts_.data() + s * B_;
     std::fill_n(counts, B_, 0u);
+    const uint64_t lo = slab_starts_[s], hi = slab_starts_[s + 1];
     bool bad = false;
-    for (uint64_t i = slab_starts_[s]; i < slab_starts_[s + 1]; ++i) {
+    for (uint64_t i = lo; i < hi; ++i) {
       const uint32_t b = labels[i];
       if (b >= B_) [[unlikely]] {
         bad = true;
@@ -335,10 +382,17 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
       ++counts[b];
     }
     if (bad) bad_label.set();
+    if (!all_finite(a_.PCs + lo * d_, (hi - lo) * d_)) bad_PCs.set();
+    if (!all_finite(a_.Z + lo * d_, (hi - lo) * d_)) bad_Z.set();
   });
-  if (bad_label.is_set()) {
+  const char* refusal = bad_label.is_set() ? "batch_labels holds a label not below num_batches"
+                        : bad_PCs.is_set() ? "PCs holds a value that is not finite"
+                        : bad_Z.is_set()   ? "Z holds a value that is not finite"
+                        : !all_finite(a_.Y, K_ * d_) ? "Y holds a value that is not finite"
+                                                     : nullptr;
+  if (refusal) {
     lock.hold();
-    PyErr_SetString(PyExc_ValueError, "batch_labels holds a label not below num_batches");
+    PyErr_SetString(PyExc_ValueError, refusal);
     return false;
   }
 
@@ -349,11 +403,18 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
     N_b_[b] = n;
   }
   const float fN = float(N_), fK = float(K_);
+  bool finite_theta = true;
   for (uint64_t b = 0; b < B_; ++b) {
     const float n = float(N_b_[b]);
     Pr_b_[b] = n / fN;
     theta_batch_[b] =
         a_.tau == 0.0f ? a_.theta : a_.theta * (1.0f - std::exp((-2.0f * n) / (fK * a_.tau)));
+    finite_theta &= std::isfinite(theta_batch_[b]);
+  }
+  if (!finite_theta) {
+    lock.hold();
+    PyErr_SetString(PyExc_ValueError, "theta and tau give a batch a penalty exponent that is not finite");
+    return false;
   }
 
   // Pieces: each slab's cells batch by batch, in runs of at most chunk_size.
@@ -447,6 +508,22 @@ inline float exp_row(const float* __restrict d, const float* __restrict w, float
     acc[l] += e;
   }
   return fold_sum(acc);
+}
+
+// The same row from the penalty bases q[k] in log form: r[k] = exp(a[k] -
+// max a) with a[k] = d[k] + theta log q[k], the largest whole exponent
+// argument taken out, so that a strong penalty cannot underflow every factor
+// of the row. Returns the sum of the r[k].
+inline float exp_row_log(const float* __restrict d, const float* __restrict q, float theta,
+                         float* __restrict r, uint64_t K) {
+  for (uint64_t k = 0; k < K; ++k) r[k] = d[k] + theta * std::log(q[k]);
+  const float top = row_max(r, K);
+  float sum = 0.0f;
+  for (uint64_t k = 0; k < K; ++k) {
+    r[k] = std::exp(r[k] - top);
+    sum += r[k];
+  }
+  return sum;
 }
 
 // The objective partials of one cell: sums of R (1 - cos) and R log R, with
@@ -556,6 +633,7 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
     float* rs = R_sums_.data() + j * K_;
     float* dO = delta_O_.data() + j * BK;
     float* ratio = ratio_.data() + j * BK;
+    float* base = penalty_bases_.data() + j * BK;
     const float* R = a_.R;
 
     // Take the chunk's own old assignments out of the masses it is compared with.
@@ -579,13 +657,15 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
       }
     }
     // The penalty's constant factor exp(-2 / sigma) cancels in the
-    // normalisation and underflows for small sigma, so it is left out.
+    // normalisation and underflows for small sigma, so it is left out. The
+    // bases q are kept for rows whose factors all underflow (a large theta).
     for (uint64_t b = 0; b < B_; ++b) {
       const float pr = Pr_b_[b], th = theta_batch_[b];
       for (uint64_t k = 0; k < K_; ++k) {
         const uint64_t i = b * K_ + k;
         const float e = E_[i] - pr * rs[k];
         const float q = (e + 1.0f) / ((e + 1.0f) + (dO[i] + O_[i]));
+        base[i] = q;
         ratio[i] = std::pow(q, th);
       }
     }
@@ -598,7 +678,14 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
       float* __restrict rc = a_.R + c * K_;
       float* __restrict rsum = rs;
       float* __restrict dOb = dO + b * K_;
-      const float inv = 1.0f / exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
+      float sum = exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
+      // Only a row whose factors underflowed (or overflowed) takes the log
+      // form, so every other row keeps the plain product exactly: with a sum
+      // of at least 2^-64, factors lost below the normal range weigh nothing
+      // at float32 precision.
+      if (!(sum >= 0x1p-64f && sum <= FLT_MAX)) [[unlikely]]
+        sum = exp_row_log(d, base + b * K_, theta_batch_[b], rc, K_);
+      const float inv = 1.0f / sum;
       for (uint64_t k = 0; k < K_; ++k) {
         const float v = rc[k] * inv;
         rc[k] = v;
@@ -814,7 +901,10 @@ inline bool harmony_run::run() {
           past[c - 1] = objective;
           continue;
         }
-        if (past[0] - objective < a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0]))
+        // Written as "not at least", so a NaN operand (a NaN tolerance) also
+        // counts as settled.
+        if (!(past[0] - objective >=
+              a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0])))
           break;
         past[0] = past[1];
         past[1] = past[2];
@@ -826,7 +916,8 @@ inline bool harmony_run::run() {
       }
     }
     const float objective = terms.objective;
-    const bool converged = prev_objective - objective < a_.tolerance * std::fabs(prev_objective);
+    // A comparison with a NaN operand counts as converged.
+    const bool converged = !(prev_objective - objective >= a_.tolerance * std::fabs(prev_objective));
     const bool cold_start = iteration < max_iterations && !converged;
     sum_weighted_PCs();
     combine_W_slabs();
