@@ -233,8 +233,9 @@ bool construct_pairs(const pacmap_args& A, const char* function) {
       check_table_rows(neighbors, distances, k, n, lo, hi, f);
     });
     if (faulty()) return raise_table_fault(A, f, function);
-    over_cells(n, nb_serial, nb_T,
-               [&](uint32_t, uint64_t lo, uint64_t hi) { scale_rows(distances, k, lo, hi, total); });
+    over_cells(n, nb_serial, nb_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
+      scale_rows(distances, k, lo, hi, total);
+    });
     over_cells(n, nb_serial, nb_T, [&](uint32_t t, uint64_t lo, uint64_t hi) {
       neighbor_rows(neighbors, distances, k, n, total, neighbor_pairs, P,
                     keys.data() + uint64_t(t) * key_stride, lo, hi, f);

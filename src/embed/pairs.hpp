@@ -41,9 +41,10 @@ inline void check_table_rows(const uint32_t* neighbors, const float* distances, 
     const uint32_t* nb = neighbors + i * k;
     const float* d = distances + i * k;
     const uint32_t cell = uint32_t(i);
-    bool bad = false;
+    uint32_t bad = 0;  // an integer, so that the test vectorises
     for (uint64_t j = 0; j < k; ++j)
-      bad |= (nb[j] >= num_cells) | (nb[j] == cell) | !std::isfinite(d[j]);
+      bad |= uint32_t(nb[j] >= num_cells) | uint32_t(nb[j] == cell) |
+             uint32_t(!std::isfinite(d[j]));
     if (!bad) continue;
     for (uint64_t j = 0; j < k; ++j) {
       if (nb[j] >= num_cells) {

@@ -14,12 +14,12 @@
 namespace sorvel::embed {
 namespace {
 
-// True if the values [lo, hi) are all finite. No early exit: the test of a
-// valid input, the common case, runs without branches.
+// True if the values [lo, hi) are all finite. No early exit, and an integer
+// accumulator: the test of a valid input, the common case, vectorises.
 inline bool all_finite(const float* v, uint64_t lo, uint64_t hi) {
-  bool finite = true;
-  for (uint64_t i = lo; i < hi; ++i) finite &= std::isfinite(v[i]);
-  return finite;
+  uint32_t bad = 0;
+  for (uint64_t i = lo; i < hi; ++i) bad |= uint32_t(!std::isfinite(v[i]));
+  return !bad;
 }
 
 // ---------------------------------------------------------------------------
@@ -132,8 +132,8 @@ inline void umap_single_edge_gradient_update(const layout<Shared>& e, uint32_t u
   }
   e.store(v, q);
   // The negative vertices are drawn a few at a time, in stream order, and
-  // their rows fetched before they are read.
-  // The count is 64-bit: a rate near 2^32 must not wrap it.
+  // their rows fetched before they are read. The count is 64-bit: a rate near
+  // 2^32 must not wrap it.
   constexpr uint32_t batch = 8;
   uint32_t drawn[batch];
   for (uint64_t first = 0; first < r.negative_sample_rate; first += batch) {
@@ -161,12 +161,12 @@ inline void umap_single_edge_gradient_update(const layout<Shared>& e, uint32_t u
 
 // True if the points (first two coordinates) of all n rows are finite.
 inline bool layout_finite(const float* embedding, uint64_t stride, uint32_t n) {
-  bool finite = true;
+  uint32_t bad = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const float* p = embedding + uint64_t(i) * stride;
-    finite &= std::isfinite(p[0]) & std::isfinite(p[1]);
+    bad |= uint32_t(!std::isfinite(p[0])) | uint32_t(!std::isfinite(p[1]));
   }
-  return finite;
+  return !bad;
 }
 
 // Start-up of the layout: scale the largest coordinate to 10, add noise from
