@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -221,16 +222,26 @@ bool construct_pairs(const pacmap_args& A, const char* function) {
   const float* distances = A.distances.data();
   float* total = A.total_distances.data();
   uint32_t* neighbor_pairs = A.neighbor_pairs.data();
+  auto faulty = [&] {
+    return f.too_large.is_set() || f.self_neighbors.is_set() || f.not_finite.is_set();
+  };
   if (n > 0) {
-    over_cells(n, nb_serial, nb_T,
-               [&](uint32_t, uint64_t lo, uint64_t hi) { scale_rows(distances, k, lo, hi, total, f); });
+    // The table is checked in the shares of the neighbour pass before the
+    // scale pass writes anything, so a refused table leaves the outputs as
+    // they were and the fault reported is the one that pass would meet.
+    over_cells(n, nb_serial, nb_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
+      check_table_rows(neighbors, distances, k, n, lo, hi, f);
+    });
+    if (faulty()) return raise_table_fault(A, f, function);
+    over_cells(n, nb_serial, nb_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
+      scale_rows(distances, k, lo, hi, total);
+    });
     over_cells(n, nb_serial, nb_T, [&](uint32_t t, uint64_t lo, uint64_t hi) {
       neighbor_rows(neighbors, distances, k, n, total, neighbor_pairs, P,
                     keys.data() + uint64_t(t) * key_stride, lo, hi, f);
     });
   }
-  if (f.too_large.is_set() || f.self_neighbors.is_set() || f.not_finite.is_set())
-    return raise_table_fault(A, f, function);
+  if (faulty()) return raise_table_fault(A, f, function);
 
   // The samplers' teams are not capped by the cells in the method; capping
   // them changes nothing but the number of empty shares.
@@ -255,6 +266,12 @@ rows2 rows_of(const array<float, 2>& a) {
 PyObject* run_pacmap(pacmap_args& A, bool local, const char* function) {
   const bool serial = A.num_threads == 1 && !A.match_parallel;
   if (!check_pacmap_sizes(A, serial)) return nullptr;
+  const phase_schedule schedule(A.num_phase_1_iterations, A.num_phase_2_iterations,
+                                A.num_phase_3_iterations);
+  // LocalMAP's phase 3 scales every neighbour term by the radius: a radius
+  // that is NaN or infinite would make the whole layout NaN.
+  if (local && schedule.total > schedule.N12 && !std::isfinite(A.max_distance))
+    return value_error("max_distance is NaN or infinite");
   if (!construct_pairs(A, function)) return nullptr;
 
   const uint32_t n = uint32_t(A.PCs.shape(0));
@@ -271,8 +288,7 @@ PyObject* run_pacmap(pacmap_args& A, bool local, const char* function) {
                 A.mid_near_pair_indices.data(), A.mid_near_pair_indptr.data()},
                {A.further_pairs.data(), uint32_t(A.further_pairs.shape(1)),
                 A.further_pair_indices.data(), A.further_pair_indptr.data()},
-               phase_schedule(A.num_phase_1_iterations, A.num_phase_2_iterations,
-                              A.num_phase_3_iterations),
+               schedule,
                A.learning_rate,
                local,
                A.max_distance,
@@ -362,19 +378,31 @@ PyObject* umap_fuzzy_weights(PyObject* const* args, size_t nargsf, PyObject* kwn
   const float target = std::log2(float(K));
   const float* d = distances.data();
   float* out = data.data();
+  // A distance that is NaN or infinite leaves its row without a bandwidth (an
+  // infinite one makes the row's weights NaN): the rows are all checked
+  // before the first is written.
+  constexpr const char* not_finite = "distances holds a value that is NaN or infinite";
   if (num_threads == 1) {
+    if (!all_finite(d, 0, N * K)) return value_error(not_finite);
     fuzzy_weights_rows(d, 0, N, uint32_t(K), target, out);
     Py_RETURN_NONE;
   }
   // Threads beyond the rows would get none: they are not started.
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads == 0 ? default_team() : num_threads, N));
+  shared_flag faulty;
   {
     nogil unlocked;
     run_shares(T, [&](uint32_t t) {
       const chunk c = chunk_range(N, T, t);
-      fuzzy_weights_rows(d, c.lo, c.hi, uint32_t(K), target, out);
+      if (!all_finite(d, c.lo * K, c.hi * K)) faulty.set();
     });
+    if (!faulty.is_set())
+      run_shares(T, [&](uint32_t t) {
+        const chunk c = chunk_range(N, T, t);
+        fuzzy_weights_rows(d, c.lo, c.hi, uint32_t(K), target, out);
+      });
   }
+  if (faulty.is_set()) return value_error(not_finite);
   Py_RETURN_NONE;
 }
 
@@ -414,6 +442,9 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
     return value_error("head holds a vertex index that is not a row of embedding");
   if (!all_vertices(tail.data(), num_edges, num_vertices))
     return value_error("tail holds a vertex index that is not a row of embedding");
+  // One point that is NaN or infinite spreads to every point it meets.
+  if (!layout_finite(embedding.data(), embedding.shape(1), num_vertices))
+    return value_error("embedding holds a value that is NaN or infinite");
   if (!scratch_fits(num_vertices, sizeof(uint64_t))) return nullptr;
   std::vector<uint64_t> rng_state;
   if (!allocated([&] { rng_state.resize(num_vertices); })) return nullptr;

@@ -186,6 +186,22 @@ def test_fuzzy_weights_errors(em):
         em.umap_fuzzy_weights(d, np.empty(12, np.float32), threads=1)
 
 
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+@pytest.mark.parametrize("where", [(0, 0), (1, 2), (4, 3)])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_fuzzy_weights_refuse_non_finite_distances(em, value, where, num_threads):
+    # Row [1, 2, inf, 3] (where (1, 2)) has an infinite mean, so an infinite
+    # bandwidth, and its weight of the infinite distance would be NaN. No row
+    # is written, not even the rows before the bad one.
+    d = np.tile(np.array([1, 2, 4, 3], np.float32), (5, 1))
+    d[where] = value
+    out = garbage(d.size, np.float32)
+    before = out.copy()
+    with pytest.raises(ValueError, match="distances holds a value that is NaN or infinite"):
+        em.umap_fuzzy_weights(d, out, num_threads)
+    np.testing.assert_array_equal(out.view(np.uint32), before.view(np.uint32))
+
+
 # ---------------------------------------------------------------------------
 # umap_optimize
 
@@ -216,7 +232,10 @@ def ref_umap_prepare(kernelkit, e, seed):
     n = len(e)
     streams = [Stream(kernelkit, (seed + i) % 2**32) for i in range(n)]
     m = F(np.abs(e[:, :2]).max())
-    s = F(F(10) / m) if m > 0 and np.isfinite(m) else F(1)
+    with np.errstate(over="ignore"):
+        s = F(F(10) / m) if m > 0 else F(1)
+    if not np.isfinite(s):   # a start too small to scale to 10 keeps its size
+        s = F(1)
     for i in range(n):
         for c in range(2):
             e[i, c] = F(F(e[i, c] * s) + F(F(0.0001) * streams[i].normal()))
@@ -283,7 +302,7 @@ UMAP_ARGS = dict(a=1.577, b=0.895, gamma=1.0, initial_alpha=1.0)
 
 
 @pytest.mark.parametrize("index", [np.int32, np.int64])
-@pytest.mark.parametrize("n_iter, nsr", [(0, 5), (6, 3), (4, 0)])
+@pytest.mark.parametrize("n_iter, nsr", [(0, 5), (6, 3), (4, 0), (2, 7), (2, 8), (2, 9), (1, 17)])
 def test_umap_serial_matches_reference(em, kernelkit, rng, index, n_iter, nsr):
     e, head, tail, weights = small_graph(rng)
     expected = ref_umap_serial(kernelkit, e, head, tail, weights, n_iter, 1.577, 0.895, 1.0, 1.0,
@@ -311,6 +330,22 @@ def test_umap_zero_start_and_single_vertex(em, kernelkit, rng):
         em.umap_optimize(one, np.zeros(1, np.int64), np.zeros(1, np.int64), w[:1], 5, **UMAP_ARGS,
                          negative_sample_rate=3, seed=1, num_threads=t)
         np.testing.assert_array_equal(one, [[0.0, 0.0]])
+
+
+@pytest.mark.parametrize("largest", [np.float32(1e-39), np.float32(2e-38), np.finfo(np.float32).tiny])
+def test_umap_start_too_small_to_scale(em, kernelkit, largest):
+    # 10 / largest overflows float32: the start keeps its size, and the noise
+    # and the box make the layout, as for an all-zero start.
+    e = np.array([[largest, 0], [0, -largest], [largest / 2, largest / 3], [0, 0]], np.float32)
+    head = np.array([0, 1, 2], np.int32)
+    tail = np.array([1, 2, 3], np.int32)
+    w = np.ones(3, np.float32)
+    expected = ref_umap_serial(kernelkit, e, head, tail, w, 2, 1.577, 0.895, 1.0, 1.0, 2, 8)
+    got = e.copy()
+    em.umap_optimize(got, head, tail, w, 2, **UMAP_ARGS, negative_sample_rate=2, seed=8,
+                     num_threads=1)
+    assert np.isfinite(got).all()
+    np.testing.assert_array_equal(got, expected)
 
 
 @pytest.mark.parametrize("num_threads", [0, 2, 3, 8, 64])
@@ -362,6 +397,29 @@ def test_umap_errors(em):
         em.umap_optimize(e)
     with pytest.raises(TypeError, match=r"takes exactly 12 positional arguments \(11 given\)"):
         em.umap_optimize(e, h, h, w, 1, 1.0, 1.0, 1.0, 1.0, 1, 0)
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("where", [(0, 0), (5, 1), (11, 1)])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_umap_refuses_non_finite_start(em, rng, value, where, num_threads):
+    # One NaN point would reach every row within a few epochs.
+    e, head, tail, weights = small_graph(rng)
+    e[where] = value
+    before = e.copy()
+    with pytest.raises(ValueError, match="embedding holds a value that is NaN or infinite"):
+        em.umap_optimize(e, head, tail, weights, 3, **UMAP_ARGS, negative_sample_rate=2, seed=1,
+                         num_threads=num_threads)
+    np.testing.assert_array_equal(e.view(np.uint32), before.view(np.uint32))
+    # Columns beyond the first two are not part of the layout.
+    e, clean = before.copy(), before.copy()
+    e[:, :2] = clean[:, :2] = rng.normal(size=(len(e), 2))
+    e[3, 2] = value
+    for x in (e, clean):
+        em.umap_optimize(x, head, tail, weights, 3, **UMAP_ARGS, negative_sample_rate=2, seed=1,
+                         num_threads=1)
+    np.testing.assert_array_equal(e[:, :2], clean[:, :2])
+    assert np.isnan(e[3, 2]) == np.isnan(value)
 
 
 @functools.lru_cache
@@ -845,6 +903,60 @@ def test_table_decisions(em, num_threads):
     cells = np.arange(40)[:, None]
     assert (kw["neighbor_pairs"] < 40).all() and not (kw["neighbor_pairs"] == cells).any()
     assert np.isfinite(kw["embedding"]).all()
+
+
+def array_bytes(kw):
+    return {k: v.tobytes() for k, v in kw.items() if isinstance(v, np.ndarray)}
+
+
+TABLE_FAULTS = {
+    "too large": "are >= the total number of cells, 40. This may happen",
+    "self": "indicate that a cell is its own neighbor",
+    "not finite": "distances holds a value that is NaN or infinite",
+}
+
+
+@pytest.mark.parametrize("function", ["pacmap", "localmap"])
+@pytest.mark.parametrize("num_threads, match", [(1, False), (4, False), (1, True)])
+@pytest.mark.parametrize("name, where, value, fault", [
+    ("neighbors", (0, 0), 40, "too large"),
+    ("neighbors", (39, 7), 2**32 - 1, "too large"),
+    ("neighbors", (0, 0), 0, "self"),
+    ("neighbors", (39, 7), 39, "self"),
+    ("distances", (0, 0), np.nan, "not finite"),
+    ("distances", (39, 7), np.inf, "not finite"),
+    ("distances", (20, 4), -np.inf, "not finite"),
+])
+def test_refused_table_writes_nothing(em, function, num_threads, match, name, where, value, fault):
+    # The scale pass and the neighbour pass must not have started: a bad entry
+    # in the last row found after every other row was written, or one in the
+    # first row found after the scales were, leaves every array as it was.
+    kw = small_kwargs(num_threads=num_threads, match_parallel=match)
+    if function == "localmap":
+        kw["max_distance"] = 1.0
+    kw[name][where] = value
+    before = array_bytes(kw)
+    with pytest.raises(ValueError, match=TABLE_FAULTS[fault]):
+        getattr(em, function)(**kw)
+    assert array_bytes(kw) == before
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("num_threads, match", [(1, False), (4, False), (1, True)])
+def test_localmap_refuses_non_finite_radius(em, value, num_threads, match):
+    # The radius scales every phase-3 neighbour term: NaN or infinity would
+    # make the layout NaN. Refused before the pairs are built.
+    kw = small_kwargs(num_threads=num_threads, match_parallel=match, max_distance=value)
+    before = array_bytes(kw)
+    with pytest.raises(ValueError, match="max_distance is NaN or infinite"):
+        em.localmap(**kw)
+    assert array_bytes(kw) == before
+    # Without phase 3 the radius is never used, and the call is pacmap's.
+    p = run(em, small_kwargs(num_threads=num_threads, match_parallel=match,
+                             num_phase_3_iterations=0))
+    q = run(em, small_kwargs(num_threads=num_threads, match_parallel=match,
+                             num_phase_3_iterations=0, max_distance=value), "localmap")
+    np.testing.assert_array_equal(p["embedding"], q["embedding"])
 
 
 def _none(key):

@@ -29,26 +29,59 @@ struct table_faults {
   shared_flag not_finite;      // a distance that is NaN or infinite
 };
 
-// Scale of each cell: the sum of the square roots of its 4th to 6th squared
-// distances, at least 3e-10. Duplicate points can give squared distances a
-// little below 0: they count as 0.
-inline void scale_rows(const float* distances, uint64_t k, uint64_t lo, uint64_t hi, float* total,
-                       table_faults& f) {
-  constexpr float floor = 3e-10f;
+// Faults of rows [lo, hi) of the nearest-neighbour table, tested before
+// anything is written so that a refused table leaves every output as it was.
+// Each row is first tested as a whole without branches; a faulty row is then
+// walked entry by entry in the order the neighbour pass reads it (index too
+// large, the cell itself, a distance that is NaN or infinite), and the share
+// stops at its first fault, as the neighbour pass would.
+inline void check_table_rows(const uint32_t* neighbors, const float* distances, uint64_t k,
+                             uint32_t num_cells, uint64_t lo, uint64_t hi, table_faults& f) {
   for (uint64_t i = lo; i < hi; ++i) {
+    const uint32_t* nb = neighbors + i * k;
     const float* d = distances + i * k;
-    if (!(std::isfinite(d[3]) && std::isfinite(d[4]) && std::isfinite(d[5]))) f.not_finite.set();
-    const float sum = std::sqrt(std::max(d[3], 0.0f)) + std::sqrt(std::max(d[4], 0.0f)) +
-                      std::sqrt(std::max(d[5], 0.0f));
-    total[i] = sum > floor ? sum : floor;  // NaN takes the floor
+    const uint32_t cell = uint32_t(i);
+    uint32_t bad = 0;  // an integer, so that the test vectorises
+    for (uint64_t j = 0; j < k; ++j)
+      bad |= uint32_t(nb[j] >= num_cells) | uint32_t(nb[j] == cell) |
+             uint32_t(!std::isfinite(d[j]));
+    if (!bad) continue;
+    for (uint64_t j = 0; j < k; ++j) {
+      if (nb[j] >= num_cells) {
+        f.too_large.set();
+        return;
+      }
+      if (nb[j] == cell) {
+        f.self_neighbors.set();
+        return;
+      }
+      if (!std::isfinite(d[j])) {
+        f.not_finite.set();
+        return;
+      }
+    }
   }
 }
 
-// Neighbour pairs of cells [lo, hi): per cell the P candidates of smallest
-// distance / scale of the neighbour, ascending, kept in a bounded max-heap
-// whose indices are the cell's row of `pairs`. Stops at the first bad entry
-// (returns false). Keys are held below the heap's initial key, so with k >= P
-// every slot receives a candidate.
+// Scale of each cell: the sum of the square roots of its 4th to 6th squared
+// distances, at least 3e-10. Duplicate points can give squared distances a
+// little below 0: they count as 0.
+inline void scale_rows(const float* distances, uint64_t k, uint64_t lo, uint64_t hi, float* total) {
+  constexpr float floor = 3e-10f;
+  for (uint64_t i = lo; i < hi; ++i) {
+    const float* d = distances + i * k;
+    const float sum = std::sqrt(std::max(d[3], 0.0f)) + std::sqrt(std::max(d[4], 0.0f)) +
+                      std::sqrt(std::max(d[5], 0.0f));
+    total[i] = sum > floor ? sum : floor;
+  }
+}
+
+// Neighbour pairs of cells [lo, hi) of a checked table: per cell the P
+// candidates of smallest distance / scale of the neighbour, ascending, kept in
+// a bounded max-heap whose indices are the cell's row of `pairs`. Keys are
+// held below the heap's initial key, so with k >= P every slot receives a
+// candidate. The index bound is tested again where it guards the read of the
+// neighbour's scale (the caller's table may have changed since the check).
 inline bool neighbor_rows(const uint32_t* neighbors, const float* distances, uint64_t k,
                           uint64_t num_cells, const float* total, uint32_t* pairs, uint32_t P,
                           float* keys, uint64_t lo, uint64_t hi, table_faults& f) {
@@ -64,14 +97,6 @@ inline bool neighbor_rows(const uint32_t* neighbors, const float* distances, uin
       const uint32_t c = nb[j];
       if (c >= num_cells) {
         f.too_large.set();
-        return false;
-      }
-      if (c == i) {
-        f.self_neighbors.set();
-        return false;
-      }
-      if (!std::isfinite(d[j])) {
-        f.not_finite.set();
         return false;
       }
       const float key = std::min(d[j] / total[c], largest_key);

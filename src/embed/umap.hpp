@@ -14,6 +14,14 @@
 namespace sorvel::embed {
 namespace {
 
+// True if the values [lo, hi) are all finite. No early exit, and an integer
+// accumulator: the test of a valid input, the common case, vectorises.
+inline bool all_finite(const float* v, uint64_t lo, uint64_t hi) {
+  uint32_t bad = 0;
+  for (uint64_t i = lo; i < hi; ++i) bad |= uint32_t(!std::isfinite(v[i]));
+  return !bad;
+}
+
 // ---------------------------------------------------------------------------
 // Fuzzy weights. Each row is summed in column order on both paths, so the
 // weights do not depend on the thread count.
@@ -124,11 +132,12 @@ inline void umap_single_edge_gradient_update(const layout<Shared>& e, uint32_t u
   }
   e.store(v, q);
   // The negative vertices are drawn a few at a time, in stream order, and
-  // their rows fetched before they are read.
+  // their rows fetched before they are read. The count is 64-bit: a rate near
+  // 2^32 must not wrap it.
   constexpr uint32_t batch = 8;
   uint32_t drawn[batch];
-  for (uint32_t first = 0; first < r.negative_sample_rate; first += batch) {
-    const uint32_t m = std::min(batch, r.negative_sample_rate - first);
+  for (uint64_t first = 0; first < r.negative_sample_rate; first += batch) {
+    const uint32_t m = uint32_t(std::min<uint64_t>(batch, r.negative_sample_rate - first));
     for (uint32_t k = 0; k < m; ++k) {
       drawn[k] = randint(r.num_vertices, state);
       __builtin_prefetch(e.base + uint64_t(drawn[k]) * e.stride);
@@ -150,6 +159,16 @@ inline void umap_single_edge_gradient_update(const layout<Shared>& e, uint32_t u
   e.store(u, p);
 }
 
+// True if the points (first two coordinates) of all n rows are finite.
+inline bool layout_finite(const float* embedding, uint64_t stride, uint32_t n) {
+  uint32_t bad = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float* p = embedding + uint64_t(i) * stride;
+    bad |= uint32_t(!std::isfinite(p[0])) | uint32_t(!std::isfinite(p[1]));
+  }
+  return !bad;
+}
+
 // Start-up of the layout: scale the largest coordinate to 10, add noise from
 // each row's own stream, then fit each coordinate into [0, 10].
 inline void umap_prepare(float* embedding, uint64_t stride, uint32_t n, uint32_t seed,
@@ -160,8 +179,10 @@ inline void umap_prepare(float* embedding, uint64_t stride, uint32_t n, uint32_t
     const float* p = embedding + uint64_t(i) * stride;
     m = std::max(m, std::max(std::fabs(p[0]), std::fabs(p[1])));
   }
-  // An all-zero (or non-finite) start has no scale to take: keep it as it is.
-  const float s = (m > 0.0f && std::isfinite(m)) ? 10.0f / m : 1.0f;
+  // An all-zero start has no scale to take, and one whose largest coordinate
+  // is below 10 / FLT_MAX would be scaled to infinity: keep either as it is.
+  const float scale = m > 0.0f ? 10.0f / m : 1.0f;
+  const float s = std::isfinite(scale) ? scale : 1.0f;
   float lo[2] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
   float hi[2] = {-lo[0], -lo[1]};
   for (uint32_t i = 0; i < n; ++i) {
