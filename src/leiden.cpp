@@ -701,11 +701,11 @@ PyObject* leiden_multiresolution(PyObject* const* args, size_t nargsf, PyObject*
   const uint64_t k = neighbors.a.shape(1);
   const uint32_t* const table = neighbors.none ? nullptr : neighbors.a.data();
   const uint64_t row_length = final_communities.shape(1);
-  const uint32_t T = num_threads ? num_threads : uint32_t(std::max(1, omp_get_max_threads()));
+  // Threads beyond the resolutions would get no work: no more shares than resolutions.
+  const uint32_t T = std::min(num_threads ? num_threads : default_team(), std::max(num_resolutions, 1u));
   // Every thread running at once holds one run's arrays.
   if (num_resolutions > 0 &&
-      !run_fits<Index>(std::min(std::min(T, num_resolutions), team_request(T)), num_cells,
-                       uint64_t(indptr[num_cells])))
+      !run_fits<Index>(std::min(T, team_request(T)), num_cells, uint64_t(indptr[num_cells])))
     return nullptr;
 
   std::atomic<int32_t> too_large{0}, self_neighbors{0};
