@@ -16,6 +16,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -545,14 +546,14 @@ PyObject* none_neighbors() {
 // ---------------------------------------------------------------------------
 // Arguments.
 
-// Symmetry of a graph whose rows may be unsorted or repeat a column, found
-// the slow way: every row's (column, weight) multiset against the entries that
-// point to the row, gathered by a counting sort. Sets ValueError naming the
+// Symmetry of a checked graph, exactly: every row's (column, weight) multiset
+// against the entries that point to the row, gathered by a counting sort, so
+// rows may be in any order and repeat a column. Sets ValueError naming the
 // first stored entry in row order that no entry of the other direction
 // matches: the first (row u, column v, weight w) whose occurrence in row u
 // outnumbers the entries (row v, column u, weight w).
 template <typename Index>
-bool check_symmetry_unsorted(const array<float>& data, const array<Index>& indices,
+bool check_symmetry(const array<float>& data, const array<Index>& indices,
                              const array<Index>& indptr) {
   const uint64_t n = indptr.size() - 1;
   const uint64_t nnz = uint64_t(indptr[n]);
@@ -631,18 +632,28 @@ bool check_symmetry_unsorted(const array<float>& data, const array<Index>& indic
   return true;
 }
 
-// The graph contract, checked before any run: offsets from 0, non-decreasing
-// and within data and indices; columns in [0, n) and never the row itself;
-// weights finite and above 0, summing within float32 range (aggregated
-// weights are float32 sums of them); and every entry (u, v, w) matched by an
-// entry (v, u, w): the moves of the core only settle on an undirected graph.
-//
-// The offsets are checked first, then one pass over the entries checks them
-// and, for sorted rows, the symmetry too: a cursor per row walks its entries
-// as the rows before it reach them, so each entry (u, v) with v > u must find
-// (v, u) of the same weight at row v's cursor, and row u must open with as many
-// entries below u as its cursor passed. Unsorted rows, or a miss (which may be
-// no more than repeated columns listed in another order), go the slow way.
+// A 64-bit fingerprint of one undirected entry {u, v} of weight bits w: the
+// same for (u, v, w) and (v, u, w), and well mixed (a splitmix64 finish).
+inline uint64_t edge_print(uint64_t lo, uint64_t hi, uint32_t w) {
+  uint64_t x = ((lo << 32) | hi) * 0x9e3779b97f4a7c15ull ^ uint64_t(w) * 0xc2b2ae3d27d4eb4full;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// The graph contract, checked in one pass over the entries before any run:
+// offsets from 0, non-decreasing and within data and indices; columns in
+// [0, n) and never the row itself; weights finite and above 0, summing within
+// float32 range (aggregated weights are float32 sums of them); and every entry
+// (u, v, w) matched by an entry (v, u, w): the moves of the core only settle
+// on an undirected graph. For the last, the pass adds the fingerprints of the
+// entries above the diagonal and subtracts those below it, which leaves 0 on
+// a symmetric graph whatever the order of the rows; anything else is an
+// asymmetric graph, whose first unmatched entry the exact walk then names. (A
+// deliberate collision gets past the sum; the queue phase's bound still ends
+// the run.)
 template <typename Index>
 bool check_graph(const array<float>& data, const array<Index>& indices, const array<Index>& indptr) {
   if (indptr.size() == 0) {
@@ -652,19 +663,13 @@ bool check_graph(const array<float>& data, const array<Index>& indices, const ar
   const uint64_t n = indptr.size() - 1;
   if (n > UINT32_MAX) return value_error("the graph has too many cells for 32-bit cell numbers");
   if (indptr[0] != 0) return value_error("indptr[0] must be 0");
-  for (uint64_t u = 0; u < n; ++u)
-    if (indptr[u + 1] < indptr[u]) return value_error("indptr decreases");
-  if (uint64_t(indptr[n]) > indices.size()) return value_error("indptr reaches past the end of indices");
-  if (uint64_t(indptr[n]) > data.size()) return value_error("indptr reaches past the end of data");
-  std::unique_ptr<Index[]> cursor;
-  if (!scratch_fits(n, sizeof(Index)) || !allocated([&] { cursor = uninit<Index>(n); })) return false;
-  std::copy_n(indptr.data(), n, cursor.get());
-  bool sorted = true, matched = true;
   double total = 0.0;
+  uint64_t balance = 0;
   for (uint64_t u = 0; u < n; ++u) {
     const Index s = indptr[u], e = indptr[u + 1];
-    const Index reached = cursor[u];
-    Index below = 0, previous = 0;
+    if (e < s) return value_error("indptr decreases");
+    if (uint64_t(e) > indices.size()) return value_error("indptr reaches past the end of indices");
+    if (uint64_t(e) > data.size()) return value_error("indptr reaches past the end of data");
     for (Index j = s; j < e; ++j) {
       const Index v = indices[j];
       if (v < 0 || uint64_t(v) >= n)
@@ -674,22 +679,15 @@ bool check_graph(const array<float>& data, const array<Index>& indices, const ar
       if (!(x > 0.0f) || !std::isfinite(x))
         return value_error("data holds a weight that is not finite and above 0");
       total += double(x);
-      sorted &= v >= previous;
-      previous = v;
-      if (uint64_t(v) < u) {
-        ++below;
-      } else if (matched) {
-        Index& c = cursor[v];
-        if (c < indptr[v + 1] && uint64_t(indices[c]) == u && data[c] == x) ++c;
-        else matched = false;
-      }
+      uint32_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      const bool above = uint64_t(v) > u;
+      const uint64_t print = edge_print(above ? u : uint64_t(v), above ? uint64_t(v) : u, bits);
+      balance += above ? print : -print;
     }
-    matched &= reached - s == below;
   }
   if (total > double(FLT_MAX)) return value_error("the weights of the graph sum beyond float32 range");
-  if (sorted && matched) return true;
-  cursor.reset();
-  return check_symmetry_unsorted(data, indices, indptr);
+  return balance == 0 || check_symmetry(data, indices, indptr);
 }
 
 // Memory of `runs` runs at once, checked before they start: per cell the
