@@ -534,8 +534,8 @@ std::string unlabelled_message(uint32_t cell, uint64_t k, uint32_t min_cluster_s
 
 std::string unsettled_message(uint32_t level) {
   return "the local moving of Leiden iteration " + with_commas(level) +
-         " did not settle: its queue walked more than " + std::to_string(queue_sweeps) +
-         " times the entries of the graph";
+         " did not settle: its queue phase walked more than " + std::to_string(queue_sweeps) +
+         " times the entries of the level's graph";
 }
 
 PyObject* none_neighbors() {
@@ -553,8 +553,7 @@ PyObject* none_neighbors() {
 // matches: the first (row u, column v, weight w) whose occurrence in row u
 // outnumbers the entries (row v, column u, weight w).
 template <typename Index>
-bool check_symmetry(const array<float>& data, const array<Index>& indices,
-                             const array<Index>& indptr) {
+bool check_symmetry(const array<float>& data, const array<Index>& indices, const array<Index>& indptr) {
   const uint64_t n = indptr.size() - 1;
   const uint64_t nnz = uint64_t(indptr[n]);
   struct item {
