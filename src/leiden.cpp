@@ -16,6 +16,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -59,10 +60,16 @@ enum class status {
   done,            // at least one level completed; final_communities holds community ids
   all_singletons,  // the first sweep of level 0 moved nothing
   stopped,         // a check point (or a progress line) asked to stop
+  unsettled,       // a queue phase walked past its bound
 };
 
 // Check points every 2^17 steps.
 constexpr uint32_t check_mask = 0x1ffff;
+
+// A queue phase ends by itself on an undirected graph; as a guard against one
+// that never does, it may walk at most this many times the level's entries
+// and nodes (settling runs walk a few times them).
+constexpr uint64_t queue_sweeps = 256;
 
 // One run of the core: set-up, levels until a first sweep moves nothing, and
 // the read-out. Throws std::bad_alloc when an array cannot be had. `Checks`
@@ -117,7 +124,7 @@ template <typename Index, typename Checks> class run {
         if (level == 0) return status::all_singletons;
         break;
       }
-      if (!queue_phase(graph, level)) return status::stopped;
+      if (!queue_phase(graph, level, num_nodes)) return unsettled_ ? status::unsettled : status::stopped;
       if (checks_.line([&] { return "Leiden iteration " + with_commas(level) + ", refinement"; }))
         return status::stopped;
       if (!refine_and_aggregate(graph, level, num_nodes)) return status::stopped;
@@ -125,6 +132,9 @@ template <typename Index, typename Checks> class run {
     for (uint32_t cell = 0; cell < n; ++cell) final_[cell] = communities_[final_[cell]];
     return status::done;
   }
+
+  // The level whose queue phase passed its bound (status::unsettled).
+  uint32_t unsettled_level() const { return unsettled_level_; }
 
   // Final labels from the read-out's community ids, in final_communities.
   enum class label_status { labelled, too_large, self_neighbor, no_neighbors, unlabelled };
@@ -219,6 +229,7 @@ template <typename Index, typename Checks> class run {
     const double Kc = cw[c];
     uint64_t s, e;
     row_of(g, level, u, s, e);
+    walked_ += e - s;
     for (uint64_t j = s; j < e; ++j) {
       if (j + 16 < e) __builtin_prefetch(&comm[g.indices[j + 16]]);
       w[comm[g.indices[j]]] += double(g.data[j]);
@@ -269,9 +280,16 @@ template <typename Index, typename Checks> class run {
     return true;
   }
 
-  bool queue_phase(const csr<Index>& g, uint32_t level) {
+  bool queue_phase(const csr<Index>& g, uint32_t level, uint32_t num_nodes) {
     uint32_t head = 0;
+    walked_ = 0;
+    const uint64_t bound = queue_sweeps * (uint64_t(g.indptr[num_nodes]) + num_nodes);
     while (head != tail_) {
+      if (walked_ > bound) {
+        unsettled_ = true;
+        unsettled_level_ = level;
+        return false;
+      }
       if (uint32_t(tail_ - head) > 24) prefetch_node(g, queue_[(head + 24) & mask_], 0);
       if (uint32_t(tail_ - head) > 16) prefetch_node(g, queue_[(head + 16) & mask_], 1);
       if (uint32_t(tail_ - head) > 8) prefetch_node(g, queue_[(head + 8) & mask_], 2);
@@ -457,6 +475,9 @@ template <typename Index, typename Checks> class run {
   double scaled_resolution_ = 0.0;
   uint32_t mask_ = 0;
   uint32_t tail_ = 0;
+  uint64_t walked_ = 0;  // entries evaluated since the queue phase began
+  bool unsettled_ = false;
+  uint32_t unsettled_level_ = 0;
   std::unique_ptr<uint32_t[]> communities_, node_order_, queue_;
   std::unique_ptr<double[]> weighted_degrees_, community_weights_, refined_weights_, ntcw_;
   std::unique_ptr<uint64_t[]> bitset_;
@@ -511,6 +532,12 @@ std::string unlabelled_message(uint32_t cell, uint64_t k, uint32_t min_cluster_s
          hint(resolution, " and/or resolution");
 }
 
+std::string unsettled_message(uint32_t level) {
+  return "the local moving of Leiden iteration " + with_commas(level) +
+         " did not settle: its queue phase walked more than " + std::to_string(queue_sweeps) +
+         " times the entries of the level's graph";
+}
+
 PyObject* none_neighbors() {
   PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
   return nullptr;
@@ -519,10 +546,113 @@ PyObject* none_neighbors() {
 // ---------------------------------------------------------------------------
 // Arguments.
 
-// The graph contract, checked in one pass before any run: offsets from 0,
-// non-decreasing and within data and indices; columns in [0, n) and never
-// the row itself; weights finite and above 0, summing within float32 range
-// (aggregated weights are float32 sums of them).
+// Symmetry of a checked graph, exactly: every row's (column, weight) multiset
+// against the entries that point to the row, gathered by a counting sort, so
+// rows may be in any order and repeat a column. Sets ValueError naming the
+// first stored entry in row order that no entry of the other direction
+// matches: the first (row u, column v, weight w) whose occurrence in row u
+// outnumbers the entries (row v, column u, weight w).
+template <typename Index>
+bool check_symmetry(const array<float>& data, const array<Index>& indices, const array<Index>& indptr) {
+  const uint64_t n = indptr.size() - 1;
+  const uint64_t nnz = uint64_t(indptr[n]);
+  struct item {
+    uint64_t column;
+    float weight;
+    uint64_t position;
+    bool operator<(const item& o) const {
+      if (column != o.column) return column < o.column;
+      if (weight != o.weight) return weight < o.weight;
+      return position < o.position;
+    }
+  };
+  if (!scratch_fits(n + 1, sizeof(uint64_t)) || !scratch_fits(nnz, sizeof(uint32_t) + sizeof(float)))
+    return false;
+  std::vector<uint64_t> tptr;
+  std::vector<uint32_t> trow;
+  std::vector<float> tweight;
+  std::vector<item> own, other;
+  try {
+    tptr.assign(n + 1, 0);
+    trow.resize(nnz);
+    tweight.resize(nnz);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  for (uint64_t j = 0; j < nnz; ++j) ++tptr[uint64_t(indices[j])];
+  uint64_t sum = 0;
+  for (uint64_t v = 0; v <= n; ++v) {
+    const uint64_t c = tptr[v];
+    tptr[v] = sum;
+    sum += c;
+  }
+  for (uint64_t u = 0; u < n; ++u)
+    for (uint64_t j = uint64_t(indptr[u]); j < uint64_t(indptr[u + 1]); ++j) {
+      const uint64_t p = tptr[uint64_t(indices[j])]++;
+      trow[p] = uint32_t(u);
+      tweight[p] = data[j];
+    }
+  for (uint64_t v = n; v > 0; --v) tptr[v] = tptr[v - 1];
+  tptr[0] = 0;
+  for (uint64_t u = 0; u < n; ++u) {
+    const uint64_t s = uint64_t(indptr[u]), e = uint64_t(indptr[u + 1]);
+    try {
+      own.clear();
+      other.clear();
+      for (uint64_t j = s; j < e; ++j) own.push_back({uint64_t(indices[j]), data[j], j});
+      for (uint64_t p = tptr[u]; p < tptr[u + 1]; ++p) other.push_back({trow[p], tweight[p], 0});
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    std::sort(own.begin(), own.end());
+    std::sort(other.begin(), other.end());
+    // Walk both in (column, weight) order; an entry of `own` is unmatched once
+    // `other` has no more of its (column, weight).
+    uint64_t first = UINT64_MAX;
+    size_t q = 0;
+    for (const item& a : own) {
+      while (q < other.size() && (other[q].column < a.column ||
+                                  (other[q].column == a.column && other[q].weight < a.weight)))
+        ++q;
+      if (q < other.size() && other[q].column == a.column && other[q].weight == a.weight) ++q;
+      else first = std::min(first, a.position);
+    }
+    if (first != UINT64_MAX) {
+      const uint64_t v = uint64_t(indices[first]);
+      char message[320];
+      std::snprintf(message, sizeof message,
+                    "the graph is not symmetric: the entry at position %llu (row %llu, column %llu, "
+                    "weight %.9g) has no entry of the same weight at row %llu, column %llu",
+                    (unsigned long long)first, (unsigned long long)u, (unsigned long long)v,
+                    double(data[first]), (unsigned long long)v, (unsigned long long)u);
+      return value_error(message);
+    }
+  }
+  return true;
+}
+
+// A 64-bit fingerprint of one undirected entry {u, v} of weight bits w: the
+// same for (u, v, w) and (v, u, w), and well mixed (a splitmix64 finish).
+inline uint64_t edge_print(uint64_t lo, uint64_t hi, uint32_t w) {
+  uint64_t x = ((lo << 32) | hi) * 0x9e3779b97f4a7c15ull ^ uint64_t(w) * 0xc2b2ae3d27d4eb4full;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// The graph contract, checked in one pass over the entries before any run:
+// offsets from 0, non-decreasing and within data and indices; columns in
+// [0, n) and never the row itself; weights finite and above 0, summing within
+// float32 range (aggregated weights are float32 sums of them); and every entry
+// (u, v, w) matched by an entry (v, u, w): the moves of the core only settle
+// on an undirected graph. For the last, the pass adds the fingerprints of the
+// entries above the diagonal and subtracts those below it, which leaves 0 on
+// a symmetric graph whatever the order of the rows; anything else is an
+// asymmetric graph, whose first unmatched entry the exact walk then names. (A
+// deliberate collision gets past the sum; the queue phase's bound still ends
+// the run.)
 template <typename Index>
 bool check_graph(const array<float>& data, const array<Index>& indices, const array<Index>& indptr) {
   if (indptr.size() == 0) {
@@ -533,6 +663,7 @@ bool check_graph(const array<float>& data, const array<Index>& indices, const ar
   if (n > UINT32_MAX) return value_error("the graph has too many cells for 32-bit cell numbers");
   if (indptr[0] != 0) return value_error("indptr[0] must be 0");
   double total = 0.0;
+  uint64_t balance = 0;
   for (uint64_t u = 0; u < n; ++u) {
     const Index s = indptr[u], e = indptr[u + 1];
     if (e < s) return value_error("indptr decreases");
@@ -547,10 +678,15 @@ bool check_graph(const array<float>& data, const array<Index>& indices, const ar
       if (!(x > 0.0f) || !std::isfinite(x))
         return value_error("data holds a weight that is not finite and above 0");
       total += double(x);
+      uint32_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      const bool above = uint64_t(v) > u;
+      const uint64_t print = edge_print(above ? u : uint64_t(v), above ? uint64_t(v) : u, bits);
+      balance += above ? print : -print;
     }
   }
   if (total > double(FLT_MAX)) return value_error("the weights of the graph sum beyond float32 range");
-  return true;
+  return balance == 0 || check_symmetry(data, indices, indptr);
 }
 
 // Memory of `runs` runs at once, checked before they start: per cell the
@@ -597,10 +733,14 @@ PyObject* leiden(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   signal_checks checks{verbose};
   const uint32_t n = uint32_t(num_cells);
   try {
-    run<Index, signal_checks> r(g, n, resolution, seed, final_communities.data(), checks);
+    // The run works in storage of its own; final_communities is written once
+    // the call has a result, so a call that raises leaves it as it was.
+    const std::unique_ptr<uint32_t[]> labels = uninit<uint32_t>(n);
+    run<Index, signal_checks> r(g, n, resolution, seed, labels.get(), checks);
     const status s = r.cluster();
     if (s == status::stopped) return nullptr;
     if (s == status::all_singletons) return value_error(singletons_message(resolution).c_str());
+    if (s == status::unsettled) return value_error(unsettled_message(r.unsettled_level()).c_str());
     const auto l = r.label(neighbors.none ? nullptr : neighbors.a.data(), neighbors.a.shape(1),
                            min_cluster_size);
     using ls = typename run<Index, signal_checks>::label_status;
@@ -611,6 +751,7 @@ PyObject* leiden(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
             unlabelled_message(l.cell, neighbors.a.shape(1), min_cluster_size, resolution).c_str());
       default: break;
     }
+    std::copy_n(labels.get(), n, final_communities.data());
     return Py_BuildValue("(kOO)", (unsigned long)l.num_final_communities,
                          l.status == ls::too_large ? Py_True : Py_False,
                          l.status == ls::self_neighbor ? Py_True : Py_False);
@@ -627,7 +768,8 @@ PyObject* leiden(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
 // failed mark: no resolution starts afterwards.
 class first_failure {
  public:
-  enum kind_t { singletons, unlabelled, no_neighbors, interrupted, no_memory };
+  enum kind_t { singletons, unlabelled, unsettled, no_neighbors, interrupted, no_memory };
+  // `cell` is the unlabelled cell, or the level that did not settle.
   void record(kind_t kind, uint32_t resolution_index, uint32_t cell = 0) {
     int expected = 0;
     if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
@@ -647,9 +789,9 @@ class first_failure {
       case no_memory: return PyErr_NoMemory();
       default: break;
     }
-    std::string message = kind_ == singletons
-                              ? singletons_message(resolution)
-                              : unlabelled_message(cell_, k, min_cluster_size, resolution);
+    std::string message = kind_ == singletons   ? singletons_message(resolution)
+                          : kind_ == unsettled ? unsettled_message(cell_)
+                                               : unlabelled_message(cell_, k, min_cluster_size, resolution);
     char* repr = PyOS_double_to_string(double(resolution), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!repr) return nullptr;
     message += std::string(" (resolution = ") + repr + ")";
@@ -701,11 +843,11 @@ PyObject* leiden_multiresolution(PyObject* const* args, size_t nargsf, PyObject*
   const uint64_t k = neighbors.a.shape(1);
   const uint32_t* const table = neighbors.none ? nullptr : neighbors.a.data();
   const uint64_t row_length = final_communities.shape(1);
-  const uint32_t T = num_threads ? num_threads : uint32_t(std::max(1, omp_get_max_threads()));
+  // Threads beyond the resolutions would get no work: no more shares than resolutions.
+  const uint32_t T = std::min(num_threads ? num_threads : default_team(), std::max(num_resolutions, 1u));
   // Every thread running at once holds one run's arrays.
   if (num_resolutions > 0 &&
-      !run_fits<Index>(std::min(std::min(T, num_resolutions), team_request(T)), num_cells,
-                       uint64_t(indptr[num_cells])))
+      !run_fits<Index>(std::min(T, team_request(T)), num_cells, uint64_t(indptr[num_cells])))
     return nullptr;
 
   std::atomic<int32_t> too_large{0}, self_neighbors{0};
@@ -735,6 +877,10 @@ PyObject* leiden_multiresolution(PyObject* const* args, size_t nargsf, PyObject*
             }
             if (s == status::all_singletons) {
               failure.record(first_failure::singletons, r);
+              continue;
+            }
+            if (s == status::unsettled) {
+              failure.record(first_failure::unsettled, r, one.unsettled_level());
               continue;
             }
             const auto l = one.label(table, k, min_cluster_size);

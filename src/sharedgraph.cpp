@@ -210,8 +210,10 @@ struct table {
 };
 
 // Runs pass(lo, hi, workspace) serially with the lock held (T <= 1) or over T
-// contiguous blocks of cells with the lock released. A workspace is made by
-// the thread that first uses it. False with the error set.
+// contiguous blocks of cells with the lock released. `spaces` holds one
+// workspace per thread that can run at once (team_request(T) of them): a
+// thread reuses its own across its blocks and makes it when it first needs it,
+// since a pass leaves the counts zero after every cell. False with the error set.
 template <typename Pass>
 bool run_pass(const table& g, uint32_t T, uint64_t reserve_size, std::vector<workspace>& spaces,
               const Pass& pass) {
@@ -233,10 +235,13 @@ bool run_pass(const table& g, uint32_t T, uint64_t reserve_size, std::vector<wor
   {
     nogil unlocked;
     run_shares(T, [&](uint32_t t) {
+      // A failed block may leave counts behind: once one failed, the rest are skipped.
+      if (errors.failed()) return;
+      workspace& w = spaces[size_t(omp_get_thread_num())];
       const chunk c = chunk_range(g.num_cells, T, t);
       errors.guard([&] {
-        prepare(spaces[t]);
-        pass(uint32_t(c.lo), uint32_t(c.hi), spaces[t]);
+        prepare(w);
+        pass(uint32_t(c.lo), uint32_t(c.hi), w);
       });
     });
   }
@@ -370,15 +375,21 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
   const uint64_t reserve_size = (K + 1) * (K + 1);
   const uint64_t per_thread = reserve_size * sizeof(uint32_t) + num_cells * sizeof(uint32_t);
-  if (!scratch_fits(std::max<uint32_t>(T, 1), per_thread)) return nullptr;
+  // One workspace per thread that can run at once, not per block.
+  const uint32_t num_spaces = T <= 1 ? 1 : team_request(T);
+  if (!scratch_fits(num_spaces, per_thread) || !scratch_fits(rows + 1, sizeof(int64_t)))
+    return nullptr;
   std::vector<workspace> spaces;
+  // The offsets live in the call's own storage until the graph is complete:
+  // pass 2 reads them back, and the caller's indptr is written once, at the end.
+  std::vector<int64_t> row_offsets;
   try {
-    spaces.resize(std::max<uint32_t>(T, 1));
+    spaces.resize(num_spaces);
+    row_offsets.assign(rows + 1, 0);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  int64_t* offsets = indptr.data();
-  if (has_map) std::fill_n(offsets, indptr.size(), 0);
+  int64_t* const offsets = row_offsets.data();
   const table g{nb, n, uint32_t(K), reverse_indptr.data(), reverse_indices.get(),
                 has_map ? map.data() : nullptr, std::max<uint64_t>(min_shared_neighbors, 1),
                 uint32_t(64 - __builtin_clzll(num_cells))};
@@ -388,9 +399,8 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return nullptr;
   if (PyErr_CheckSignals() < 0) return nullptr;
 
-  offsets[0] = 0;
-  for (size_t p = 2; p < indptr.size(); ++p) offsets[p] += offsets[p - 1];
-  const uint64_t nnz = uint64_t(offsets[indptr.size() - 1]);
+  for (uint64_t p = 2; p <= rows; ++p) offsets[p] += offsets[p - 1];
+  const uint64_t nnz = uint64_t(offsets[rows]);
   PyObject* indices = new_vector(nnz, NPY_UINT32);
   if (!indices) return nullptr;
   PyObject* data = new_vector(nnz, NPY_FLOAT32);
@@ -407,6 +417,7 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_DECREF(data);
     return nullptr;
   }
+  std::copy_n(offsets, rows + 1, indptr.data());
   return steal_pair(indices, data);
 }
 

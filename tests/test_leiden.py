@@ -2,6 +2,7 @@
 the interrupt check of the multi-resolution runs."""
 import io
 import contextlib
+from collections import Counter
 
 import networkx as nx
 import numpy as np
@@ -299,6 +300,118 @@ def test_graph_contract_is_checked(ld, which, message):
                                   np.ones(1, np.float32), 1, 0, 2)
 
 
+def first_unmatched(graph):
+    """Position, row, column and weight of the first stored entry whose
+    occurrences so far in its row outnumber the entries of the other
+    direction with the same weight; None for a symmetric graph."""
+    data, indices, indptr = graph
+    rows = np.repeat(np.arange(len(indptr) - 1), np.diff(indptr)).tolist()
+    entries = list(zip(rows, indices.tolist(), data.tolist()))
+    stored = Counter(entries)
+    seen = Counter()
+    for j, (u, v, w) in enumerate(entries):
+        seen[u, v, w] += 1
+        if seen[u, v, w] > stored[v, u, w]:
+            return j, u, v, w
+    return None
+
+
+def from_rows(rows, index=np.int32):
+    """A CSR graph from explicit rows of (column, weight), stored as given."""
+    indptr = np.cumsum([0] + [len(r) for r in rows]).astype(index)
+    indices = np.array([c for r in rows for c, _ in r], index)
+    data = np.array([w for r in rows for _, w in r], np.float32)
+    return data, indices, indptr
+
+
+def one_directional_knn(n=300, k=8, seed=4):
+    rng = np.random.default_rng(seed)
+    table = (np.arange(n)[:, None] + rng.integers(1, n, (n, k))) % n
+    A = sp.csr_matrix((np.ones(n * k, np.float32), (np.repeat(np.arange(n), k), table.ravel())), shape=(n, n))
+    A.sum_duplicates()
+    A.sort_indices()
+    return A.data, A.indices.astype(np.int32), A.indptr.astype(np.int32)
+
+
+# Both directions of every edge stored, with different weights.
+ASYMMETRIC_WEIGHTS = (np.array([1, 1, 2, 2, 2, 2, 1, 2, 3, 1, 3, 1, 1, 3], np.float32),
+               np.array([4, 2, 6, 1, 5, 6, 5, 0, 5, 2, 3, 4, 1, 2], np.int32),
+               np.array([0, 1, 3, 6, 7, 9, 12, 14], np.int32))
+
+
+def drop_entry(graph, position):
+    data, indices, indptr = graph
+    return (np.delete(data, position), np.delete(indices, position),
+            (indptr - (indptr > position)).astype(indptr.dtype))
+
+
+@pytest.mark.parametrize("name", ["weights differ", "weights differ int64", "one direction missing",
+                                  "one-directional kNN", "repeat not mirrored", "last entry"])
+def test_asymmetric_graphs_are_refused(ld, name):
+    graph = {
+        "weights differ": lambda: ASYMMETRIC_WEIGHTS,
+        "weights differ int64": lambda: tuple(a.astype(np.int64) if a.dtype == np.int32 else a
+                                              for a in ASYMMETRIC_WEIGHTS),
+        "one direction missing": lambda: drop_entry(csr_of(nx.karate_club_graph()), 40),
+        "one-directional kNN": one_directional_knn,
+        "repeat not mirrored": lambda: from_rows([[(1, 1.0), (2, 1.0), (1, 1.0)], [(0, 1.0), (2, 1.0)],
+                                                  [(0, 1.0), (1, 1.0)]]),
+        "last entry": lambda: from_rows([[(1, 1.0), (2, 1.0)], [(0, 1.0), (2, 1.0)], [(0, 1.0), (1, 0.5)]]),
+    }[name]()
+    j, u, v, w = first_unmatched(graph)
+    message = (f"the graph is not symmetric: the entry at position {j} (row {u}, column {v}, "
+               f"weight {w:.9g}) has no entry of the same weight at row {v}, column {u}")
+    n = len(graph[2]) - 1
+    labels = garbage(n, np.uint32)
+    with pytest.raises(ValueError) as e:
+        ld.leiden(*graph, None, labels, 1.0, 1, 0, False)
+    assert str(e.value) == message
+    assert labels.tobytes() == garbage(n, np.uint32).tobytes()
+    F, counts = garbage((2, n), np.uint32), garbage(2, np.uint32)
+    with pytest.raises(ValueError) as e:
+        ld.leiden_multiresolution(*graph, None, F, counts, np.ones(2, np.float32), 1, 0, 2)
+    assert str(e.value) == message
+    assert F.tobytes() == garbage((2, n), np.uint32).tobytes()
+    assert counts.tobytes() == garbage(2, np.uint32).tobytes()
+
+
+@pytest.mark.parametrize("name", ["unsorted rows", "repeats in another order"])
+def test_symmetric_graphs_in_any_order_are_accepted(ld, rng, name):
+    if name == "unsorted rows":
+        data, indices, indptr = csr_of(nx.karate_club_graph(), weight="weight")
+        for u in range(len(indptr) - 1):
+            order = indptr[u] + rng.permutation(indptr[u + 1] - indptr[u])
+            data[indptr[u]:indptr[u + 1]], indices[indptr[u]:indptr[u + 1]] = data[order], indices[order]
+        graph = data, indices, indptr
+    else:
+        # Cell 0 lists cell 1 twice with weights 1 and 2, cell 1 lists cell 0 with 2 then 1.
+        graph = from_rows([[(1, 1.0), (1, 2.0), (2, 1.0)], [(0, 2.0), (0, 1.0), (2, 1.0)],
+                           [(0, 1.0), (1, 1.0), (3, 5.0)], [(2, 5.0)]])
+    assert first_unmatched(graph) is None
+    (count, _, _), labels = cluster(ld, graph)
+    assert 1 <= count and labels.max() < count
+    F = garbage((1, len(labels)), np.uint32)
+    ld.leiden_multiresolution(*graph, None, F, garbage(1, np.uint32), np.ones(1, np.float32), 1, 0, 1)
+    np.testing.assert_array_equal(F[0], labels)
+
+
+@pytest.mark.parametrize("neighbors, error, message", [
+    (None, TypeError, "^'NoneType' is not iterable$"),
+    (np.zeros((8, 0), np.uint32), ValueError, "^cell 6 and all of its 0 nearest neighbors"),
+    (np.tile(np.array([7, 7], np.uint32), (8, 1)), ValueError, "^cell 6 and all of its 2 nearest neighbors"),
+])
+def test_refused_labelling_leaves_final_communities_untouched(ld, neighbors, error, message):
+    # A clique of 6 and one of 2: min_cluster_size 3 dissolves the pair, whose
+    # cells only list each other.
+    G = nx.disjoint_union(nx.complete_graph(6), nx.complete_graph(2))
+    G.add_edge(0, 6)
+    graph = csr_of(G)
+    labels = garbage(8, np.uint32)
+    with pytest.raises(error, match=message):
+        ld.leiden(*graph, neighbors, labels, 1.0, 3, 0, False)
+    assert labels.tobytes() == garbage(8, np.uint32).tobytes()
+
+
 def test_output_and_table_sizes_are_checked(ld):
     graph = good_graph()
     with pytest.raises(ValueError, match="final_communities is shorter"):
@@ -379,6 +492,26 @@ def test_rows_equal_single_runs(ld, index):
         assert F[-1].tobytes() == garbage(n + 2, np.uint32).tobytes() and counts[-1] == garbage(1, np.uint32)[0]
         assert F[:, n:].tobytes() == garbage((len(RESOLUTIONS) + 1, 2), np.uint32).tobytes()
     np.testing.assert_array_equal(F[2], F[3])
+
+
+@pytest.mark.parametrize("num_threads", [2**31, 2**32 - 31, 2**32 - 1])
+def test_huge_thread_counts_run_one_share_per_resolution(level, num_threads):
+    # In a child, whose time limit ends a share loop that wraps and never returns.
+    result = run_python(f"""
+import numpy as np
+import networkx as nx
+from sorvel.{level} import leiden as ld
+A = nx.to_scipy_sparse_array(nx.barbell_graph(3, 0), format="csr", dtype=np.float32)
+graph = (A.data, A.indices.astype(np.int32), A.indptr.astype(np.int32))
+res = np.array([0.5, 1.0, 2.0], np.float32)
+out = []
+for threads in (1, {num_threads}):
+    F, counts = np.zeros((3, 6), np.uint32), np.zeros(3, np.uint32)
+    flags = ld.leiden_multiresolution(*graph, None, F, counts, res, 1, 0, threads)
+    out.append((flags, F.tolist(), counts.tolist()))
+print(out[0] == out[1])
+""")
+    assert result.stdout.split() == ["True"], result.stderr
 
 
 def test_multiresolution_failures(ld):

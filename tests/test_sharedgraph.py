@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import garbage, load
+from conftest import garbage, load, run_python
 
 NULL = "Cannot create threadpar.array from NULL pointer"
 
@@ -193,3 +193,57 @@ def test_arguments(sg):
     indices, data = sg.sharedgraph(neighbors=table, cellchecked_to_full_map=None, indptr=indptr,
                                    min_shared_neighbors=1, neighbors_key=None, num_threads=1)
     assert indices.tolist() == [1, 0] and indices.flags.c_contiguous
+
+
+@pytest.mark.parametrize("threads", [2, 7, 500, 2**32 - 1])
+def test_any_thread_count_gives_the_same_graph(sg, rng, threads):
+    table = knn_table(rng, 400, 5, repeats=True)
+    expected = reference(table, 2)
+    for a, b in zip(call(sg, table, 2, threads=threads), expected):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_scratch_follows_the_running_threads_not_num_threads(level):
+    # 20,000 cells at num_threads 20,000: one count table per running thread,
+    # not one per block (which would be 20,000 tables of 80 kB).
+    result = run_python(f"""
+import resource
+import numpy as np
+from sorvel.{level} import sharedgraph as sg
+rng = np.random.default_rng(1)
+n, K = 20_000, 15
+table = ((np.arange(n)[:, None] + rng.integers(1, n, (n, K))) % n).astype(np.uint32)
+indptr = np.empty(n + 1, np.int64)
+first = sg.sharedgraph(table, None, indptr, 1, None, 1)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+again = sg.sharedgraph(table, None, indptr, 1, None, n)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(all(np.array_equal(a, b) for a, b in zip(first, again)), grown < 400_000)
+""")
+    assert result.stdout.split() == ["True", "True"], result.stderr
+
+
+def test_calls_sharing_one_indptr_stay_in_bounds(level):
+    # Sharing an output is the caller's mistake; each call still writes only
+    # its own results, computed from offsets of its own.
+    result = run_python(f"""
+import threading
+import numpy as np
+from sorvel.{level} import sharedgraph as sg
+rng = np.random.default_rng(2)
+n, K = 3_000, 10
+table = ((np.arange(n)[:, None] + rng.integers(1, n, (n, K))) % n).astype(np.uint32)
+own = np.empty(n + 1, np.int64)
+expected = sg.sharedgraph(table, None, own, 1, None, 1)
+shared = np.empty(n + 1, np.int64)
+same = []
+def work():
+    for _ in range(5):
+        got = sg.sharedgraph(table, None, shared, 1, None, 4)
+        same.append(all(np.array_equal(a, b) for a, b in zip(got, expected)))
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(len(same), all(same), np.array_equal(shared, own))
+""")
+    assert result.stdout.split() == ["40", "True", "True"], result.stderr

@@ -51,8 +51,9 @@ template <typename Share> void run_shares(uint32_t shares, Share&& share) {
   }
 #pragma omp parallel num_threads(team_request(shares))
   {
-    const uint32_t team = uint32_t(omp_get_num_threads());
-    for (uint32_t s = uint32_t(omp_get_thread_num()); s < shares; s += team) share(s);
+    // Counted in 64 bits: s + team must not wrap below `shares`.
+    const uint64_t team = uint64_t(omp_get_num_threads());
+    for (uint64_t s = uint64_t(omp_get_thread_num()); s < shares; s += team) share(uint32_t(s));
   }
 }
 
@@ -366,9 +367,11 @@ template <typename Acc> class share_accumulators {
   void merge(merge_order order, const Add& add, const Finish& finish) const {
     const uint32_t T = shares();
     if (T == 0 || size_ == 0) return;
-    run_shares(T, [&](uint32_t t) {
+    // No more blocks than elements: the fold order, not the split, fixes the totals.
+    const uint32_t blocks = uint32_t(std::min<uint64_t>(T, size_));
+    run_shares(blocks, [&](uint32_t t) {
       constexpr uint64_t block = 256;
-      const chunk c = chunk_range(size_, T, t);
+      const chunk c = chunk_range(size_, blocks, t);
       Acc total[block];
       for (uint64_t i0 = c.lo; i0 < c.hi; i0 += block) {
         const uint64_t n = std::min(block, c.hi - i0);
