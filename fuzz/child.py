@@ -57,8 +57,13 @@ class Resolver:
         self.fds, self.figures = [], []
 
 
+def module_of(level, call):
+    # "import" names a module outside the package (the driver's own tests use one).
+    return importlib.import_module(call.get("import") or f"sorvel.{level}.{call['module']}")
+
+
 def function_of(level, call):
-    f = getattr(importlib.import_module(f"sorvel.{level}.{call['module']}"), call["function"])
+    f = getattr(module_of(level, call), call["function"])
     return f[call["key"]] if call["key"] else f
 
 
@@ -95,8 +100,8 @@ def main():
     os.dup2(devnull, 1)
     sys.stdout = open(os.devnull, "w")
     np.seterr(all="ignore")
-    for m in {c["call"]["module"] for c in batch["cases"]}:
-        importlib.import_module(f"sorvel.{batch['level']}.{m}")
+    for case in batch["cases"]:
+        module_of(batch["level"], case["call"])
     progress.write("ready\n")
     with tempfile.TemporaryDirectory(dir=batch.get("scratch")) as scratch:
         resolver = Resolver(scratch)

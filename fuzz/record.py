@@ -3,10 +3,10 @@
     python -P -m pytest -p record --record-calls=corpus.pkl tests/
 
 (with fuzz/ on the path). Every public function of every module of one level
-is wrapped for the session; a call that returns without an exception is kept
-as the arguments it was made with, a few per function and per shape of
-arguments (element types, dimensions, which arguments are None), small calls
-only. The corpus is what fuzz/run.py mutates.
+is wrapped for the session; of the calls that return without an exception a
+few per function and per shape of arguments (element types, dimensions,
+which arguments are None) are kept, small calls only. The corpus is what
+fuzz/run.py mutates.
 """
 import importlib
 import os
@@ -115,28 +115,29 @@ class Recorder:
         self.variants = {}    # id(entry point) -> {id(variant): wrapper}
 
     def offer(self, module, name, key, args, kwargs, call):
-        """Runs the call; keeps a copy of its arguments as they were before it when it succeeds."""
-        fid = (module, name)
-        kept = None
-        if len(self.calls.get(fid, ())) < PER_FUNCTION:
-            shape = (key, tuple(_shape_key(a) for a in args),
-                     tuple(sorted((k, _shape_key(v)) for k, v in kwargs.items())))
-            if (self.shapes.get((fid, shape), 0) < PER_SHAPE and
-                    sum(_elements(a) for a in args) + sum(_elements(v) for v in kwargs.values())
-                    <= MAX_ELEMENTS):
-                try:
-                    kept = {"module": module, "function": name, "key": key,
-                            "args": [_snapshot(module, name, a, i) for i, a in enumerate(args)],
-                            "kwargs": {k: _snapshot(module, name, v, k) for k, v in kwargs.items()}}
-                    pickle.dumps(kept, protocol=5)
-                except Exception:
-                    kept = None
-                    self.skipped[fid] = self.skipped.get(fid, 0) + 1
+        """Runs the call; keeps a copy of its arguments when it succeeds. The copy is
+        taken after the call, so that outputs hold results rather than whatever
+        memory the caller allocated them with (the corpus is the same on every run)."""
         result = call(*args, **kwargs)
+        fid = (module, name)
         self.seen[fid] = self.seen.get(fid, 0) + 1
-        if kept is not None:
-            self.shapes[(fid, shape)] = self.shapes.get((fid, shape), 0) + 1
-            self.calls.setdefault(fid, []).append(kept)
+        if len(self.calls.get(fid, ())) >= PER_FUNCTION:
+            return result
+        shape = (key, tuple(_shape_key(a) for a in args),
+                 tuple(sorted((k, _shape_key(v)) for k, v in kwargs.items())))
+        if (self.shapes.get((fid, shape), 0) >= PER_SHAPE or
+                sum(_elements(a) for a in args) + sum(_elements(v) for v in kwargs.values()) > MAX_ELEMENTS):
+            return result
+        try:
+            kept = {"module": module, "function": name, "key": key,
+                    "args": [_snapshot(module, name, a, i) for i, a in enumerate(args)],
+                    "kwargs": {k: _snapshot(module, name, v, k) for k, v in kwargs.items()}}
+            pickle.dumps(kept, protocol=5)
+        except Exception:
+            self.skipped[fid] = self.skipped.get(fid, 0) + 1
+            return result
+        self.shapes[(fid, shape)] = self.shapes.get((fid, shape), 0) + 1
+        self.calls.setdefault(fid, []).append(kept)
         return result
 
     def install(self):

@@ -12,7 +12,7 @@ runtime, several per child; each call has a time limit. A Python exception
 is an acceptable outcome, except MemoryError (the inputs are small); a
 signal, a sanitizer report, an exit without finishing or a call past its
 limit is a failure too, printed with the call that
-caused it and saved for `python -P fuzz/child.py --replay FILE`. Exits 1 when
+caused it and saved for `./dev fuzz --replay FILE`. Exits 1 when
 any call failed. Deterministic for a given corpus and seed.
 
 Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_BUDGET override
@@ -51,6 +51,17 @@ STARTUP_LIMIT = 120
 def env_default(name, default, kind=int):
     value = os.environ.get(name)
     return kind(value) if value not in (None, "") else default
+
+
+def available_mb():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) // 1024
+    except OSError:
+        pass
+    return 8192
 
 
 def call_size(call):
@@ -202,7 +213,11 @@ class Runner:
             failure = ("timeout", f"ran past {self.args.timeout:g} s" if current is not None
                        else "child did not start in time")
         elif reports:
-            failure = ("sanitizer", self.summary(scratch, reports))
+            summary = self.summary(scratch, reports)
+            # With allocator_may_return_null the runtime only warns of an allocation
+            # it refused, and the call goes on to raise MemoryError.
+            kind = "memory" if "failed to allocate" in summary and "SUMMARY" not in summary else "sanitizer"
+            failure = (kind, summary)
         elif status < 0:
             failure = ("signal", signal.Signals(-status).name + self.stderr_tail(scratch))
         elif status != 0 or len(finished) != len(cases):
@@ -219,7 +234,8 @@ class Runner:
         for name in reports:
             with open(os.path.join(scratch, name), errors="replace") as f:
                 text = f.read().splitlines()
-            lines += [l for l in text if "SUMMARY" in l or "runtime error" in l][:2] or text[:1]
+            lines += [l for l in text if "SUMMARY" in l or "runtime error" in l or "failed to allocate" in l
+                      or "Sanitizer:" in l][:2] or text[:1]
         return " | ".join(l.strip() for l in lines)[:400]
 
     @staticmethod
@@ -279,7 +295,7 @@ class Runner:
         print(f"FAIL {failure[0]}: {mutate.describe_call(case['call'], args, kwargs, case['names'])}\n"
               f"     mutation {mutate.describe_mutation(case['mutation'], case['names'])}\n"
               f"     {failure[1]}\n"
-              f"     replay: python -P fuzz/child.py --replay {saved}", flush=True)
+              f"     replay: ./dev fuzz --replay {saved}", flush=True)
 
     def run(self):
         batches = queue.Queue()
@@ -318,15 +334,20 @@ def main():
     p.add_argument("--level", default=None)
     p.add_argument("--work", default=None, help="scratch and saved failures (default: next to the corpus)")
     p.add_argument("--seed", type=int, default=env_default("FUZZ_SEED", 20261215))
-    p.add_argument("--jobs", type=int, default=env_default("FUZZ_JOBS", os.cpu_count() or 2))
+    p.add_argument("--jobs", type=int, default=env_default("FUZZ_JOBS", len(os.sched_getaffinity(0))))
     p.add_argument("--timeout", type=float, default=env_default("FUZZ_CALL_TIMEOUT", 15.0, float))
     p.add_argument("--budget", type=int, default=env_default("FUZZ_BUDGET", 200),
                    help="mutated calls per function")
-    p.add_argument("--max-allocation-mb", type=int, default=2048)
-    p.add_argument("--rss-limit-mb", type=int, default=3072)
+    p.add_argument("--max-allocation-mb", type=int, default=2048,
+                   help="larger allocations fail (MemoryError or a report)")
+    p.add_argument("--rss-limit-mb", type=int, default=None,
+                   help="a child past this resident size is stopped with a report "
+                        "(default: a share of the available memory, at most 3072)")
     p.add_argument("--thread-limit", type=int, default=256)
     p.add_argument("--only", nargs="*", default=[], help="modules or module.function to fuzz")
     args = p.parse_args()
+    if args.rss_limit_mb is None:
+        args.rss_limit_mb = max(512, min(3072, available_mb() // (2 * max(args.jobs, 1))))
     with open(args.corpus, "rb") as f:
         corpus = pickle.load(f)
     args.level = args.level or corpus["level"]
@@ -335,7 +356,8 @@ def main():
     os.makedirs(args.work)
     cases = plan(corpus, args.budget, args.seed, args.only, params.parameter_names())
     print(f"fuzz: {len(cases)} mutated calls of {len({(c['call']['module'], c['call']['function']) for c in cases})}"
-          f" functions, seed {args.seed}, {args.jobs} jobs, {args.timeout:g} s per call", flush=True)
+          f" functions, seed {args.seed}, {args.jobs} jobs, {args.timeout:g} s per call, "
+          f"{args.rss_limit_mb} MB per child", flush=True)
     start = time.monotonic()
     runner = Runner(args, cases)
     runner.run()
