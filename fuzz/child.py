@@ -4,8 +4,8 @@
     python -P fuzz/child.py --replay CASE         (one saved case, by hand)
 
 Before each call it writes "start <id>" to the progress descriptor and after
-it "done <id> <outcome>", the outcome being "ok" or the name of the Python
-exception the call raised. A call that never reports done killed the process
+it "done <id> <outcome> <seconds>", the outcome being "ok" or the name of
+the Python exception the call raised. A call that never reports done killed the process
 or ran past its limit.
 """
 import importlib
@@ -13,6 +13,7 @@ import os
 import pickle
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -107,8 +108,9 @@ def main():
         resolver = Resolver(scratch)
         for case in batch["cases"]:
             progress.write(f"start {case['id']}\n")
+            start = time.perf_counter()
             outcome = run_one(batch["level"], case, resolver)
-            progress.write(f"done {case['id']} {outcome}\n")
+            progress.write(f"done {case['id']} {outcome} {time.perf_counter() - start:.3f}\n")
     progress.close()
 
 

@@ -1,7 +1,7 @@
 """Bounded mutation fuzz of the native modules under the sanitizer build.
 
     python fuzz/run.py --corpus CORPUS --package PACKAGE_DIR [--seed N] [--jobs N]
-                       [--timeout SECONDS] [--budget N] [--only MODULE[.FUNCTION]]
+                       [--timeout SECONDS] [--per-argument N] [--only MODULE[.FUNCTION]]
 
 Takes the valid calls that fuzz/record.py kept while the suite ran, and for
 every function makes mutated copies of them, one argument changed at a time
@@ -15,7 +15,7 @@ limit is a failure too, printed with the call that
 caused it and saved for `./dev fuzz --replay FILE`. Exits 1 when
 any call failed. Deterministic for a given corpus and seed.
 
-Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_BUDGET override
+Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_PER_ARGUMENT override
 the defaults of the options; FUZZ_PRELOAD is the sanitizer runtime to load
 into the children (the `dev` script sets it).
 """
@@ -91,10 +91,11 @@ def pick_calls(calls):
     return chosen[:CALLS_PER_FUNCTION]
 
 
-def plan(corpus, budget, seed, only, names):
-    """The mutated calls of every function, at most `budget` per function: in a seeded
-    order, every distinct mutation once (on one of the recorded calls, those of
-    scalars first) before any is repeated on another."""
+def plan(corpus, per_argument, seed, only, names):
+    """The mutated calls of every function: for each of its arguments, in a seeded
+    order, up to `per_argument` mutations, taking the kinds of mutation in turn
+    and every distinct one once (on one of the recorded calls) before any is
+    repeated on another."""
     rng = np.random.default_rng(seed)
     cases = []
     for (module, function) in sorted(corpus["calls"]):
@@ -102,28 +103,44 @@ def plan(corpus, budget, seed, only, names):
             continue
         calls = pick_calls(corpus["calls"][(module, function)])
         param_names = names.get(function, ())
-        groups = collections.defaultdict(list)
+        # argument name -> distinct mutation -> [(call, mutation)]
+        arguments = collections.defaultdict(lambda: collections.defaultdict(list))
         for c, call in enumerate(calls):
             for slot in mutate.slots(call):
-                name = param_names[slot[1]] if slot[0] == "args" and slot[1] < len(param_names) else slot[1]
-                for mutation in mutate.kinds(call, slot, str(name)):
+                name = str(param_names[slot[1]] if slot[0] == "args" and slot[1] < len(param_names)
+                           else slot[1])
+                for mutation in mutate.kinds(call, slot, name):
                     try:
                         mutate.apply(call, mutation)
                     except Exception:  # a mutation that does not fit this argument
                         continue
-                    groups[repr(mutation)].append((c, mutation))
-        # Scalars first: few, and the ones that set sizes and thread counts.
-        order = sorted(groups)
-        rng.shuffle(order)
-        order.sort(key=lambda g: isinstance(mutate.slot_value(calls[groups[g][0][0]], groups[g][0][1][0]),
-                                            np.ndarray))
-        for g in order:
-            rng.shuffle(groups[g])
+                    arguments[name][mutate.describe_mutation(mutation, param_names)].append((c, mutation))
         picked = []
-        for r in range(max((len(v) for v in groups.values()), default=0)):
-            for g in order:
-                if r < len(groups[g]) and len(picked) < budget:
-                    picked.append(groups[g][r])
+        for name in sorted(arguments):
+            # Kinds in turn (other dtypes, swaps, out-of-range values ... each one
+            # kind), so that no kind with many values crowds out the others.
+            kinds = collections.defaultdict(list)
+            for described, variants in sorted(arguments[name].items()):
+                slot, kind, detail = variants[0][1]
+                key = (slot[2:], kind, detail if kind in ("short", "empty", "long") else None)
+                kinds[repr(key)].append(variants)
+            order = sorted(kinds)
+            rng.shuffle(order)
+            queues = {}
+            for k in order:
+                rng.shuffle(kinds[k])
+                for variants in kinds[k]:
+                    rng.shuffle(variants)
+                # Every value of the kind once, then the same values on other calls.
+                depth = max(len(v) for v in kinds[k])
+                queues[k] = [v[r] for r in range(depth) for v in kinds[k] if r < len(v)]
+            taken = 0
+            for r in range(max(len(q) for q in queues.values())):
+                for k in order:
+                    if r < len(queues[k]) and taken < per_argument:
+                        picked.append(queues[k][r])
+                        taken += 1
+        rng.shuffle(picked)
         for c, mutation in picked:
             cases.append({"id": len(cases), "call": calls[c], "mutation": mutation, "names": param_names,
                           "where": int(rng.integers(0, 2**31))})
@@ -139,6 +156,8 @@ class Runner:
         self.lock = threading.Lock()
         self.serial = 0
         self.errors = []
+        self.durations = {}       # id -> seconds the call took
+        self.stop = threading.Event()
 
     def env(self, log_dir):
         env = dict(os.environ)
@@ -176,7 +195,7 @@ class Runner:
                                 stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
         os.close(write_end)
         stderr.close()
-        finished, current, buffer = {}, None, b""
+        finished, current, buffer, started = {}, None, b"", False
         deadline = time.monotonic() + STARTUP_LIMIT
         timed_out = False
         with os.fdopen(read_end, "rb", buffering=0) as pipe:
@@ -197,11 +216,16 @@ class Runner:
                     if not line.strip():
                         continue
                     word, *rest = line.decode().split()
-                    if word == "start":
+                    if word == "ready":
+                        started = True
+                    elif word == "start":
                         current = int(rest[0])
                         deadline = time.monotonic() + self.args.timeout
                     elif word == "done":
                         finished[int(rest[0])] = rest[1]
+                        if len(rest) > 2:
+                            with self.lock:
+                                self.durations[int(rest[0])] = float(rest[2])
                         current = None
                         deadline = time.monotonic() + STARTUP_LIMIT
         if timed_out:
@@ -222,6 +246,9 @@ class Runner:
             failure = ("signal", signal.Signals(-status).name + self.stderr_tail(scratch))
         elif status != 0 or len(finished) != len(cases):
             failure = ("exit", f"status {status}" + self.stderr_tail(scratch))
+        if failure is not None and not started:
+            # Not one call ran: the build or the environment is broken, not a module.
+            raise RuntimeError(f"a child process did not start ({failure[0]}, {failure[1]})")
         if failure is None:
             shutil.rmtree(scratch, ignore_errors=True)
         if failure is not None and current is None:
@@ -263,6 +290,9 @@ class Runner:
                     self.fail(case, ("memory", f"MemoryError on inputs of {size} elements"), None)
             if failure is None:
                 return
+            if (failure[0] == "memory" and len(finished) == len(cases)
+                    and "MemoryError" in finished.values()):
+                return  # the refused allocation was that call's, reported above
             index = next((k for k, c in enumerate(cases) if c["id"] == failed), len(cases) - 1)
             case = cases[index]
             if alone or len(cases) == 1 or failure[0] == "timeout":
@@ -285,6 +315,9 @@ class Runner:
 
     def fail(self, case, failure, scratch):
         """Records a failing call, saves it for a replay and prints it."""
+        with self.lock:
+            if case["id"] in self.failures:
+                return
         saved = os.path.join(self.work, f"failure-{case['id']}.pkl")
         with open(saved, "wb") as f:
             pickle.dump({"level": self.args.level, "cases": [case]}, f, protocol=5)
@@ -309,7 +342,7 @@ class Runner:
                 batches.put(group[k:k + BATCH])
 
         def worker():
-            while True:
+            while not self.stop.is_set():
                 try:
                     batch = batches.get_nowait()
                 except queue.Empty:
@@ -319,6 +352,7 @@ class Runner:
                 except Exception as e:  # the driver's own fault: report it, fail the run
                     with self.lock:
                         self.errors.append(f"{type(e).__name__}: {e}")
+                    self.stop.set()
 
         threads = [threading.Thread(target=worker) for _ in range(self.args.jobs)]
         for t in threads:
@@ -336,8 +370,8 @@ def main():
     p.add_argument("--seed", type=int, default=env_default("FUZZ_SEED", 20261215))
     p.add_argument("--jobs", type=int, default=env_default("FUZZ_JOBS", len(os.sched_getaffinity(0))))
     p.add_argument("--timeout", type=float, default=env_default("FUZZ_CALL_TIMEOUT", 15.0, float))
-    p.add_argument("--budget", type=int, default=env_default("FUZZ_BUDGET", 200),
-                   help="mutated calls per function")
+    p.add_argument("--per-argument", type=int, default=env_default("FUZZ_PER_ARGUMENT", 25),
+                   help="mutated calls per argument of each function")
     p.add_argument("--max-allocation-mb", type=int, default=2048,
                    help="larger allocations fail (MemoryError or a report)")
     p.add_argument("--rss-limit-mb", type=int, default=None,
@@ -354,7 +388,7 @@ def main():
     args.work = args.work or os.path.join(os.path.dirname(os.path.abspath(args.corpus)), "fuzz")
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    cases = plan(corpus, args.budget, args.seed, args.only, params.parameter_names())
+    cases = plan(corpus, args.per_argument, args.seed, args.only, params.parameter_names())
     print(f"fuzz: {len(cases)} mutated calls of {len({(c['call']['module'], c['call']['function']) for c in cases})}"
           f" functions, seed {args.seed}, {args.jobs} jobs, {args.timeout:g} s per call, "
           f"{args.rss_limit_mb} MB per child", flush=True)
@@ -383,8 +417,20 @@ def main():
         print(f"{m:<12} {recorded[m]:>8} {made[m]:>6} {ran[m]:>6} {raised[m]:>6} {failed[m]:>6}")
     print(f"{'total':<12} {sum(recorded.values()):>8} {sum(made.values()):>6} {sum(ran.values()):>6} "
           f"{sum(raised.values()):>6} {sum(failed.values()):>6}   ({elapsed:.0f} s)")
+    slow = sorted(((t, i) for i, t in runner.durations.items() if i not in runner.failures), reverse=True)[:3]
+    if slow:
+        by_id = {c["id"]: c for c in cases}
+        print("slowest calls: " + "; ".join(
+            f"{t:.1f} s {by_id[i]['call']['module']}.{by_id[i]['call']['function']} "
+            f"({mutate.describe_mutation(by_id[i]['mutation'], by_id[i]['names'])})" for t, i in slow))
     kinds = collections.Counter(o for o in runner.outcomes.values() if o not in ("ok", "FAIL"))
     print("exceptions: " + ", ".join(f"{k} {n}" for k, n in kinds.most_common()))
+    # The less usual ones, by function, for a look.
+    unusual = collections.Counter(
+        (runner.outcomes[c["id"]], f"{c['call']['module']}.{c['call']['function']}") for c in cases
+        if runner.outcomes.get(c["id"]) not in (None, "ok", "FAIL", "ValueError", "TypeError", "OverflowError"))
+    for (kind, where), n in sorted(unusual.items()):
+        print(f"  {kind}: {where} {n}")
     if never:
         print("no valid call recorded (not fuzzed): " + ", ".join(never))
     for error in runner.errors:

@@ -44,7 +44,7 @@ def test_failing_calls_are_reported_with_their_mutation(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("FUZZ_PRELOAD", "LD_PRELOAD")}
     run = subprocess.run([sys.executable, str(ROOT / "fuzz" / "run.py"), "--corpus", str(corpus),
                           "--package", str(tmp_path), "--work", str(tmp_path / "work"), "--timeout", "2",
-                          "--budget", "30", "--jobs", "2"],
+                          "--per-argument", "15", "--jobs", "2"],
                          env=env, capture_output=True, text=True, timeout=300)
     out = run.stdout
     assert run.returncode == 1, out + run.stderr
@@ -56,8 +56,9 @@ def test_failing_calls_are_reported_with_their_mutation(tmp_path):
     assert "fuzzcheck.spin: timeout, args[1]: scalar -1" in out
     assert "fuzzcheck.memory: memory, args[1]: scalar 2147483647" in out
     assert "SIGSEGV" in out and "ran past 2 s" in out
-    # Every other mutated call ran to its end; `refuse` raised for each of the
-    # twelve values of n (scalars are mutated first), and that is no failure.
+    # Per function, 15 mutations of the array and the twelve of n; every other
+    # mutated call ran to its end, and `refuse` raising for each value of n is
+    # no failure.
     row = next(line.split() for line in out.splitlines() if line.startswith("fuzzcheck "))
     made, ran, raised, failed = map(int, row[2:6])
-    assert (made, ran, raised, failed) == (4 * 30, 4 * 30 - 3, 12, 3), out
+    assert (made, ran, raised, failed) == (4 * 27, 4 * 27 - 3, 12, 3), out
