@@ -14,6 +14,7 @@ import pickle
 import sys
 import tempfile
 import time
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -42,8 +43,12 @@ class Resolver:
             matplotlib.use("Agg")
             import matplotlib.pyplot as plt
             fig, ax = plt.subplots(figsize=(4, 3), dpi=50)
-            ax.set_xlim(*v.xlim)
-            ax.set_ylim(*v.ylim)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                ax.set_xscale(v.scale)
+                ax.set_yscale(v.scale)
+                ax.set_xlim(*v.xlim)
+                ax.set_ylim(*v.ylim)
             self.figures.append(fig)
             return ax
         return v

@@ -117,7 +117,8 @@ def kinds(call, slot, name=None):
     elif isinstance(v, FileDescriptor):
         found = [("none", None), ("file-short", None), ("file-empty", None), ("fd", -1), ("fd", 2**31 - 1)]
     elif isinstance(v, Axes):
-        found = [("none", None)]
+        # Log axes put points at or below zero at non-finite pixels.
+        found = [("none", None), ("axes", "log"), ("axes", "flat")]
     else:
         found = _scalar_kinds(v, name)
     return [k if len(k) == 3 else (slot, k[0], k[1]) for k in found]
@@ -196,6 +197,8 @@ def apply(call, mutation, where=0):
         box[slot[1]] = FileDescriptor(b"")
     elif kind == "fd":
         box[slot[1]] = detail
+    elif kind == "axes":
+        box[slot[1]] = v.changed(detail)
     else:
         box[slot[1]] = _array(v, kind, detail, where)
     return args, kwargs

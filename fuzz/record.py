@@ -38,8 +38,20 @@ class Axes:
         except Exception:
             self.xlim, self.ylim = (0.0, 1.0), (0.0, 1.0)
 
+    scale = "linear"
+
+    def changed(self, how):
+        """A copy with log scales ("log") or a zero-width x range ("flat")."""
+        other = Axes.__new__(Axes)
+        other.xlim, other.ylim, other.scale = self.xlim, self.ylim, self.scale
+        if how == "log":
+            other.scale = "log"
+        else:
+            other.xlim = (self.xlim[0], self.xlim[0])
+        return other
+
     def __repr__(self):
-        return f"Axes(xlim={self.xlim}, ylim={self.ylim})"
+        return f"Axes(xlim={self.xlim}, ylim={self.ylim}, scale={self.scale!r})"
 
 
 class FileDescriptor:
