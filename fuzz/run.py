@@ -151,8 +151,8 @@ class Runner:
     def __init__(self, args, cases):
         self.args, self.cases = args, cases
         self.work = os.path.abspath(args.work)
-        self.outcomes = {}        # id -> "ok" / exception name / failure text
-        self.failures = {}        # id -> (kind, detail)
+        self.outcomes = {}        # id -> "ok", the exception's name, or "FAIL"
+        self.failures = {}        # id -> (kind, detail, saved case, child folder)
         self.lock = threading.Lock()
         self.serial = 0
         self.errors = []
@@ -179,7 +179,9 @@ class Runner:
         return env
 
     def child(self, cases):
-        """Runs `cases` in one child; returns (finished outcomes, failed id or None, failure)."""
+        """Runs `cases` in one child. Returns the outcomes of the calls that ended, the
+        id of the call that was running when the child failed, the failure
+        (kind, detail) or None, and the child's folder (its logs)."""
         with self.lock:
             self.serial += 1
             name = f"child{self.serial}"
@@ -327,7 +329,7 @@ class Runner:
         args, kwargs = mutate.apply(case["call"], case["mutation"], case["where"])
         print(f"FAIL {failure[0]}: {mutate.describe_call(case['call'], args, kwargs, case['names'])}\n"
               f"     mutation {mutate.describe_mutation(case['mutation'], case['names'])}\n"
-              f"     {failure[1]}\n"
+              f"     {failure[1]}\n" + (f"     logs: {scratch}\n" if scratch else "") +
               f"     replay: ./dev fuzz --replay {saved}", flush=True)
 
     def run(self):
