@@ -417,7 +417,7 @@ def main():
     print(f"\n{'module':<12} {'recorded':>8} {'made':>6} {'ran':>6} {'raised':>6} {'failed':>6}")
     for m in sorted(made):
         print(f"{m:<12} {recorded[m]:>8} {made[m]:>6} {ran[m]:>6} {raised[m]:>6} {failed[m]:>6}")
-    print(f"{'total':<12} {sum(recorded.values()):>8} {sum(made.values()):>6} {sum(ran.values()):>6} "
+    print(f"{'total':<12} {sum(recorded[m] for m in made):>8} {sum(made.values()):>6} {sum(ran.values()):>6} "
           f"{sum(raised.values()):>6} {sum(failed.values()):>6}   ({elapsed:.0f} s)")
     slow = sorted(((t, i) for i, t in runner.durations.items() if i not in runner.failures), reverse=True)[:3]
     if slow:
