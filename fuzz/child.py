@@ -1,0 +1,123 @@
+"""Runs a batch of mutated calls in this process, for fuzz/run.py.
+
+    python -P fuzz/child.py BATCH PROGRESS_FD     (from the driver)
+    python -P fuzz/child.py --replay CASE         (one saved case, by hand)
+
+Before each call it writes "start <id>" to the progress descriptor and after
+it "done <id> <outcome> <seconds>", the outcome being "ok" or the name of
+the Python exception the call raised. A call that never reports done killed the process
+or ran past its limit.
+"""
+import importlib
+import os
+import pickle
+import sys
+import tempfile
+import time
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import numpy as np  # noqa: E402
+
+import mutate  # noqa: E402
+from record import Axes, FileDescriptor  # noqa: E402
+
+
+class Resolver:
+    """Turns placeholders into live objects for one call and releases them after."""
+
+    def __init__(self, scratch):
+        self.scratch, self.fds, self.figures = scratch, [], []
+
+    def value(self, v):
+        if isinstance(v, FileDescriptor):
+            path = os.path.join(self.scratch, f"file{len(self.fds)}")
+            with open(path, "wb") as f:
+                f.write(v.content)
+            fd = os.open(path, os.O_RDONLY)
+            self.fds.append(fd)
+            return fd
+        if isinstance(v, Axes):
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+            fig, ax = plt.subplots(figsize=(4, 3), dpi=50)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                ax.set_xscale(v.scale)
+                ax.set_yscale(v.scale)
+                ax.set_xlim(*v.xlim)
+                ax.set_ylim(*v.ylim)
+            self.figures.append(fig)
+            return ax
+        return v
+
+    def release(self):
+        for fd in self.fds:
+            os.close(fd)
+        if self.figures:
+            import matplotlib.pyplot as plt
+            for fig in self.figures:
+                plt.close(fig)
+        self.fds, self.figures = [], []
+
+
+def module_of(level, call):
+    # "import" names a module outside the package (the driver's own tests use one).
+    return importlib.import_module(call.get("import") or f"sorvel.{level}.{call['module']}")
+
+
+def function_of(level, call):
+    f = getattr(module_of(level, call), call["function"])
+    return f[call["key"]] if call["key"] else f
+
+
+def run_one(level, case, resolver):
+    call = case["call"]
+    args, kwargs = mutate.apply(call, case["mutation"], case["where"])
+    args = [resolver.value(a) for a in args]
+    kwargs = {k: resolver.value(v) for k, v in kwargs.items()}
+    try:
+        function_of(level, call)(*args, **kwargs)
+        return "ok"
+    except BaseException as e:  # a Python exception is an acceptable end of a call
+        return type(e).__name__
+    finally:
+        resolver.release()
+
+
+def main():
+    if sys.argv[1] == "--replay":
+        with open(sys.argv[2], "rb") as f:
+            batch = pickle.load(f)
+        case = batch["cases"][0]
+        args, kwargs = mutate.apply(case["call"], case["mutation"], case["where"])
+        print("replaying", mutate.describe_call(case["call"], args, kwargs, case["names"]),
+              "|", mutate.describe_mutation(case["mutation"], case["names"]), flush=True)
+        with tempfile.TemporaryDirectory() as scratch:
+            print("outcome:", run_one(batch["level"], case, Resolver(scratch)))
+        return
+    with open(sys.argv[1], "rb") as f:
+        batch = pickle.load(f)
+    progress = os.fdopen(int(sys.argv[2]), "w", buffering=1)
+    # Modules that print (verbose progress) must not fill a pipe nobody reads.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    sys.stdout = open(os.devnull, "w")
+    np.seterr(all="ignore")
+    for case in batch["cases"]:
+        module_of(batch["level"], case["call"])
+    progress.write("ready\n")
+    with tempfile.TemporaryDirectory(dir=batch.get("scratch")) as scratch:
+        resolver = Resolver(scratch)
+        for case in batch["cases"]:
+            progress.write(f"start {case['id']}\n")
+            start = time.perf_counter()
+            outcome = run_one(batch["level"], case, resolver)
+            progress.write(f"done {case['id']} {outcome} {time.perf_counter() - start:.3f}\n")
+    progress.close()
+
+
+if __name__ == "__main__":
+    main()

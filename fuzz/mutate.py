@@ -1,0 +1,247 @@
+"""Mutations of one argument of a recorded call.
+
+A mutation is a plain tuple (slot, kind, detail): `slot` names the argument
+("args", i) or ("kwargs", name), optionally with an element index for lists of
+arrays ("args", i, j); `kind` and `detail` say what replaces it. The driver
+draws the mutations (with its seeded generator) and the child process applies
+them, so the child needs nothing but the tuple to rebuild the same call.
+"""
+import math
+import re
+
+import numpy as np
+
+from record import Axes, FileDescriptor
+
+INT_EXTREMES = (-1, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, -2**63, 2**64 - 1, -2**31)
+FLOAT_EXTREMES = (math.nan, math.inf, -math.inf, -1.0, 1e308, -1e308, 5e-324, 3.4e38)
+OTHER_DTYPES = ("int32", "uint32", "int64", "uint64", "float32", "float64", "int8", "uint8",
+                "float16", "bool", ">i8", ">f4")
+
+
+def slot_value(call, slot):
+    value = call[slot[0]][slot[1]]
+    return value[slot[2]] if len(slot) > 2 else value
+
+
+def slots(call):
+    out = [("args", i) for i in range(len(call["args"]))]
+    out += [("kwargs", k) for k in call["kwargs"]]
+    return out
+
+
+def is_int(v):
+    return isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+
+
+def is_float(v):
+    return isinstance(v, (float, np.floating))
+
+
+# Parameters that set how much work a call does: a huge count there is a long
+# call, not a fault, so they get only the values that must be refused.
+WORK_SIZE = re.compile(r"iter|epoch")
+
+
+def _array_kinds(a, arrays):
+    """The mutations of one array, each a (kind, detail); `arrays`: the other array
+    arguments of the same dimension, as (slot, shape)."""
+    out = [("none", None), ("readonly", None), ("strided", None)]
+    if a.dtype.kind not in "biuf":
+        return out
+    if a.ndim >= 1:
+        if a.shape[0] > 0:
+            out += [("short", 0), ("empty", 0)]
+        out.append(("long", 0))
+        if a.ndim == 2:
+            if a.shape[1] > 0:
+                out += [("short", 1), ("empty", 1)]
+            out.append(("long", 1))
+        out.append(("ndim", None))
+    out += [("dtype", d) for d in OTHER_DTYPES if np.dtype(d) != a.dtype]
+    if a.size and a.dtype.kind in "iu":
+        info = np.iinfo(a.dtype)
+        values = {int(a.max()) + 1, int(a.max()) * 2 + 7, int(info.max), int(info.min), -1, 2**31 - 1}
+        out += [("index", v) for v in sorted(values) if info.min <= v <= info.max]
+    if a.size and a.dtype.kind == "f":
+        out += [("nonfinite", v) for v in ("nan", "inf", "-inf", "all-nan")]
+        out += [("value", v) for v in (-1.0, 0.0, 7.5, 1e30, -1e30)]
+    out += [("swap", other) for other, _ in arrays]
+    # The same array passed for two parameters.
+    out += [("alias", other) for other, shape in arrays if shape == a.shape]
+    return out
+
+
+def _scalar_kinds(v, name):
+    if isinstance(v, (bool, np.bool_)):
+        return [("none", None), ("scalar", not v), ("scalar", 2)]
+    if is_int(v):
+        if WORK_SIZE.search(name or ""):
+            return [("none", None), ("scalar", 0), ("scalar", -1), ("scalar", 2**64), ("scalar", 1.5)]
+        return [("none", None), ("scalar", 0), ("scalar", 1.5)] + [
+            ("scalar", x) for x in INT_EXTREMES if x != v]
+    if is_float(v):
+        return [("none", None), ("scalar", 0.0), ("scalar", -0.0), ("scalar", 2.0**63)] + [
+            ("scalar", x) for x in FLOAT_EXTREMES]
+    if isinstance(v, str):
+        return [("none", None), ("scalar", ""), ("scalar", "x" * 10_000), ("scalar", "\u00e9\u4e2d\0"),
+                ("scalar", 3)]
+    if v is None:
+        return [("scalar", 0), ("scalar", -1)]
+    return [("none", None)]
+
+
+def kinds(call, slot, name=None):
+    """Every mutation of the argument in `slot` (its parameter `name` when known),
+    as (slot, kind, detail) tuples."""
+    v = slot_value(call, slot)
+    arrays = [(s, slot_value(call, s).shape) for s in slots(call)
+              if s != slot[:2] and isinstance(slot_value(call, s), np.ndarray)
+              and isinstance(v, np.ndarray) and slot_value(call, s).ndim == v.ndim]
+    if isinstance(v, np.ndarray):
+        found = _array_kinds(v, arrays if len(slot) == 2 else [])
+    elif isinstance(v, (list, tuple)):
+        found = [("none", None), ("list-empty", None)]
+        if len(v) > 1:
+            found += [("list-drop", None), ("list-long", None)]
+        if any(isinstance(e, np.ndarray) for e in v) and len(slot) == 2:
+            # One element of the list, mutated like an array argument.
+            for j, e in enumerate(v[:3]):
+                if isinstance(e, np.ndarray):
+                    found += [((slot + (j,)), k, d) for k, d in _array_kinds(e, [])]
+        # One element of a list of numbers or strings.
+        j = len(v) // 2
+        if v and not isinstance(v[j], (np.ndarray, list, tuple)):
+            found += [(slot + (j,), "item", d) for k, d in _scalar_kinds(v[j], name) if k == "scalar"]
+            found.append((slot + (j,), "item", None))
+    elif isinstance(v, FileDescriptor):
+        found = [("none", None), ("file-short", None), ("file-empty", None), ("fd", -1), ("fd", 2**31 - 1)]
+    elif isinstance(v, Axes):
+        # Log axes put points at or below zero at non-finite pixels.
+        found = [("none", None), ("axes", "log"), ("axes", "flat")]
+    else:
+        found = _scalar_kinds(v, name)
+    return [k if len(k) == 3 else (slot, k[0], k[1]) for k in found]
+
+
+def _array(a, kind, detail, where):
+    """`where`: an element position drawn by the driver, reduced modulo the size."""
+    if kind == "readonly":
+        b = a.copy()
+        b.flags.writeable = False
+        return b
+    if kind == "strided":
+        b = np.repeat(a, 2, axis=0) if a.ndim else a
+        return b[::2] if a.ndim else b
+    if kind == "short":
+        n = a.shape[detail] // 2
+        return a[:n].copy() if detail == 0 else a[:, :n].copy()
+    if kind == "empty":
+        return a[:0].copy() if detail == 0 else a[:, :0].copy()
+    if kind == "long":
+        extra = max(a.shape[detail], 1)
+        pad = np.take(a, np.arange(extra) % a.shape[detail], axis=detail) if a.shape[detail] else \
+            np.zeros(tuple(extra if k == detail else s for k, s in enumerate(a.shape)), a.dtype)
+        return np.concatenate([a, pad], axis=detail)
+    if kind == "ndim":
+        return a.reshape(a.shape + (1,)) if a.ndim < 2 else a.reshape(-1)
+    if kind == "dtype":
+        with np.errstate(all="ignore"):
+            return a.astype(np.dtype(detail))
+    b = a.copy()
+    flat = b.reshape(-1)
+    k = where % flat.size
+    if kind == "index":
+        flat[k] = detail
+    elif kind == "nonfinite":
+        if detail == "all-nan":
+            flat[:] = np.nan
+        else:
+            flat[k] = float(detail)
+    elif kind == "value":
+        flat[k] = detail
+    return b
+
+
+def apply(call, mutation, where=0):
+    """The arguments (args list, kwargs dict) of `call` with `mutation` applied.
+    Placeholders (Axes, FileDescriptor) are left for the caller to resolve."""
+    args, kwargs = list(call["args"]), dict(call["kwargs"])
+    if mutation is None:
+        return args, kwargs
+    slot, kind, detail = mutation
+    box = args if slot[0] == "args" else kwargs
+    v = box[slot[1]]
+    if len(slot) > 2:
+        v = list(v)
+        v[slot[2]] = detail if kind == "item" else _array(v[slot[2]], kind, detail, where)
+        box[slot[1]] = v
+    elif kind == "none":
+        box[slot[1]] = None
+    elif kind == "scalar":
+        box[slot[1]] = detail
+    elif kind == "swap":
+        other = args if detail[0] == "args" else kwargs
+        box[slot[1]], other[detail[1]] = other[detail[1]], box[slot[1]]
+    elif kind == "alias":
+        box[slot[1]] = (args if detail[0] == "args" else kwargs)[detail[1]]
+    elif kind == "list-empty":
+        box[slot[1]] = type(v)()
+    elif kind == "list-drop":
+        box[slot[1]] = type(v)(list(v)[:-1])
+    elif kind == "list-long":
+        box[slot[1]] = type(v)(list(v) + list(v))
+    elif kind == "file-short":
+        box[slot[1]] = FileDescriptor(v.content[:len(v.content) // 2])
+    elif kind == "file-empty":
+        box[slot[1]] = FileDescriptor(b"")
+    elif kind == "fd":
+        box[slot[1]] = detail
+    elif kind == "axes":
+        box[slot[1]] = v.changed(detail)
+    else:
+        box[slot[1]] = _array(v, kind, detail, where)
+    return args, kwargs
+
+
+def describe_value(v):
+    if isinstance(v, np.ndarray):
+        flags = "" if v.flags.writeable else ",readonly"
+        flags += "" if v.flags.c_contiguous else ",strided"
+        return f"array({v.dtype.str}{list(v.shape)}{flags})"
+    if isinstance(v, (list, tuple)):
+        inner = ", ".join(describe_value(e) for e in list(v)[:4])
+        more = ", ..." if len(v) > 4 else ""
+        return f"{'[' if isinstance(v, list) else '('}{inner}{more}{']' if isinstance(v, list) else ')'}"
+    if isinstance(v, str) and len(v) > 20:
+        return repr(v[:8] + "...") + f"*{len(v)}"
+    return repr(v)
+
+
+def describe_call(call, args, kwargs, names=()):
+    name = f"{call['module']}.{call['function']}" + (f"[{call['key']!r}]" if call["key"] else "")
+    parts = [(f"{names[i]}=" if i < len(names) else "") + describe_value(a) for i, a in enumerate(args)]
+    parts += [f"{k}={describe_value(v)}" for k, v in kwargs.items()]
+    return f"{name}({', '.join(parts)})"
+
+
+def slot_name(slot, names=()):
+    if slot[0] == "args" and slot[1] < len(names):
+        base = names[slot[1]]
+    else:
+        base = f"args[{slot[1]}]" if slot[0] == "args" else slot[1]
+    return base + (f"[{slot[2]}]" if len(slot) > 2 else "")
+
+
+def describe_mutation(mutation, names=()):
+    if mutation is None:
+        return "as recorded"
+    slot, kind, detail = mutation
+    where = slot_name(slot, names)
+    if kind == "swap":
+        return f"{where}: swapped with {slot_name(detail, names)}"
+    if kind == "alias":
+        return f"{where}: the same array as {slot_name(detail, names)}"
+    if isinstance(detail, str) and len(detail) > 20:
+        return f"{where}: {kind} {detail[:4]!r}*{len(detail)}"
+    return f"{where}: {kind}" + ("" if detail is None else f" {detail!r}")
