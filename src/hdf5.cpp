@@ -648,14 +648,22 @@ bool plan_large_fixed(plan& p) {
   return fixed_arrays_apart(p);
 }
 
-bool plan_strings(plan& p) {
+// The scratch of a string dataset follows its count of references, so a
+// reference array that cannot lie within a regular file is refused before it
+// is sized, with the end of file its read would meet.
+bool plan_strings(plan& p, const file_facts& file) {
   const size_t num = p.vlen_file_offsets.size();
   if (!holds(p.vlen_num_strings, num, "vlen_num_strings", "vlen_file_offsets")) return false;
   for (size_t i = 0; i < num; ++i) {
     const uint64_t n = p.vlen_num_strings[i];
     if (n > UINT32_MAX) return value_error("vlen_num_strings holds more than 2**32 - 1 strings");
-    if (!readable_range(p.vlen_file_offsets[i], n * p.layout.ref_size))
+    const uint64_t offset = p.vlen_file_offsets[i], size = n * p.layout.ref_size;
+    if (!readable_range(offset, size))
       return value_error("vlen_file_offsets holds a range past the largest file offset");
+    if (file.regular && size && (offset > file.size || size > file.size - offset)) {
+      PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
+      return false;
+    }
   }
   p.vlen.resize(num);
   for (size_t i = 0; i < num; ++i) {
@@ -736,7 +744,7 @@ PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwna
   try {
     if (!check_sizes(p) || !check_chunks(p)) return nullptr;
     p.layout = make_layout(p.offset_size, p.length_size);
-    if (!plan_large_fixed(p) || !plan_strings(p)) return nullptr;
+    if (!plan_large_fixed(p) || !plan_strings(p, examine(p.fd))) return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

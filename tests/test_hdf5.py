@@ -260,6 +260,20 @@ def test_truncated_file_is_end_of_file(hdf5, h5file, tmp_path, what):
     assert wakeup_fd() == before
 
 
+def test_reference_counts_beyond_the_file_are_refused_before_sizing(hdf5, h5file):
+    # 2**31 - 1 references would size gigabytes of scratch for a small file.
+    path, sizes, base, _ = h5file
+    with h5py.File(path, "r") as f:
+        offset = f["utf8_10001"].id.get_offset()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for T in (1, 4):
+            with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
+                call(hdf5, fd, T, sizes=sizes, base_address=base, vlen=[(offset, 2**31 - 1)])
+    finally:
+        os.close(fd)
+
+
 def test_pipe_and_closed_descriptors(hdf5):
     target = np.zeros(16, np.uint8)
     r, w = os.pipe()
