@@ -1,6 +1,5 @@
 """Co-expression doublet scores, simulation and calling (module doublets)."""
 import math
-from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -676,8 +675,11 @@ def call(db, scores, median=0.0, fraction=-1.0, batch=None, singlets_size=None, 
     return singlets, order
 
 
-def exact_k(N, fraction):
-    return int(Fraction(N) * Fraction(float(np.float32(fraction))))
+def float32_k(N, fraction):
+    """trunc(float32(N) * float32(fraction)) in float32 arithmetic, at most N."""
+    product = np.float32(N) * np.float32(fraction)
+    assert product.dtype == np.float32
+    return min(int(product), N)
 
 
 @pytest.mark.parametrize("num_threads", [1, 4])
@@ -699,7 +701,7 @@ def test_threshold_mode(db, rng, num_threads):
 def test_top_fraction_mode(db, rng, N, fraction, num_threads):
     scores = np.round(rng.normal(size=N), 1).astype(np.float32)  # many ties
     singlets, order = call(db, scores, fraction=fraction, num_threads=num_threads)
-    k = exact_k(N, fraction)
+    k = float32_k(N, fraction)
     assert sorted(order.tolist()) == list(range(N))
     assert (singlets[order[:k]] == 0).all() and (singlets[order[k:]] == 1).all()
     if 0 < k < N:
@@ -708,6 +710,18 @@ def test_top_fraction_mode(db, rng, N, fraction, num_threads):
         assert order.tolist() == list(range(N))
     if k == 0 and N >= 2:
         assert scores[order[0]] == scores.max()
+
+
+@pytest.mark.parametrize("N, fraction, k", [(100, 0.06, 6), (10, 0.7, 7), (100, 0.01, 1), (10_000, 0.06, 600),
+                                            (10, 0.1, 1), (99, 0.1, 9), (7, 0.5, 3)])
+def test_doublet_count_follows_float32_arithmetic(db, N, fraction, k):
+    # The product rounds to float32 before it is truncated: 100 * 0.06 gives 6, not the 5 of
+    # exact arithmetic on the float32 fraction.
+    assert float32_k(N, fraction) == k
+    scores = np.arange(N, dtype=np.float32)
+    singlets, order = call(db, scores, fraction=fraction)
+    assert (singlets == 0).sum() == k
+    assert (singlets[N - k:] == 0).all()
 
 
 def test_top_fraction_ranks_nan_lowest(db):
@@ -737,7 +751,7 @@ def test_batches_scatter_into_whole_dataset_arrays(db, rng, fraction, with_score
     if fraction == -1.0:
         np.testing.assert_array_equal(singlets[batch], (scores < np.float32(0.1)).astype(np.uint8))
     else:
-        k = exact_k(N, fraction)
+        k = float32_k(N, fraction)
         assert sorted(order.tolist()) == list(range(N))
         assert (singlets[batch[order[:k]]] == 0).all() and (singlets[batch[order[k:]]] == 1).all()
     if with_scores:
