@@ -1,7 +1,8 @@
 // Horizontal stacking of CSR matrices with the same rows: row r of the result
 // holds row r of every input in list order, column indices shifted by each
 // input's column offset. Every input's arrays are checked, and its indptr
-// walked once, before anything is written: the copy then trusts the runs.
+// walked once (with int32 indices, its shifted columns too), before anything
+// is written: the copy then trusts the runs.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
