@@ -409,9 +409,13 @@ PyObject* compute_cxds(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
   const Index* const ind = indices.data();
   const Index* const ptr = indptr.data();
   const float* const table = S.data();
-  float* const scores = cxds_scores.data();
+  // Scores go to the call's own scratch and reach cxds_scores only when no
+  // row was faulty: a refused call leaves it as it was. The copy costs far
+  // less than a checking pass over the rows would.
+  scratch<float, pages::huge> own;
+  if (!own.allocate(N)) return nullptr;
+  float* const scores = own.data();
   pattern_faults f;
-  // A cell whose row is faulty keeps its score slot as it was; the call raises.
   auto cells = [&](uint64_t first, uint64_t last) {
     for (uint64_t c = first; c < last; ++c) {
       uint64_t lo, hi;
@@ -433,6 +437,7 @@ PyObject* compute_cxds(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
     run_row_shares<Index>({ptr, indptr.size()}, T, [&](uint32_t lo, uint32_t hi) { cells(lo, hi); });
   }
   if (f.any()) return raise_faults(f, "indices holds a gene outside the rows and columns of S");
+  if (N > 0) std::memcpy(cxds_scores.data(), scores, size_t(N) * sizeof(float));
   Py_RETURN_NONE;
 }
 
@@ -448,6 +453,35 @@ inline bool parents_fit(uint64_t num_cells, size_t indptr_size) {
   return true;
 }
 
+// True if every row a parent can be drawn from, rows [0, num_cells), starts
+// at 0 or later, ends at `limit` or earlier and does not end before it
+// starts; otherwise the ValueError, `outside` naming an offset out of range.
+template <typename Index>
+bool parent_rows_fit(const Index* indptr, uint64_t num_cells, uint64_t limit, const char* outside) {
+  for (uint64_t r = 0; r < num_cells; ++r) {
+    const Index lo = indptr[r], hi = indptr[r + 1];
+    if (lo < 0 || uint64_t(int64_t(hi)) > limit) return value_error(outside);
+    if (hi < lo) return value_error("indptr decreases");
+  }
+  return true;
+}
+
+// Draws both parents of every doublet (into `parents` when given) and returns
+// the sum of their entry counts, UINT64_MAX if it passes 64 bits. Rows were
+// checked by parent_rows_fit, so every count is exact.
+template <typename Index>
+uint64_t draw_parents(const Index* indptr, uint32_t num_cells, uint64_t seed, uint32_t* parents) {
+  uint64_t state = pcg_srand(seed), max_nnz = 0;
+  bool overflow = false;
+  auto count = [&](uint32_t c) { return uint64_t(int64_t(indptr[c + 1]) - int64_t(indptr[c])); };
+  for (uint32_t s = 0; s < num_cells; ++s) {
+    const uint32_t i = pcg_randint(num_cells, &state), j = pcg_randint(num_cells, &state);
+    if (parents) parents[2 * uint64_t(s)] = i, parents[2 * uint64_t(s) + 1] = j;
+    overflow |= __builtin_add_overflow(max_nnz, count(i) + count(j), &max_nnz);
+  }
+  return overflow ? UINT64_MAX : max_nnz;
+}
+
 constexpr auto max_nnz_sig =
     make_signature("get_simulated_doublets_max_nnz", "indptr", "num_cells", "seed");
 
@@ -457,15 +491,12 @@ PyObject* get_simulated_doublets_max_nnz(PyObject* const* args, size_t nargsf, P
   uint64_t num_cells, seed;
   if (!bind(max_nnz_sig, args, nargsf, kwnames, indptr, num_cells, seed)) return nullptr;
   if (!parents_fit(num_cells, indptr.size())) return nullptr;
-  const Index* ptr = indptr.data();
-  const uint32_t bound = uint32_t(num_cells);
-  uint64_t state = pcg_srand(seed), max_nnz = 0;
-  for (uint64_t s = 0; s < num_cells; ++s) {
-    const uint32_t i = pcg_randint(bound, &state), j = pcg_randint(bound, &state);
-    // Both parents in full, in the index type's own (wrapping) arithmetic.
-    using Wide = std::make_unsigned_t<Index>;
-    const Index term = Index(Wide(Wide(ptr[i + 1]) - Wide(ptr[i])) + Wide(Wide(ptr[j + 1]) - Wide(ptr[j])));
-    max_nnz += uint64_t(int64_t(term));
+  if (!parent_rows_fit(indptr.data(), num_cells, UINT64_MAX, "indptr holds a negative offset"))
+    return nullptr;
+  const uint64_t max_nnz = draw_parents(indptr.data(), uint32_t(num_cells), seed, nullptr);
+  if (max_nnz == UINT64_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "the parents hold 2^64 or more entries in all");
+    return nullptr;
   }
   return PyLong_FromUnsignedLongLong(max_nnz);
 }
@@ -477,14 +508,16 @@ template <typename Value> inline bool above_one(Value x) {
 
 enum class sim_status { done, full, too_many };
 
-// Writes the doublets' rows; `capacity` is the room in sim_indices. Rows of
-// indptr[0, num_cells] are checked by the caller.
-template <typename Value, typename Index>
-sim_status simulate(const Value* data, const Index* indices, const Index* indptr, Index* sim_indices,
-                    size_t capacity, Index* sim_indptr, uint32_t num_cells, uint64_t seed) {
+// Merges the drawn parents' rows into the doublets; `capacity` is the room in
+// sim_indices. With Write false nothing is stored: the pass only finds
+// whether the doublets fit, drawing the same coins.
+template <bool Write, typename Value, typename Index>
+sim_status simulate(const Value* data, const Index* indices, const Index* indptr,
+                    const uint32_t* parents, Index* sim_indices, uint64_t capacity,
+                    Index* sim_indptr, uint32_t num_cells, uint64_t seed) {
   // An int32 pattern cannot point past 2^31 - 1 entries.
   constexpr uint64_t index_limit = uint64_t(std::numeric_limits<Index>::max());
-  uint64_t state = pcg_srand(seed), coinflip_state = pcg_srand(seed + 1);
+  uint64_t coinflip_state = pcg_srand(seed + 1);
   uint64_t nnz = 0;
   sim_status status = sim_status::done;
   // False when sim_indices is full or the count would pass the index type.
@@ -493,7 +526,8 @@ sim_status simulate(const Value* data, const Index* indices, const Index* indptr
       status = nnz >= index_limit ? sim_status::too_many : sim_status::full;
       return false;
     }
-    sim_indices[nnz++] = indices[p];
+    if constexpr (Write) sim_indices[nnz] = indices[p];
+    ++nnz;
     return true;
   };
   // A one-parent gene: kept when its value is above 1, else by a coin.
@@ -501,9 +535,9 @@ sim_status simulate(const Value* data, const Index* indices, const Index* indptr
     const bool kept = above_one(data[p]) || (pcg_rand(&coinflip_state) & 1u);
     return !kept || append(p);
   };
-  sim_indptr[0] = 0;
+  if constexpr (Write) sim_indptr[0] = 0;
   for (uint32_t s = 0; s < num_cells; ++s) {
-    const uint32_t cell_i = pcg_randint(num_cells, &state), cell_j = pcg_randint(num_cells, &state);
+    const uint32_t cell_i = parents[2 * uint64_t(s)], cell_j = parents[2 * uint64_t(s) + 1];
     uint64_t i = uint64_t(indptr[cell_i]), i_end = uint64_t(indptr[cell_i + 1]);
     uint64_t j = uint64_t(indptr[cell_j]), j_end = uint64_t(indptr[cell_j + 1]);
     if (i != i_end && j != j_end) {
@@ -526,7 +560,7 @@ sim_status simulate(const Value* data, const Index* indices, const Index* indptr
       for (; ok && j < j_end; ++j) ok = keep(j);
       if (!ok) return status;
     }
-    sim_indptr[s + 1] = Index(nnz);
+    if constexpr (Write) sim_indptr[s + 1] = Index(nnz);
   }
   return sim_status::done;
 }
@@ -551,16 +585,23 @@ PyObject* simulate_doublets(PyObject* const* args, size_t nargsf, PyObject* kwna
     if (!check_compressed(indptr, data.size(), indices.size())) return nullptr;
     // Every row a parent can be drawn from, checked before anything is written.
     const uint64_t nnz = uint64_t(int64_t(indptr[indptr.size() - 1]));
-    for (uint64_t r = 0; r < num_cells; ++r) {
-      const Index lo = indptr[r], hi = indptr[r + 1];
-      if (lo < 0 || uint64_t(int64_t(hi)) > nnz)
-        return value_error("indptr holds an offset outside data or indices");
-      if (hi < lo) return value_error("indptr decreases");
-    }
+    if (!parent_rows_fit(indptr.data(), num_cells, nnz,
+                         "indptr holds an offset outside data or indices"))
+      return nullptr;
   }
-  const sim_status status =
-      simulate(data.data(), indices.data(), indptr.data(), sim_indices.data(), sim_indices.size(),
-               sim_indptr.data(), uint32_t(num_cells), seed);
+  // The parents are drawn once, ahead of the merge: their entry counts bound
+  // the doublets, so a sim_indices at least that long cannot run out. Only a
+  // shorter one takes a counting pass first, so a refused call writes nothing.
+  const uint32_t cells = uint32_t(num_cells);
+  scratch<uint32_t> parents;
+  if (!parents.allocate(2 * num_cells)) return nullptr;
+  const uint64_t max_nnz = draw_parents(indptr.data(), cells, seed, parents.data());
+  const uint64_t capacity = sim_indices.size();
+  constexpr uint64_t index_limit = uint64_t(std::numeric_limits<Index>::max());
+  sim_status status = sim_status::done;
+  if (max_nnz > capacity || max_nnz >= index_limit)
+    status = simulate<false>(data.data(), indices.data(), indptr.data(), parents.data(),
+                             sim_indices.data(), capacity, sim_indptr.data(), cells, seed);
   if (status == sim_status::too_many) {
     PyErr_SetString(PyExc_OverflowError,
                     "the simulated doublets hold more entries than int32 sim_indptr can count");
@@ -568,6 +609,8 @@ PyObject* simulate_doublets(PyObject* const* args, size_t nargsf, PyObject* kwna
   }
   if (status == sim_status::full)
     return value_error("sim_indices is shorter than the simulated doublets");
+  simulate<true>(data.data(), indices.data(), indptr.data(), parents.data(), sim_indices.data(),
+                 capacity, sim_indptr.data(), cells, seed);
   Py_RETURN_NONE;
 }
 
@@ -585,16 +628,13 @@ struct CompareGreater {
   }
 };
 
-// floor(N * fraction) for a fraction in [0, 1], exactly: the float32 fraction
-// is m 2^-shift with an integer m below 2^24, so N m fits in 64 bits.
+// trunc(float32(N) * fraction) in float32 arithmetic, clamped to N: from
+// 2^24 cells on float32(N) may round above N.
 inline uint64_t num_doublets_of(uint64_t N, float fraction) {
-  if (!(fraction > 0.0f)) return 0;
-  int e;
-  const float mantissa = std::frexp(fraction, &e);  // in [0.5, 1)
-  const uint64_t m = uint64_t(std::ldexp(mantissa, 24));
-  const int shift = 24 - e;  // at least 23 for fractions up to 1
-  const uint64_t k = shift >= 64 ? 0 : (N * m) >> shift;
-  return std::min(k, N);
+  const float product = float(N) * fraction;
+  if (!(product > 0.0f)) return 0;
+  if (product >= float(N)) return N;  // float(N) >= N, and below 2^32
+  return std::min(uint64_t(product), N);
 }
 
 constexpr auto call_doublets_sig =

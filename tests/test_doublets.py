@@ -1,6 +1,5 @@
 """Co-expression doublet scores, simulation and calling (module doublets)."""
 import math
-from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -472,6 +471,31 @@ def test_scores_refuse_bad_input(db, num_threads, indices, indptr, S, scores, me
                         np.zeros(S, np.float32), garbage(scores, np.float32), num_threads)
 
 
+@pytest.mark.parametrize("num_threads", [1, 4])
+@pytest.mark.parametrize("fault, message", [
+    ("gene first", "indices holds a gene outside"), ("gene last", "indices holds a gene outside"),
+    ("negative gene", "indices holds a gene outside"), ("offset", "indptr holds an offset outside indices"),
+])
+def test_refused_scores_leave_every_score_untouched(db, rng, num_threads, fault, message):
+    # 1,000 cells of four genes each; one row is bad, every other score could be written.
+    N, G = 1000, 8
+    indices = np.tile(np.arange(4, dtype=np.int32), N)
+    indptr = np.arange(0, 4 * N + 1, 4, dtype=np.int32)
+    S = -rng.random((G, G)).astype(np.float32)
+    if fault == "gene first":
+        indices[1] = G
+    elif fault == "gene last":
+        indices[-1] = 2**31 - 1
+    elif fault == "negative gene":
+        indices[4 * 500 + 2] = -1
+    else:
+        indptr[700] = 4 * N + 5
+    scores = garbage(N, np.float32)
+    with pytest.raises(ValueError, match=message):
+        db.compute_cxds(indices, indptr, S, scores, num_threads)
+    assert (bits(scores) == bits(garbage(N, np.float32))).all()
+
+
 def test_scores_dispatch_and_buffer_checks(db):
     S, out = np.zeros((3, 3), np.float32), garbage(1, np.float32)
     with pytest.raises(ValueError, match="Buffer dtype mismatch, expected 'const int' but got 'long'"):
@@ -646,6 +670,57 @@ def test_simulation_refuses_bad_input(db, change, error, message):
         np.testing.assert_array_equal(args["sim_indptr"], before)
 
 
+@pytest.mark.parametrize("indptr, num_cells, message", [
+    ([5, 0, 0], 2, "indptr decreases"),
+    ([0, 3, 1, 4], 3, "indptr decreases"),
+    ([0, 2, 3, 1, 5], 3, "indptr decreases"),
+])
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+def test_bound_and_simulation_refuse_a_falling_indptr_alike(db, indptr, num_cells, message, index_dtype):
+    # The bound would otherwise wrap: [5, 0, 0] gave 2^64 - 5.
+    indptr = np.array(indptr, index_dtype)
+    with pytest.raises(ValueError, match=message):
+        db.get_simulated_doublets_max_nnz(indptr, num_cells, 0)
+    sim_indptr = garbage(num_cells + 1, index_dtype)
+    with pytest.raises(ValueError, match=message):
+        db.simulate_doublets(np.ones(5, np.float32), np.zeros(5, index_dtype), indptr, garbage(30, index_dtype),
+                             sim_indptr, num_cells, 0)
+    assert (sim_indptr.view(np.uint8) == 0xA5).all()
+
+
+def test_bound_refuses_a_negative_offset(db):
+    with pytest.raises(ValueError, match="indptr holds a negative offset"):
+        db.get_simulated_doublets_max_nnz(np.array([-2**31, 2**31 - 1], np.int32), 1, 0)
+
+
+def test_bound_counts_rows_past_the_int32_range(db):
+    # Each parent is the whole of one row of 2^31 - 1 entries: the bound counts both in full.
+    assert db.get_simulated_doublets_max_nnz(np.array([0, 2**31 - 1], np.int32), 1, 3) == 2 * (2**31 - 1)
+
+
+@pytest.mark.parametrize("room", ["none", "empty", "one short", "exact", "bound"])
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+def test_short_sim_indices_are_refused_before_writing(db, rng, room, index_dtype):
+    N, G = 40, 30
+    m = sp.random(N, G, density=0.2, format="csr", random_state=rng, data_rvs=lambda k: rng.integers(1, 3, k))
+    m.sort_indices()
+    data, indices, indptr = m.data.astype(np.float64), m.indices.astype(index_dtype), m.indptr.astype(index_dtype)
+    out, ptr, max_nnz = reference_simulation(data, indices, indptr, N, 11)
+    assert len(out) < max_nnz  # coins dropped entries: room between the two is enough
+    size = {"none": None, "empty": 0, "one short": len(out) - 1, "exact": len(out), "bound": max_nnz}[room]
+    sim_indices = None if size is None else garbage(size, index_dtype)
+    sim_indptr = garbage(N + 1, index_dtype)
+    if size is not None and size >= len(out):
+        db.simulate_doublets(data, indices, indptr, sim_indices, sim_indptr, N, 11)
+        assert sim_indptr.tolist() == ptr and sim_indices[:len(out)].tolist() == out
+        return
+    with pytest.raises(ValueError, match="sim_indices is shorter than the simulated doublets"):
+        db.simulate_doublets(data, indices, indptr, sim_indices, sim_indptr, N, 11)
+    assert (sim_indptr.view(np.uint8) == 0xA5).all()
+    if sim_indices is not None:
+        assert (sim_indices.view(np.uint8) == 0xA5).all()
+
+
 def test_simulation_dispatch(db):
     ind = np.array([0], np.int32)
     with pytest.raises(TypeError, match="Function call with ambiguous argument types"):
@@ -676,8 +751,11 @@ def call(db, scores, median=0.0, fraction=-1.0, batch=None, singlets_size=None, 
     return singlets, order
 
 
-def exact_k(N, fraction):
-    return int(Fraction(N) * Fraction(float(np.float32(fraction))))
+def float32_k(N, fraction):
+    """trunc(float32(N) * float32(fraction)) in float32 arithmetic, at most N."""
+    product = np.float32(N) * np.float32(fraction)
+    assert product.dtype == np.float32
+    return min(int(product), N)
 
 
 @pytest.mark.parametrize("num_threads", [1, 4])
@@ -699,7 +777,7 @@ def test_threshold_mode(db, rng, num_threads):
 def test_top_fraction_mode(db, rng, N, fraction, num_threads):
     scores = np.round(rng.normal(size=N), 1).astype(np.float32)  # many ties
     singlets, order = call(db, scores, fraction=fraction, num_threads=num_threads)
-    k = exact_k(N, fraction)
+    k = float32_k(N, fraction)
     assert sorted(order.tolist()) == list(range(N))
     assert (singlets[order[:k]] == 0).all() and (singlets[order[k:]] == 1).all()
     if 0 < k < N:
@@ -708,6 +786,18 @@ def test_top_fraction_mode(db, rng, N, fraction, num_threads):
         assert order.tolist() == list(range(N))
     if k == 0 and N >= 2:
         assert scores[order[0]] == scores.max()
+
+
+@pytest.mark.parametrize("N, fraction, k", [(100, 0.06, 6), (10, 0.7, 7), (100, 0.01, 1), (10_000, 0.06, 600),
+                                            (10, 0.1, 1), (99, 0.1, 9), (7, 0.5, 3)])
+def test_doublet_count_follows_float32_arithmetic(db, N, fraction, k):
+    # The product rounds to float32 before it is truncated: 100 * 0.06 gives 6, not the 5 of
+    # exact arithmetic on the float32 fraction.
+    assert float32_k(N, fraction) == k
+    scores = np.arange(N, dtype=np.float32)
+    singlets, order = call(db, scores, fraction=fraction)
+    assert (singlets == 0).sum() == k
+    assert (singlets[N - k:] == 0).all()
 
 
 def test_top_fraction_ranks_nan_lowest(db):
@@ -737,7 +827,7 @@ def test_batches_scatter_into_whole_dataset_arrays(db, rng, fraction, with_score
     if fraction == -1.0:
         np.testing.assert_array_equal(singlets[batch], (scores < np.float32(0.1)).astype(np.uint8))
     else:
-        k = exact_k(N, fraction)
+        k = float32_k(N, fraction)
         assert sorted(order.tolist()) == list(range(N))
         assert (singlets[batch[order[:k]]] == 0).all() and (singlets[batch[order[k:]]] == 1).all()
     if with_scores:

@@ -448,6 +448,37 @@ def test_csr_hstack_int32_total_overflow(kernelkit, tmp_path):
                              np.zeros(2, np.int32), 1, 2)
 
 
+@pytest.mark.parametrize("shift, column, fits", [
+    (2**31 - 3, 5, False), (2**31 - 3, 2, True), (-2**31 + 1, -2, False), (-2**31 + 1, -1, True),
+])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_csr_hstack_int32_shifted_columns_stay_in_range(kernelkit, shift, column, fits, num_threads):
+    # Few entries, but one shifted column passes the int32 range: refused before anything is
+    # written; at the bound the column arrives as numpy's int64 sum has it.
+    a = good_matrix()
+    b = good_matrix(indices=np.array([0, column, 0], np.int32))
+    offsets = np.array([0, shift], np.int32)
+    data, indices, indptr = garbage(6, np.uint32), garbage(6, np.int32), garbage(3, np.int32)
+    if fits:
+        kernelkit.csr_hstack([a, b], offsets, data, indices, indptr, 2, num_threads)
+        expected = np.array([0, 1, 0, column, 0, 0], np.int64) + np.array([0, 0, shift, shift, 0, shift], np.int64)
+        np.testing.assert_array_equal(indices.astype(np.int64), expected)
+        np.testing.assert_array_equal(indptr, [0, 4, 6])
+        return
+    with pytest.raises(ValueError, match=r"arrays\[1\]\.indices shifted by offsets\[1\] leaves the int32 range"):
+        kernelkit.csr_hstack([a, b], offsets, data, indices, indptr, 2, num_threads)
+    for arr in (data, indices, indptr):
+        assert (arr.view(np.uint8) == 0xA5).all()
+
+
+def test_csr_hstack_reports_a_falling_indptr_before_shifted_columns(kernelkit):
+    falling = good_matrix(indptr=np.array([0, 3, 2], np.int32))
+    wide = good_matrix(indices=np.array([0, 9, 0], np.int32))
+    with pytest.raises(ValueError, match=r"arrays\[2\]\.indptr decreases"):
+        kernelkit.csr_hstack([good_matrix(), wide, falling], np.array([0, 2**31 - 5, 0], np.int32),
+                             garbage(9, np.uint32), garbage(9, np.int32), garbage(3, np.int32), 2, 3)
+
+
 # --- row sums at a threshold -------------------------------------------------
 
 def row_sums(data, indptr):
@@ -721,6 +752,29 @@ def test_gathers_refuse_positions_out_of_range(kernelkit, index_dtype, bad, show
     if bad >= 0:
         with pytest.raises(IndexError):
             np.zeros(50)[np.array([bad], dtype=index_dtype)]
+
+
+@pytest.mark.parametrize("bad_at", [0, 21, 39])
+@pytest.mark.parametrize("num_threads", [1, 3, 8])
+@pytest.mark.parametrize("two_d", [False, True])
+def test_refused_gathers_leave_output_untouched(kernelkit, bad_at, num_threads, two_d):
+    # One position out of range first, after good ones in the same and other shares, or last.
+    idx = np.arange(40, dtype=np.int64)[::-1].copy()
+    idx[bad_at] = 50
+    if two_d:
+        table = np.arange(150, dtype=np.uint64).reshape(50, 3)
+        out = garbage((40, 3), np.uint64)
+        call = kernelkit.parallel_subset_2d_threadpar
+    else:
+        table = np.arange(50, dtype=np.uint32)
+        out = garbage(40, np.uint32)
+        call = kernelkit.parallel_subset_1d_threadpar
+    with pytest.raises(IndexError, match="^index 50 is out of bounds for axis 0 with size 50$"):
+        call(table, idx, out, num_threads)
+    assert (out.view(np.uint8) == 0xA5).all()
+    idx[bad_at] = 49
+    call(table, idx, out, num_threads)
+    np.testing.assert_array_equal(out, table[idx])
 
 
 @pytest.mark.parametrize("fn, args, error, message", [

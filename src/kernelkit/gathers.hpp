@@ -1,8 +1,7 @@
 // Parallel gathers: output[i] = input[indices[i]] for elements (1-D) or rows
 // (2-D), one contiguous block of i per share. Every position is checked
-// against the input in the pass that reads it, a block of positions at a
-// time so the check and the gather stay vectorisable; the first position out
-// of range (in the order of `indices`) is raised as numpy names it.
+// against the input before anything is copied; the first position out of
+// range (in the order of `indices`) is raised as numpy names it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -43,11 +42,10 @@ class first_failure {
   std::atomic<uint64_t> first_{UINT64_MAX};
 };
 
-// Runs copy(i) for i in [lo, hi), a block at a time once all positions of the
-// block lie below `size`; stops at the first that does not.
-template <typename Pos, typename Copy>
-void gather_range(const Pos* indices, uint64_t lo, uint64_t hi, uint64_t size, first_failure& bad,
-                  const Copy& copy) {
+// Offers the first i of [lo, hi) whose position is not below `size`, a block
+// at a time so the test stays vectorised.
+template <typename Pos>
+void check_range(const Pos* indices, uint64_t lo, uint64_t hi, uint64_t size, first_failure& bad) {
   constexpr uint64_t block = 2048;
   for (uint64_t b = lo; b < hi; b += block) {
     const uint64_t e = std::min(hi, b + block);
@@ -56,14 +54,14 @@ void gather_range(const Pos* indices, uint64_t lo, uint64_t hi, uint64_t size, f
     if (!inside) [[unlikely]] {
       uint64_t i = b;
       while (position(indices[i]) < size) ++i;
-      for (uint64_t j = b; j < i; ++j) copy(j);
       bad.offer(i);
       return;
     }
-    for (uint64_t i = b; i < e; ++i) copy(i);
   }
 }
 
+// Every position is checked in a pass of its own before the gather, so a
+// refused call leaves output_arr as it was.
 template <typename Pos, typename Copy>
 PyObject* run_gather(const Pos* indices, uint64_t n, uint64_t size, uint32_t num_threads,
                      const Copy& copy) {
@@ -75,8 +73,13 @@ PyObject* run_gather(const Pos* indices, uint64_t n, uint64_t size, uint32_t num
     nogil unlocked;
     run_shares(S, [&](uint32_t t) {
       const chunk c = chunk_range(n, S, t);
-      gather_range(indices, c.lo, c.hi, size, bad, copy);
+      check_range(indices, c.lo, c.hi, size, bad);
     });
+    if (!bad.any())
+      run_shares(S, [&](uint32_t t) {
+        const chunk c = chunk_range(n, S, t);
+        for (uint64_t i = c.lo; i < c.hi; ++i) copy(i);
+      });
   }
   if (bad.any()) {
     const Pos p = indices[bad.index()];

@@ -1,7 +1,8 @@
 // Horizontal stacking of CSR matrices with the same rows: row r of the result
 // holds row r of every input in list order, column indices shifted by each
 // input's column offset. Every input's arrays are checked, and its indptr
-// walked once, before anything is written: the copy then trusts the runs.
+// walked once (with int32 indices, its shifted columns too), before anything
+// is written: the copy then trusts the runs.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -118,19 +119,45 @@ bool take_matrix(PyObject* matrix, Py_ssize_t k, uint32_t num_major, csr_inputs<
   return true;
 }
 
-// Lowest k whose indptr falls somewhere in rows [lo, hi), into `first_bad`.
+// The lowest k found so far, shared by the shares of a check.
+inline void offer_lowest(std::atomic<uint64_t>& lowest, uint64_t k) {
+  uint64_t seen = lowest.load(std::memory_order_relaxed);
+  while (k < seen && !lowest.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+  }
+}
+
+// Checks rows [lo, hi) of every input before anything is written: the lowest
+// k whose indptr falls there goes to `falling`; with int32 indices, the lowest
+// k >= 1 with a column that offsets[k] shifts out of the int32 range goes to
+// `shifted_out`. A run of rows that does not fall lies within the input's
+// entries [indptr[0], indptr[num_major]] unless some other row falls.
 template <typename Index, typename Value>
-void find_falling(const csr_inputs<Index, Value>& in, uint64_t lo, uint64_t hi,
-                  std::atomic<uint64_t>& first_bad) {
-  for (size_t k = 0; k < in.size() && k < first_bad.load(std::memory_order_relaxed); ++k) {
+void check_rows(const csr_inputs<Index, Value>& in, const Index* offsets, uint64_t num_major,
+                uint64_t lo, uint64_t hi, std::atomic<uint64_t>& falling,
+                std::atomic<uint64_t>& shifted_out) {
+  for (size_t k = 0; k < in.size() && k < falling.load(std::memory_order_relaxed); ++k) {
     const Index* p = in.indptr[k];
     bool falls = false;
     for (uint64_t r = lo; r < hi; ++r) falls |= p[r + 1] < p[r];
-    if (!falls) continue;
-    uint64_t seen = first_bad.load(std::memory_order_relaxed);
-    while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+    if (falls) {
+      offer_lowest(falling, k);
+      return;
     }
-    return;
+    if constexpr (sizeof(Index) == 4) {
+      if (k == 0 || k >= shifted_out.load(std::memory_order_relaxed)) continue;
+      const Index a = p[lo], b = p[hi];
+      if (a < p[0] || b > p[num_major]) continue;  // another run falls
+      const Index* col = in.indices[k];
+      Index smallest = std::numeric_limits<Index>::max(), largest = std::numeric_limits<Index>::min();
+      for (Index j = a; j < b; ++j) {
+        smallest = std::min(smallest, col[j]);
+        largest = std::max(largest, col[j]);
+      }
+      const int64_t shift = offsets[k];
+      if (a < b && (shift + largest > std::numeric_limits<Index>::max() ||
+                    shift + smallest < std::numeric_limits<Index>::min()))
+        offer_lowest(shifted_out, k);
+    }
   }
 }
 
@@ -178,15 +205,27 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Value* out_data = data.data();
   Index* out_indices = indices.data();
   Index* out_indptr = indptr.data();
-  std::atomic<uint64_t> first_bad{UINT64_MAX};
-  auto raise_falling = [&] {
-    PyErr_Format(PyExc_ValueError, "arrays[%llu].indptr decreases",
-                 (unsigned long long)first_bad.load());
-    return nullptr;
+  std::atomic<uint64_t> falling{UINT64_MAX}, shifted_out{UINT64_MAX};
+  // The first fault in the order of the list, falling rows before columns.
+  auto refused = [&] {
+    if (falling.load() != UINT64_MAX) {
+      PyErr_Format(PyExc_ValueError, "arrays[%llu].indptr decreases",
+                   (unsigned long long)falling.load());
+      return true;
+    }
+    if (shifted_out.load() != UINT64_MAX) {
+      const unsigned long long k = shifted_out.load();
+      PyErr_Format(PyExc_ValueError,
+                   "arrays[%llu].indices shifted by offsets[%llu] leaves the int32 range; use "
+                   "int64 indices",
+                   k, k);
+      return true;
+    }
+    return false;
   };
   if (num_threads == 1) {
-    find_falling(in, 0, rows, first_bad);
-    if (first_bad.load() != UINT64_MAX) return raise_falling();
+    check_rows(in, shift, rows, 0, rows, falling, shifted_out);
+    if (refused()) return nullptr;
     out_indptr[0] = 0;
     uint64_t at = 0;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -203,10 +242,10 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     nogil unlocked;
     run_shares(S, [&](uint32_t t) {
       const chunk c = chunk_range(rows, S, t);
-      find_falling(in, c.lo, c.hi, first_bad);
+      check_rows(in, shift, rows, c.lo, c.hi, falling, shifted_out);
     });
   }
-  if (first_bad.load() != UINT64_MAX) return raise_falling();
+  if (refused()) return nullptr;
   {
     nogil unlocked;
     out_indptr[0] = 0;
