@@ -378,6 +378,9 @@ def hstack_error(kernelkit, mats, offsets=None, data=None, indices=None, indptr=
     kernelkit.csr_hstack(mats, offsets, data, indices, indptr, num_major, num_threads)
 
 
+SHARED_INDICES = np.array([0, 2, 3] + [0] * 14 + [0, 1, 0], np.int32)
+
+
 def good_matrix(**change):
     parts = dict(data=np.array([1, 2, 3], np.uint32), indices=np.array([0, 1, 0], np.int32),
                  indptr=np.array([0, 2, 3], np.int32))
@@ -419,6 +422,11 @@ def good_matrix(**change):
     (dict(indptr=np.zeros(2, np.int32)), ValueError, "indptr is shorter than num_major + 1"),
     (dict(data=np.zeros(2, np.uint32)), ValueError, "data is shorter than the stacked entries"),
     (dict(indices=np.zeros(2, np.int32)), ValueError, "indices is shorter than the stacked entries"),
+    # An output that is (part of) an input the copy still reads.
+    (dict(indices=SHARED_INDICES, mats=[good_matrix(), good_matrix(indices=SHARED_INDICES[17:])]), ValueError,
+     "arrays[1].indices and indices overlap in memory"),
+    (dict(data=SHARED_INDICES.view(np.uint32), mats=[good_matrix(indptr=SHARED_INDICES[:3])]), ValueError,
+     "arrays[0].indptr and data overlap in memory"),
 ])
 @pytest.mark.parametrize("num_threads", [1, 4])
 def test_csr_hstack_refuses(kernelkit, call, error, message, num_threads):

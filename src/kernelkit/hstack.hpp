@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -72,11 +73,18 @@ template <typename Index, typename Value> struct csr_inputs {
   }
 };
 
+// The outputs, which take_matrix() compares with every input array: the
+// copy would read what it overwrites.
+struct stacked_outputs {
+  std::array<byte_range, 3> ranges;
+  static constexpr const char* names[3] = {"data", "indices", "indptr"};
+};
+
 // Fetches matrix k's data, indices and indptr, checks them and keeps them
 // alive; adds its stored entries to `total`.
 template <typename Index, typename Value>
 bool take_matrix(PyObject* matrix, Py_ssize_t k, uint32_t num_major, csr_inputs<Index, Value>& in,
-                 held_references& held, uint64_t& total) {
+                 held_references& held, uint64_t& total, const stacked_outputs& out) {
   constexpr const char* index_dtype = sizeof(Index) == 4 ? "int32" : "int64";
   constexpr const char* value_dtype =
       sizeof(Value) == 4 ? "a 4-byte integer or float type" : "an 8-byte integer or float type";
@@ -111,6 +119,16 @@ bool take_matrix(PyObject* matrix, Py_ssize_t k, uint32_t num_major, csr_inputs<
     PyErr_Format(PyExc_ValueError, "arrays[%zd].indptr[num_major] lies outside its data or indices",
                  k);
     return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const byte_range r{static_cast<const char*>(PyArray_DATA(arrays[i])),
+                       size_t(PyArray_NBYTES(arrays[i]))};
+    for (int o = 0; o < 3; ++o)
+      if (share_memory(r, out.ranges[o])) {
+        PyErr_Format(PyExc_ValueError, "arrays[%zd].%s and %s overlap in memory", k, attributes[i],
+                     stacked_outputs::names[o]);
+        return false;
+      }
   }
   total += uint64_t(end - start);
   in.data.push_back(reinterpret_cast<const Value*>(PyArray_DATA(arrays[0])));
@@ -185,11 +203,12 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!in.reserve(size_t(num_arrays)) || !held.reserve(3 * size_t(num_arrays) + 1)) return nullptr;
   // Attribute lookups may run code that changes the list: walk a hold of it.
   held.keep(Py_NewRef(list));
+  const stacked_outputs outputs{{memory_of(data), memory_of(indices), memory_of(indptr)}};
   uint64_t total = 0;
   for (Py_ssize_t k = 0; k < num_arrays; ++k) {
     if (k >= PyList_GET_SIZE(list)) return value_error("arrays changed while it was read");
     owned matrix(Py_NewRef(PyList_GET_ITEM(list, k)));
-    if (!take_matrix(matrix.get(), k, num_major, in, held, total)) return nullptr;
+    if (!take_matrix(matrix.get(), k, num_major, in, held, total, outputs)) return nullptr;
   }
   if (!holds(offsets, in.size(), "offsets", "arrays") ||
       !holds(indptr, uint64_t(num_major) + 1, "indptr", "num_major + 1"))
