@@ -38,9 +38,10 @@ def is_float(v):
     return isinstance(v, (float, np.floating))
 
 
-# Parameters that set how much work a call does: a huge count there is a long
-# call, not a fault, so they get only the values that must be refused.
-WORK_SIZE = re.compile(r"iter|epoch")
+# Parameters that set how much work a call does (iterations, epochs, draws per
+# edge): a huge count there is a long call, not a fault, so they get only the
+# values that must be refused.
+WORK_SIZE = re.compile(r"iter|epoch|sample_rate")
 
 
 def _array_kinds(a, arrays):
