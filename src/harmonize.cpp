@@ -275,6 +275,9 @@ PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (batch_labels.size() != N) return value_error("batch_labels must have len(Z) entries");
   if (d > INT32_MAX || K > INT32_MAX || B > INT32_MAX)
     return value_error("Z's columns, Y's rows and num_batches must each be below 2^31");
+  // With more batches than cells some batch has no cell, and the per-batch
+  // tables (B x K, B x K x d, ...) would follow the argument, not the data.
+  if (B > N) return value_error("num_batches must not exceed len(Z), the number of cells");
   if (chunk_size == 0) return value_error("chunk_size is 0");
   if (!std::isfinite(block_proportion) || !(block_proportion > 0.0f))
     return value_error("block_proportion must be finite and above 0");

@@ -575,6 +575,16 @@ def test_harmony_empty_batch_is_left_out(hz):
         np.testing.assert_array_equal(a, b)
 
 
+def test_harmony_takes_as_many_batches_as_cells(hz):
+    """num_batches = len(Z) is accepted; its batches without cells are left out."""
+    pcs, batch, _ = simulate(num_cells=50)
+    many = run_harmony(hz, pcs, batch, 50, K=4)
+    few = run_harmony(hz, pcs, batch, 3, K=4)
+    for a, b in zip(many, few):
+        assert np.isfinite(a).all()
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+
+
 def test_harmony_small_sigma_and_zero_rows_stay_finite(hz):
     pcs, batch, _ = simulate(num_cells=600)
     Z, Y, R = run_harmony(hz, pcs, batch, 3, sigma=0.005)
@@ -615,6 +625,9 @@ BAD_HARMONY = [
     (dict(Y=np.empty((0, 12), np.float32)), "Y has no rows"),
     (dict(num_batches=0), "num_batches is 0"),
     (dict(num_batches=2), "batch_labels holds a label not below num_batches"),
+    # More batches than cells: the per-batch tables would follow the argument.
+    (dict(num_batches=51), "num_batches must not exceed len(Z), the number of cells"),
+    (dict(num_batches=2**31 - 1), "num_batches must not exceed len(Z), the number of cells"),
     (dict(PCs=np.zeros((50, 11), np.float32)), "PCs and Z differ in shape"),
     (dict(Y=np.zeros((4, 11), np.float32)), "Y and Z differ in number of columns"),
     (dict(R=np.zeros((50, 5), np.float32)), "R must have len(Z) rows and len(Y) columns"),
