@@ -184,6 +184,19 @@ template <typename Index, typename Columns> struct csr_groups {
     walk_cells(indices, indptr, groups.cells, lo, hi, columns, target, bad);
   }
 
+  // Whether every stored entry of the listed cells [lo, hi) lands in a column
+  // of `columns`: the check that comes before a walk into the caller's outputs.
+  bool cells_fit(uint64_t lo, uint64_t hi) const {
+    bool bad = false;
+    const uint64_t limit = columns.limit;
+    for (uint64_t cell = lo; cell < hi; ++cell) {
+      const uint32_t row = groups.cells[cell];
+      const uint64_t start = uint64_t(indptr[row]), end = uint64_t(indptr[row + 1]);
+      for (uint64_t j = start; j < end; ++j) bad |= uint64_t(int64_t(indices[j])) >= limit;
+    }
+    return !bad;
+  }
+
   // Serial: groups in order on the calling thread.
   template <typename Rule> void serial(const Rule& rule, shared_flag& bad) const {
     for (uint32_t g = 0; g < groups.count; ++g) {
