@@ -1030,3 +1030,62 @@ def test_hostile_call_refuses_without_writing(gs, fn, position, mutate, nt):
     except (ValueError, TypeError, OverflowError, MemoryError, BufferError):
         for k, (a, b) in enumerate(zip(arrays, before)):
             assert a.tobytes() == b, f"array {k} written by a refused call"
+
+
+def _late_fault_case(fn, shape, fault):
+    """Arguments of `fn` whose one bad entry is the last stored one walked:
+    a column beyond the outputs or gene_map (CSR), a cell beyond group_map
+    (CSC), or the map None. `shape` "few groups" has outputs far smaller than
+    the matrix, "many groups" outputs larger than it."""
+    rng = np.random.default_rng(41)
+    G, cells = (2, 400) if shape == "few groups" else (400, 400)
+    width = 6
+    m = sp.random(cells, width, density=0.5, format="csr", random_state=rng, dtype=np.float32)
+    m.data[:] = rng.integers(1, 5, m.nnz)
+    m.sort_indices()
+    assert m.indptr[-1] > m.indptr[-2]
+    out = lambda: [garbage((G, width), np.uint32), garbage((G, width), np.float64)]
+    if fn.endswith("csr") or "csr_" in fn:
+        indices = m.indices.copy()
+        if fault == "bad entry":
+            indices[-1] = width
+        gi = np.arange(cells, dtype=np.uint32)
+        ge = np.linspace(0, cells, G + 1).astype(np.uint32)[1:]
+        gene_map = None if fault == "map None" else np.arange(width, dtype=np.int32)
+        nnz, total = out()
+        args = {"groupby_getnnz_csr": [indices, m.indptr, gi, ge, nnz],
+                "groupby_getnnz_csr_for_gene_subset": [indices, m.indptr, gi, ge, gene_map, nnz],
+                "groupby_getnnz_and_total_csr_for_gene_subset":
+                    [m.data, indices, m.indptr, gi, ge, gene_map, nnz, total],
+                "groupby_sum_csr": [m.data, indices, m.indptr, gi, ge, nnz]}[fn]
+        return args, (nnz, total)
+    c = m.tocsc()
+    indices = c.indices.copy()
+    group_map = rng.integers(0, G, cells).astype(np.int32)
+    if fault == "bad entry":
+        indices[-1] = cells
+    else:
+        group_map = None
+    gene_map = np.arange(width, dtype=np.uint32)
+    nnz, total = out()
+    args = {"groupby_getnnz_csc": [indices, c.indptr, group_map, False, nnz],
+            "groupby_getnnz_csc_for_gene_subset": [indices, c.indptr, group_map, gene_map, False, nnz],
+            "groupby_getnnz_and_total_csc_for_gene_subset":
+                [c.data, indices, c.indptr, group_map, gene_map, False, nnz, total],
+            "groupby_sum_csc": [c.data, indices, c.indptr, group_map, False, nnz]}[fn]
+    return args, (nnz, total)
+
+
+@pytest.mark.parametrize("nt", [1, 4, 1000])
+@pytest.mark.parametrize("fn, shape, fault", [
+    pytest.param(fn, shape, fault, id=f"{fn}-{shape}-{fault}")
+    for fn in CSR_FUNCTIONS + CSC_FUNCTIONS for shape in ("few groups", "many groups")
+    for fault in ("bad entry", "map None")
+    if fault == "bad entry" or "subset" in fn or "csc" in fn])
+def test_bad_entry_walked_last_writes_nothing(gs, fn, shape, fault, nt):
+    args, outputs = _late_fault_case(fn, shape, fault)
+    before = [o.copy() for o in outputs]
+    with pytest.raises(ValueError, match=re.escape("indices holds a ")):
+        getattr(gs, fn)(*args, nt)
+    for o, b in zip(outputs, before):
+        np.testing.assert_array_equal(o, b)

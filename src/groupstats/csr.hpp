@@ -4,10 +4,11 @@
 //
 // Three ways to spread the groups over threads. Serial and group-parallel
 // runs give every group to one thread, which writes its output rows alone.
-// With more threads than groups each group's cells are cut into T equal
-// shares that scatter into private rows, merged in share order. Counts and
-// sums wrap modulo 2^32, so they never depend on the way; float64 totals do,
-// and the merge order is fixed so they depend only on T.
+// With more threads than groups the count kernels cut each group's cells
+// into T equal shares that scatter into private rows, merged in share order;
+// the sum kernel never does, and keeps no scratch. Counts and sums wrap
+// modulo 2^32, so they never depend on the way; float64 totals do, and the
+// merge order is fixed so they depend only on T.
 //
 // The caller has checked offsets, rows and gene-map entries; only the column
 // of each stored entry is checked here, where it becomes a position.
