@@ -5,7 +5,9 @@
 //
 // Offsets, group members, group maps and gene maps usually come straight from
 // a file: they are checked once per call, before any output is zeroed or
-// written; a stored entry's column or cell is checked where the walk reads it.
+// written; a stored entry's column or cell is checked where a walk reads it,
+// and that walk writes only staged outputs or follows a check pass of its
+// own, so a refused call leaves every output as it was.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -94,10 +96,11 @@ inline bool check_csr_gene_map(const array<const int32_t>& gene_map, uint64_t wi
 // or cell is only checked where a walk reads it. So either the walk goes into
 // scratch of the outputs' size, copied out once it found nothing wrong, or
 // the entries are checked in a pass of their own before the walk writes the
-// outputs: whichever moves fewer bytes. The copy reads and writes every
-// output byte; the check reads every walked index once.
+// outputs: whichever costs less. The check streams every walked index once;
+// fresh scratch costs a fault and a clear of every page on top of the copy,
+// several times its bytes' worth of reading.
 inline bool stage_outputs(uint64_t output_bytes, uint64_t walked_index_bytes) {
-  return output_bytes <= walked_index_bytes / 2;
+  return output_bytes <= walked_index_bytes / 8;
 }
 
 // One output of a kernel: the caller's array, or its stand-in while staged.
@@ -120,7 +123,7 @@ template <typename T> class staged {
  private:
   T* out_;
   uint64_t size_;
-  scratch<T, pages::huge> buffer_;
+  scratch<T> buffer_;
 };
 
 // Stages every output, or runs `check` (false: refuse with `bad`) before any
@@ -187,14 +190,25 @@ PyObject* run_csr(const csr_groups<Index, Columns>& m, uint64_t rows, uint64_t w
   const uint32_t helpers =
       way == csr_way::serial ? 1 : team_request(way == csr_way::by_group ? std::min(T, G) : T);
   const uint64_t listed = m.groups.end(G - 1);
+  // With at least as many cells listed as the matrix has rows, a streaming
+  // pass over all stored entries is cheaper than the walk's gathers; only
+  // where it finds a bad column do the listed cells decide.
   auto check = [&] {
-    shared_flag bad;
+    if (listed == 0) return true;
     nogil unlocked(helpers >= 2);
-    run_shares(helpers, [&](uint32_t t) {
-      const chunk c = chunk_range(listed, helpers, t);
-      if (!m.cells_fit(c.lo, c.hi)) bad.set();
-    });
-    return !bad.is_set();
+    auto all = [&](uint64_t n, const auto& fits) {
+      shared_flag bad;
+      run_shares(helpers, [&](uint32_t t) {
+        const chunk c = chunk_range(n, helpers, t);
+        if (!fits(c.lo, c.hi)) bad.set();
+      });
+      return !bad.is_set();
+    };
+    const uint64_t first = uint64_t(m.indptr[0]), entries = uint64_t(m.indptr[rows]) - first;
+    if (listed >= rows &&
+        all(entries, [&](uint64_t lo, uint64_t hi) { return m.entries_fit(first + lo, first + hi); }))
+      return true;
+    return all(listed, [&](uint64_t lo, uint64_t hi) { return m.cells_fit(lo, hi); });
   };
   if (!stage_or_check(walked_index_bytes(m, rows), check, bad_column, outs...)) return nullptr;
   const auto rule = make_rule(outs.target()...);

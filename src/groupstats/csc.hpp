@@ -123,17 +123,25 @@ template <typename Index> struct csc_groups {
 
   // Whether every stored entry of the output columns [lo, hi) names a cell of
   // group_map: the check that comes before a walk into the caller's outputs.
+  // A negative index widens to a huge one; the largest is taken as a plain
+  // maximum, which vectorises.
   bool cells_fit(uint64_t lo, uint64_t hi, const uint32_t* gene_map) const {
-    bool bad = false;
+    bool any = false;
+    uint64_t top = 0;
     auto range = [&](uint64_t start, uint64_t end) {
-      for (uint64_t j = start; j < end; ++j) bad |= uint64_t(int64_t(indices[j])) >= num_cells;
+      if (start >= end) return;
+      uint64_t m = 0;
+      for (uint64_t j = start; j < end; ++j) m = std::max(m, uint64_t(int64_t(indices[j])));
+      any = true;
+      top = std::max(top, m);
     };
     if (gene_map) {
-      for (uint64_t i = lo; i < hi; ++i) range(uint64_t(indptr[gene_map[i]]), uint64_t(indptr[gene_map[i] + 1]));
+      for (uint64_t i = lo; i < hi; ++i)
+        range(uint64_t(indptr[gene_map[i]]), uint64_t(indptr[gene_map[i] + 1]));
     } else if (lo < hi) {
       range(uint64_t(indptr[lo]), uint64_t(indptr[hi]));
     }
-    return !bad;
+    return !any || top < num_cells;
   }
 
   // Bytes of `indices` that a walk of every output column reads.

@@ -187,15 +187,30 @@ template <typename Index, typename Columns> struct csr_groups {
 
   // Whether every stored entry of the listed cells [lo, hi) lands in a column
   // of `columns`: the check that comes before a walk into the caller's outputs.
+  // A negative column widens to a huge one; the largest is taken as a plain
+  // maximum, which vectorises.
   bool cells_fit(uint64_t lo, uint64_t hi) const {
-    bool bad = false;
-    const uint64_t limit = columns.limit;
+    bool any = false;
+    uint64_t top = 0;
     for (uint64_t cell = lo; cell < hi; ++cell) {
       const uint32_t row = groups.cells[cell];
       const uint64_t start = uint64_t(indptr[row]), end = uint64_t(indptr[row + 1]);
-      for (uint64_t j = start; j < end; ++j) bad |= uint64_t(int64_t(indices[j])) >= limit;
+      if (start >= end) continue;
+      uint64_t m = 0;
+      for (uint64_t j = start; j < end; ++j) m = std::max(m, uint64_t(int64_t(indices[j])));
+      any = true;
+      top = std::max(top, m);
     }
-    return !bad;
+    return !any || top < columns.limit;
+  }
+
+  // Whether the stored entries [lo, hi) of the whole matrix all land in a
+  // column: a streaming pass that settles the check above for every cell at
+  // once when it holds.
+  bool entries_fit(uint64_t lo, uint64_t hi) const {
+    uint64_t top = 0;
+    for (uint64_t j = lo; j < hi; ++j) top = std::max(top, uint64_t(int64_t(indices[j])));
+    return lo >= hi || top < columns.limit;
   }
 
   // Serial: groups in order on the calling thread.
