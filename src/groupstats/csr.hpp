@@ -66,9 +66,10 @@ struct mapped_columns {
 
 // Walks the stored entries of the cells [lo, hi) of `groups.cells` and hands
 // each entry's output column and position to `target`. A column index outside
-// its range is skipped and reported through `bad_column`.
+// its range is skipped and reported through `bad_column`. Kept out of line:
+// inlined into a whole entry point, its inner loop came out a third slower.
 template <typename Index, typename Columns, typename Target>
-void walk_cells(const Index* indices, const Index* indptr, const uint32_t* cells, uint64_t lo,
+[[gnu::noinline]] void walk_cells(const Index* indices, const Index* indptr, const uint32_t* cells, uint64_t lo,
                 uint64_t hi, const Columns& columns, Target& target, shared_flag& bad_column) {
   bool bad = false;
   const uint64_t limit = columns.limit;
