@@ -66,10 +66,9 @@ struct mapped_columns {
 
 // Walks the stored entries of the cells [lo, hi) of `groups.cells` and hands
 // each entry's output column and position to `target`. A column index outside
-// its range is skipped and reported through `bad_column`. Kept out of line:
-// inlined into a whole entry point, its inner loop came out a third slower.
+// its range is skipped and reported through `bad_column`.
 template <typename Index, typename Columns, typename Target>
-[[gnu::noinline]] void walk_cells(const Index* indices, const Index* indptr, const uint32_t* cells, uint64_t lo,
+void walk_cells(const Index* indices, const Index* indptr, const uint32_t* cells, uint64_t lo,
                 uint64_t hi, const Columns& columns, Target& target, shared_flag& bad_column) {
   bool bad = false;
   const uint64_t limit = columns.limit;
@@ -100,7 +99,18 @@ struct count_row {
   void add(uint64_t column, uint64_t) { ++nnz[column]; }
 };
 
+// The sum walk is kept out of line (out_of_line): inlined into its entry
+// point, its inner loop came out a third slower on the benchmark host.
+template <typename Index, typename Columns, typename Target>
+[[gnu::noinline]] void walk_cells_apart(const Index* indices, const Index* indptr,
+                                        const uint32_t* cells, uint64_t lo, uint64_t hi,
+                                        const Columns& columns, Target& target,
+                                        shared_flag& bad_column) {
+  walk_cells(indices, indptr, cells, lo, hi, columns, target, bad_column);
+}
+
 template <typename Value> struct sum_row {
+  static constexpr bool out_of_line = true;
   const Value* data;
   uint32_t* sums;
   void add(uint64_t column, uint64_t j) { sums[column] += count_addend(data[j]); }
@@ -183,7 +193,10 @@ template <typename Index, typename Columns> struct csr_groups {
 
   template <typename Target>
   void walk(uint64_t lo, uint64_t hi, Target& target, shared_flag& bad) const {
-    walk_cells(indices, indptr, groups.cells, lo, hi, columns, target, bad);
+    if constexpr (requires { Target::out_of_line; })
+      walk_cells_apart(indices, indptr, groups.cells, lo, hi, columns, target, bad);
+    else
+      walk_cells(indices, indptr, groups.cells, lo, hi, columns, target, bad);
   }
 
   // Whether every stored entry of the listed cells [lo, hi) lands in a column
