@@ -149,13 +149,12 @@ inline bool largest_first(const cell_groups& groups, std::vector<uint32_t>& orde
 // Which way a CSR kernel spreads its groups over threads.
 enum class csr_way { serial, by_group, split };
 
-// Count kernels: num_threads 1 runs serially; up to the number of groups (0
-// included: OpenMP's default team) by group; beyond it the split. The sum
-// kernel runs min(num_threads, groups) threads over whole groups, serially
-// when that is at most 1, and keeps no scratch.
-inline csr_way choose_way(uint32_t num_threads, uint32_t G, bool splits) {
-  if (!splits) return std::min(num_threads, G) <= 1 ? csr_way::serial : csr_way::by_group;
-  if (num_threads == 1) return csr_way::serial;
+// num_threads 1 runs serially; up to the number of groups (0 included:
+// OpenMP's default team) by group; beyond it the split. The sum kernel runs
+// serially for 0 too, and splits like the count kernels: its sums are exact
+// modulo 2^32, so the way never shows in its results.
+inline csr_way choose_way(uint32_t num_threads, uint32_t G, bool zero_is_serial) {
+  if (num_threads == 1 || (zero_is_serial && num_threads == 0)) return csr_way::serial;
   return num_threads <= G ? csr_way::by_group : csr_way::split;
 }
 
@@ -180,11 +179,11 @@ template <typename Index> uint64_t matrix_rows(const array<const Index>& indptr)
 // into the outputs' targets.
 template <typename Index, typename Columns, typename MakeRule, typename... Out>
 PyObject* run_csr(const csr_groups<Index, Columns>& m, uint64_t rows, uint64_t width,
-                  uint32_t num_threads, bool splits, const char* bad_column,
+                  uint32_t num_threads, bool zero_is_serial, const char* bad_column,
                   const MakeRule& make_rule, staged<Out>&... outs) {
   const uint32_t G = m.groups.count;
   if (G == 0 || width == 0) Py_RETURN_NONE;
-  const csr_way way = choose_way(num_threads, G, splits);
+  const csr_way way = choose_way(num_threads, G, zero_is_serial);
   const uint32_t T = num_threads ? num_threads : default_team();
   // The check and the copy-out run on the threads that can run the walk.
   const uint32_t helpers =
@@ -225,8 +224,10 @@ PyObject* run_csr(const csr_groups<Index, Columns>& m, uint64_t rows, uint64_t w
       break;
     }
     case csr_way::split: {
+      // Exact integer sums: the split may stop at the threads that can run,
+      // so its scratch follows the team, not num_threads.
       share_accumulators<typename std::remove_cvref_t<decltype(rule)>::acc> parts;
-      if (!parts.reserve(num_threads, width)) {
+      if (!parts.reserve(helpers, width)) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return nullptr;
       }
@@ -269,7 +270,7 @@ PyObject* groupby_getnnz_csr(PyObject* const* args, size_t nargsf, PyObject* kwn
   const uint64_t width = nnz.shape(1);
   const csr_groups<Index, own_columns> m{indices.data(), indptr.data(), groups, {width}};
   staged<uint32_t> nnz_out(nnz.data(), groups.count * width);
-  return run_csr(m, matrix_rows(indptr), width, num_threads, true,
+  return run_csr(m, matrix_rows(indptr), width, num_threads, false,
                  "indices holds a column outside [0, number of columns of nnz)",
                  [&](uint32_t* n) { return count_rule{n, width}; }, nnz_out);
 }
@@ -300,7 +301,7 @@ PyObject* groupby_getnnz_csr_for_gene_subset(PyObject* const* args, size_t nargs
   const csr_groups<Index, mapped_columns> m{indices.data(), indptr.data(), groups,
                                             {gene_map.data(), gene_map.size()}};
   staged<uint32_t> nnz_out(nnz.data(), groups.count * width);
-  return run_csr(m, matrix_rows(indptr), width, num_threads, true, bad_mapped_column,
+  return run_csr(m, matrix_rows(indptr), width, num_threads, false, bad_mapped_column,
                  [&](uint32_t* n) { return count_rule{n, width}; }, nnz_out);
 }
 
@@ -333,7 +334,7 @@ PyObject* groupby_getnnz_and_total_csr_for_gene_subset(PyObject* const* args, si
                                             {gene_map.data(), gene_map.size()}};
   staged<uint32_t> nnz_out(nnz.data(), groups.count * width);
   staged<double> total_out(total.data(), groups.count * width);
-  return run_csr(m, matrix_rows(indptr), width, num_threads, true, bad_mapped_column,
+  return run_csr(m, matrix_rows(indptr), width, num_threads, false, bad_mapped_column,
                  [&](uint32_t* n, double* t) { return total_rule<Value>{data.data(), n, t, width}; },
                  nnz_out, total_out);
 }
@@ -359,7 +360,7 @@ PyObject* groupby_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
   const uint64_t width = result.shape(1);
   const csr_groups<Index, own_columns> m{indices.data(), indptr.data(), groups, {width}};
   staged<uint32_t> result_out(result.data(), groups.count * width);
-  return run_csr(m, matrix_rows(indptr), width, num_threads, false,
+  return run_csr(m, matrix_rows(indptr), width, num_threads, true,
                  "indices holds a column outside [0, number of columns of result)",
                  [&](uint32_t* r) { return sum_rule<Value>{data.data(), r, width}; }, result_out);
 }

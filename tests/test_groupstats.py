@@ -266,15 +266,17 @@ def test_csr_empty_work_returns(gs, num_threads):
         np.zeros((2, 0)), num_threads)
 
 
-def test_split_buffer_beyond_memory(gs):
+@pytest.mark.parametrize("num_threads", [2, 9, 2**31, 2**32 - 1])
+def test_split_follows_the_team_not_num_threads(gs, num_threads):
+    """Counts split over the threads that can run: any num_threads beyond the
+    groups gives the exact counts, with scratch of the team's size."""
     m = counts_matrix()
     indices, indptr = csr_args(m, np.int32)
     nnz = garbage((1, m.shape[1]), np.uint32)
-    before = nnz.copy()
-    with pytest.raises(MemoryError):
-        gs.groupby_getnnz_csr(indices, indptr, np.arange(5, dtype=np.uint32),
-                              np.array([5], np.uint32), nnz, 2**32 - 1)
-    np.testing.assert_array_equal(nnz, before)
+    gs.groupby_getnnz_csr(indices, indptr, np.arange(5, dtype=np.uint32),
+                          np.array([5], np.uint32), nnz, num_threads)
+    stored = indices[indptr[0]:indptr[5]]
+    np.testing.assert_array_equal(nnz[0], np.bincount(stored, minlength=m.shape[1]))
 
 
 # ---------------------------------------------------------------------------
