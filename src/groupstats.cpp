@@ -5,7 +5,9 @@
 //
 // Offsets, group members, group maps and gene maps usually come straight from
 // a file: they are checked once per call, before any output is zeroed or
-// written; a stored entry's column or cell is checked where the walk reads it.
+// written; a stored entry's column or cell is checked where a walk reads it,
+// and that walk writes only staged outputs or follows a check pass of its
+// own, so a refused call leaves every output as it was.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -90,6 +92,49 @@ inline bool check_csr_gene_map(const array<const int32_t>& gene_map, uint64_t wi
   return false;
 }
 
+// A refused call leaves its outputs as they were, yet a stored entry's column
+// or cell is only checked where a walk reads it. So either the walk goes into
+// scratch of the outputs' size, copied out once it found nothing wrong, or
+// the entries are checked in a pass of their own before the walk writes the
+// outputs: whichever costs less. The check streams every walked index once;
+// fresh scratch costs a fault and a clear of every page on top of the copy,
+// several times its bytes' worth of reading.
+inline bool stage_outputs(uint64_t output_bytes, uint64_t walked_index_bytes) {
+  return output_bytes <= walked_index_bytes / 8;
+}
+
+// One output of a kernel: the caller's array, or its stand-in while staged.
+template <typename T> class staged {
+ public:
+  staged(T* out, uint64_t size) : out_(out), size_(size) {}
+  uint64_t bytes() const { return size_ * sizeof(T); }
+  // False with MemoryError set.
+  bool stage() { return buffer_.allocate(size_); }
+  T* target() const { return buffer_.data() ? buffer_.data() : out_; }
+  // Copies the staged values out, on `shares` shares.
+  void commit(uint32_t shares) const {
+    if (!buffer_.data()) return;
+    run_shares(shares, [&](uint32_t t) {
+      const chunk c = chunk_range(size_, shares, t);
+      std::copy(buffer_.data() + c.lo, buffer_.data() + c.hi, out_ + c.lo);
+    });
+  }
+
+ private:
+  T* out_;
+  uint64_t size_;
+  scratch<T> buffer_;
+};
+
+// Stages every output, or runs `check` (false: refuse with `bad`) before any
+// is written; false with the error set.
+template <typename Check, typename... Out>
+bool stage_or_check(uint64_t walked_index_bytes, const Check& check, const char* bad,
+                    staged<Out>&... outs) {
+  if (stage_outputs((outs.bytes() + ...), walked_index_bytes)) return (outs.stage() && ...);
+  return check() || value_error(bad);
+}
+
 // Group-parallel order: the largest groups first, so a big group does not
 // start last.
 inline bool largest_first(const cell_groups& groups, std::vector<uint32_t>& order) {
@@ -113,29 +158,76 @@ inline csr_way choose_way(uint32_t num_threads, uint32_t G, bool zero_is_serial)
   return num_threads <= G ? csr_way::by_group : csr_way::split;
 }
 
+// Bytes of `indices` that the walk of the listed cells reads, taking each
+// listed row as an average one: only the choice of stage_outputs uses it.
+template <typename Index, typename Columns>
+uint64_t walked_index_bytes(const csr_groups<Index, Columns>& m, uint64_t rows) {
+  const uint64_t listed = m.groups.end(m.groups.count - 1);
+  if (listed == 0 || rows == 0) return 0;
+  const double entries = double(m.indptr[rows] - m.indptr[0]) / double(rows) * double(listed);
+  return uint64_t(std::min(entries * sizeof(Index), 1.8e19));
+}
+
+// Rows (CSR) or columns (CSC) of a compressed matrix of checked offsets.
+template <typename Index> uint64_t matrix_rows(const array<const Index>& indptr) {
+  return indptr.size() ? indptr.size() - 1 : 0;
+}
+
 // Runs a CSR kernel over its checked groups. `width` is the number of output
-// columns; with no columns or no groups there is nothing to write.
-template <typename Index, typename Columns, typename Rule>
-PyObject* run_csr(const csr_groups<Index, Columns>& m, const Rule& rule, uint64_t width,
-                  uint32_t num_threads, bool zero_is_serial, const char* bad_column) {
+// columns, `rows` the matrix rows; with no columns or no groups there is
+// nothing to write. make_rule(targets...) gives the kernel's rule writing
+// into the outputs' targets.
+template <typename Index, typename Columns, typename MakeRule, typename... Out>
+PyObject* run_csr(const csr_groups<Index, Columns>& m, uint64_t rows, uint64_t width,
+                  uint32_t num_threads, bool zero_is_serial, const char* bad_column,
+                  const MakeRule& make_rule, staged<Out>&... outs) {
   const uint32_t G = m.groups.count;
   if (G == 0 || width == 0) Py_RETURN_NONE;
+  const csr_way way = choose_way(num_threads, G, zero_is_serial);
+  const uint32_t T = num_threads ? num_threads : default_team();
+  // The check and the copy-out run on the threads that can run the walk.
+  const uint32_t helpers =
+      way == csr_way::serial ? 1 : team_request(way == csr_way::by_group ? std::min(T, G) : T);
+  const uint64_t listed = m.groups.end(G - 1);
+  // With at least as many cells listed as the matrix has rows, a streaming
+  // pass over all stored entries is cheaper than the walk's gathers; only
+  // where it finds a bad column do the listed cells decide.
+  auto check = [&] {
+    if (listed == 0) return true;
+    nogil unlocked(helpers >= 2);
+    auto all = [&](uint64_t n, const auto& fits) {
+      shared_flag bad;
+      run_shares(helpers, [&](uint32_t t) {
+        const chunk c = chunk_range(n, helpers, t);
+        if (!fits(c.lo, c.hi)) bad.set();
+      });
+      return !bad.is_set();
+    };
+    const uint64_t first = uint64_t(m.indptr[0]), entries = uint64_t(m.indptr[rows]) - first;
+    if (listed >= rows &&
+        all(entries, [&](uint64_t lo, uint64_t hi) { return m.entries_fit(first + lo, first + hi); }))
+      return true;
+    return all(listed, [&](uint64_t lo, uint64_t hi) { return m.cells_fit(lo, hi); });
+  };
+  if (!stage_or_check(walked_index_bytes(m, rows), check, bad_column, outs...)) return nullptr;
+  const auto rule = make_rule(outs.target()...);
   shared_flag bad;
-  switch (choose_way(num_threads, G, zero_is_serial)) {
+  switch (way) {
     case csr_way::serial:
       m.serial(rule, bad);
       break;
     case csr_way::by_group: {
       std::vector<uint32_t> order;
       if (!largest_first(m.groups, order)) return nullptr;
-      const uint32_t T = num_threads ? num_threads : uint32_t(std::max(1, omp_get_max_threads()));
       nogil unlocked;
       m.by_group(std::min(T, G), order.data(), rule, bad);
       break;
     }
     case csr_way::split: {
-      share_accumulators<typename Rule::acc> parts;
-      if (!parts.reserve(num_threads, width)) {
+      // Exact integer sums: the split may stop at the threads that can run,
+      // so its scratch follows the team, not num_threads.
+      share_accumulators<typename std::remove_cvref_t<decltype(rule)>::acc> parts;
+      if (!parts.reserve(helpers, width)) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return nullptr;
       }
@@ -148,6 +240,10 @@ PyObject* run_csr(const csr_groups<Index, Columns>& m, const Rule& rule, uint64_
     }
   }
   if (bad.is_set()) return value_error(bad_column);
+  {
+    nogil unlocked(helpers >= 2);
+    (outs.commit(helpers), ...);
+  }
   Py_RETURN_NONE;
 }
 
@@ -173,8 +269,10 @@ PyObject* groupby_getnnz_csr(PyObject* const* args, size_t nargsf, PyObject* kwn
     return nullptr;
   const uint64_t width = nnz.shape(1);
   const csr_groups<Index, own_columns> m{indices.data(), indptr.data(), groups, {width}};
-  return run_csr(m, count_rule{nnz.data(), width}, width, num_threads, false,
-                 "indices holds a column outside [0, number of columns of nnz)");
+  staged<uint32_t> nnz_out(nnz.data(), groups.count * width);
+  return run_csr(m, matrix_rows(indptr), width, num_threads, false,
+                 "indices holds a column outside [0, number of columns of nnz)",
+                 [&](uint32_t* n) { return count_rule{n, width}; }, nnz_out);
 }
 
 constexpr auto groupby_getnnz_csr_for_gene_subset_sig =
@@ -202,7 +300,9 @@ PyObject* groupby_getnnz_csr_for_gene_subset(PyObject* const* args, size_t nargs
     return nullptr;
   const csr_groups<Index, mapped_columns> m{indices.data(), indptr.data(), groups,
                                             {gene_map.data(), gene_map.size()}};
-  return run_csr(m, count_rule{nnz.data(), width}, width, num_threads, false, bad_mapped_column);
+  staged<uint32_t> nnz_out(nnz.data(), groups.count * width);
+  return run_csr(m, matrix_rows(indptr), width, num_threads, false, bad_mapped_column,
+                 [&](uint32_t* n) { return count_rule{n, width}; }, nnz_out);
 }
 
 constexpr auto groupby_getnnz_and_total_csr_for_gene_subset_sig =
@@ -232,8 +332,11 @@ PyObject* groupby_getnnz_and_total_csr_for_gene_subset(PyObject* const* args, si
     return nullptr;
   const csr_groups<Index, mapped_columns> m{indices.data(), indptr.data(), groups,
                                             {gene_map.data(), gene_map.size()}};
-  return run_csr(m, total_rule<Value>{data.data(), nnz.data(), total.data(), width}, width,
-                 num_threads, false, bad_mapped_column);
+  staged<uint32_t> nnz_out(nnz.data(), groups.count * width);
+  staged<double> total_out(total.data(), groups.count * width);
+  return run_csr(m, matrix_rows(indptr), width, num_threads, false, bad_mapped_column,
+                 [&](uint32_t* n, double* t) { return total_rule<Value>{data.data(), n, t, width}; },
+                 nnz_out, total_out);
 }
 
 constexpr auto groupby_sum_csr_sig =
@@ -256,8 +359,10 @@ PyObject* groupby_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
     return nullptr;
   const uint64_t width = result.shape(1);
   const csr_groups<Index, own_columns> m{indices.data(), indptr.data(), groups, {width}};
-  return run_csr(m, sum_rule<Value>{data.data(), result.data(), width}, width, num_threads, true,
-                 "indices holds a column outside [0, number of columns of result)");
+  staged<uint32_t> result_out(result.data(), groups.count * width);
+  return run_csr(m, matrix_rows(indptr), width, num_threads, true,
+                 "indices holds a column outside [0, number of columns of result)",
+                 [&](uint32_t* r) { return sum_rule<Value>{data.data(), r, width}; }, result_out);
 }
 
 // ---------------------------------------------------------------------------
@@ -295,22 +400,40 @@ bool check_csc(const array<const Index>& indices, const array<const Index>& indp
 }
 
 // Runs a CSC kernel over its checked arguments: T = min(num_threads, columns).
-// The walk writes every output element, zeros included.
-template <typename Index, typename Out>
+// The walk writes every output element, zeros included. make_out(targets...)
+// gives the kernel's output functor writing into the outputs' targets.
+template <typename Index, typename MakeOut, typename... Out>
 PyObject* run_csc(const csc_groups<Index>& m, bool has_missing, uint32_t num_threads,
-                  const uint32_t* gene_map, uint64_t indptr_size, const Out& out) {
+                  const uint32_t* gene_map, uint64_t indptr_size, const MakeOut& make_out,
+                  staged<Out>&... outs) {
   if (m.width == 0 || m.num_groups == 0) Py_RETURN_NONE;
-  if (!scratch_fits(std::max<uint64_t>(1, std::min<uint64_t>(num_threads, m.width)) *
-                        m.template block_elements<Out>(),
-                    sizeof(typename Out::acc)))
-    return nullptr;
+  using out_t = decltype(make_out(outs.target()...));
+  using acc = typename out_t::acc;
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, m.width));
+  const uint32_t helpers = T <= 1 ? 1 : team_request(T);
+  const char* bad_cell = "indices holds a cell outside [0, len(group_map))";
+  auto check = [&] {
+    shared_flag bad;
+    nogil unlocked(helpers >= 2);
+    run_shares(helpers, [&](uint32_t t) {
+      const chunk c = chunk_range(m.width, helpers, t);
+      if (!m.cells_fit(c.lo, c.hi, gene_map)) bad.set();
+    });
+    return !bad.is_set();
+  };
+  scratch<acc> blocks;
+  if (!blocks.allocate(m.template block_elements<out_t>(T)) ||
+      !stage_or_check(m.walked_index_bytes(gene_map), check, bad_cell, outs...))
+    return nullptr;
+  const out_t out = make_out(outs.target()...);
   shared_flag bad;
-  region_error errors;
-  const bool ok = has_missing ? m.template run<true>(T, gene_map, indptr_size, out, bad, errors)
-                              : m.template run<false>(T, gene_map, indptr_size, out, bad, errors);
-  if (!ok) return errors.take(), nullptr;
-  if (bad.is_set()) return value_error("indices holds a cell outside [0, len(group_map))");
+  if (has_missing) m.template run<true>(T, gene_map, indptr_size, out, blocks.data(), bad);
+  else m.template run<false>(T, gene_map, indptr_size, out, blocks.data(), bad);
+  if (bad.is_set()) return value_error(bad_cell);
+  {
+    nogil unlocked(helpers >= 2);
+    (outs.commit(helpers), ...);
+  }
   Py_RETURN_NONE;
 }
 
@@ -334,7 +457,9 @@ PyObject* groupby_getnnz_csc(PyObject* const* args, size_t nargsf, PyObject* kwn
     return nullptr;
   const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
                             nnz.shape(0), width};
-  return run_csc(m, has_missing, num_threads, nullptr, indptr.size(), count_cells{nnz.data()});
+  staged<uint32_t> nnz_out(nnz.data(), nnz.shape(0) * width);
+  return run_csc(m, has_missing, num_threads, nullptr, indptr.size(),
+                 [](uint32_t* n) { return count_cells{n}; }, nnz_out);
 }
 
 constexpr auto groupby_getnnz_csc_for_gene_subset_sig =
@@ -359,8 +484,9 @@ PyObject* groupby_getnnz_csc_for_gene_subset(PyObject* const* args, size_t nargs
     return nullptr;
   const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
                             nnz.shape(0), width};
+  staged<uint32_t> nnz_out(nnz.data(), nnz.shape(0) * width);
   return run_csc(m, has_missing, num_threads, gene_map.data(), indptr.size(),
-                 count_cells{nnz.data()});
+                 [](uint32_t* n) { return count_cells{n}; }, nnz_out);
 }
 
 constexpr auto groupby_getnnz_and_total_csc_for_gene_subset_sig =
@@ -389,8 +515,11 @@ PyObject* groupby_getnnz_and_total_csc_for_gene_subset(PyObject* const* args, si
     return nullptr;
   const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
                             nnz.shape(0), width};
+  staged<uint32_t> nnz_out(nnz.data(), nnz.shape(0) * width);
+  staged<double> total_out(total.data(), nnz.shape(0) * width);
   return run_csc(m, has_missing, num_threads, gene_map.data(), indptr.size(),
-                 total_cells<Value>{data.data(), nnz.data(), total.data()});
+                 [&](uint32_t* n, double* t) { return total_cells<Value>{data.data(), n, t}; },
+                 nnz_out, total_out);
 }
 
 constexpr auto groupby_sum_csc_sig =
@@ -414,8 +543,9 @@ PyObject* groupby_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwname
     return nullptr;
   const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
                             result.shape(0), width};
+  staged<uint32_t> result_out(result.data(), result.shape(0) * width);
   return run_csc(m, has_missing, num_threads, nullptr, indptr.size(),
-                 sum_cells<Value>{data.data(), result.data()});
+                 [&](uint32_t* r) { return sum_cells<Value>{data.data(), r}; }, result_out);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import INDEX_TYPES, VALUE_TYPES, garbage, load
+from conftest import INDEX_TYPES, VALUE_TYPES, garbage, load, needs_throwing_new, run_python
 
 THREADS = (0, 1, 2, 3, 7, 64)
 KEYS = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long",
@@ -266,15 +266,17 @@ def test_csr_empty_work_returns(gs, num_threads):
         np.zeros((2, 0)), num_threads)
 
 
-def test_split_buffer_beyond_memory(gs):
+@pytest.mark.parametrize("num_threads", [2, 9, 2**31, 2**32 - 1])
+def test_split_follows_the_team_not_num_threads(gs, num_threads):
+    """Counts split over the threads that can run: any num_threads beyond the
+    groups gives the exact counts, with scratch of the team's size."""
     m = counts_matrix()
     indices, indptr = csr_args(m, np.int32)
     nnz = garbage((1, m.shape[1]), np.uint32)
-    before = nnz.copy()
-    with pytest.raises(MemoryError):
-        gs.groupby_getnnz_csr(indices, indptr, np.arange(5, dtype=np.uint32),
-                              np.array([5], np.uint32), nnz, 2**32 - 1)
-    np.testing.assert_array_equal(nnz, before)
+    gs.groupby_getnnz_csr(indices, indptr, np.arange(5, dtype=np.uint32),
+                          np.array([5], np.uint32), nnz, num_threads)
+    stored = indices[indptr[0]:indptr[5]]
+    np.testing.assert_array_equal(nnz[0], np.bincount(stored, minlength=m.shape[1]))
 
 
 # ---------------------------------------------------------------------------
@@ -871,3 +873,221 @@ def test_pareto_front_arguments(gs):
     np.testing.assert_array_equal(out, flags)
     gs.pareto_front(None, None, None, 0)
     gs.pareto_front(np.zeros((3, 0), np.float32), None, None, 1)
+
+
+# ---------------------------------------------------------------------------
+# Thread counts far above the work, and scratch bounded by the outputs.
+
+@pytest.mark.parametrize("num_threads", [2, 3, 64, 10**8, 2**32 - 1])
+@pytest.mark.parametrize("dtype", [np.int32, np.float64])
+def test_sum_csr_threads_beyond_groups(gs, dtype, num_threads):
+    """Whole groups on at most one thread each: no per-thread rows, whatever
+    num_threads asks for."""
+    dense = np.array([[1, 0, 2, 5], [0, 3, 0, 4]], dtype)
+    m = sp.csr_matrix(dense)
+    gi, ge = np.array([1, 0, 1], np.uint32), np.array([1, 3], np.uint32)
+    result = garbage((3, 4), np.uint32)
+    gs.groupby_sum_csr(m.data, m.indices, m.indptr, gi, ge, result, num_threads)
+    np.testing.assert_array_equal(result[:2], [dense[1], dense[0] + dense[1]])
+    assert (result[2] == 0xA5A5A5A5).all()
+
+
+@needs_throwing_new
+def test_csc_blocks_bounded_by_outputs(level):
+    """Ten million groups and one column: the column blocks of the CSC kernels
+    stay within a small multiple of the outputs (120 MB), far below the
+    groups x 16 columns per share they once took."""
+    result = run_python(f"""
+        import resource
+        import numpy as np
+        from sorvel.{level} import groupstats as gs
+        G = 10_000_000
+        rng = np.random.default_rng(1)
+        cells = 50_000
+        group_map = rng.integers(0, G, cells).astype(np.int32)
+        indices = rng.choice(cells, 1000, replace=False).astype(np.int32)
+        indptr = np.array([0, 1000], np.int32)
+        data = np.ones(1000, np.float32)
+        nnz, total = np.empty((G, 1), np.uint32), np.empty((G, 1))
+        result = np.empty((G, 1), np.uint32)
+        nnz[:] = 7; total[:] = 7; result[:] = 7
+        vm = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 700_000_000, resource.RLIM_INFINITY))
+        expected = np.bincount(group_map[indices], minlength=G)
+        for nt in (1, 8):
+            gs.groupby_getnnz_and_total_csc_for_gene_subset(
+                data, indices, indptr, group_map, np.zeros(1, np.uint32), False, nnz, total, nt)
+            gs.groupby_sum_csc(data, indices, indptr, group_map, False, result, nt)
+            gs.groupby_getnnz_csc(indices, indptr, group_map, False, result, nt)
+            print(np.array_equal(nnz[:, 0], expected), np.array_equal(total[:, 0], expected),
+                  np.array_equal(result[:, 0], expected))
+    """)
+    assert result.stdout.splitlines() == ["True True True"] * 2, result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Hostile calls: every argument of every entry point made None, empty, short,
+# of another element type, not contiguous, or given one bad entry first or
+# last. A call may succeed or raise; one that raises leaves every array as it
+# was.
+
+def _hostile_bases():
+    """A valid call of every entry point, as a function of num_threads giving
+    fresh arguments: 10 cells x 6 genes, 3 groups, outputs full of garbage."""
+    dense = np.array([[1, 0, 2, 0, 0, 3], [0, 4, 0, 0, 5, 0], [6, 0, 0, 7, 0, 0],
+                      [0, 0, 8, 0, 0, 9], [1, 1, 0, 0, 0, 0], [0, 0, 0, 2, 2, 0],
+                      [3, 0, 0, 0, 0, 3], [0, 4, 4, 0, 0, 0], [0, 0, 0, 0, 5, 5],
+                      [6, 0, 6, 0, 6, 0]], np.float32)
+    m = sp.csr_matrix(dense)
+    c = m.tocsc()
+    gi = np.array([0, 3, 3, 5, 1, 2, 4, 9, 7], np.uint32)
+    ge = np.array([3, 3, 9], np.uint32)
+    csr_map = np.array([2, -1, 0, 1, 3, 1], np.int32)
+    group_map = np.array([0, 2, 2, -1, 0, 2, 1, 2, 0, 1], np.int32)
+    csc_map = np.array([5, 0, 2, 2], np.uint32)
+    count = np.array([[1, 0, 2, 3, 0, 1], [0, 4, 1, 0, 2, 2], [3, 3, 0, 1, 0, 0]], np.uint32)
+    total_count, cells = count.sum(0).astype(np.uint32), np.array([4, 5, 6], np.uint32)
+    g = garbage
+    return {
+        "groupby_getnnz_csr": lambda nt: [m.indices, m.indptr, gi, ge, g((3, 6), np.uint32), nt],
+        "groupby_getnnz_csr_for_gene_subset": lambda nt: [
+            m.indices, m.indptr, gi, ge, csr_map, g((3, 4), np.uint32), nt],
+        "groupby_getnnz_and_total_csr_for_gene_subset": lambda nt: [
+            m.data, m.indices, m.indptr, gi, ge, csr_map, g((3, 4), np.uint32), g((3, 4), np.float64), nt],
+        "groupby_sum_csr": lambda nt: [m.data, m.indices, m.indptr, gi, ge, g((3, 6), np.uint32), nt],
+        "groupby_getnnz_csc": lambda nt: [c.indices, c.indptr, group_map, True, g((3, 6), np.uint32), nt],
+        "groupby_getnnz_csc_for_gene_subset": lambda nt: [
+            c.indices, c.indptr, group_map, csc_map, True, g((3, 4), np.uint32), nt],
+        "groupby_getnnz_and_total_csc_for_gene_subset": lambda nt: [
+            c.data, c.indices, c.indptr, group_map, csc_map, True, g((3, 4), np.uint32),
+            g((3, 4), np.float64), nt],
+        "groupby_sum_csc": lambda nt: [c.data, c.indices, c.indptr, group_map, True, g((3, 6), np.uint32), nt],
+        "get_detection_rate": lambda nt: [count, total_count, cells, 15, g((3, 6), np.float32), nt],
+        "get_detection_rate_and_fold_change": lambda nt: [
+            count, total_count, cells, 15, g((3, 6), np.float32), g((3, 6), np.float32), nt],
+        "get_detection_rate_and_fold_change_and_pareto_candidates": lambda nt: [
+            count, total_count, cells, 15, 0.1, 1.0, g((3, 6), np.float32), g((3, 6), np.float32),
+            g((3, 6), np.uint8), nt],
+        "pareto_front": lambda nt: [
+            count.astype(np.float32) / 4, count[::-1].astype(np.float32), (count > 1).astype(np.uint8), nt],
+    }
+
+
+HOSTILE_BASES = _hostile_bases()
+OTHER_DTYPE = {np.dtype(np.int32): np.int64, np.dtype(np.int64): np.int32,
+               np.dtype(np.uint32): np.int32, np.dtype(np.float32): np.float64,
+               np.dtype(np.float64): np.float32, np.dtype(np.uint8): np.int16}
+
+
+def _bad_values(dtype):
+    if dtype.kind == "f":
+        return [np.nan, np.inf]
+    info = np.iinfo(dtype)
+    return [info.max] if dtype.kind == "u" else [-1, -2, info.min, info.max]
+
+
+def _set_entry(a, at, value):
+    a = a.copy()
+    a.reshape(-1)[at] = value
+    return a
+
+
+def _mutations(value):
+    """(id, mutate) of one argument."""
+    if isinstance(value, np.ndarray):
+        out = [("none", lambda a: None),
+               ("empty", lambda a: np.zeros((0,) * a.ndim, a.dtype)),
+               ("short", lambda a: a[:-1].copy()),
+               ("dtype", lambda a: a.astype(OTHER_DTYPE[a.dtype])),
+               ("strided", lambda a: np.repeat(a, 2, axis=-1)[..., ::2])]
+        if value.ndim == 2:
+            out.append(("narrow", lambda a: a[:, :-1].copy()))
+        for v in _bad_values(value.dtype):
+            out += [(f"first={v}", lambda a, v=v: _set_entry(a, 0, v)),
+                    (f"last={v}", lambda a, v=v: _set_entry(a, -1, v))]
+        return out
+    if isinstance(value, bool):
+        return [("none", lambda a: None), ("flip", lambda a: not a)]
+    if isinstance(value, float):
+        return [("none", lambda a: None), ("nan", lambda a: float("nan"))]
+    return [("none", lambda a: None), ("0", lambda a: 0), ("-1", lambda a: -1),
+            ("2^32", lambda a: 2**32), ("2^32-1", lambda a: 2**32 - 1)]
+
+
+HOSTILE = [pytest.param(fn, k, mutate, id=f"{fn}-arg{k}-{name}")
+           for fn, base in HOSTILE_BASES.items()
+           for k, value in enumerate(base(1))
+           for name, mutate in _mutations(value)]
+
+
+@pytest.mark.parametrize("nt", [1, 4])
+@pytest.mark.parametrize("fn, position, mutate", HOSTILE)
+def test_hostile_call_refuses_without_writing(gs, fn, position, mutate, nt):
+    args = HOSTILE_BASES[fn](nt)
+    args[position] = mutate(args[position])
+    arrays = [a for a in args if isinstance(a, np.ndarray)]
+    before = [a.tobytes() for a in arrays]
+    try:
+        getattr(gs, fn)(*args)
+    except (ValueError, TypeError, OverflowError, MemoryError, BufferError):
+        for k, (a, b) in enumerate(zip(arrays, before)):
+            assert a.tobytes() == b, f"array {k} written by a refused call"
+
+
+def _late_fault_case(fn, shape, fault):
+    """Arguments of `fn` whose one bad entry is the last stored one walked:
+    a column beyond the outputs or gene_map (CSR), a cell beyond group_map
+    (CSC), or the map None. `shape` "few groups" has outputs far smaller than
+    the matrix, "many groups" outputs larger than it."""
+    rng = np.random.default_rng(41)
+    G, cells = (2, 400) if shape == "few groups" else (400, 400)
+    width = 6
+    m = sp.random(cells, width, density=0.5, format="csr", random_state=rng, dtype=np.float32)
+    m.data[:] = rng.integers(1, 5, m.nnz)
+    m.sort_indices()
+    assert m.indptr[-1] > m.indptr[-2]
+    out = lambda: [garbage((G, width), np.uint32), garbage((G, width), np.float64)]
+    if fn.endswith("csr") or "csr_" in fn:
+        indices = m.indices.copy()
+        if fault == "bad entry":
+            indices[-1] = width
+        gi = np.arange(cells, dtype=np.uint32)
+        ge = np.linspace(0, cells, G + 1).astype(np.uint32)[1:]
+        gene_map = None if fault == "map None" else np.arange(width, dtype=np.int32)
+        nnz, total = out()
+        args = {"groupby_getnnz_csr": [indices, m.indptr, gi, ge, nnz],
+                "groupby_getnnz_csr_for_gene_subset": [indices, m.indptr, gi, ge, gene_map, nnz],
+                "groupby_getnnz_and_total_csr_for_gene_subset":
+                    [m.data, indices, m.indptr, gi, ge, gene_map, nnz, total],
+                "groupby_sum_csr": [m.data, indices, m.indptr, gi, ge, nnz]}[fn]
+        return args, (nnz, total)
+    c = m.tocsc()
+    indices = c.indices.copy()
+    group_map = rng.integers(0, G, cells).astype(np.int32)
+    if fault == "bad entry":
+        indices[-1] = cells
+    else:
+        group_map = None
+    gene_map = np.arange(width, dtype=np.uint32)
+    nnz, total = out()
+    args = {"groupby_getnnz_csc": [indices, c.indptr, group_map, False, nnz],
+            "groupby_getnnz_csc_for_gene_subset": [indices, c.indptr, group_map, gene_map, False, nnz],
+            "groupby_getnnz_and_total_csc_for_gene_subset":
+                [c.data, indices, c.indptr, group_map, gene_map, False, nnz, total],
+            "groupby_sum_csc": [c.data, indices, c.indptr, group_map, False, nnz]}[fn]
+    return args, (nnz, total)
+
+
+@pytest.mark.parametrize("nt", [1, 4, 1000])
+@pytest.mark.parametrize("fn, shape, fault", [
+    pytest.param(fn, shape, fault, id=f"{fn}-{shape}-{fault}")
+    for fn in CSR_FUNCTIONS + CSC_FUNCTIONS for shape in ("few groups", "many groups")
+    for fault in ("bad entry", "map None")
+    if fault == "bad entry" or "subset" in fn or "csc" in fn])
+def test_bad_entry_walked_last_writes_nothing(gs, fn, shape, fault, nt):
+    args, outputs = _late_fault_case(fn, shape, fault)
+    before = [o.copy() for o in outputs]
+    with pytest.raises(ValueError, match=re.escape("indices holds a ")):
+        getattr(gs, fn)(*args, nt)
+    for o, b in zip(outputs, before):
+        np.testing.assert_array_equal(o, b)

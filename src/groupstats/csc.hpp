@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #include "core/parallel.hpp"
 #include "groupstats/csr.hpp"
@@ -51,10 +50,11 @@ template <typename Value> struct total_cells {
   }
 };
 
-// Output columns are walked a block at a time into a group-major block of
-// `block` columns (one cache line of counts per group), then copied out. A
-// group's output row lies a whole row apart from the next one's: adding into
-// the outputs directly would touch a page per group for every stored entry.
+// Output columns are walked a block at a time into a group-major block of up
+// to `column_block` columns (one cache line of counts per group), then copied
+// out. A group's output row lies a whole row apart from the next one's: adding
+// into the outputs directly would touch a page per group for every stored
+// entry.
 constexpr uint64_t column_block = 16;
 
 template <typename Index> struct csc_groups {
@@ -65,16 +65,19 @@ template <typename Index> struct csc_groups {
   uint64_t num_groups;  // output rows
   uint64_t width;       // output columns
 
-  // Output columns [lo, hi) into `local` (num_groups x column_block);
-  // gene_map null: output column = matrix column. With HasMissing, cells of
-  // group -1 are skipped; otherwise the map holds no -1 (checked beforehand).
-  // Every output element of these columns is written.
+  // Matrix column of output column i: gene_map[i], or i itself without a map.
+  static uint64_t gene_of(const uint32_t* gene_map, uint64_t i) { return gene_map ? gene_map[i] : i; }
+
+  // Output columns [lo, hi) through `local` (chains x num_groups x B, B the
+  // block width); gene_map null: output column = matrix column. With
+  // HasMissing, cells of group -1 are skipped; otherwise the map holds no -1
+  // (checked beforehand). Every output element of these columns is written.
   template <bool HasMissing, typename Out>
   void columns(uint64_t lo, uint64_t hi, const uint32_t* gene_map, const Out& out,
-               typename Out::acc* local, shared_flag& bad_cell) const {
+               typename Out::acc* local, uint64_t B, shared_flag& bad_cell) const {
     using acc = typename Out::acc;
     const uint64_t chains = num_chains<Out>();
-    const uint64_t block = num_groups * column_block;
+    const uint64_t block = num_groups * B;
     acc* const second = local + block;
     bool bad = false;
     auto entry = [&](uint64_t j, acc* into, uint64_t b) {
@@ -87,13 +90,13 @@ template <typename Index> struct csc_groups {
       if constexpr (HasMissing) {
         if (g < 0) return;
       }
-      out.add(into[uint64_t(g) * column_block + b], j);
+      out.add(into[uint64_t(g) * B + b], j);
     };
-    for (uint64_t i0 = lo; i0 < hi; i0 += column_block) {
-      const uint64_t n = std::min(column_block, hi - i0);
+    for (uint64_t i0 = lo; i0 < hi; i0 += B) {
+      const uint64_t n = std::min(B, hi - i0);
       std::fill_n(local, chains * block, acc{});
       for (uint64_t b = 0; b < n; ++b) {
-        const uint64_t gene = gene_map ? gene_map[i0 + b] : i0 + b;
+        const uint64_t gene = gene_of(gene_map, i0 + b);
         const uint64_t start = uint64_t(indptr[gene]), end = uint64_t(indptr[gene + 1]);
         uint64_t j = start;
         if (chains == 2) {
@@ -105,7 +108,7 @@ template <typename Index> struct csc_groups {
         for (; j < end; ++j) entry(j, local, b);
       }
       for (uint64_t g = 0; g < num_groups; ++g) {
-        const uint64_t at = g * column_block;
+        const uint64_t at = g * B;
         for (uint64_t b = 0; b < n; ++b) {
           acc a = local[at + b];
           if constexpr (std::is_integral_v<acc>) {
@@ -118,6 +121,38 @@ template <typename Index> struct csc_groups {
     if (bad) bad_cell.set();
   }
 
+  // Whether every stored entry of the output columns [lo, hi) names a cell of
+  // group_map: the check that comes before a walk into the caller's outputs.
+  // A negative index widens to a huge one; the largest is taken as a plain
+  // maximum, which vectorises.
+  bool cells_fit(uint64_t lo, uint64_t hi, const uint32_t* gene_map) const {
+    bool any = false;
+    uint64_t top = 0;
+    auto range = [&](uint64_t start, uint64_t end) {
+      if (start >= end) return;
+      uint64_t m = 0;
+      for (uint64_t j = start; j < end; ++j) m = std::max(m, uint64_t(int64_t(indices[j])));
+      any = true;
+      top = std::max(top, m);
+    };
+    if (gene_map) {
+      for (uint64_t i = lo; i < hi; ++i)
+        range(uint64_t(indptr[gene_map[i]]), uint64_t(indptr[gene_map[i] + 1]));
+    } else if (lo < hi) {
+      range(uint64_t(indptr[lo]), uint64_t(indptr[hi]));
+    }
+    return !any || top < num_cells;
+  }
+
+  // Bytes of `indices` that a walk of every output column reads.
+  uint64_t walked_index_bytes(const uint32_t* gene_map) const {
+    if (!gene_map) return width ? uint64_t(indptr[width] - indptr[0]) * sizeof(Index) : 0;
+    uint64_t entries = 0;
+    for (uint64_t i = 0; i < width; ++i)
+      entries += uint64_t(indptr[gene_map[i] + 1] - indptr[gene_map[i]]);
+    return entries * sizeof(Index);
+  }
+
   // Integer counts and sums take alternate entries into two blocks, so that
   // a column's entries of one group do not wait on each other's additions,
   // while the blocks stay small; float64 totals keep one block, as each
@@ -126,40 +161,50 @@ template <typename Index> struct csc_groups {
     return std::is_integral_v<typename Out::acc> && num_groups <= 256 ? 2 : 1;
   }
 
-  // Scratch of one share: its blocks.
-  template <typename Out> uint64_t block_elements() const {
-    return num_chains<Out>() * num_groups * column_block;
+  // Shares of a walk on T threads: no more than can run at once, each with a
+  // block of its own.
+  static uint32_t num_shares(uint32_t T) { return T <= 1 ? 1 : team_request(T); }
+
+  // Block width for `shares` shares: narrower where the columns are few for
+  // the shares, so that all blocks together hold at most twice the outputs'
+  // elements (times the chains) whatever the number of groups.
+  uint64_t block_width(uint32_t shares) const {
+    return std::max<uint64_t>(1, std::min({column_block, width, 2 * width / shares}));
   }
 
-  // All output columns: serially when T <= 1, else T shares, split by stored
-  // entries (whole matrix) or in equal chunks (gene subset). False with the
-  // error set (serial) or kept in `errors` when a block cannot be had.
+  // Elements of the blocks of every share of a walk on T threads.
+  template <typename Out> uint64_t block_elements(uint32_t T) const {
+    const uint32_t shares = num_shares(T);
+    return uint64_t(shares) * num_chains<Out>() * num_groups * block_width(shares);
+  }
+
+  // All output columns: serially when T <= 1, else on the shares of T
+  // threads, split by stored entries (whole matrix) or in equal chunks (gene
+  // subset), with the interpreter lock released. `blocks` holds
+  // block_elements<Out>(T) elements, had before anything is written.
   template <bool HasMissing, typename Out>
-  bool run(uint32_t T, const uint32_t* gene_map, uint64_t indptr_size, const Out& out,
-           shared_flag& bad_cell, region_error& errors) const {
-    using acc = typename Out::acc;
-    const uint64_t block_size = block_elements<Out>();
+  void run(uint32_t T, const uint32_t* gene_map, uint64_t indptr_size, const Out& out,
+           typename Out::acc* blocks, shared_flag& bad_cell) const {
+    const uint32_t shares = num_shares(T);
+    const uint64_t B = block_width(shares);
+    const uint64_t per_share = num_chains<Out>() * num_groups * B;
     if (T <= 1) {
-      std::vector<acc> local;
-      if (!errors.guard([&] { local.resize(block_size); })) return false;
-      columns<HasMissing>(0, width, gene_map, out, local.data(), bad_cell);
-      return true;
+      columns<HasMissing>(0, width, gene_map, out, blocks, B, bad_cell);
+      return;
     }
     nogil unlocked;
-    auto share = [&](uint64_t lo, uint64_t hi) {
-      std::vector<acc> local;
-      if (lo < hi && errors.guard([&] { local.resize(block_size); }))
-        columns<HasMissing>(lo, hi, gene_map, out, local.data(), bad_cell);
-    };
-    if (gene_map) {
-      run_shares(T, [&](uint32_t t) {
-        const chunk c = chunk_range(width, T, t);
-        share(c.lo, c.hi);
-      });
-    } else {
-      run_row_shares<Index>({indptr, indptr_size}, T, share);
-    }
-    return !errors.failed();
+    run_shares(shares, [&](uint32_t t) {
+      uint64_t lo, hi;
+      if (gene_map) {
+        const chunk c = chunk_range(width, shares, t);
+        lo = c.lo, hi = c.hi;
+      } else {
+        const thread_range r = bound::get_thread_offset<Index>({indptr, indptr_size}, t, shares);
+        lo = r.start, hi = r.end;
+      }
+      if (lo < hi)
+        columns<HasMissing>(lo, hi, gene_map, out, blocks + t * per_share, B, bad_cell);
+    });
   }
 };
 

@@ -4,10 +4,11 @@
 //
 // Three ways to spread the groups over threads. Serial and group-parallel
 // runs give every group to one thread, which writes its output rows alone.
-// With more threads than groups each group's cells are cut into T equal
-// shares that scatter into private rows, merged in share order. Counts and
-// sums wrap modulo 2^32, so they never depend on the way; float64 totals do,
-// and the merge order is fixed so they depend only on T.
+// With more threads than groups the count kernels cut each group's cells
+// into T equal shares that scatter into private rows, merged in share order;
+// the sum kernel never does, and keeps no scratch. Counts and sums wrap
+// modulo 2^32, so they never depend on the way; float64 totals do, and the
+// merge order is fixed so they depend only on T.
 //
 // The caller has checked offsets, rows and gene-map entries; only the column
 // of each stored entry is checked here, where it becomes a position.
@@ -98,7 +99,18 @@ struct count_row {
   void add(uint64_t column, uint64_t) { ++nnz[column]; }
 };
 
+// The sum walk is kept out of line (out_of_line): inlined into its entry
+// point, its inner loop came out a third slower on the benchmark host.
+template <typename Index, typename Columns, typename Target>
+[[gnu::noinline]] void walk_cells_apart(const Index* indices, const Index* indptr,
+                                        const uint32_t* cells, uint64_t lo, uint64_t hi,
+                                        const Columns& columns, Target& target,
+                                        shared_flag& bad_column) {
+  walk_cells(indices, indptr, cells, lo, hi, columns, target, bad_column);
+}
+
 template <typename Value> struct sum_row {
+  static constexpr bool out_of_line = true;
   const Value* data;
   uint32_t* sums;
   void add(uint64_t column, uint64_t j) { sums[column] += count_addend(data[j]); }
@@ -181,7 +193,38 @@ template <typename Index, typename Columns> struct csr_groups {
 
   template <typename Target>
   void walk(uint64_t lo, uint64_t hi, Target& target, shared_flag& bad) const {
-    walk_cells(indices, indptr, groups.cells, lo, hi, columns, target, bad);
+    if constexpr (requires { Target::out_of_line; })
+      walk_cells_apart(indices, indptr, groups.cells, lo, hi, columns, target, bad);
+    else
+      walk_cells(indices, indptr, groups.cells, lo, hi, columns, target, bad);
+  }
+
+  // Whether every stored entry of the listed cells [lo, hi) lands in a column
+  // of `columns`: the check that comes before a walk into the caller's outputs.
+  // A negative column widens to a huge one; the largest is taken as a plain
+  // maximum, which vectorises.
+  bool cells_fit(uint64_t lo, uint64_t hi) const {
+    bool any = false;
+    uint64_t top = 0;
+    for (uint64_t cell = lo; cell < hi; ++cell) {
+      const uint32_t row = groups.cells[cell];
+      const uint64_t start = uint64_t(indptr[row]), end = uint64_t(indptr[row + 1]);
+      if (start >= end) continue;
+      uint64_t m = 0;
+      for (uint64_t j = start; j < end; ++j) m = std::max(m, uint64_t(int64_t(indices[j])));
+      any = true;
+      top = std::max(top, m);
+    }
+    return !any || top < columns.limit;
+  }
+
+  // Whether the stored entries [lo, hi) of the whole matrix all land in a
+  // column: a streaming pass that settles the check above for every cell at
+  // once when it holds.
+  bool entries_fit(uint64_t lo, uint64_t hi) const {
+    uint64_t top = 0;
+    for (uint64_t j = lo; j < hi; ++j) top = std::max(top, uint64_t(int64_t(indices[j])));
+    return lo >= hi || top < columns.limit;
   }
 
   // Serial: groups in order on the calling thread.
