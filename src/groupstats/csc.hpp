@@ -172,10 +172,25 @@ template <typename Index> struct csc_groups {
     return std::max<uint64_t>(1, std::min({column_block, width, 2 * width / shares}));
   }
 
-  // Elements of the blocks of every share of a walk on T threads.
+  // Elements from one share's block to the next: whole pairs of cache lines,
+  // so that the small blocks of few groups are not shared between threads.
+  template <typename Out> uint64_t share_stride(uint32_t shares) const {
+    constexpr uint64_t lines = 128 / sizeof(typename Out::acc);
+    const uint64_t n = num_chains<Out>() * num_groups * block_width(shares);
+    return (n + lines - 1) / lines * lines;
+  }
+
+  // Elements of the blocks of every share of a walk on T threads, with room
+  // to start them on a 128-byte boundary.
   template <typename Out> uint64_t block_elements(uint32_t T) const {
     const uint32_t shares = num_shares(T);
-    return uint64_t(shares) * num_chains<Out>() * num_groups * block_width(shares);
+    return uint64_t(shares) * share_stride<Out>(shares) + 128 / sizeof(typename Out::acc);
+  }
+
+  // The first 128-byte boundary of the blocks' scratch.
+  template <typename Acc> static Acc* aligned_blocks(Acc* blocks) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(blocks) + 127) & ~uintptr_t(127);
+    return reinterpret_cast<Acc*>(at);
   }
 
   // All output columns: serially when T <= 1, else on the shares of T
@@ -187,7 +202,8 @@ template <typename Index> struct csc_groups {
            typename Out::acc* blocks, shared_flag& bad_cell) const {
     const uint32_t shares = num_shares(T);
     const uint64_t B = block_width(shares);
-    const uint64_t per_share = num_chains<Out>() * num_groups * B;
+    const uint64_t per_share = share_stride<Out>(shares);
+    blocks = aligned_blocks(blocks);
     if (T <= 1) {
       columns<HasMissing>(0, width, gene_map, out, blocks, B, bad_cell);
       return;
