@@ -431,6 +431,12 @@ struct file_facts {
   int error = 0;  // errno of a failed fstat
   bool regular = false;
   uint64_t size = 0;
+
+  // Whether [offset, offset + n) can be read: always, but for a regular file
+  // only within its size.
+  bool holds(uint64_t offset, uint64_t n) const {
+    return !regular || n == 0 || (offset <= size && n <= size - offset);
+  }
 };
 
 file_facts examine(int fd) {
@@ -449,14 +455,11 @@ file_facts examine(int fd) {
 // it is read; found here, before any byte lands in the caller's memory.
 bool fixed_ranges_within(const plan& p, const file_facts& file) {
   if (!file.regular) return true;
-  auto within = [&](uint64_t offset, uint64_t size) {
-    return size == 0 || (offset <= file.size && size <= file.size - offset);
-  };
   bool ok = true;
   for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i)
-    ok &= within(p.large_fixed_file_offsets[i], p.large_fixed.size(i));
+    ok &= file.holds(p.large_fixed_file_offsets[i], p.large_fixed.size(i));
   for (uint64_t j = p.chunk_thread_boundaries[0]; j < p.chunk_thread_boundaries[p.num_threads]; ++j)
-    ok &= within(p.chunk_file_offsets[j], p.chunk_byte_sizes[j]);
+    ok &= file.holds(p.chunk_file_offsets[j], p.chunk_byte_sizes[j]);
   if (!ok) PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
   return ok;
 }
@@ -660,7 +663,7 @@ bool plan_strings(plan& p, const file_facts& file) {
     const uint64_t offset = p.vlen_file_offsets[i], size = n * p.layout.ref_size;
     if (!readable_range(offset, size))
       return value_error("vlen_file_offsets holds a range past the largest file offset");
-    if (file.regular && size && (offset > file.size || size > file.size - offset)) {
+    if (!file.holds(offset, size)) {
       PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
       return false;
     }
@@ -741,10 +744,12 @@ PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwna
                  p.num_threads);
   if (!bound) return nullptr;
   if (!exact_or_none(p.large_fixed_arrays, PyList_Type, "large_fixed_arrays")) return nullptr;
+  // Asked once, of the caller's descriptor: the copy made below shares its file.
+  const file_facts file = examine(p.fd);
   try {
     if (!check_sizes(p) || !check_chunks(p)) return nullptr;
     p.layout = make_layout(p.offset_size, p.length_size);
-    if (!plan_large_fixed(p) || !plan_strings(p, examine(p.fd))) return nullptr;
+    if (!plan_large_fixed(p) || !plan_strings(p, file)) return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -760,7 +765,6 @@ PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwna
     Py_DECREF(result);
     return nullptr;
   }
-  const file_facts file = examine(fd.get());
   if (!fixed_ranges_within(p, file)) {
     Py_DECREF(result);
     return nullptr;
