@@ -188,6 +188,22 @@ class shared_flag {
   std::atomic<bool> flag_{false};
 };
 
+// The lowest failing item (an index, a list position) that any share offers,
+// so a region reports the first fault in input order whatever its split.
+class first_failure {
+ public:
+  void offer(uint64_t i) {
+    uint64_t seen = first_.load(std::memory_order_relaxed);
+    while (i < seen && !first_.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  }
+  bool any() const { return first_.load(std::memory_order_relaxed) != UINT64_MAX; }
+  uint64_t index() const { return first_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> first_{UINT64_MAX};
+};
+
 // Scratch sizes. Every call sizes its scratch in 64 bits before allocating:
 // a request that overflows or exceeds the machine's physical memory raises
 // MemoryError at once, instead of being zero-filled until the process is killed.

@@ -9,7 +9,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -26,21 +25,6 @@ template <typename Pos> uint64_t position(Pos p) {
   if constexpr (std::is_signed_v<Pos>) return uint64_t(int64_t(p));
   else return uint64_t(p);
 }
-
-// The first failing i seen by any share (UINT64_MAX: none).
-class first_failure {
- public:
-  void offer(uint64_t i) {
-    uint64_t seen = first_.load(std::memory_order_relaxed);
-    while (i < seen && !first_.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-    }
-  }
-  bool any() const { return first_.load(std::memory_order_relaxed) != UINT64_MAX; }
-  uint64_t index() const { return first_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<uint64_t> first_{UINT64_MAX};
-};
 
 // Offers the first i of [lo, hi) whose position is not below `size`, a block
 // at a time so the test stays vectorised.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -137,13 +136,6 @@ bool take_matrix(PyObject* matrix, Py_ssize_t k, uint32_t num_major, csr_inputs<
   return true;
 }
 
-// The lowest k found so far, shared by the shares of a check.
-inline void offer_lowest(std::atomic<uint64_t>& lowest, uint64_t k) {
-  uint64_t seen = lowest.load(std::memory_order_relaxed);
-  while (k < seen && !lowest.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
-  }
-}
-
 // Checks rows [lo, hi) of every input before anything is written: the lowest
 // k whose indptr falls there goes to `falling`; with int32 indices, the lowest
 // k >= 1 with a column that offsets[k] shifts out of the int32 range goes to
@@ -151,18 +143,17 @@ inline void offer_lowest(std::atomic<uint64_t>& lowest, uint64_t k) {
 // entries [indptr[0], indptr[num_major]] unless some other row falls.
 template <typename Index, typename Value>
 void check_rows(const csr_inputs<Index, Value>& in, const Index* offsets, uint64_t num_major,
-                uint64_t lo, uint64_t hi, std::atomic<uint64_t>& falling,
-                std::atomic<uint64_t>& shifted_out) {
-  for (size_t k = 0; k < in.size() && k < falling.load(std::memory_order_relaxed); ++k) {
+                uint64_t lo, uint64_t hi, first_failure& falling, first_failure& shifted_out) {
+  for (size_t k = 0; k < in.size() && k < falling.index(); ++k) {
     const Index* p = in.indptr[k];
     bool falls = false;
     for (uint64_t r = lo; r < hi; ++r) falls |= p[r + 1] < p[r];
     if (falls) {
-      offer_lowest(falling, k);
+      falling.offer(k);
       return;
     }
     if constexpr (sizeof(Index) == 4) {
-      if (k == 0 || k >= shifted_out.load(std::memory_order_relaxed)) continue;
+      if (k == 0 || k >= shifted_out.index()) continue;
       const Index a = p[lo], b = p[hi];
       if (a < p[0] || b > p[num_major]) continue;  // another run falls
       const Index* col = in.indices[k];
@@ -174,7 +165,7 @@ void check_rows(const csr_inputs<Index, Value>& in, const Index* offsets, uint64
       const int64_t shift = offsets[k];
       if (a < b && (shift + largest > std::numeric_limits<Index>::max() ||
                     shift + smallest < std::numeric_limits<Index>::min()))
-        offer_lowest(shifted_out, k);
+        shifted_out.offer(k);
     }
   }
 }
@@ -224,16 +215,16 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Value* out_data = data.data();
   Index* out_indices = indices.data();
   Index* out_indptr = indptr.data();
-  std::atomic<uint64_t> falling{UINT64_MAX}, shifted_out{UINT64_MAX};
+  first_failure falling, shifted_out;
   // The first fault in the order of the list, falling rows before columns.
   auto refused = [&] {
-    if (falling.load() != UINT64_MAX) {
+    if (falling.any()) {
       PyErr_Format(PyExc_ValueError, "arrays[%llu].indptr decreases",
-                   (unsigned long long)falling.load());
+                   (unsigned long long)falling.index());
       return true;
     }
-    if (shifted_out.load() != UINT64_MAX) {
-      const unsigned long long k = shifted_out.load();
+    if (shifted_out.any()) {
+      const unsigned long long k = shifted_out.index();
       PyErr_Format(PyExc_ValueError,
                    "arrays[%llu].indices shifted by offsets[%llu] leaves the int32 range; use "
                    "int64 indices",
