@@ -572,13 +572,12 @@ bool check_symmetry(const array<float>& data, const array<Index>& indices, const
   std::vector<uint32_t> trow;
   std::vector<float> tweight;
   std::vector<item> own, other;
-  try {
-    tptr.assign(n + 1, 0);
-    trow.resize(nnz);
-    tweight.resize(nnz);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  if (!allocated([&] {
+        tptr.assign(n + 1, 0);
+        trow.resize(nnz);
+        tweight.resize(nnz);
+      }))
+    return false;
   for (uint64_t j = 0; j < nnz; ++j) ++tptr[uint64_t(indices[j])];
   uint64_t sum = 0;
   for (uint64_t v = 0; v <= n; ++v) {
@@ -596,14 +595,13 @@ bool check_symmetry(const array<float>& data, const array<Index>& indices, const
   tptr[0] = 0;
   for (uint64_t u = 0; u < n; ++u) {
     const uint64_t s = uint64_t(indptr[u]), e = uint64_t(indptr[u + 1]);
-    try {
-      own.clear();
-      other.clear();
-      for (uint64_t j = s; j < e; ++j) own.push_back({uint64_t(indices[j]), data[j], j});
-      for (uint64_t p = tptr[u]; p < tptr[u + 1]; ++p) other.push_back({trow[p], tweight[p], 0});
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
+    own.clear();
+    other.clear();
+    if (!allocated([&] {
+          for (uint64_t j = s; j < e; ++j) own.push_back({uint64_t(indices[j]), data[j], j});
+          for (uint64_t p = tptr[u]; p < tptr[u + 1]; ++p) other.push_back({trow[p], tweight[p], 0});
+        }))
+      return false;
     std::sort(own.begin(), own.end());
     std::sort(other.begin(), other.end());
     // Walk both in (column, weight) order; an entry of `own` is unmatched once
