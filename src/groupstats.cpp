@@ -126,6 +126,17 @@ template <typename T> class staged {
   scratch<T> buffer_;
 };
 
+// Whether fits(lo, hi) holds for every chunk of [0, n) on `shares` shares:
+// the check passes that come before a walk writes the caller's outputs.
+template <typename Fits> bool every_chunk_fits(uint64_t n, uint32_t shares, const Fits& fits) {
+  shared_flag bad;
+  run_shares(shares, [&](uint32_t t) {
+    const chunk c = chunk_range(n, shares, t);
+    if (!fits(c.lo, c.hi)) bad.set();
+  });
+  return !bad.is_set();
+}
+
 // Stages every output, or runs `check` (false: refuse with `bad`) before any
 // is written; false with the error set.
 template <typename Check, typename... Out>
@@ -195,19 +206,13 @@ PyObject* run_csr(const csr_groups<Index, Columns>& m, uint64_t rows, uint64_t w
   auto check = [&] {
     if (listed == 0) return true;
     nogil unlocked(helpers >= 2);
-    auto all = [&](uint64_t n, const auto& fits) {
-      shared_flag bad;
-      run_shares(helpers, [&](uint32_t t) {
-        const chunk c = chunk_range(n, helpers, t);
-        if (!fits(c.lo, c.hi)) bad.set();
-      });
-      return !bad.is_set();
-    };
     const uint64_t first = uint64_t(m.indptr[0]), entries = uint64_t(m.indptr[rows]) - first;
     if (listed >= rows &&
-        all(entries, [&](uint64_t lo, uint64_t hi) { return m.entries_fit(first + lo, first + hi); }))
+        every_chunk_fits(entries, helpers,
+                         [&](uint64_t lo, uint64_t hi) { return m.entries_fit(first + lo, first + hi); }))
       return true;
-    return all(listed, [&](uint64_t lo, uint64_t hi) { return m.cells_fit(lo, hi); });
+    return every_chunk_fits(listed, helpers,
+                            [&](uint64_t lo, uint64_t hi) { return m.cells_fit(lo, hi); });
   };
   if (!stage_or_check(walked_index_bytes(m, rows), check, bad_column, outs...)) return nullptr;
   const auto rule = make_rule(outs.target()...);
@@ -413,13 +418,9 @@ PyObject* run_csc(const csc_groups<Index>& m, bool has_missing, uint32_t num_thr
   const uint32_t helpers = T <= 1 ? 1 : team_request(T);
   const char* bad_cell = "indices holds a cell outside [0, len(group_map))";
   auto check = [&] {
-    shared_flag bad;
     nogil unlocked(helpers >= 2);
-    run_shares(helpers, [&](uint32_t t) {
-      const chunk c = chunk_range(m.width, helpers, t);
-      if (!m.cells_fit(c.lo, c.hi, gene_map)) bad.set();
-    });
-    return !bad.is_set();
+    return every_chunk_fits(m.width, helpers,
+                            [&](uint64_t lo, uint64_t hi) { return m.cells_fit(lo, hi, gene_map); });
   };
   scratch<acc> blocks;
   if (!blocks.allocate(m.template block_elements<out_t>(T)) ||
