@@ -508,6 +508,10 @@ template <typename Value> inline bool above_one(Value x) {
 
 enum class sim_status { done, full, too_many };
 
+// Entries a pattern of Index can count: an int32 one cannot point past 2^31 - 1.
+template <typename Index>
+constexpr uint64_t index_limit = uint64_t(std::numeric_limits<Index>::max());
+
 // Merges the drawn parents' rows into the doublets; `capacity` is the room in
 // sim_indices. With Write false nothing is stored: the pass only finds
 // whether the doublets fit, drawing the same coins.
@@ -515,15 +519,13 @@ template <bool Write, typename Value, typename Index>
 sim_status simulate(const Value* data, const Index* indices, const Index* indptr,
                     const uint32_t* parents, Index* sim_indices, uint64_t capacity,
                     Index* sim_indptr, uint32_t num_cells, uint64_t seed) {
-  // An int32 pattern cannot point past 2^31 - 1 entries.
-  constexpr uint64_t index_limit = uint64_t(std::numeric_limits<Index>::max());
   uint64_t coinflip_state = pcg_srand(seed + 1);
   uint64_t nnz = 0;
   sim_status status = sim_status::done;
   // False when sim_indices is full or the count would pass the index type.
   auto append = [&](uint64_t p) {
-    if (nnz >= capacity || nnz >= index_limit) [[unlikely]] {
-      status = nnz >= index_limit ? sim_status::too_many : sim_status::full;
+    if (nnz >= capacity || nnz >= index_limit<Index>) [[unlikely]] {
+      status = nnz >= index_limit<Index> ? sim_status::too_many : sim_status::full;
       return false;
     }
     if constexpr (Write) sim_indices[nnz] = indices[p];
@@ -597,9 +599,8 @@ PyObject* simulate_doublets(PyObject* const* args, size_t nargsf, PyObject* kwna
   if (!parents.allocate(2 * num_cells)) return nullptr;
   const uint64_t max_nnz = draw_parents(indptr.data(), cells, seed, parents.data());
   const uint64_t capacity = sim_indices.size();
-  constexpr uint64_t index_limit = uint64_t(std::numeric_limits<Index>::max());
   sim_status status = sim_status::done;
-  if (max_nnz > capacity || max_nnz >= index_limit)
+  if (max_nnz > capacity || max_nnz >= index_limit<Index>)
     status = simulate<false>(data.data(), indices.data(), indptr.data(), parents.data(),
                              sim_indices.data(), capacity, sim_indptr.data(), cells, seed);
   if (status == sim_status::too_many) {
