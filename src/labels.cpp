@@ -17,6 +17,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
 #include "core/generic.hpp"
@@ -232,14 +236,152 @@ class scatter_bands {
 };
 
 // ---------------------------------------------------------------------------
+// Vector scans of the all-pairs tests. Each finds, in ascending index order,
+// the partners that pass exactly the comparison the scalar loop makes (same
+// operations in the same order, so the same bits decide), and the caller then
+// takes them one by one in that order: which pairs interact, and the order in
+// which their pushes and moves add up, are those of the plain loop over all
+// partners. Coordinates are held as separate x and y arrays for the loads.
+
+#if defined(__AVX512F__)
+constexpr uint32_t lanes = 16;
+inline __mmask16 tail_mask(uint32_t k, uint32_t n) {
+  return n - k >= lanes ? __mmask16(0xFFFF) : __mmask16((1u << (n - k)) - 1);
+}
+#endif
+
+// Indices j in [0, n), ascending, whose boxes overlap the box at (x, y) of
+// half extents (hw, hh): |x - xs[j]| < hw + hws[j] and likewise in y. Returns
+// their number.
+inline uint32_t overlapping_boxes(const float* xs, const float* ys, const float* hws,
+                                  const float* hhs, float x, float y, float hw, float hh,
+                                  uint32_t n, uint32_t* out) {
+  uint32_t count = 0;
+#if defined(__AVX512F__)
+  const __m512 vx = _mm512_set1_ps(x), vy = _mm512_set1_ps(y);
+  const __m512 vhw = _mm512_set1_ps(hw), vhh = _mm512_set1_ps(hh);
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (uint32_t k = 0; k < n; k += lanes) {
+    const __mmask16 live = tail_mask(k, n);
+    const __m512 dx = _mm512_abs_ps(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + k)));
+    const __m512 dy = _mm512_abs_ps(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + k)));
+    const __m512 rx = _mm512_add_ps(vhw, _mm512_maskz_loadu_ps(live, hws + k));
+    const __m512 ry = _mm512_add_ps(vhh, _mm512_maskz_loadu_ps(live, hhs + k));
+    const __mmask16 hit = _mm512_mask_cmp_ps_mask(
+        _mm512_mask_cmp_ps_mask(live, dx, rx, _CMP_LT_OQ), dy, ry, _CMP_LT_OQ);
+    _mm512_mask_compressstoreu_epi32(out + count, hit, index);
+    count += uint32_t(__builtin_popcount(hit));
+    index = _mm512_add_epi32(index, _mm512_set1_epi32(int(lanes)));
+  }
+#else
+  for (uint32_t j = 0; j < n; ++j)
+    if (std::fabs(x - xs[j]) < hw + hws[j] && std::fabs(y - ys[j]) < hh + hhs[j]) out[count++] = j;
+#endif
+  return count;
+}
+
+// Indices k in [0, n), ascending, of the points within (reach_x, reach_y) of
+// (x, y) on both axes (touching included). Returns their number.
+inline uint32_t points_within(const float* xs, const float* ys, float x, float y, float reach_x,
+                              float reach_y, uint32_t n, uint32_t* out) {
+  uint32_t count = 0;
+#if defined(__AVX512F__)
+  const __m512 vx = _mm512_set1_ps(x), vy = _mm512_set1_ps(y);
+  const __m512 rx = _mm512_set1_ps(reach_x), ry = _mm512_set1_ps(reach_y);
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (uint32_t k = 0; k < n; k += lanes) {
+    const __mmask16 live = tail_mask(k, n);
+    const __m512 dx = _mm512_abs_ps(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + k)));
+    const __m512 dy = _mm512_abs_ps(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + k)));
+    const __mmask16 hit = _mm512_mask_cmp_ps_mask(
+        _mm512_mask_cmp_ps_mask(live, dx, rx, _CMP_LE_OQ), dy, ry, _CMP_LE_OQ);
+    _mm512_mask_compressstoreu_epi32(out + count, hit, index);
+    count += uint32_t(__builtin_popcount(hit));
+    index = _mm512_add_epi32(index, _mm512_set1_epi32(int(lanes)));
+  }
+#else
+  for (uint32_t k = 0; k < n; ++k)
+    if (std::fabs(x - xs[k]) <= reach_x && std::fabs(y - ys[k]) <= reach_y) out[count++] = k;
+#endif
+  return count;
+}
+
+// The first c in [from, n) whose box overlaps box a in the separation test,
+// (hw_a - |X_a - X_c|) + hw_c > 0 and likewise in y; n if there is none.
+inline uint32_t next_overlap(const float* xs, const float* ys, const float* hws,
+                             const float* hhs, uint32_t a, uint32_t from, uint32_t n) {
+  const float xa = xs[a], ya = ys[a], hwa = hws[a], hha = hhs[a];
+#if defined(__AVX512F__)
+  const __m512 vx = _mm512_set1_ps(xa), vy = _mm512_set1_ps(ya);
+  const __m512 vhw = _mm512_set1_ps(hwa), vhh = _mm512_set1_ps(hha);
+  const __m512 zero = _mm512_setzero_ps();
+  for (uint32_t c = from; c < n; c += lanes) {
+    const __mmask16 live = tail_mask(c, n);
+    const __m512 ox = _mm512_add_ps(
+        _mm512_sub_ps(vhw, _mm512_abs_ps(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + c)))),
+        _mm512_maskz_loadu_ps(live, hws + c));
+    const __m512 oy = _mm512_add_ps(
+        _mm512_sub_ps(vhh, _mm512_abs_ps(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + c)))),
+        _mm512_maskz_loadu_ps(live, hhs + c));
+    const __mmask16 hit = _mm512_mask_cmp_ps_mask(
+        _mm512_mask_cmp_ps_mask(live, ox, zero, _CMP_GT_OQ), oy, zero, _CMP_GT_OQ);
+    if (hit) return c + uint32_t(__builtin_ctz(hit));
+  }
+  return n;
+#else
+  for (uint32_t c = from; c < n; ++c) {
+    const float ox = (hwa - std::fabs(xa - xs[c])) + hws[c];
+    const float oy = (hha - std::fabs(ya - ys[c])) + hhs[c];
+    if (ox > 0.0f && oy > 0.0f) return c;
+  }
+  return n;
+#endif
+}
+
+// Scratch of the two kernels, sized once by the driver: the centres and the
+// anchors as separate x and y arrays, and the partners a scan found.
+struct layout_scratch {
+  std::vector<float> x, y, anchor_x, anchor_y;
+  std::vector<uint32_t> found;
+  explicit layout_scratch(uint32_t n) : x(n), y(n), anchor_x(n), anchor_y(n), found(n) {}
+  void load(const float* centers_px, const float* xy_px, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      x[i] = centers_px[2 * i];
+      y[i] = centers_px[2 * i + 1];
+      anchor_x[i] = xy_px[2 * i];
+      anchor_y[i] = xy_px[2 * i + 1];
+    }
+  }
+  void store(float* centers_px, uint32_t n) const {
+    for (uint32_t i = 0; i < n; ++i) {
+      centers_px[2 * i] = x[i];
+      centers_px[2 * i + 1] = y[i];
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Force simulation. Labels are updated one at a time in index order, each
 // seeing the positions the earlier ones received in this iteration.
 
 void repel_boxes(float* centers_px, const float* half_width, const float* half_height,
                  const float* xy_px, scatter_bands& scatter, float padding, const float* width,
                  float* velocity, float bx0, float by0, float bx1, float by1, float attraction,
-                 float repulsion, float min_sep2, uint32_t max_iter, uint32_t n) {
+                 float repulsion, float min_sep2, uint32_t max_iter, uint32_t n,
+                 layout_scratch& scratch) {
   if (max_iter == 0 || n == 0) return;
+  scratch.load(centers_px, xy_px, n);
+  struct store_on_exit {
+    layout_scratch& s;
+    float* c;
+    uint32_t n;
+    ~store_on_exit() { s.store(c, n); }
+  } store{scratch, centers_px, n};
+  float* cx = scratch.x.data();
+  float* cy = scratch.y.data();
+  const float* anchor_x = scratch.anchor_x.data();
+  const float* anchor_y = scratch.anchor_y.data();
+  uint32_t* found = scratch.found.data();
   const float padding2 = padding * padding, point_factor = padding * 100.0f;
   float R = repulsion, A = attraction;
   for (uint32_t it = 1;; ++it) {
@@ -248,32 +390,31 @@ void repel_boxes(float* centers_px, const float* half_width, const float* half_h
     const float P = R * point_factor;
     uint32_t T = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      const float x = centers_px[2 * i], y = centers_px[2 * i + 1];
+      const float x = cx[i], y = cy[i];
       const float hw = half_width[i], hh = half_height[i];
       force F;
       uint32_t c = 0;
-      for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t boxes_found =
+          overlapping_boxes(cx, cy, half_width, half_height, x, y, hw, hh, n, found);
+      for (uint32_t t = 0; t < boxes_found; ++t) {
+        const uint32_t j = found[t];
         if (j == i) continue;
-        const float dx = x - centers_px[2 * j], dy = y - centers_px[2 * j + 1];
-        if (std::fabs(dx) < hw + half_width[j] && std::fabs(dy) < hh + half_height[j]) {
-          F.push(dx, dy, falloff(R, dx, dy, min_sep2));
-          ++c;
-        }
+        const float dx = x - cx[j], dy = y - cy[j];
+        F.push(dx, dy, falloff(R, dx, dy, min_sep2));
+        ++c;
       }
       const float reach_x = hw + padding, reach_y = hh + padding;
       // Points inside the box or at most `padding` from it push it away.
-      auto near = [&](float px, float py) {
-        const float dx = x - px, dy = y - py;
-        return std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y &&
-               box_distance2(dx, dy, hw, hh) <= padding2;
-      };
-      auto push = [&](float px, float py) {
-        const float dx = x - px, dy = y - py;
-        F.push(dx, dy, falloff(P, dx, dy, min_sep2));
-        ++c;
-      };
-      for (uint32_t k = 0; k < n; ++k)
-        if (near(xy_px[2 * k], xy_px[2 * k + 1])) push(xy_px[2 * k], xy_px[2 * k + 1]);
+      const uint32_t anchors_found =
+          points_within(anchor_x, anchor_y, x, y, reach_x, reach_y, n, found);
+      for (uint32_t t = 0; t < anchors_found; ++t) {
+        const uint32_t k = found[t];
+        const float dx = x - anchor_x[k], dy = y - anchor_y[k];
+        if (box_distance2(dx, dy, hw, hh) <= padding2) {
+          F.push(dx, dy, falloff(P, dx, dy, min_sep2));
+          ++c;
+        }
+      }
       scatter.push({x, y, hw, hh, reach_x, reach_y, padding2, P, min_sep2}, F, c);
       const float ax = xy_px[2 * i], ay = xy_px[2 * i + 1];
       if (c == 0) {
@@ -295,17 +436,15 @@ void repel_boxes(float* centers_px, const float* half_width, const float* half_h
         qx = ax + lx * (2.0f * hw) * inv;
         qy = ay + ly * (2.0f * hw) * inv;
       }
-      centers_px[2 * i] = qx;
-      centers_px[2 * i + 1] = qy;
+      cx[i] = qx;
+      cy[i] = qy;
       T += c;
       if (T == 0 || it % 5 == 0) {
         for (uint32_t k = 0; k < n; ++k) {
           if (k == i) continue;
-          float* ci = centers_px + 2 * i;
-          float* ck = centers_px + 2 * k;
-          if (segments_cross(ci[0], ci[1], ax, ay, ck[0], ck[1], xy_px[2 * k], xy_px[2 * k + 1])) {
-            std::swap(ci[0], ck[0]);
-            std::swap(ci[1], ck[1]);
+          if (segments_cross(cx[i], cy[i], ax, ay, cx[k], cy[k], anchor_x[k], anchor_y[k])) {
+            std::swap(cx[i], cx[k]);
+            std::swap(cy[i], cy[k]);
             ++T;
           }
         }
@@ -319,11 +458,12 @@ void repel_boxes(float* centers_px, const float* half_width, const float* half_h
 // Clean-up pass: deterministic repairs until a whole cycle finds nothing.
 
 struct boxes {
-  float* c;  // centres, packed (x, y)
+  float* xs;  // centres
+  float* ys;
   const float* hw;
   const float* hh;
-  float& x(uint32_t i) const { return c[2 * size_t(i)]; }
-  float& y(uint32_t i) const { return c[2 * size_t(i) + 1]; }
+  float& x(uint32_t i) const { return xs[i]; }
+  float& y(uint32_t i) const { return ys[i]; }
 };
 
 // Moves box i so that the point at (px, py) ends on its edge, along the axis
@@ -342,37 +482,19 @@ inline bool push_off_point(const boxes& b, uint32_t i, float px, float py) {
   return true;
 }
 
-// The overlaps of box a with boxes c, c + 1, ..., in that order: the first c
-// in [from, n) whose box overlaps box a, or n. Blocks of eight are tested at
-// once (the block loop vectorises); the scan then finds the first one.
-inline bool overlaps(const boxes& b, uint32_t a, uint32_t c) {
-  const float ox = (b.hw[a] - std::fabs(b.x(a) - b.x(c))) + b.hw[c];
-  const float oy = (b.hh[a] - std::fabs(b.y(a) - b.y(c))) + b.hh[c];
-  return ox > 0.0f && oy > 0.0f;
-}
-
-inline uint32_t next_overlap(const boxes& b, uint32_t a, uint32_t from, uint32_t n) {
-  const float xa = b.x(a), ya = b.y(a), hwa = b.hw[a], hha = b.hh[a];
-  uint32_t c = from;
-  for (; c + 8 <= n; c += 8) {
-    bool any = false;
-    for (uint32_t k = 0; k < 8; ++k) {
-      const float ox = (hwa - std::fabs(xa - b.c[2 * (c + k)])) + b.hw[c + k];
-      const float oy = (hha - std::fabs(ya - b.c[2 * (c + k) + 1])) + b.hh[c + k];
-      any |= (ox > 0.0f) & (oy > 0.0f);
-    }
-    if (any) break;
-  }
-  for (; c < n; ++c)
-    if (overlaps(b, a, c)) return c;
-  return n;
-}
-
 void declutter(float* centers_px, const float* xy_px, const float* half_width,
                const float* half_height, float bx0, float by0, float bx1, float by1,
-               xy_rows scatter, float padding, float* ex_px, float* ey_px, uint32_t n) {
+               xy_rows scatter, float padding, float* ex_px, float* ey_px, uint32_t n,
+               layout_scratch& scratch) {
   if (n == 0) return;
-  const boxes b{centers_px, half_width, half_height};
+  scratch.load(centers_px, xy_px, n);
+  struct store_on_exit {
+    layout_scratch& s;
+    float* c;
+    uint32_t n;
+    ~store_on_exit() { s.store(c, n); }
+  } store{scratch, centers_px, n};
+  const boxes b{scratch.x.data(), scratch.y.data(), half_width, half_height};
   auto cx = [&](uint32_t i) { return xy_px[2 * size_t(i)]; };
   auto cy = [&](uint32_t i) { return xy_px[2 * size_t(i) + 1]; };
   auto leader_end = [&](uint32_t i) {
@@ -483,7 +605,7 @@ void declutter(float* centers_px, const float* xy_px, const float* half_width,
     for (uint32_t pass = 0; pass < 200; ++pass) {
       bool moved = false;
       for (uint32_t a = 0; a + 1 < n; ++a)
-        for (uint32_t c = a + 1; (c = next_overlap(b, a, c, n)) < n; ++c) {
+        for (uint32_t c = a + 1; (c = next_overlap(b.xs, b.ys, b.hw, b.hh, a, c, n)) < n; ++c) {
           const float ox = (b.hw[a] - std::fabs(b.x(a) - b.x(c))) + b.hw[c];
           const float oy = (b.hh[a] - std::fabs(b.y(a) - b.y(c))) + b.hh[c];
           const bool along_x = ox <= oy;
@@ -929,19 +1051,21 @@ PyObject* label(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   float reach = 0.0f;
   for (uint32_t i = 0; i < n; ++i) reach = std::max(reach, half_height[i] + float(a.padding));
   std::optional<scatter_bands> bands;
+  std::optional<layout_scratch> scratch;
   try {
     bands.emplace(scatter, reach);
+    scratch.emplace(n);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
   repel_boxes(centers_px, half_width.data(), half_height.data(), anchors_px, *bands,
               float(a.padding), width.data(), velocity.data(), bx0, by0, bx1, by1,
-              float(a.attraction), strength, min_sep2, max_iter, n);
+              float(a.attraction), strength, min_sep2, max_iter, n, *scratch);
   if (PyErr_CheckSignals() < 0) return nullptr;
   float* end_xy = floats(ends);
   std::vector<float> ex_px(n), ey_px(n);
   declutter(centers_px, anchors_px, half_width.data(), half_height.data(), bx0, by0, bx1, by1,
-            scatter, float(a.padding), ex_px.data(), ey_px.data(), n);
+            scatter, float(a.padding), ex_px.data(), ey_px.data(), n, *scratch);
   if (PyErr_CheckSignals() < 0) return nullptr;
 
   // 16. Leader-line ends: the point of the text's rectangle nearest its anchor.
