@@ -137,8 +137,7 @@ class scatter_bands {
     x_.resize(points.count);
     y_.resize(points.count);
     index_.resize(points.count);
-    found_.resize(points.count);
-    merged_.resize(points.count);
+    marks_.assign(points.count / 64 + 1, 0);
     fx_.resize(points.count);
     fy_.resize(points.count);
     std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
@@ -166,10 +165,13 @@ class scatter_bands {
     // boundary may have been rounded into its neighbour.
     const uint32_t b0 = band_of(y - reach_y), b1 = band_of(y + reach_y);
     const uint32_t first = b0 > 0 ? b0 - 1 : 0, last = std::min(num_bands_ - 1, b1 + 1);
-    uint32_t* found = found_.data();
-    size_t count = 0;
+    // The points found are marked in a bitmap over point order, from the
+    // first point of the x window on; reading it back gives them in point
+    // order without merging the bands' runs.
+    const uint32_t base = lower_bound_x(points_, x - reach_x);
+    uint64_t* marks = marks_.data();
+    size_t count = 0, top = 0;
     for (uint32_t band = first; band <= last; ++band) {
-      const size_t run = count;
       uint32_t lo = start_[band], hi = start_[band + 1];
       const uint32_t end = hi;
       while (lo < hi) {  // first point whose x is not less than x - reach_x
@@ -180,22 +182,25 @@ class scatter_bands {
       for (uint32_t k = lo; k < end && x - x_[k] >= -reach_x; ++k) {
         const float dx = x - x_[k], dy = y - y_[k];
         if (std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y &&
-            box_distance2(dx, dy, b.hw, b.hh) <= b.padding2)
-          found[count++] = index_[k];
-      }
-      // Each band's run is in point order already: merge it into the others.
-      if (run > 0 && count > run) {
-        uint32_t* other = found == found_.data() ? merged_.data() : found_.data();
-        std::merge(found, found + run, found + run, found + count, other);
-        found = other;
+            box_distance2(dx, dy, b.hw, b.hh) <= b.padding2) {
+          const size_t at = index_[k] - base;
+          marks[at >> 6] |= uint64_t(1) << (at & 63);
+          top = std::max(top, at);
+          ++count;
+        }
       }
     }
     if (count == 0) return;
     float* fx = fx_.data();
     float* fy = fy_.data();
-    for (size_t j = 0; j < count; ++j) {
-      fx[j] = points_.x(found[j]);
-      fy[j] = points_.y(found[j]);
+    for (size_t w = 0, j = 0; w <= top >> 6; ++w) {
+      for (uint64_t bits = marks[w]; bits; bits &= bits - 1) {
+        const uint32_t at = base + uint32_t(w << 6) + uint32_t(__builtin_ctzll(bits));
+        fx[j] = points_.x(at);
+        fy[j] = points_.y(at);
+        ++j;
+      }
+      marks[w] = 0;
     }
     const float strength = b.strength, min_sep2 = b.min_sep2;
     // Selects rather than branches; the products are those of force::push.
@@ -231,7 +236,7 @@ class scatter_bands {
   std::vector<uint32_t> index_;
   xy_rows points_;
   // Sized for every point: pushes never allocate.
-  std::vector<uint32_t> found_, merged_;
+  std::vector<uint64_t> marks_;
   std::vector<float> fx_, fy_;
 };
 
