@@ -110,6 +110,18 @@ inline float falloff(float strength, float dx, float dy, float min_sep2) {
   return strength / std::sqrt((D * D) * D);
 }
 
+// Lanes of the vector scans below.
+#if defined(__AVX512F__)
+constexpr uint32_t lanes = 16;
+// |v| lane by lane, as std::fabs: the sign bit cleared.
+inline __m512 abs16(__m512 v) {
+  return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff)));
+}
+inline __mmask16 tail_mask(uint32_t k, uint32_t n) {
+  return n - k >= lanes ? __mmask16(0xFFFF) : __mmask16((1u << (n - k)) - 1);
+}
+#endif
+
 // The scatter points grouped into horizontal bands, each band's coordinates
 // stored together in the points' own order (ascending x). A box's
 // neighbourhood spans a few bands, so the simulation scans only their x
@@ -179,16 +191,46 @@ class scatter_bands {
         if (x_[mid] < x - reach_x) lo = mid + 1;
         else hi = mid;
       }
-      for (uint32_t k = lo; k < end && x - x_[k] >= -reach_x; ++k) {
+      auto mark = [&](uint32_t k) {
+        const size_t at = index_[k] - base;
+        marks[at >> 6] |= uint64_t(1) << (at & 63);
+        top = std::max(top, at);
+        ++count;
+      };
+      uint32_t k = lo;
+#if defined(__AVX512F__)
+      // Sixteen points at a time, with the tests of the scalar walk below;
+      // x - point x falls along the band, so the walk's stop is the first
+      // lane that fails it.
+      const __m512 vx = _mm512_set1_ps(x), vy = _mm512_set1_ps(y);
+      const __m512 rx = _mm512_set1_ps(reach_x), ry = _mm512_set1_ps(reach_y);
+      const __m512 nrx = _mm512_set1_ps(-reach_x), zero = _mm512_setzero_ps();
+      const __m512 vhw = _mm512_set1_ps(b.hw), vhh = _mm512_set1_ps(b.hh);
+      const __m512 pad2 = _mm512_set1_ps(b.padding2);
+      for (; k < end; k += lanes) {
+        const __mmask16 live = tail_mask(k, end);
+        const __m512 dx = _mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, x_.data() + k));
+        const __m512 dy = _mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, y_.data() + k));
+        const __mmask16 walk = _mm512_mask_cmp_ps_mask(live, dx, nrx, _CMP_GE_OQ);
+        const __mmask16 prefix = __mmask16(~walk) ? __mmask16((1u << __builtin_ctz(~walk & 0xFFFFu)) - 1) : walk;
+        const __m512 adx = abs16(dx), ady = abs16(dy);
+        const __m512 ex = _mm512_max_ps(_mm512_sub_ps(adx, vhw), zero);
+        const __m512 ey = _mm512_max_ps(_mm512_sub_ps(ady, vhh), zero);
+        const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(ex, ex), _mm512_mul_ps(ey, ey));
+        __mmask16 hit = _mm512_mask_cmp_ps_mask(prefix, adx, rx, _CMP_LE_OQ);
+        hit = _mm512_mask_cmp_ps_mask(hit, ady, ry, _CMP_LE_OQ);
+        hit = _mm512_mask_cmp_ps_mask(hit, d2, pad2, _CMP_LE_OQ);
+        for (uint32_t bits = hit; bits; bits &= bits - 1) mark(k + uint32_t(__builtin_ctz(bits)));
+        if (prefix != __mmask16(0xFFFF)) break;
+      }
+#else
+      for (; k < end && x - x_[k] >= -reach_x; ++k) {
         const float dx = x - x_[k], dy = y - y_[k];
         if (std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y &&
-            box_distance2(dx, dy, b.hw, b.hh) <= b.padding2) {
-          const size_t at = index_[k] - base;
-          marks[at >> 6] |= uint64_t(1) << (at & 63);
-          top = std::max(top, at);
-          ++count;
-        }
+            box_distance2(dx, dy, b.hw, b.hh) <= b.padding2)
+          mark(k);
       }
+#endif
     }
     if (count == 0) return;
     float* fx = fx_.data();
@@ -248,12 +290,6 @@ class scatter_bands {
 // which their pushes and moves add up, are those of the plain loop over all
 // partners. Coordinates are held as separate x and y arrays for the loads.
 
-#if defined(__AVX512F__)
-constexpr uint32_t lanes = 16;
-inline __mmask16 tail_mask(uint32_t k, uint32_t n) {
-  return n - k >= lanes ? __mmask16(0xFFFF) : __mmask16((1u << (n - k)) - 1);
-}
-#endif
 
 // Indices j in [0, n), ascending, whose boxes overlap the box at (x, y) of
 // half extents (hw, hh): |x - xs[j]| < hw + hws[j] and likewise in y. Returns
@@ -268,8 +304,8 @@ inline uint32_t overlapping_boxes(const float* xs, const float* ys, const float*
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   for (uint32_t k = 0; k < n; k += lanes) {
     const __mmask16 live = tail_mask(k, n);
-    const __m512 dx = _mm512_abs_ps(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + k)));
-    const __m512 dy = _mm512_abs_ps(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + k)));
+    const __m512 dx = abs16(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + k)));
+    const __m512 dy = abs16(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + k)));
     const __m512 rx = _mm512_add_ps(vhw, _mm512_maskz_loadu_ps(live, hws + k));
     const __m512 ry = _mm512_add_ps(vhh, _mm512_maskz_loadu_ps(live, hhs + k));
     const __mmask16 hit = _mm512_mask_cmp_ps_mask(
@@ -296,8 +332,8 @@ inline uint32_t points_within(const float* xs, const float* ys, float x, float y
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   for (uint32_t k = 0; k < n; k += lanes) {
     const __mmask16 live = tail_mask(k, n);
-    const __m512 dx = _mm512_abs_ps(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + k)));
-    const __m512 dy = _mm512_abs_ps(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + k)));
+    const __m512 dx = abs16(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + k)));
+    const __m512 dy = abs16(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + k)));
     const __mmask16 hit = _mm512_mask_cmp_ps_mask(
         _mm512_mask_cmp_ps_mask(live, dx, rx, _CMP_LE_OQ), dy, ry, _CMP_LE_OQ);
     _mm512_mask_compressstoreu_epi32(out + count, hit, index);
@@ -323,10 +359,10 @@ inline uint32_t next_overlap(const float* xs, const float* ys, const float* hws,
   for (uint32_t c = from; c < n; c += lanes) {
     const __mmask16 live = tail_mask(c, n);
     const __m512 ox = _mm512_add_ps(
-        _mm512_sub_ps(vhw, _mm512_abs_ps(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + c)))),
+        _mm512_sub_ps(vhw, abs16(_mm512_sub_ps(vx, _mm512_maskz_loadu_ps(live, xs + c)))),
         _mm512_maskz_loadu_ps(live, hws + c));
     const __m512 oy = _mm512_add_ps(
-        _mm512_sub_ps(vhh, _mm512_abs_ps(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + c)))),
+        _mm512_sub_ps(vhh, abs16(_mm512_sub_ps(vy, _mm512_maskz_loadu_ps(live, ys + c)))),
         _mm512_maskz_loadu_ps(live, hhs + c));
     const __mmask16 hit = _mm512_mask_cmp_ps_mask(
         _mm512_mask_cmp_ps_mask(live, ox, zero, _CMP_GT_OQ), oy, zero, _CMP_GT_OQ);
