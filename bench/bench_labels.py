@@ -5,7 +5,8 @@ is measured by one function on the final figures: label-label overlaps (count
 and area), labels outside the axes, background points and anchors covered by
 a label, leader-line crossings (each leader taken from the anchor to the
 nearest point of its text, for every tool alike) and the mean distance from an
-anchor to its label's centre, in pixels."""
+anchor to its label's centre, in pixels. Ours and textalloc run five times each,
+interleaved, and their median times count; adjustText runs once."""
 import importlib
 import itertools
 import pathlib
@@ -18,7 +19,9 @@ import harness
 
 FIGSIZE, DPI = (8, 6), 100
 HERE = pathlib.Path(__file__).resolve().parent
-ADJUSTTEXT_MAX_POINTS = 100_000
+ADJUSTTEXT_MAX_POINTS = 20_000
+# Ours and textalloc run this many times per case, interleaved; the median counts.
+REPEATS = 5
 
 
 def clustered_layout(m, k, rng):
@@ -128,7 +131,7 @@ def run(report, args):
     labels = importlib.import_module(f"sorvel.{args.level}.labels")
     rng = np.random.default_rng(0)
     cases = []
-    for m in (0, 10_000, 100_000):
+    for m in (0, 20_000, 100_000):
         for n in (10, 50, 200):
             background, anchors = clustered_layout(m, n, rng)
             cases.append((f"{n} cluster names, {m:,} cells", background, anchors,
@@ -138,10 +141,13 @@ def run(report, args):
     pictures = {}
     for case, background, anchors, texts in cases:
         results = {}
-        for tool in ("sorvel", "textalloc", "adjustText"):
+        times = {"sorvel": [], "textalloc": []}
+        runs = [tool for _ in range(REPEATS) for tool in ("sorvel", "textalloc")] + ["adjustText"]
+        for k, tool in enumerate(runs):
+            last = k >= len(runs) - 3
             if tool == "adjustText" and len(background) >= ADJUSTTEXT_MAX_POINTS:
                 # Its memory grows with the square of the points (about 9 GB at
-                # 10,000 points and 50 labels): terabytes here.
+                # 10,000 points and 50 labels, 36 GB at 20,000).
                 results[tool] = (None, f"not run at >= {ADJUSTTEXT_MAX_POINTS:,} points: "
                                        "its memory grows with the square of the points")
                 continue
@@ -155,9 +161,17 @@ def run(report, args):
                 limit = "" if allowance is None else f" of the {allowance / 2**30:.0f} GiB available"
                 results[tool] = (None, f"failed: needs more memory than the machine has{limit}")
                 continue
+            if tool in times:
+                times[tool].append(seconds)
+                seconds = float(np.median(times[tool]))
+            if not last:  # the layouts repeat: the quality of the last run stands for all
+                plt.close(fig)
+                continue
             note = quality(fig, ax, out, background, anchors)
+            if tool in times:
+                note = f"median of {len(times[tool])} runs; {note}"
             results[tool] = (seconds, note)
-            if case.startswith("50 cluster names, 10,000"):
+            if case.startswith("50 cluster names, 20,000"):
                 pictures[tool] = fig
             else:
                 plt.close(fig)

@@ -214,8 +214,8 @@ class scatter_bands {
         const __mmask16 walk = _mm512_mask_cmp_ps_mask(live, dx, nrx, _CMP_GE_OQ);
         const __mmask16 prefix = __mmask16(~walk) ? __mmask16((1u << __builtin_ctz(~walk & 0xFFFFu)) - 1) : walk;
         const __m512 adx = abs16(dx), ady = abs16(dy);
-        const __m512 ex = _mm512_max_ps(_mm512_sub_ps(adx, vhw), zero);
-        const __m512 ey = _mm512_max_ps(_mm512_sub_ps(ady, vhh), zero);
+        const __m512 ex = _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_sub_ps(adx, vhw), zero);
+        const __m512 ey = _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_sub_ps(ady, vhh), zero);
         const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(ex, ex), _mm512_mul_ps(ey, ey));
         __mmask16 hit = _mm512_mask_cmp_ps_mask(prefix, adx, rx, _CMP_LE_OQ);
         hit = _mm512_mask_cmp_ps_mask(hit, ady, ry, _CMP_LE_OQ);
