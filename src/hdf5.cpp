@@ -125,6 +125,51 @@ template <typename Share> void run_region(uint32_t T, uint64_t work, uint64_t un
 constexpr uint64_t bytes_per_thread = uint64_t(1) << 20;
 constexpr uint64_t headers_per_thread = 64;
 
+// The large fixed arrays cut into pieces that threads claim in file order as
+// they come free. On a shared machine some threads of a team start
+// milliseconds late; with one slice per thread the region waited for the
+// latest, with pieces the others read its bytes meanwhile. Pieces end on
+// multiples of piece_bytes in memory, so each huge page of a destination is
+// faulted in (zeroed) and filled by one thread.
+constexpr uint64_t piece_bytes = uint64_t(2) << 20;
+
+class fixed_pieces {
+ public:
+  // first_[i]: the number of pieces of the arrays before array i.
+  bool plan(const held_buffers& arrays, size_t n) {
+    if (!scratch_fits(n + 1, sizeof(uint64_t))) return false;
+    if (!allocated([&] { first_.resize(n + 1); })) return false;
+    uint64_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      first_[i] = total;
+      total += count(uintptr_t(arrays.data(i)), arrays.size(i));
+    }
+    first_[n] = total;
+    return true;
+  }
+  uint64_t size() const { return first_.empty() ? 0 : first_.back(); }
+
+  // Piece k: bytes [lo, hi) of array i.
+  struct piece {
+    size_t i;
+    uint64_t lo, hi;
+  };
+  piece at(const held_buffers& arrays, uint64_t k) const {
+    const size_t i = size_t(std::upper_bound(first_.begin(), first_.end(), k) - first_.begin()) - 1;
+    const uint64_t begin = uintptr_t(arrays.data(i)), end = begin + arrays.size(i);
+    const uint64_t base = begin & ~(piece_bytes - 1), j = k - first_[i];
+    return {i, std::max(begin, base + j * piece_bytes) - begin,
+            std::min(end, base + (j + 1) * piece_bytes) - begin};
+  }
+
+ private:
+  static uint64_t count(uint64_t begin, uint64_t size) {
+    if (size == 0) return 0;
+    return ((begin + size - 1) / piece_bytes) - (begin / piece_bytes) + 1;
+  }
+  std::vector<uint64_t> first_;
+};
+
 // Everything one call plans and reads.
 struct plan {
   int32_t fd;
@@ -136,6 +181,7 @@ struct plan {
 
   heap_layout layout;
   held_buffers large_fixed;
+  fixed_pieces pieces;
   std::vector<vlen_dataset> vlen;
   std::vector<uint32_t> small_vlen_indices, large_vlen_indices;
   bool has_strings = false;
@@ -146,7 +192,7 @@ struct plan {
 // datasets are read (and decoded by the thread that read them) before
 // anything lands in the caller's memory, so that a file whose strings are
 // refused leaves the caller's arrays as they were; the large fixed arrays
-// (all threads, one byte slice each) and the chunks (the caller's ranges) are
+// (pieces claimed by all threads) and the chunks (the caller's ranges) are
 // read last.
 
 void reference_region(plan& p, const read_context& c) {
@@ -179,12 +225,13 @@ void fixed_region(plan& p, const read_context& c) {
   for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) work += p.large_fixed.size(i);
   for (uint64_t j = p.chunk_thread_boundaries[0]; j < p.chunk_thread_boundaries[T]; ++j)
     work += p.chunk_byte_sizes[j];
+  std::atomic<uint64_t> next_piece{0};
+  const uint64_t num_pieces = p.pieces.size();
   run_region(T, work, bytes_per_thread, [&](uint32_t t) {
     if (c.stopped()) return;
-    for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) {
-      const share s = share_of(p.large_fixed.size(i), t, T);
-      if (s.hi > s.lo)
-        pread_all(c, p.large_fixed.data(i) + s.lo, s.hi - s.lo, p.large_fixed_file_offsets[i] + s.lo);
+    for (uint64_t k; (k = next_piece.fetch_add(1, std::memory_order_relaxed)) < num_pieces;) {
+      const fixed_pieces::piece s = p.pieces.at(p.large_fixed, k);
+      pread_all(c, p.large_fixed.data(s.i) + s.lo, s.hi - s.lo, p.large_fixed_file_offsets[s.i] + s.lo);
       if (c.stopped()) return;
     }
     for (uint64_t j = p.chunk_thread_boundaries[t]; j < p.chunk_thread_boundaries[t + 1]; ++j) {
@@ -648,7 +695,7 @@ bool plan_large_fixed(plan& p) {
     if (!readable_range(p.large_fixed_file_offsets[i], p.large_fixed.size(i)))
       return value_error("large_fixed_file_offsets holds a range past the largest file offset");
   }
-  return fixed_arrays_apart(p);
+  return fixed_arrays_apart(p) && p.pieces.plan(p.large_fixed, n);
 }
 
 // The scratch of a string dataset follows its count of references, so a
