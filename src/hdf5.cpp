@@ -127,50 +127,10 @@ template <typename Share> void run_region(uint32_t T, uint64_t work, uint64_t un
 constexpr uint64_t bytes_per_thread = uint64_t(1) << 20;
 constexpr uint64_t headers_per_thread = 1024;  // a header is one small read of ~1 us
 
-// The large fixed arrays cut into pieces that threads claim in file order as
-// they come free. On a shared machine some threads of a team start
-// milliseconds late; with one slice per thread the region waited for the
-// latest, with pieces the others read its bytes meanwhile. Pieces end on
-// multiples of piece_bytes in memory, so each huge page of a destination is
-// faulted in (zeroed) and filled by one thread.
+// The large fixed arrays are read in blocks of this many bytes that end on
+// its multiples in memory, so each huge page of a destination is faulted in
+// (zeroed) and filled by one thread.
 constexpr uint64_t piece_bytes = uint64_t(2) << 20;
-
-class fixed_pieces {
- public:
-  // first_[i]: the number of pieces of the arrays before array i.
-  bool plan(const held_buffers& arrays, size_t n) {
-    if (!scratch_fits(n + 1, sizeof(uint64_t))) return false;
-    if (!allocated([&] { first_.resize(n + 1); })) return false;
-    uint64_t total = 0;
-    for (size_t i = 0; i < n; ++i) {
-      first_[i] = total;
-      total += count(uintptr_t(arrays.data(i)), arrays.size(i));
-    }
-    first_[n] = total;
-    return true;
-  }
-  uint64_t size() const { return first_.empty() ? 0 : first_.back(); }
-
-  // Piece k: bytes [lo, hi) of array i.
-  struct piece {
-    size_t i;
-    uint64_t lo, hi;
-  };
-  piece at(const held_buffers& arrays, uint64_t k) const {
-    const size_t i = size_t(std::upper_bound(first_.begin(), first_.end(), k) - first_.begin()) - 1;
-    const uint64_t begin = uintptr_t(arrays.data(i)), end = begin + arrays.size(i);
-    const uint64_t base = begin & ~(piece_bytes - 1), j = k - first_[i];
-    return {i, std::max(begin, base + j * piece_bytes) - begin,
-            std::min(end, base + (j + 1) * piece_bytes) - begin};
-  }
-
- private:
-  static uint64_t count(uint64_t begin, uint64_t size) {
-    if (size == 0) return 0;
-    return ((begin + size - 1) / piece_bytes) - (begin / piece_bytes) + 1;
-  }
-  std::vector<uint64_t> first_;
-};
 
 // Everything one call plans and reads.
 struct plan {
@@ -183,7 +143,7 @@ struct plan {
 
   heap_layout layout;
   held_buffers large_fixed;
-  fixed_pieces pieces;
+  blocks pieces;  // of the large fixed arrays, in bytes
   std::vector<vlen_dataset> vlen;
   std::vector<uint32_t> small_vlen_indices, large_vlen_indices;
   bool has_strings = false;
@@ -249,13 +209,11 @@ void fixed_region(plan& p, const read_context& c) {
   for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) work += p.large_fixed.size(i);
   for (uint64_t j = p.chunk_thread_boundaries[0]; j < p.chunk_thread_boundaries[T]; ++j)
     work += p.chunk_byte_sizes[j];
-  std::atomic<uint64_t> next_piece{0};
-  const uint64_t num_pieces = p.pieces.size();
   run_region(T, work, bytes_per_thread, [&](uint32_t t) {
     if (c.stopped()) return;
-    for (uint64_t k; (k = next_piece.fetch_add(1, std::memory_order_relaxed)) < num_pieces;) {
-      const fixed_pieces::piece s = p.pieces.at(p.large_fixed, k);
-      pread_all(c, p.large_fixed.data(s.i) + s.lo, s.hi - s.lo, p.large_fixed_file_offsets[s.i] + s.lo);
+    blocks::block k;
+    while (p.pieces.claim(k)) {
+      pread_all(c, p.large_fixed.data(k.part) + k.lo, k.hi - k.lo, p.large_fixed_file_offsets[k.part] + k.lo);
       if (c.stopped()) return;
     }
     for (uint64_t j = p.chunk_thread_boundaries[t]; j < p.chunk_thread_boundaries[t + 1]; ++j) {
@@ -727,7 +685,11 @@ bool plan_large_fixed(plan& p) {
     if (!readable_range(p.large_fixed_file_offsets[i], p.large_fixed.size(i)))
       return value_error("large_fixed_file_offsets holds a range past the largest file offset");
   }
-  return fixed_arrays_apart(p) && p.pieces.plan(p.large_fixed, n);
+  if (!fixed_arrays_apart(p)) return false;
+  p.pieces.reserve(n);  // n + 1 entries, as the list's buffers above
+  for (size_t i = 0; i < n; ++i)
+    p.pieces.add(p.large_fixed.size(i), piece_bytes, uintptr_t(p.large_fixed.data(i)) % piece_bytes);
+  return true;
 }
 
 // The scratch of a string dataset follows its count of references, so a

@@ -93,16 +93,17 @@ class blocks {
   // Room for `parts` parts; with the lock held (the vectors may throw).
   void reserve(size_t parts) {
     first_.reserve(parts + 1);
-    items_.reserve(parts);
-    per_block_.reserve(parts);
+    parts_.reserve(parts);
   }
-  // The next part: `items` items in blocks of `per_block` (at least 1).
-  void add(uint64_t items, uint64_t per_block) {
+  // The next part: `items` items in blocks of `per_block` (at least 1), the
+  // first block cut short by `lead` items (less than `per_block`), so that
+  // block edges fall where the caller wants them.
+  void add(uint64_t items, uint64_t per_block, uint64_t lead = 0) {
     per_block = std::max<uint64_t>(per_block, 1);
     if (first_.empty()) first_.push_back(0);
-    first_.push_back(first_.back() + items / per_block + (items % per_block != 0));
-    items_.push_back(items);
-    per_block_.push_back(per_block);
+    const uint64_t count = items == 0 ? 0 : (lead + items - 1) / per_block + 1;
+    first_.push_back(first_.back() + count);
+    parts_.push_back({items, per_block, lead});
   }
 
   // The next unclaimed block; false when none is left.
@@ -110,14 +111,18 @@ class blocks {
     const uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
     if (first_.empty() || k >= first_.back()) return false;
     const size_t i = size_t(std::upper_bound(first_.begin(), first_.end(), k) - first_.begin()) - 1;
-    const uint64_t lo = (k - first_[i]) * per_block_[i];
-    b = {i, lo, std::min(items_[i], lo + per_block_[i])};
+    const part& q = parts_[i];
+    const uint64_t edge = (k - first_[i]) * q.per_block;  // counted from `lead` items before the part
+    b = {i, std::max(edge, q.lead) - q.lead, std::min(q.items, edge + q.per_block - q.lead)};
     return true;
   }
 
  private:
+  struct part {
+    uint64_t items, per_block, lead;
+  };
   std::vector<uint64_t> first_;  // blocks before each part; the last entry counts all
-  std::vector<uint64_t> items_, per_block_;
+  std::vector<part> parts_;
   std::atomic<uint64_t> next_{0};
 };
 
