@@ -106,9 +106,10 @@ class held_buffers {
 
 // Runs share(t) for each of the T shares of a region on at most one thread
 // per `unit` of its work. The split is that of T shares whatever the team
-// (which bytes a share reads never changes); a region with little to do just
-// does not wake a whole team, whose start costs more than the work on a busy
-// machine.
+// (which bytes a share reads never changes; only the chunks are split by
+// share, the rest of the work is claimed in blocks); a region with little to
+// do just does not wake a whole team, whose start costs more than the work on
+// a busy machine.
 template <typename Share> void run_region(uint32_t T, uint64_t work, uint64_t unit, Share&& share) {
   const uint32_t team = uint32_t(std::clamp<uint64_t>(work / unit, 1, T));
   if (team == 1) {
