@@ -1,9 +1,14 @@
-"""hdf5: read_all_datasets against h5py on a file shaped like an annotated
-matrix of 1,000,000 cells, with a warm page cache."""
+"""hdf5: read_all_datasets against h5py with a warm page cache: an annotated
+matrix of about 170 MB read whole into fresh arrays, as a reader does, and a
+file shaped like an annotated matrix of 1,000,000 cells."""
 import importlib
 import os
+import resource
 import shutil
 import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 
 import datagen
@@ -52,6 +57,129 @@ def write_file(path, h5py, X, cells, genes, rng, chunked):
             f.create_dataset(f"obs/col{k}", data=col)
 
 
+def interleaved(fns, runs=7):
+    """Median wall time of each function over `runs` rounds that call them in
+    turn (after one warm-up round), so that a change of load on the shared
+    machine falls on all of them alike."""
+    for fn in fns:
+        fn()
+    times = [[] for _ in fns]
+    for _ in range(runs):
+        for fn, ts in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - start)
+    return [float(np.median(ts)) for ts in times]
+
+
+def minor_faults(fn, runs=3):
+    """Page faults per call of fn() (the process's minor-fault count)."""
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(runs):
+        fn()
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / runs
+
+
+def pread_ceiling(fd, nbytes, pool, threads, fresh):
+    """A plain parallel pread of the first `nbytes` of the file, one slice per
+    thread in pieces of 32 MiB, into a new array (the faults and the zeroing
+    of its pages included) or into one already in memory."""
+    warm = np.ones(nbytes, np.uint8)
+
+    def read():
+        out = np.empty(nbytes, np.uint8) if fresh else warm
+        view = memoryview(out)
+
+        def part(t):
+            lo, hi = nbytes * t // threads, nbytes * (t + 1) // threads
+            while lo < hi:
+                lo += os.preadv(fd, [view[lo:min(hi, lo + (1 << 25))]], lo)
+        list(pool.map(part, range(threads)))
+    return read
+
+
+def annotated_case(report, h5py, hdf5, folder):
+    """The issue's case: an annotated matrix of 21,000 cells as an h5py writer
+    lays it out (X as a CSR group, obs and var frames with string names,
+    numeric and categorical columns), about 170 MB, every dataset read into
+    arrays made for the call, as the package's reader makes them."""
+    rng = np.random.default_rng(2)
+    num_cells = 21_000
+    X = datagen.realistic_counts(num_cells, rng, num_genes=NUM_GENES, genes_per_cell=1000)
+    bases = np.array(list("ACGT"))
+    cells = [f"{''.join(b)}-1" for b in bases[rng.integers(0, 4, (num_cells, 16))]]
+    genes = [f"ENSG{i:011d}" for i in range(NUM_GENES)]
+    path = os.path.join(folder, "annotated.h5")
+    strings = h5py.string_dtype()
+    with h5py.File(path, "w") as f:
+        X_group = f.create_group("X")
+        X_group.attrs["encoding-type"] = "csr_matrix"
+        X_group.attrs["shape"] = np.array(X.shape, np.int64)
+        X_group.create_dataset("data", data=X.data.astype(np.float32))
+        X_group.create_dataset("indices", data=X.indices.astype(np.int32))
+        X_group.create_dataset("indptr", data=X.indptr.astype(np.int64))
+        f.create_dataset("obs/_index", data=np.array(cells, dtype=object), dtype=strings)
+        f.create_dataset("obs/n_genes", data=np.diff(X.indptr).astype(np.int32))
+        f.create_dataset("obs/total_counts", data=np.asarray(X.sum(axis=1)).ravel().astype(np.float32))
+        f.create_dataset("obs/pct_counts_mt", data=rng.random(num_cells).astype(np.float32) * 10)
+        f.create_dataset("obs/leiden/codes", data=rng.integers(0, 12, num_cells).astype(np.int8))
+        f.create_dataset("obs/leiden/categories", data=np.array([str(k) for k in range(12)], dtype=object),
+                         dtype=strings)
+        f.create_dataset("var/_index", data=np.array([f"GENE{i}" for i in range(NUM_GENES)], dtype=object),
+                         dtype=strings)
+        f.create_dataset("var/gene_ids", data=np.array(genes, dtype=object), dtype=strings)
+        f.create_dataset("var/n_cells", data=np.bincount(X.indices, minlength=NUM_GENES).astype(np.int64))
+    del X
+    size = os.path.getsize(path)
+    U = np.uint64
+    f = h5py.File(path, "r")
+    fd = os.open(path, os.O_RDONLY)
+    names = []
+    f.visititems(lambda name, node: names.append(name) if isinstance(node, h5py.Dataset) else None)
+    fixed = [n for n in names if h5py.check_string_dtype(f[n].dtype) is None]
+    vlen = [n for n in names if n not in fixed]
+    shapes = [(f[n].shape, f[n].dtype) for n in fixed]
+    offsets = np.array([f[n].id.get_offset() for n in fixed], U)
+    vlen_plan = (np.array([f[n].id.get_offset() for n in vlen], U), np.array([f[n].shape[0] for n in vlen], U))
+    sizes = f.id.get_create_plist().get_sizes()
+    none = np.zeros(0, U)
+
+    def ours(t):
+        dests = [np.empty(shape, dtype) for shape, dtype in shapes]
+        return dests, hdf5.read_all_datasets(fd, dests, offsets, none, none, none, np.zeros(t + 1, U), *vlen_plan,
+                                             sizes[1], sizes[0], t)
+
+    def peer():
+        return [f[n][()] for n in names]
+
+    dests, (o, b) = ours(8)
+    assert all(np.array_equal(d, f[n][()]) for d, n in zip(dests, fixed))
+    for n, o_n, b_n in zip(vlen, o, b):
+        raw = b_n.tobytes()
+        assert [raw[o_n[k]:o_n[k + 1]] for k in range(o_n.size - 1)] == list(f[n][()])
+    del dests, o, b
+    nbytes = sum(int(np.prod(shape)) * dtype.itemsize for shape, dtype in shapes)
+    with ThreadPoolExecutor(8) as pool:
+        fresh = {t: pread_ceiling(fd, nbytes, pool, t, True) for t in (1, 8)}
+        warm = {t: pread_ceiling(fd, nbytes, pool, t, False) for t in (1, 8)}
+        (s1, s8, sp, c1, c8, w1, w8) = interleaved(
+            [lambda: ours(1), lambda: ours(8), peer, fresh[1], fresh[8], warm[1], warm[8]])
+    faults = minor_faults(lambda: ours(8))
+    print(f"  annotated matrix: {size / 1e6:.0f} MB file, {nbytes / 1e6:.0f} MB of fixed-size data, "
+          f"{len(vlen)} string datasets; plain pread of as many bytes: into new arrays "
+          f"{harness.fmt_time(c1)} at 1 thr, {harness.fmt_time(c8)} at 8 thr; into arrays in memory "
+          f"{harness.fmt_time(w1)} at 1 thr, {harness.fmt_time(w8)} at 8 thr", flush=True)
+    for t, s, c in ((1, s1, c1), (8, s8, c8)):
+        note = f"{nbytes / s / 1e9:.1f} GB/s; plain pread into new arrays {harness.fmt_time(c)}"
+        if t == 8:
+            note += f"; {faults:,.0f} page faults per call"
+        report.row(f"annotated matrix, {size / 1e6:.0f} MB, new arrays, {t} thr", "read_all_datasets", s,
+                   "h5py dset[()]", sp, note)
+    os.close(fd)
+    f.close()
+    os.remove(path)
+
+
 def run(report, args):
     import h5py
     hdf5 = importlib.import_module(f"sorvel.{args.level}.hdf5")
@@ -59,6 +187,7 @@ def run(report, args):
     rng = np.random.default_rng(0)
     folder = tempfile.mkdtemp(prefix="bench_hdf5_")
     try:
+        annotated_case(report, h5py, hdf5, folder)
         X = counts(nnz, rng)
         cells, genes = names(rng)
         paths = {kind: os.path.join(folder, f"{kind}.h5") for kind in ("contiguous", "chunked")}
@@ -98,13 +227,12 @@ def run(report, args):
         expected = [f[n][()] for n in fixed[:3]]
         assert all(np.array_equal(d, e) for d, e in zip(dests, expected))
         del expected
-        peer = harness.best_time(h5py_fixed, repeat=3)
-        peer_new = harness.best_time(lambda: [f[n][()] for n in fixed], repeat=3)
-        for t in (1, 8):
-            s = harness.best_time(lambda: ours_fixed(t))
-            report.row(f"X + {NUM_COLUMNS} columns, {nbytes / 1e9:.2f} GB, {t} thr", "read_all_datasets", s,
+        s1, s8, peer, peer_new = interleaved(
+            [lambda: ours_fixed(1), lambda: ours_fixed(8), h5py_fixed, lambda: [f[n][()] for n in fixed]], runs=5)
+        for t, s in ((1, s1), (8, s8)):
+            report.row(f"X + {NUM_COLUMNS} columns, {nbytes / 1e9:.2f} GB, arrays in memory, {t} thr", "read_all_datasets", s,
                        "h5py read_direct", peer, share(nbytes, s, t))
-        report.row(f"X + {NUM_COLUMNS} columns, 8 thr", "read_all_datasets", s, "h5py dset[()]", peer_new)
+        report.row(f"X + {NUM_COLUMNS} columns, 8 thr", "read_all_datasets", s8, "h5py dset[()]", peer_new)
 
         # Strings: cell and gene names.
         for n, label in (("obs/_index", f"{NUM_CELLS:,} cell names"), ("var/_index", f"{NUM_GENES:,} gene names")):
@@ -119,16 +247,15 @@ def run(report, args):
             o, b = o[0], b[0]
             raw = b.tobytes()
             assert [raw[o[k]:o[k + 1]] for k in range(o.size - 1)] == list(d[()])
-            peer_bytes = harness.best_time(lambda: d[()], repeat=3)
-            peer_str = harness.best_time(lambda: d.asstr()[()], repeat=3)
-            for t in (1, 8):
-                s = harness.best_time(lambda: ours_strings(t))
+            s1, s8, peer_bytes, peer_str = interleaved(
+                [lambda: ours_strings(1), lambda: ours_strings(8), lambda: d[()], lambda: d.asstr()[()]], runs=5)
+            for t, s in ((1, s1), (8, s8)):
                 note = ""
                 if t == 8:
                     note = (f"peak memory: ours {harness.peak_rise(lambda: ours_strings(8)) / 1e6:.1f} MB, "
                             f"h5py {harness.peak_rise(lambda: d[()]) / 1e6:.1f} MB")
                 report.row(f"{label}, {t} thr", "read_all_datasets", s, "h5py dset[()]", peer_bytes, note)
-            report.row(f"{label}, 8 thr", "read_all_datasets", s, "h5py asstr()[()]", peer_str)
+            report.row(f"{label}, 8 thr", "read_all_datasets", s8, "h5py asstr()[()]", peer_str)
         os.close(fd)
         f.close()
         del dests
@@ -164,9 +291,8 @@ def run(report, args):
 
         ours_chunks(8)
         assert np.array_equal(cdests[0][:f["X/data"].shape[0]], f["X/data"][()])
-        peer = harness.best_time(h5py_chunks, repeat=3)
-        for t in (1, 8):
-            s = harness.best_time(lambda: ours_chunks(t))
+        s1, s8, peer = interleaved([lambda: ours_chunks(1), lambda: ours_chunks(8), h5py_chunks], runs=5)
+        for t, s in ((1, s1), (8, s8)):
             report.row(f"X in {len(plan):,} chunks, {cbytes / 1e9:.2f} GB, {t} thr", "read_all_datasets", s,
                        "h5py read_direct", peer, share(cbytes, s, t))
         os.close(fd)

@@ -106,9 +106,10 @@ class held_buffers {
 
 // Runs share(t) for each of the T shares of a region on at most one thread
 // per `unit` of its work. The split is that of T shares whatever the team
-// (which bytes a share reads never changes); a region with little to do just
-// does not wake a whole team, whose start costs more than the work on a busy
-// machine.
+// (which bytes a share reads never changes; only the chunks are split by
+// share, the rest of the work is claimed in blocks); a region with little to
+// do just does not wake a whole team, whose start costs more than the work on
+// a busy machine.
 template <typename Share> void run_region(uint32_t T, uint64_t work, uint64_t unit, Share&& share) {
   const uint32_t team = uint32_t(std::clamp<uint64_t>(work / unit, 1, T));
   if (team == 1) {
@@ -122,8 +123,15 @@ template <typename Share> void run_region(uint32_t T, uint64_t work, uint64_t un
   }
 }
 
+// Each thread of a team costs a wake-up and a join, which on a busy machine
+// take milliseconds: a region wakes one thread per this much of its work.
 constexpr uint64_t bytes_per_thread = uint64_t(1) << 20;
-constexpr uint64_t headers_per_thread = 64;
+constexpr uint64_t headers_per_thread = 1024;  // a header is one small read of ~1 us
+
+// The large fixed arrays are read in blocks of this many bytes that end on
+// its multiples in memory, so each huge page of a destination is faulted in
+// (zeroed) and filled by one thread.
+constexpr uint64_t piece_bytes = uint64_t(2) << 20;
 
 // Everything one call plans and reads.
 struct plan {
@@ -136,6 +144,7 @@ struct plan {
 
   heap_layout layout;
   held_buffers large_fixed;
+  blocks pieces;  // of the large fixed arrays, in bytes
   std::vector<vlen_dataset> vlen;
   std::vector<uint32_t> small_vlen_indices, large_vlen_indices;
   bool has_strings = false;
@@ -146,29 +155,51 @@ struct plan {
 // datasets are read (and decoded by the thread that read them) before
 // anything lands in the caller's memory, so that a file whose strings are
 // refused leaves the caller's arrays as they were; the large fixed arrays
-// (all threads, one byte slice each) and the chunks (the caller's ranges) are
+// (pieces claimed by all threads) and the chunks (the caller's ranges) are
 // read last.
 
-void reference_region(plan& p, const read_context& c) {
+// Blocks of the string datasets for a region, `items(d)` items of dataset d
+// each, about eight per thread and none of fewer than `least` items. With the
+// lock held.
+template <typename Items> void plan_blocks(const plan& p, blocks& b, uint64_t least, Items&& items) {
+  b.reserve(p.vlen.size());
+  for (const vlen_dataset& d : p.vlen) {
+    const uint64_t n = items(d);
+    b.add(n, block_items(n, p.num_threads, least));
+  }
+}
+
+// The large reference arrays in blocks of about 1 MiB, then the small ones
+// whole, one block each. With the lock held.
+void plan_reference_blocks(const plan& p, blocks& b) {
+  b.reserve(p.large_vlen_indices.size() + 1);
+  for (const uint32_t i : p.large_vlen_indices) {
+    const uint64_t n = p.vlen[i].n;
+    b.add(n, block_items(n, p.num_threads, (uint64_t(1) << 20) / p.layout.ref_size));
+  }
+  b.add(p.small_vlen_indices.size(), 1);
+}
+
+void reference_region(plan& p, const read_context& c, blocks& b) {
   const uint32_t T = p.num_threads;
   const uint32_t r = p.layout.ref_size;
+  const size_t num_large = p.large_vlen_indices.size();
   uint64_t work = 0;
   for (const vlen_dataset& d : p.vlen) work += d.n * r;
-  run_region(T, work, bytes_per_thread, [&](uint32_t t) {
-    if (c.stopped()) return;
-    for (const uint32_t i : p.large_vlen_indices) {
-      vlen_dataset& d = p.vlen[i];
-      const share s = share_of(d.n, t, T);
-      pread_all(c, d.raw.data() + s.lo * r, (s.hi - s.lo) * r, d.file_offset + s.lo * r);
-      if (c.stopped()) return;
-      decode_references(d, p.layout, s.lo, s.hi);
-    }
-    const share mine = share_of(p.small_vlen_indices.size(), t, T);
-    for (uint64_t k = mine.lo; k < mine.hi; ++k) {
-      vlen_dataset& d = p.vlen[p.small_vlen_indices[k]];
-      pread_all(c, d.raw.data(), d.n * r, d.file_offset);
-      if (c.stopped()) return;
-      decode_references(d, p.layout, 0, d.n);
+  run_region(T, work, bytes_per_thread, [&](uint32_t) {
+    blocks::block k;
+    while (!c.stopped() && b.claim(k)) {
+      if (k.part < num_large) {
+        vlen_dataset& d = p.vlen[p.large_vlen_indices[k.part]];
+        pread_all(c, d.raw.data() + k.lo * r, (k.hi - k.lo) * r, d.file_offset + k.lo * r);
+        if (c.stopped()) return;
+        decode_references(d, p.layout, k.lo, k.hi);
+      } else {
+        vlen_dataset& d = p.vlen[p.small_vlen_indices[k.lo]];
+        pread_all(c, d.raw.data(), d.n * r, d.file_offset);
+        if (c.stopped()) return;
+        decode_references(d, p.layout, 0, d.n);
+      }
     }
   });
 }
@@ -181,10 +212,9 @@ void fixed_region(plan& p, const read_context& c) {
     work += p.chunk_byte_sizes[j];
   run_region(T, work, bytes_per_thread, [&](uint32_t t) {
     if (c.stopped()) return;
-    for (size_t i = 0; i < p.large_fixed_file_offsets.size(); ++i) {
-      const share s = share_of(p.large_fixed.size(i), t, T);
-      if (s.hi > s.lo)
-        pread_all(c, p.large_fixed.data(i) + s.lo, s.hi - s.lo, p.large_fixed_file_offsets[i] + s.lo);
+    blocks::block k;
+    while (p.pieces.claim(k)) {
+      pread_all(c, p.large_fixed.data(k.part) + k.lo, k.hi - k.lo, p.large_fixed_file_offsets[k.part] + k.lo);
       if (c.stopped()) return;
     }
     for (uint64_t j = p.chunk_thread_boundaries[t]; j < p.chunk_thread_boundaries[t + 1]; ++j) {
@@ -290,16 +320,16 @@ bool group_strings(plan& p) {
 
 // Reads the start of every collection's header: signature, version and size.
 // A header that would lie past the end of the file is an end of file.
-void size_region(plan& p, const read_context& c, uint64_t file_size) {
+void size_region(plan& p, const read_context& c, uint64_t file_size, blocks& b) {
   const uint32_t T = p.num_threads;
   const uint64_t head = 8 + p.layout.length_size;
   uint64_t work = 0;
   for (const vlen_dataset& d : p.vlen) work += d.num_collections();
-  run_region(T, work, headers_per_thread, [&](uint32_t t) {
-    if (c.stopped()) return;
-    for (vlen_dataset& d : p.vlen) {
-      const share s = share_of(d.num_collections(), t, T);
-      for (uint64_t j = s.lo; j < s.hi; ++j) {
+  run_region(T, work, headers_per_thread, [&](uint32_t) {
+    blocks::block k;
+    while (!c.stopped() && b.claim(k)) {
+      vlen_dataset& d = p.vlen[k.part];
+      for (uint64_t j = k.lo; j < k.hi; ++j) {
         const uint64_t address = d.collections[j];
         if (address == 0) continue;
         if (address > file_size || file_size - address < head) c.fail(end_of_file);
@@ -373,21 +403,22 @@ bool lay_out_collections(plan& p, uint64_t file_size, bool& past_end) {
 // Reads every collection into its dataset's buffer, parses it into the
 // share's lookup row and maps its strings at once. A row is made by the share
 // that first needs one and freed when the share ends; it needs no clearing,
-// since entries carry their collection.
-void parse_region(plan& p, const read_context& c, region_error& errors) {
+// since entries carry their collection (so any collection may be parsed into
+// any row).
+void parse_region(plan& p, const read_context& c, region_error& errors, blocks& b) {
   const uint32_t T = p.num_threads;
   const heap_layout& L = p.layout;
   uint64_t work = 0;
   for (const vlen_dataset& d : p.vlen) work += d.buffer.size();
-  run_region(T, work, bytes_per_thread, [&](uint32_t t) {
-    if (c.stopped()) return;
+  run_region(T, work, bytes_per_thread, [&](uint32_t) {
     struct row_memory {
       lookup_entry* entries = nullptr;
       ~row_memory() { std::free(entries); }
     } row;
-    for (vlen_dataset& d : p.vlen) {
-      const share s = share_of(d.num_collections(), t, T);
-      for (uint64_t j = s.lo; j < s.hi; ++j) {
+    blocks::block k;
+    while (!c.stopped() && b.claim(k)) {
+      vlen_dataset& d = p.vlen[k.part];
+      for (uint64_t j = k.lo; j < k.hi; ++j) {
         if (d.sizes[j] != 0) {
           if (!row.entries) {
             row.entries = static_cast<lookup_entry*>(std::calloc(L.stride, sizeof(lookup_entry)));
@@ -410,17 +441,18 @@ void parse_region(plan& p, const read_context& c, region_error& errors) {
 // within the dataset's collection buffer (the parse bounds every object by
 // its collection) and each destination range within the bytes array (sized
 // from the final offsets).
-void copy_region(plan& p) {
+void copy_region(plan& p, blocks& b) {
   const uint32_t T = p.num_threads;
   uint64_t work = 0;
   for (const vlen_dataset& d : p.vlen) work += uint64_t(d.out_offsets[d.n]);
-  run_region(T, work, bytes_per_thread, [&](uint32_t t) {
-    for (vlen_dataset& d : p.vlen) {
-      const share s = share_of(d.n, t, T);
+  run_region(T, work, bytes_per_thread, [&](uint32_t) {
+    blocks::block k;
+    while (b.claim(k)) {
+      const vlen_dataset& d = p.vlen[k.part];
       const int64_t* off = d.out_offsets;
-      for (uint64_t k = s.lo; k < s.hi; ++k) {
-        const uint64_t length = uint64_t(off[k + 1] - off[k]);
-        if (length > 0) std::memcpy(d.out_data + off[k], d.buffer.data() + d.string_offsets[k], length);
+      for (uint64_t s = k.lo; s < k.hi; ++s) {
+        const uint64_t length = uint64_t(off[s + 1] - off[s]);
+        if (length > 0) std::memcpy(d.out_data + off[s], d.buffer.data() + d.string_offsets[s], length);
       }
     }
   });
@@ -488,9 +520,11 @@ bool read_strings(plan& p, interrupt_watch& w, int fd, const file_facts& file, P
     error.store(file.error);
     return read_check(w, error);
   }
+  blocks size_blocks;
+  plan_blocks(p, size_blocks, headers_per_thread, [](const vlen_dataset& d) { return d.num_collections(); });
   {
     nogil unlocked;
-    size_region(p, c, file_size);
+    size_region(p, c, file_size, size_blocks);
   }
   if (!read_check(w, error)) return false;
   bool past_end = false;
@@ -510,9 +544,11 @@ bool read_strings(plan& p, interrupt_watch& w, int fd, const file_facts& file, P
   }
 
   region_error errors;
+  blocks parse_blocks;
+  plan_blocks(p, parse_blocks, 1, [](const vlen_dataset& d) { return d.num_collections(); });
   {
     nogil unlocked;
-    parse_region(p, c, errors);
+    parse_region(p, c, errors, parse_blocks);
   }
   if (!read_check(w, error)) return false;
   if (errors.take()) return false;
@@ -536,8 +572,10 @@ bool read_strings(plan& p, interrupt_watch& w, int fd, const file_facts& file, P
     d.out_data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data)));
   }
   if (!p.vlen.empty()) {
+    blocks copy_blocks;
+    plan_blocks(p, copy_blocks, 4096, [](const vlen_dataset& d) { return d.n; });
     nogil unlocked;
-    copy_region(p);
+    copy_region(p, copy_blocks);
   }
   return true;
 }
@@ -648,7 +686,11 @@ bool plan_large_fixed(plan& p) {
     if (!readable_range(p.large_fixed_file_offsets[i], p.large_fixed.size(i)))
       return value_error("large_fixed_file_offsets holds a range past the largest file offset");
   }
-  return fixed_arrays_apart(p);
+  if (!fixed_arrays_apart(p)) return false;
+  p.pieces.reserve(n);  // n + 1 entries, as the list's buffers above
+  for (size_t i = 0; i < n; ++i)
+    p.pieces.add(p.large_fixed.size(i), piece_bytes, uintptr_t(p.large_fixed.data(i)) % piece_bytes);
+  return true;
 }
 
 // The scratch of a string dataset follows its count of references, so a
@@ -778,9 +820,11 @@ PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwna
   bool ok;
   try {
     const read_context c{fd.get(), &error, &w};
+    blocks reference_blocks;
+    plan_reference_blocks(p, reference_blocks);
     {
       nogil unlocked;
-      reference_region(p, c);
+      reference_region(p, c, reference_blocks);
     }
     ok = read_check(w, error) && read_strings(p, w, fd.get(), file, offsets_out, data_out);
     if (ok) {

@@ -187,6 +187,43 @@ def test_chunk_thread_ranges_may_be_empty(hdf5, h5file):
     np.testing.assert_array_equal(dest[:dset.shape[0]], expected["chunked_1d"])
 
 
+MIB2 = 2 << 20
+# (bytes before the array within a 2 MiB block of memory, array bytes): the
+# reads of large arrays are cut at those blocks, so starts and ends on, just
+# before and just after a block edge, and arrays within one block.
+PLACEMENTS = [(0, 1), (0, MIB2), (0, MIB2 + 1), (1, MIB2 - 1), (1, MIB2), (MIB2 - 1, 2),
+              (MIB2 - 1, 2 * MIB2 + 2), (12_345, 3 * MIB2 + 77), (100, 0), (5, 9)]
+
+
+def test_fixed_arrays_at_every_placement_in_memory(hdf5, tmp_path):
+    """Arrays placed at chosen offsets from 2 MiB boundaries of memory, each at
+    its own file offset, receive exactly their bytes of the file (checked
+    against the file read in Python) for every thread count; the bytes around
+    each array stay as they were."""
+    rng = np.random.default_rng(11)
+    contents = rng.integers(0, 256, 4 * MIB2 + 4096 * len(PLACEMENTS), dtype=np.uint8).tobytes()
+    path = tmp_path / "bytes.bin"
+    path.write_bytes(contents)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for T in (1, 3, 8):
+            fixed, views = [], []
+            for k, (lead, size) in enumerate(PLACEMENTS):
+                buffer = garbage(size + 3 * MIB2 + 1, np.uint8)
+                start = -buffer.ctypes.data % MIB2 + MIB2 + lead  # guard bytes on both sides
+                view = buffer[start:start + size]
+                assert size == 0 or view.ctypes.data % MIB2 == lead
+                offset = (4096 * k + 7 * T) % (len(contents) - size)
+                fixed.append((view, offset))
+                views.append((buffer, start, size, offset))
+            assert call(hdf5, fd, T, fixed) == ([], [])
+            for buffer, start, size, offset in views:
+                assert buffer[start:start + size].tobytes() == contents[offset:offset + size]
+                assert (buffer[:start] == 0xA5).all() and (buffer[start + size:] == 0xA5).all()
+    finally:
+        os.close(fd)
+
+
 def test_one_collection_shared_by_two_datasets(hdf5, tmp_path):
     """Strings written in one go share collections; each dataset reads them itself,
     and a dataset listed twice gives two equal pairs."""

@@ -9,10 +9,12 @@
 // long a worker takes to notice Ctrl-C.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
@@ -75,14 +77,59 @@ inline void pread_all(const read_context& c, uint8_t* destination, uint64_t size
   }
 }
 
-// Share t of T of n items: [t n / T, (t + 1) n / T). The products are taken in
-// 128 bits, so no n and T can overflow them.
-struct share {
-  uint64_t lo, hi;
+// The work of a region as blocks of items of several parts (datasets), which
+// the threads claim in order as they come free. On a busy machine some threads
+// of a team start milliseconds late; with one share per thread fixed in
+// advance a region waited for the latest, with claimed blocks the others do
+// its work meanwhile. What is read, and where it lands, does not depend on
+// which thread claims which block.
+class blocks {
+ public:
+  struct block {
+    size_t part;
+    uint64_t lo, hi;  // items [lo, hi) of the part
+  };
+
+  // Room for `parts` parts; with the lock held (the vectors may throw).
+  void reserve(size_t parts) {
+    first_.reserve(parts + 1);
+    parts_.reserve(parts);
+  }
+  // The next part: `items` items in blocks of `per_block` (at least 1), the
+  // first block cut short by `lead` items (less than `per_block`), so that
+  // block edges fall where the caller wants them.
+  void add(uint64_t items, uint64_t per_block, uint64_t lead = 0) {
+    per_block = std::max<uint64_t>(per_block, 1);
+    if (first_.empty()) first_.push_back(0);
+    const uint64_t count = items == 0 ? 0 : (lead + items - 1) / per_block + 1;
+    first_.push_back(first_.back() + count);
+    parts_.push_back({items, per_block, lead});
+  }
+
+  // The next unclaimed block; false when none is left.
+  bool claim(block& b) {
+    const uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (first_.empty() || k >= first_.back()) return false;
+    const size_t i = size_t(std::upper_bound(first_.begin(), first_.end(), k) - first_.begin()) - 1;
+    const part& q = parts_[i];
+    const uint64_t edge = (k - first_[i]) * q.per_block;  // counted from `lead` items before the part
+    b = {i, std::max(edge, q.lead) - q.lead, std::min(q.items, edge + q.per_block - q.lead)};
+    return true;
+  }
+
+ private:
+  struct part {
+    uint64_t items, per_block, lead;
+  };
+  std::vector<uint64_t> first_;  // blocks before each part; the last entry counts all
+  std::vector<part> parts_;
+  std::atomic<uint64_t> next_{0};
 };
-inline share share_of(uint64_t n, uint32_t t, uint32_t T) {
-  const unsigned __int128 wide = n;
-  return {uint64_t(wide * t / T), uint64_t(wide * (t + 1) / T)};
+
+// Items per block for `n` items on T threads: about eight blocks per thread,
+// none smaller than `least`.
+inline uint64_t block_items(uint64_t n, uint32_t T, uint64_t least) {
+  return std::max<uint64_t>(n / (uint64_t(T) * 8), least);
 }
 
 // Little-endian unsigned integer of `width` (1 to 8) bytes, zero-extended.
