@@ -534,7 +534,8 @@ def test_multiresolution_failures(ld):
     assert counts.tobytes() == garbage(1, np.uint32).tobytes()
 
 
-def test_one_resolution_fails_on_min_cluster_size(ld, rng):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_one_resolution_fails_on_min_cluster_size(ld, rng, threads):
     G = nx.connected_caveman_graph(5, 8)
     G.add_edges_from([(0, 40), (40, 41)])
     graph = csr_of(G)
@@ -543,10 +544,14 @@ def test_one_resolution_fails_on_min_cluster_size(ld, rng):
     single = cluster(ld, graph, 0.5, 1, 3, table)
     counts = garbage(2, np.uint32)
     with pytest.raises(ValueError) as e:
-        ld.leiden_multiresolution(*graph, table, garbage((2, 42), np.uint32), counts, res, 3, 1, 2)
+        ld.leiden_multiresolution(*graph, table, garbage((2, 42), np.uint32), counts, res, 3, 1, threads)
     msg = str(e.value)
     assert msg.startswith("cell ") and msg.endswith(" and/or resolution (resolution = 8.0)")
-    assert counts[0] == single[0][0] and counts[1] == garbage(1, np.uint32)[0]
+    untouched = garbage(1, np.uint32)[0]
+    assert counts[1] == untouched
+    # One thread runs resolution 0 to its end first. With two, a resolution
+    # whose thread starts after the other has failed is skipped, untouched.
+    assert counts[0] == single[0][0] or (threads > 1 and counts[0] == untouched)
 
 
 def test_multiresolution_flags_and_none_neighbors(ld):
