@@ -339,19 +339,29 @@ inline void update_lanes(const layout<Shared>& e, lane* const* g, uint32_t n, co
       }
       e.store(v, q);
     }
+    // Each draw in three passes over the runs, so that their powf calls,
+    // which do not depend on one another, follow each other.
     for (uint32_t k = 0; k < r.negative_sample_rate; ++k) {
+      float dx[lanes], dy[lanes], d2[lanes], pw[lanes];
+      bool push[lanes];
       for (uint32_t j = 0; j < lanes; ++j) {
+        push[j] = false;
         if (!on[j]) continue;
         const uint32_t w = g[j]->w[s][k];
         if (w == g[j]->u[s]) continue;
         const point o = e.load(w);
-        const float dx = p[j].x - o.x, dy = p[j].y - o.y;
-        const float d2 = dx * dx + dy * dy;
-        if (d2 == 0.0f) continue;
-        const float c =
-            r.two_gamma_b_alpha / ((d2 + 0.001f) * (r.a * std::pow(d2, r.b) + 1.0f));
-        p[j].x += clip4(c * dx);
-        p[j].y += clip4(c * dy);
+        dx[j] = p[j].x - o.x;
+        dy[j] = p[j].y - o.y;
+        d2[j] = dx[j] * dx[j] + dy[j] * dy[j];
+        push[j] = d2[j] != 0.0f;
+      }
+      for (uint32_t j = 0; j < lanes; ++j)
+        if (push[j]) pw[j] = std::pow(d2[j], r.b);
+      for (uint32_t j = 0; j < lanes; ++j) {
+        if (!push[j]) continue;
+        const float c = r.two_gamma_b_alpha / ((d2[j] + 0.001f) * (r.a * pw[j] + 1.0f));
+        p[j].x += clip4(c * dx[j]);
+        p[j].y += clip4(c * dy[j]);
       }
     }
     for (uint32_t j = 0; j < lanes; ++j)
