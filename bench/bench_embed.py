@@ -18,6 +18,7 @@ N_NB, N_EXTRA, N_MN, N_FP = 10, 50, 5, 20
 ITERATIONS = (100, 100, 250)
 UMAP_K, UMAP_EPOCHS = 15, 200
 A, B = 1.577, 0.895          # umap-learn's fit of min_dist 0.1, spread 1
+UMAP_RUNS = 5                # interleaved runs per thread count
 SAMPLE = 5_000               # trustworthiness is quadratic in time and memory
 
 
@@ -168,6 +169,7 @@ def start_layout(X):
 
 
 def bench_umap(report, em, X, nb, dist, sample, n):
+    import numba
     import umap
     import umap.umap_ as uu
     from umap.layouts import optimize_layout_euclidean
@@ -195,30 +197,45 @@ def bench_umap(report, em, X, nb, dist, sample, n):
     optimize_layout_euclidean(start[:2000].copy(), start[:2000].copy(), head[sm], tail[sm], 2, 2000,
                               eps[sm], A, B, np.random.RandomState(0).randint(-2**31, 2**31 - 1, 3)
                               .astype(np.int64), parallel=True, optimizer="compatibility")
-    peer_e = start.copy()
-    t0 = time.perf_counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        optimize_layout_euclidean(peer_e, peer_e, head, tail, UMAP_EPOCHS, n, eps, A, B,
-                                  np.random.RandomState(0).randint(-2**31, 2**31 - 1, 3).astype(np.int64),
-                                  parallel=True, optimizer="compatibility")
-    peer_s = time.perf_counter() - t0
-    peer_trust = trust(X, peer_e, sample)
-    # A layout takes seconds an epoch-run: 8 threads and the serial form only,
-    # the 8-thread run giving the peak memory too.
-    for threads in (8, 1):
+
+    def peer_layout():
         e = start.copy()
-        t0 = time.perf_counter()
-        rise = harness.peak_rise(lambda: em.umap_optimize(e, head, tail, weights, UMAP_EPOCHS, A, B, 1.0, 1.0,
-                                                          5, 0, threads))
-        s = time.perf_counter() - t0
-        t = trust(X, e, sample)
-        note = (f"{'serial' if threads == 1 else 'parallel'}; {s / UMAP_EPOCHS * 1e3:.1f} ms/epoch; "
-                f"trust {t:.4f} vs {peer_trust:.4f}")
-        if threads == 8 and rise is not None:
-            note += f"; peak +{rise / 2**20:.0f} MiB"
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            optimize_layout_euclidean(e, e, head, tail, UMAP_EPOCHS, n, eps, A, B,
+                                      np.random.RandomState(0).randint(-2**31, 2**31 - 1, 3)
+                                      .astype(np.int64), parallel=True, optimizer="compatibility")
+        return e
+
+    def our_layout(threads):
+        e = start.copy()
+        em.umap_optimize(e, head, tail, weights, UMAP_EPOCHS, A, B, 1.0, 1.0, 5, 0, threads)
+        return e
+
+    # Both sides run with the stated thread count (numba's team is set, not
+    # left at its default of every core); medians of interleaved runs, since
+    # the host is shared.
+    for threads in (8, 1):
+        numba.set_num_threads(threads)
+        ours_s, peer_s = [], []
+        for _ in range(UMAP_RUNS):
+            t0 = time.perf_counter()
+            e = our_layout(threads)
+            ours_s.append(time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            peer_e = peer_layout()
+            peer_s.append(time.perf_counter() - t0)
+        s, ps = float(np.median(ours_s)), float(np.median(peer_s))
+        t, peer_trust = trust(X, e, sample), trust(X, peer_e, sample)
+        note = (f"{'serial' if threads == 1 else 'parallel'}; median of {UMAP_RUNS} interleaved; "
+                f"{s / UMAP_EPOCHS * 1e3:.1f} ms/epoch; trust {t:.4f} vs {peer_trust:.4f}")
+        if threads == 8:
+            rise = harness.peak_rise(lambda: our_layout(threads))
+            if rise is not None:
+                note += f"; peak +{rise / 2**20:.0f} MiB"
         report.row(f"umap_optimize, {threads} thr", "umap_optimize", s,
-                   "umap-learn optimize_layout_euclidean (parallel)", peer_s, note)
+                   f"umap-learn optimize_layout_euclidean, {threads} numba thr", ps, note)
+    numba.set_num_threads(8)
 
     # End to end from the same kNN: UMAP's own graph, start and layout against
     # our weights, graph build (scipy) and layout from the same start.

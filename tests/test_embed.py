@@ -314,6 +314,37 @@ def test_umap_serial_matches_reference(em, kernelkit, rng, index, n_iter, nsr):
     np.testing.assert_array_equal(got[:, 2], e[:, 2])   # only the first two columns
 
 
+def sorted_graph(rng, n, per_head, long_head):
+    """Edges grouped by head as a symmetrised graph lists them, one head with
+    a run far longer than the others, weights mostly near 1."""
+    head = np.repeat(np.arange(n), per_head)
+    head = np.concatenate([head, np.full(60, long_head)])
+    head.sort(kind="stable")
+    tail = rng.integers(0, n, len(head))
+    weights = rng.uniform(0.3, 1.1, len(head)).astype(np.float32)
+    e = rng.normal(0, 2, (n, 2)).astype(np.float32)
+    return e, head, tail, weights
+
+
+# Runs of one head, long runs that split, heads whose rows other runs touch
+# (few vertices), and negative rates up to and past the largest that the
+# side-by-side update takes: every path of the walk against the reference.
+@pytest.mark.parametrize("n, per_head, nsr", [(6, 9, 5), (40, 12, 5), (150, 4, 16), (150, 4, 17),
+                                              (25, 30, 1), (80, 1, 0)])
+def test_umap_serial_runs_match_reference(em, kernelkit, rng, n, per_head, nsr):
+    e, head, tail, weights = sorted_graph(rng, n, per_head, n // 2)
+    expected = ref_umap_serial(kernelkit, e, head, tail, weights, 3, 1.577, 0.895, 1.0, 1.0, nsr, 4)
+    for order in (slice(None), rng.permutation(len(head))):   # sorted and shuffled edges
+        if not isinstance(order, slice):
+            head, tail, weights = head[order], tail[order], weights[order]
+            expected = ref_umap_serial(kernelkit, e, head, tail, weights, 3, 1.577, 0.895, 1.0,
+                                       1.0, nsr, 4)
+        got = e.copy()
+        em.umap_optimize(got, head.astype(np.int32), tail.astype(np.int32), weights, 3,
+                         **UMAP_ARGS, negative_sample_rate=nsr, seed=4, num_threads=1)
+        np.testing.assert_array_equal(got.view(np.uint32), expected.view(np.uint32))
+
+
 def test_umap_zero_start_and_single_vertex(em, kernelkit, rng):
     e = np.zeros((6, 2), np.float32)
     head = np.array([0, 1, 2], np.int32)

@@ -201,24 +201,227 @@ inline void umap_prepare(float* embedding, uint64_t stride, uint32_t n, uint32_t
   }
 }
 
+// ---------------------------------------------------------------------------
+// Edge lanes. One edge update is a chain of dependent steps (distance, powf,
+// division, clip) through the head point, so a walk one edge at a time waits on
+// latency. A stream's draws never depend on the layout, so the draws of a run
+// of edges can be taken ahead, which tells every row those edges will touch.
+// Consecutive runs that touch disjoint rows (none writes a row another reads
+// or writes) commute; up to `lanes` of them are then updated side by side, step
+// by step, and the result is the one of the walk in edge order, bit for bit.
+
+constexpr uint32_t lanes = 4;          // runs updated side by side
+constexpr uint32_t lane_edges = 16;     // processed edges per run
+constexpr uint32_t lane_draws = 16;    // larger negative rates take the plain walk
+
+// A run of consecutive edges, with the draws of its processed ones.
+struct lane {
+  uint32_t count;                      // processed edges
+  uint32_t u[lane_edges], v[lane_edges];
+  uint32_t w[lane_edges][lane_draws];  // negative vertices, in draw order
+};
+
+// The rows touched by the runs of one group: a small open-addressing set,
+// emptied in O(1) by moving to the next token.
+class touched_rows {
+ public:
+  static constexpr uint32_t read = 1, written = 2;
+
+  void clear() {
+    if (++token_ == (1u << 30)) {
+      std::fill(std::begin(stamp_), std::end(stamp_), 0u);
+      token_ = 1;
+    }
+  }
+  uint32_t flags(uint32_t row) const {
+    for (uint32_t h = hash(row);; h = (h + 1) & mask) {
+      if (stamp_[h] >> 2 != token_) return 0;
+      if (key_[h] == row) return stamp_[h] & 3;
+    }
+  }
+  void add(uint32_t row, uint32_t f) {
+    for (uint32_t h = hash(row);; h = (h + 1) & mask) {
+      if (stamp_[h] >> 2 != token_) {
+        key_[h] = row;
+        stamp_[h] = token_ << 2 | f;
+        return;
+      }
+      if (key_[h] == row) {
+        stamp_[h] |= f;
+        return;
+      }
+    }
+  }
+
+ private:
+  // A group holds at most lanes * lane_edges * (2 + lane_draws) rows: the set
+  // stays under a third full.
+  static constexpr uint32_t bits = 12, mask = (1u << bits) - 1;
+  static uint32_t hash(uint32_t row) { return (row * 0x9E3779B1u) >> (32 - bits); }
+  uint32_t key_[1u << bits];
+  uint32_t stamp_[1u << bits] = {};
+  uint32_t token_ = 0;
+};
+
+// Takes the draws of the edges from `i` on into `l`: the run ends before an
+// edge whose head differs from its first processed one (that edge would write
+// another row) or when lane_edges edges are processed. Returns the next edge.
+template <bool Shared, typename Index>
+inline uint64_t fill_lane(lane& l, const layout<Shared>& e, const Index* head, const Index* tail,
+                          const float* weights, uint64_t i, uint64_t hi, const edge_rates& r,
+                          uint64_t* states, bool per_head) {
+  l.count = 0;
+  for (; i < hi && l.count < lane_edges; ++i) {
+    const uint32_t u = uint32_t(head[i]);
+    if (l.count > 0 && u != l.u[0]) break;
+    uint64_t* S = per_head ? &states[u] : states;
+    if (weights[i] < random_uniform(S)) continue;
+    const uint32_t v = uint32_t(tail[i]), s = l.count++;
+    l.u[s] = u;
+    l.v[s] = v;
+    __builtin_prefetch(e.base + uint64_t(u) * e.stride, 1);
+    __builtin_prefetch(e.base + uint64_t(v) * e.stride, 1);
+    for (uint32_t k = 0; k < r.negative_sample_rate; ++k) {
+      const uint32_t w = randint(r.num_vertices, S);
+      l.w[s][k] = w;
+      __builtin_prefetch(e.base + uint64_t(w) * e.stride);
+    }
+  }
+  return i;
+}
+
+// True if `l` touches no row that the group's runs write and writes no row
+// they touch.
+inline bool lane_fits(const lane& l, const touched_rows& t, uint32_t rate) {
+  uint32_t clash = 0;
+  for (uint32_t s = 0; s < l.count; ++s) {
+    clash |= t.flags(l.u[s]) | t.flags(l.v[s]);
+    for (uint32_t k = 0; k < rate; ++k) clash |= t.flags(l.w[s][k]) & touched_rows::written;
+  }
+  return clash == 0;
+}
+
+inline void add_lane(const lane& l, touched_rows& t, uint32_t rate) {
+  constexpr uint32_t both = touched_rows::read | touched_rows::written;
+  for (uint32_t s = 0; s < l.count; ++s) {
+    t.add(l.u[s], both);
+    t.add(l.v[s], both);
+    for (uint32_t k = 0; k < rate; ++k) t.add(l.w[s][k], touched_rows::read);
+  }
+}
+
+// The runs g[0], ..., g[n - 1], side by side: step s of every run, the
+// attraction first, then each negative draw in turn. Each run's own steps stay
+// in its edge order, so each run computes exactly what the walk would.
+template <bool Shared>
+inline void update_lanes(const layout<Shared>& e, lane* const* g, uint32_t n, const edge_rates& r) {
+  uint32_t steps = 0;
+  for (uint32_t j = 0; j < n; ++j) steps = std::max(steps, g[j]->count);
+  for (uint32_t s = 0; s < steps; ++s) {
+    point p[lanes];
+    bool on[lanes];
+    for (uint32_t j = 0; j < lanes; ++j) {
+      on[j] = j < n && s < g[j]->count;
+      if (!on[j]) continue;
+      const uint32_t u = g[j]->u[s], v = g[j]->v[s];
+      p[j] = e.load(u);
+      point q = e.load(v);
+      const float dx = p[j].x - q.x, dy = p[j].y - q.y;
+      const float d2 = dx * dx + dy * dy;
+      if (d2 != 0.0f) {
+        const float gd = std::pow(d2, r.b_minus_1);
+        const float c = (r.minus_2_a_b_alpha * gd) / ((r.a * d2) * gd + 1.0f);
+        const float delta_x = clip4(c * dx), delta_y = clip4(c * dy);
+        p[j].x += delta_x;
+        p[j].y += delta_y;
+        q.x -= delta_x;
+        q.y -= delta_y;
+      }
+      e.store(v, q);
+    }
+    // Each draw in three passes over the runs, so that their powf calls,
+    // which do not depend on one another, follow each other.
+    for (uint32_t k = 0; k < r.negative_sample_rate; ++k) {
+      float dx[lanes], dy[lanes], d2[lanes], pw[lanes];
+      bool push[lanes];
+      for (uint32_t j = 0; j < lanes; ++j) {
+        push[j] = false;
+        if (!on[j]) continue;
+        const uint32_t w = g[j]->w[s][k];
+        if (w == g[j]->u[s]) continue;
+        const point o = e.load(w);
+        dx[j] = p[j].x - o.x;
+        dy[j] = p[j].y - o.y;
+        d2[j] = dx[j] * dx[j] + dy[j] * dy[j];
+        push[j] = d2[j] != 0.0f;
+      }
+      for (uint32_t j = 0; j < lanes; ++j)
+        if (push[j]) pw[j] = std::pow(d2[j], r.b);
+      for (uint32_t j = 0; j < lanes; ++j) {
+        if (!push[j]) continue;
+        const float c = r.two_gamma_b_alpha / ((d2[j] + 0.001f) * (r.a * pw[j] + 1.0f));
+        p[j].x += clip4(c * dx[j]);
+        p[j].y += clip4(c * dy[j]);
+      }
+    }
+    for (uint32_t j = 0; j < lanes; ++j)
+      if (on[j]) e.store(g[j]->u[s], p[j]);
+  }
+}
+
 // The edges [lo, hi) of one epoch, in order, drawing from `state`, or from
 // each head's own stream when `per_head` (the serial path).
 template <bool Shared, typename Index>
 inline void umap_edges(const layout<Shared>& e, const Index* head, const Index* tail,
                        const float* weights, uint64_t lo, uint64_t hi, const edge_rates& r,
                        uint64_t* states, bool per_head) {
-  // Rows of later edges are fetched ahead: the walk is in edge order, the
-  // rows it touches are anywhere in the layout.
-  constexpr uint64_t ahead = 16;
-  for (uint64_t i = lo; i < hi; ++i) {
-    if (i + ahead < hi) {
-      const uint32_t pu = uint32_t(head[i + ahead]), pv = uint32_t(tail[i + ahead]);
-      __builtin_prefetch(e.base + uint64_t(pu) * e.stride, 1);
-      __builtin_prefetch(e.base + uint64_t(pv) * e.stride, 1);
-      if (per_head) __builtin_prefetch(&states[pu], 1);
+  if (r.negative_sample_rate > lane_draws) {
+    // Rows of later edges are fetched ahead: the walk is in edge order, the
+    // rows it touches are anywhere in the layout.
+    constexpr uint64_t ahead = 16;
+    for (uint64_t i = lo; i < hi; ++i) {
+      if (i + ahead < hi) {
+        const uint32_t pu = uint32_t(head[i + ahead]), pv = uint32_t(tail[i + ahead]);
+        __builtin_prefetch(e.base + uint64_t(pu) * e.stride, 1);
+        __builtin_prefetch(e.base + uint64_t(pv) * e.stride, 1);
+        if (per_head) __builtin_prefetch(&states[pu], 1);
+      }
+      const uint32_t u = uint32_t(head[i]), v = uint32_t(tail[i]);
+      umap_single_edge_gradient_update(e, u, v, weights[i], r, per_head ? &states[u] : states);
     }
-    const uint32_t u = uint32_t(head[i]), v = uint32_t(tail[i]);
-    umap_single_edge_gradient_update(e, u, v, weights[i], r, per_head ? &states[u] : states);
+    return;
+  }
+  // Runs are drawn in edge order into a ring of lanes + 1 slots: a run that
+  // clashes with the group opens the next one, its draws kept.
+  lane ring[lanes + 1];
+  lane* g[lanes];
+  touched_rows touched;
+  const uint32_t rate = r.negative_sample_rate;
+  uint64_t i = lo;
+  uint32_t next_slot = 0;
+  lane* carried = nullptr;
+  while (i < hi || carried) {
+    touched.clear();
+    uint32_t n = 0;
+    while (n < lanes) {
+      lane* l = carried;
+      carried = nullptr;
+      if (!l) {
+        if (i >= hi) break;
+        // A run with no processed edge leaves its slot free for the next.
+        l = &ring[next_slot];
+        i = fill_lane(*l, e, head, tail, weights, i, hi, r, states, per_head);
+        if (l->count == 0) continue;
+        next_slot = next_slot == lanes ? 0 : next_slot + 1;
+      }
+      if (n > 0 && !lane_fits(*l, touched, rate)) {
+        carried = l;
+        break;
+      }
+      add_lane(*l, touched, rate);
+      g[n++] = l;
+    }
+    if (n > 0) update_lanes(e, g, n, r);
   }
 }
 
