@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/buffers.hpp"
 #include "core/natives.hpp"
+#include "core/parallel.hpp"
 
 namespace sorvel::leiden {
 namespace {
