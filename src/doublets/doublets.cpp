@@ -214,7 +214,7 @@ PyObject* call_doublets(PyObject* const* args, size_t nargsf, PyObject* kwnames)
 }
 
 // ---------------------------------------------------------------------------
-// get_varigenes binding.
+// Gene choice.
 
 constexpr auto get_varigenes_sig =
     make_signature("get_varigenes", "all_detection_counts", "detection_counts", "varigenes",

@@ -57,8 +57,11 @@ template <typename Index> struct codetection {
   size_t stride;
   const uint32_t* block;  // gene blocks: share t owns genes [block[t], block[t + 1])
 
-  // Sorted rows: the first gene of a pair is the smaller one.
-  void sorted_rows(uint32_t t) const {
+  // Sorted rows: the first gene of a pair is the smaller one. Called once
+  // per share, so keeping it out of line costs nothing; its own loop
+  // alignment keeps the innermost loop (a few instructions, most of the
+  // time) within one 32-byte block wherever the surrounding code lands.
+  [[gnu::noinline, gnu::optimize("align-loops=32")]] void sorted_rows(uint32_t t) const {
     const uint64_t first = block[t], last = block[t + 1];
     for (uint64_t r = 0; r < rows; ++r) {
       const uint64_t lo = uint64_t(int64_t(indptr[r])), hi = uint64_t(int64_t(indptr[r + 1]));
