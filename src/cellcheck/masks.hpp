@@ -91,13 +91,12 @@ template <typename Value, typename Index>
 void mito_mask_csr_kernel(const matrix<Value, Index>& m, const gene_select<Index>& mt,
                           float max_mito_fraction, uint32_t T, char* staged, char* mito_mask,
                           shared_faults& found) {
-  run_rows(m.indptr, m.major, T, [&](uint32_t first, uint32_t last) {
-    faults f;
-    mito_rows(m, mt, max_mito_fraction, first, last, staged, f);
-    found.publish(f);
-  });
-  if (!found.any())
-    run_blocks(m.major, T, [&](uint64_t lo, uint64_t hi) { copy_block(staged, mito_mask, lo, hi); });
+  staged_rows(
+      m.indptr, m.major, T, found,
+      [&](uint32_t first, uint32_t last, faults& f) {
+        mito_rows(m, mt, max_mito_fraction, first, last, staged, f);
+      },
+      [&](uint64_t lo, uint64_t hi) { copy_block(staged, mito_mask, lo, hi); });
 }
 
 // The mitochondrial mask of cells [0, num_cells) of a CSC matrix; false,
@@ -127,15 +126,14 @@ struct shared_format_faults {
 template <find Mode, typename Index>
 void malat1_mask_kernel(const matrix<void, Index>& m, Index MALAT1_index, uint32_t T, char* staged,
                         char* MALAT1_mask, shared_faults& found, shared_format_faults& format) {
-  run_rows(m.indptr, m.major, T, [&](uint32_t first, uint32_t last) {
-    faults f;
-    format_faults fmt;
-    malat1_rows<Mode>(m, MALAT1_index, first, last, staged, f, fmt);
-    found.publish(f);
-    format.publish(fmt);
-  });
-  if (!found.any())
-    run_blocks(m.major, T, [&](uint64_t lo, uint64_t hi) { copy_block(staged, MALAT1_mask, lo, hi); });
+  staged_rows(
+      m.indptr, m.major, T, found,
+      [&](uint32_t first, uint32_t last, faults& f) {
+        format_faults fmt;
+        malat1_rows<Mode>(m, MALAT1_index, first, last, staged, f, fmt);
+        format.publish(fmt);
+      },
+      [&](uint64_t lo, uint64_t hi) { copy_block(staged, MALAT1_mask, lo, hi); });
 }
 
 }  // namespace

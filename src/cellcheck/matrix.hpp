@@ -111,6 +111,20 @@ template <typename Block> void run_blocks(uint64_t n, uint32_t T, Block&& block)
   });
 }
 
+// Runs pass(first, last, f) over every row, each share publishing the faults
+// it met, then, when none was met, copy(lo, hi) over the same T shares of
+// rows: the pass writes call-owned scratch, the copy the caller's outputs.
+template <typename Index, typename Pass, typename Copy>
+void staged_rows(const Index* indptr, uint32_t num_rows, uint32_t T, shared_faults& found,
+                 Pass&& pass, Copy&& copy) {
+  run_rows(indptr, num_rows, T, [&](uint32_t first, uint32_t last) {
+    faults f;
+    pass(first, last, f);
+    found.publish(f);
+  });
+  if (!found.any()) run_blocks(num_rows, T, copy);
+}
+
 // Storage for n values owned by the call, left uninitialised: every element
 // is written before it is read. Null, with MemoryError set, when unavailable.
 template <typename T> std::unique_ptr<T[]> scratch(uint64_t n) {

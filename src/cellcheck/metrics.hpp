@@ -43,17 +43,14 @@ template <typename Value, typename Index>
 template <typename Value, typename Index>
 void metrics_csr_kernel(const matrix<Value, Index>& m, const gene_select<Index>& mt, uint32_t T,
                         const metrics_out& staged, const metrics_out& out, shared_faults& found) {
-  run_rows(m.indptr, m.major, T, [&](uint32_t first, uint32_t last) {
-    faults f;
-    metrics_rows(m, mt, first, last, staged, f);
-    found.publish(f);
-  });
-  if (!found.any())
-    run_blocks(m.major, T, [&](uint64_t lo, uint64_t hi) {
-      copy_block(staged.num_counts, out.num_counts, lo, hi);
-      copy_block(staged.num_genes_per_cell, out.num_genes_per_cell, lo, hi);
-      copy_block(staged.mito_fraction, out.mito_fraction, lo, hi);
-    });
+  staged_rows(
+      m.indptr, m.major, T, found,
+      [&](uint32_t first, uint32_t last, faults& f) { metrics_rows(m, mt, first, last, staged, f); },
+      [&](uint64_t lo, uint64_t hi) {
+        copy_block(staged.num_counts, out.num_counts, lo, hi);
+        copy_block(staged.num_genes_per_cell, out.num_genes_per_cell, lo, hi);
+        copy_block(staged.mito_fraction, out.mito_fraction, lo, hi);
+      });
 }
 
 // Metrics of cells [0, num_cells) of a CSC matrix into `out`; false, with

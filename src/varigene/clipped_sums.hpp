@@ -84,13 +84,8 @@ template <typename Value, typename Index>
 bool clipped_csc_sums(const Value* data, const Index* indices, const array<const Index>& indptr,
                      uint64_t nnz, const array<char>& cell_mask, uint32_t num_genes, uint32_t T,
                      faults& f, const clipped_out& out) {
-  std::vector<totals> acc;
-  if (!serial_totals(acc, num_genes)) return false;
-  walk_csc(data, indices, indptr, nnz, cell_mask, num_genes, T, clip_rule{out.clip_val}, f,
-           acc.data());
-  if (f.any()) return true;
-  for (uint32_t g = 0; g < num_genes; ++g) out.set(g, acc[g]);
-  return true;
+  return csc_totals(data, indices, indptr, nnz, cell_mask, num_genes, T, clip_rule{out.clip_val},
+                    f, [&](uint32_t g, const totals& t) { out.set(g, t); });
 }
 
 }  // namespace

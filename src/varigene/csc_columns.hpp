@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "core/buffers.hpp"
 #include "core/natives.hpp"
@@ -152,5 +153,20 @@ void walk_csc(const Value* data, const Index* indices, const array<const Index>&
                                             &f});
 }
 
+
+// Every column's totals under rule, handed to finish(gene, totals) unless the
+// walk met a fault (left in f); false with MemoryError set when the totals
+// cannot be had.
+template <typename Value, typename Index, typename Rule, typename Finish>
+bool csc_totals(const Value* data, const Index* indices, const array<const Index>& indptr,
+                uint64_t nnz, const array<char>& cell_mask, uint32_t num_genes, uint32_t T,
+                Rule rule, faults& f, const Finish& finish) {
+  std::vector<totals> acc;
+  if (!serial_totals(acc, num_genes)) return false;
+  walk_csc(data, indices, indptr, nnz, cell_mask, num_genes, T, rule, f, acc.data());
+  if (f.any()) return true;
+  for (uint32_t g = 0; g < num_genes; ++g) finish(g, acc[g]);
+  return true;
+}
 }  // namespace
 }  // namespace sorvel::varigene

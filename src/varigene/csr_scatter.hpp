@@ -241,18 +241,5 @@ bool parallel_scatter(uint32_t T, uint32_t num_genes, const faults& f, const Wal
   return !errors.take();
 }
 
-// Zeroed per-gene totals for a serial walk; false with MemoryError set when
-// they cannot be had.
-inline bool serial_totals(std::vector<totals>& acc, uint32_t num_genes) {
-  if (!scratch_fits(num_genes, sizeof(totals))) return false;
-  try {
-    acc.resize(num_genes);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 }  // namespace sorvel::varigene

@@ -81,13 +81,9 @@ template <typename Value, typename Index>
 bool gene_stats_csc(const Value* data, const Index* indices, const array<const Index>& indptr,
                     uint64_t nnz, const array<char>& cell_mask, uint32_t num_genes, uint32_t T,
                     uint64_t num_cells, faults& f, const moments_out& out) {
-  std::vector<totals> acc;
-  if (!serial_totals(acc, num_genes)) return false;
-  walk_csc(data, indices, indptr, nnz, cell_mask, num_genes, T, moments_rule{}, f, acc.data());
-  if (f.any()) return true;
   const moment_formulas formulas(num_cells);
-  for (uint32_t g = 0; g < num_genes; ++g) out.set(g, formulas, acc[g]);
-  return true;
+  return csc_totals(data, indices, indptr, nnz, cell_mask, num_genes, T, moments_rule{}, f,
+                    [&](uint32_t g, const totals& t) { out.set(g, formulas, t); });
 }
 
 }  // namespace

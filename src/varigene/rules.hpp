@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "core/parallel.hpp"
 
@@ -128,6 +130,19 @@ struct faults {
   shared_flag gene;
   bool any() const { return offsets.is_set() || cell.is_set() || gene.is_set(); }
 };
+
+// Zeroed per-gene totals for a serial walk; false with MemoryError set when
+// they cannot be had.
+inline bool serial_totals(std::vector<totals>& acc, uint32_t num_genes) {
+  if (!scratch_fits(num_genes, sizeof(totals))) return false;
+  try {
+    acc.resize(num_genes);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 }  // namespace sorvel::varigene
