@@ -13,8 +13,6 @@
 namespace sorvel::libscale {
 namespace {
 
-// Ranking.
-
 // An unsigned key whose order agrees with < on numbers (-0 and +0 adjacent)
 // and puts every NaN last: a plain < is no order once NaN is present, and a
 // sort needs one.
