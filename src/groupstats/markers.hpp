@@ -4,7 +4,11 @@
 // its own, so the thread count never changes a result.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+
+#include "core/parallel.hpp"
 
 namespace sorvel::groupstats {
 namespace {
@@ -122,6 +126,58 @@ struct pareto_row {
     }
   }
 };
+
+// ---------------------------------------------------------------------------
+// Spreading the cell types over threads.
+
+// Cell types [0, T) on `team` shares in contiguous blocks; a team of 1 runs on
+// the calling thread.
+template <typename Row> void by_cell_type(uint64_t T, uint32_t team, const Row& row) {
+  run_shares(team, [&](uint32_t s) {
+    const chunk c = chunk_range(T, team, s);
+    for (uint64_t t = c.lo; t < c.hi; ++t) row(t);
+  });
+}
+
+// The fold-change functions release the lock whatever the work; num_threads 0
+// asks for OpenMP's default team. Extra threads beyond the cell types would
+// have nothing to do.
+inline uint32_t marker_team(uint32_t num_threads, uint64_t T) {
+  return uint32_t(std::min<uint64_t>(num_threads ? num_threads : default_team(), T));
+}
+
+// Every cell type's row of `out`. The rates alone release the lock from two
+// threads on; the fold-change functions always do.
+template <marker_outputs Out>
+void marker_table(const marker_counts& m, const marker_rows<Out>& out, uint64_t T,
+                  uint32_t num_threads) {
+  auto row = [&](uint64_t t) { out(m, t); };
+  if (Out == marker_outputs::rate) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(num_threads, T));
+    nogil unlocked(n >= 2);
+    by_cell_type(T, std::max(n, 1u), row);
+  } else {
+    nogil unlocked;
+    by_cell_type(T, marker_team(num_threads, T), row);
+  }
+}
+
+// The Pareto front of rows [0, T), row(t) giving row t's pareto_row:
+// num_threads 1 keeps the serial rule on the calling thread. Otherwise rows
+// differ widely in work (their flagged genes), so each share claims the next
+// row; the parallel rule reads no competitor's flag, so the claiming order
+// never shows.
+template <typename Row> void pareto_fronts(uint64_t T, uint32_t num_threads, const Row& row) {
+  if (num_threads == 1) {
+    for (uint64_t t = 0; t < T; ++t) row(t).serial();
+    return;
+  }
+  nogil unlocked;
+  std::atomic<uint64_t> next{0};
+  run_shares(marker_team(num_threads, T), [&](uint32_t) {
+    for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < T;) row(t).parallel();
+  });
+}
 
 }  // namespace
 }  // namespace sorvel::groupstats

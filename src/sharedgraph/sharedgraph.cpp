@@ -1,0 +1,205 @@
+// sharedgraph: the shared-nearest-neighbor graph of the cells, built from a
+// nearest-neighbor table. Each cell with the K cells its row lists forms a
+// closed neighborhood of K + 1 cells; two cells are joined when their closed
+// neighborhoods share at least `min_shared_neighbors` members, with the
+// Jaccard index c / (2K + 2 - c) of the two neighborhoods as the weight.
+//
+// The shared counts come from a reversed table: for cell i, every cell that
+// lists i, every cell i lists, and every other cell listing one of those, each
+// once per occurrence. Sorting that candidate multiset and walking its runs
+// gives each neighbor's count. A first pass counts each row's edges, a second
+// rebuilds the same multisets and writes the edges into arrays allocated at
+// their exact size; every row depends only on its own sorted multiset, so the
+// graph is the same for every thread count.
+//
+// The stages live in sharedgraph/: the reversed table (reverse.hpp), the sort
+// of a cell's candidates (sort.hpp) and the two passes (passes.hpp). This file
+// holds the binding, which checks every argument before any work, and the
+// module's start-up.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/binding.hpp"
+#include "core/buffers.hpp"
+#include "core/generic.hpp"
+#include "core/natives.hpp"
+#include "core/parallel.hpp"
+#include "core/startup.hpp"
+#include "sharedgraph/passes.hpp"
+#include "sharedgraph/reverse.hpp"
+
+namespace sorvel::sharedgraph {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Binding.
+
+// A str (not a subclass) or None, borrowed.
+struct str_or_none {
+  PyObject* obj = nullptr;
+};
+bool convert(PyObject* obj, str_or_none& out) {
+  out.obj = obj;
+  return exact_or_none(obj, PyUnicode_Type, "neighbors_key");
+}
+
+PyObject* index_error(PyObject* neighbors_key, uint64_t num_cells) {
+  PyObject* key = PyObject_Repr(neighbors_key);
+  if (!key) return nullptr;
+  PyErr_Format(PyExc_ValueError,
+               "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %s. "
+               "This may happen if you subset this VedozaDaru dataset between neighbors() and "
+               "shared_neighbors(); if so, make sure to run neighbors() after, not before, subsetting.",
+               key, with_commas(num_cells).c_str());
+  Py_DECREF(key);
+  return nullptr;
+}
+
+PyObject* null_array() { return value_error("Cannot create threadpar.array from NULL pointer"); }
+
+// The map must send the table's cells to distinct rows of the graph.
+bool check_map(const array<const int64_t>& map, uint64_t rows) {
+  std::vector<uint64_t> seen;
+  try {
+    seen.assign(rows / 64 + 1, 0);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (size_t i = 0; i < map.size(); ++i) {
+    const int64_t r = map[i];
+    if (r < 0 || uint64_t(r) >= rows)
+      return value_error("cellchecked_to_full_map holds a row outside [0, len(indptr) - 1)");
+    uint64_t& word = seen[uint64_t(r) / 64];
+    const uint64_t bit = uint64_t(1) << (uint64_t(r) % 64);
+    if (word & bit) return value_error("cellchecked_to_full_map holds a row twice");
+    word |= bit;
+  }
+  return true;
+}
+
+PyObject* new_vector(uint64_t n, int type) {
+  npy_intp dims[1] = {npy_intp(n)};
+  return PyArray_SimpleNew(1, dims, type);
+}
+
+constexpr auto sharedgraph_sig =
+    make_signature("sharedgraph", "neighbors", "cellchecked_to_full_map", "indptr",
+                   "min_shared_neighbors", "neighbors_key", "num_threads");
+
+PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  nullable<array<const uint32_t, 2>> neighbors;
+  array<const int64_t> map;
+  array<int64_t> indptr;
+  uint32_t min_shared_neighbors, num_threads;
+  str_or_none neighbors_key;
+  if (!bind(sharedgraph_sig, args, nargsf, kwnames, neighbors, map, indptr, min_shared_neighbors,
+            neighbors_key, num_threads))
+    return nullptr;
+
+  const bool has_map = map.size() > 0;
+  const uint64_t num_cells = has_map ? map.size() : neighbors.a.size();
+  const uint64_t K = neighbors.a.shape(1);
+  if (has_map && neighbors.none) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
+    return nullptr;
+  }
+  if (num_cells == 0 || K == 0) return null_array();
+  if (neighbors.a.size() < num_cells)
+    return value_error("neighbors has fewer rows than cellchecked_to_full_map has entries");
+  if (num_cells > UINT32_MAX || K > UINT32_MAX / 2 - 1)
+    return value_error("neighbors is too large for 32-bit cell numbers");
+  uint64_t rows = num_cells;
+  if (has_map) {
+    if (indptr.size() == 0) return value_error("indptr must hold at least one entry");
+    rows = indptr.size() - 1;
+    if (!check_map(map, rows)) return nullptr;
+  } else if (indptr.size() != num_cells + 1) {
+    return value_error("indptr must have len(neighbors) + 1 entries");
+  }
+
+  // Reversed table: count, offsets, fill. Its member array is not zeroed.
+  const uint32_t n = uint32_t(num_cells);
+  const uint64_t total = num_cells * K;
+  const uint32_t* nb = neighbors.a.data();
+  std::vector<uint64_t> reverse_indptr;
+  std::unique_ptr<uint32_t[]> reverse_indices;
+  if (!scratch_fits(num_cells + 1, sizeof(uint64_t)) || !scratch_fits(total, sizeof(uint32_t)))
+    return nullptr;
+  if (!allocated([&] { reverse_indptr.assign(num_cells + 1, 0); })) return nullptr;
+  if (!count_listings(nb, total, n, reverse_indptr.data()))
+    return index_error(neighbors_key.obj, num_cells);
+  if (!allocated([&] { reverse_indices.reset(new uint32_t[total]); })) return nullptr;
+  fill_reversed(nb, n, K, reverse_indptr.data(), reverse_indices.get());
+
+  if (PyErr_CheckSignals() < 0) return nullptr;
+
+  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
+  const uint64_t reserve_size = (K + 1) * (K + 1);
+  const uint64_t per_thread = reserve_size * sizeof(uint32_t) + num_cells * sizeof(uint32_t);
+  // One workspace per thread that can run at once, not per block.
+  const uint32_t num_spaces = T <= 1 ? 1 : team_request(T);
+  if (!scratch_fits(num_spaces, per_thread) || !scratch_fits(rows + 1, sizeof(int64_t)))
+    return nullptr;
+  std::vector<workspace> spaces;
+  // The offsets live in the call's own storage until the graph is complete:
+  // pass 2 reads them back, and the caller's indptr is written once, at the end.
+  std::vector<int64_t> row_offsets;
+  if (!allocated([&] {
+        spaces.resize(num_spaces);
+        row_offsets.assign(rows + 1, 0);
+      }))
+    return nullptr;
+  int64_t* const offsets = row_offsets.data();
+  const table g{nb, n, uint32_t(K), reverse_indptr.data(), reverse_indices.get(),
+                has_map ? map.data() : nullptr, std::max<uint64_t>(min_shared_neighbors, 1),
+                uint32_t(64 - __builtin_clzll(num_cells))};
+
+  if (!count_edges(g, T, reserve_size, spaces, offsets)) return nullptr;
+  if (PyErr_CheckSignals() < 0) return nullptr;
+
+  const uint64_t nnz = sum_offsets(offsets, rows);
+  PyObject* indices = new_vector(nnz, NPY_UINT32);
+  if (!indices) return nullptr;
+  PyObject* data = new_vector(nnz, NPY_FLOAT32);
+  if (!data) {
+    Py_DECREF(indices);
+    return nullptr;
+  }
+  auto* out_indices = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices)));
+  auto* out_data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data)));
+  if (!write_edges(g, T, reserve_size, spaces, offsets, out_indices, out_data)) {
+    Py_DECREF(indices);
+    Py_DECREF(data);
+    return nullptr;
+  }
+  std::copy_n(offsets, rows + 1, indptr.data());
+  return steal_pair(indices, data);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+bool exec(PyObject* module) {
+  // Bound for the native table's contract; the row split here is by cells.
+  if (!bind_kernelkit({request("get_thread_offset_int32", bound::get_thread_offset_int32),
+                       request("get_thread_offset_int64", bound::get_thread_offset_int64)}))
+    return false;
+  if (PyArray_ImportNumPyAPI() < 0) {
+    PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+    return false;
+  }
+  return add_function(module, sharedgraph_sig, &sharedgraph) && add_test_table(module);
+}
+
+}  // namespace
+}  // namespace sorvel::sharedgraph
+
+PyMODINIT_FUNC PyInit_sharedgraph() {
+  return sorvel::module_init("sharedgraph", sorvel::sharedgraph::exec);
+}
