@@ -2,36 +2,24 @@
 // principal components and a nearest-neighbour table, and UMAP's fuzzy
 // weights and layout optimisation.
 //
-// The stages live in embed/: pair construction (pairs.hpp), the per-cell pair
-// lists and the optimisation (optimize.hpp) and UMAP (umap.hpp). This file
-// holds the bindings, which check every argument against the others before any
-// output is written, and the module's start-up.
-#include <omp.h>
-
-#include <algorithm>
+// The stages live in embed/: the PaCMAP and LocalMAP runs and their checks
+// (pacmap.hpp), pair construction (pairs.hpp), the per-cell pair lists and the
+// optimisation (optimize.hpp) and UMAP (umap.hpp). This file holds the
+// bindings, which check every argument against the others before any output
+// is written, and the module's start-up.
 #include <array>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <new>
-#include <string>
-#include <vector>
 
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
 #include "core/generic.hpp"
-#include "core/natives.hpp"
-#include "core/parallel.hpp"
 #include "core/startup.hpp"
-#include "embed/optimize.hpp"
-#include "embed/pairs.hpp"
+#include "embed/pacmap.hpp"
 #include "embed/random.hpp"
 #include "embed/umap.hpp"
 
 namespace sorvel::embed {
 namespace {
-
-constexpr const char* null_array = "Cannot create threadpar.array from NULL pointer";
 
 // ---------------------------------------------------------------------------
 // pacmap and localmap
@@ -51,24 +39,6 @@ constexpr auto localmap_sig =
 #undef SORVEL_PACMAP_PARAMS
 constexpr size_t num_array_params = 17;
 
-struct pacmap_args {
-  array<const float, 2> PCs;
-  array<float, 2> embedding, momentum, velocity, gradients;
-  array<float> total_distances;
-  array<uint32_t, 2> neighbor_pairs, mid_near_pairs, further_pairs;
-  array<uint32_t> neighbor_pair_indices, neighbor_pair_indptr, mid_near_pair_indices,
-      mid_near_pair_indptr, further_pair_indices, further_pair_indptr;
-  array<const uint32_t, 2> neighbors;
-  array<const float, 2> distances;
-  uint32_t num_neighbors, num_extra_neighbors, num_mid_near_pairs, num_further_pairs;
-  uint32_t num_phase_1_iterations, num_phase_2_iterations, num_phase_3_iterations;
-  float learning_rate, max_distance = 0.0f;
-  uint64_t seed;
-  bool match_parallel;
-  PyObject* neighbors_key;
-  uint32_t num_threads;
-};
-
 // The array parameters come first; the higher layer always passes arrays, so
 // None (which binds as an empty array) is refused rather than guessed at.
 template <size_t N>
@@ -86,243 +56,6 @@ bool no_none_arrays(const signature<N>& sig, PyObject* const* args, size_t nargs
 
 inline bool text_or_none(PyObject* key) {
   return exact_or_none(key, PyUnicode_Type, "neighbors_key");
-}
-
-bool raise_table_fault(const pacmap_args& A, const table_faults& f, const char* function) {
-  if (f.too_large.is_set() || f.self_neighbors.is_set()) {
-    PyObject* key = PyObject_Repr(A.neighbors_key);
-    if (!key) return false;
-    const char* r = PyUnicode_AsUTF8(key);
-    if (!r) {
-      Py_DECREF(key);
-      return false;
-    }
-    if (f.too_large.is_set())
-      PyErr_Format(PyExc_ValueError,
-                   "some nearest-neighbor indices in obsm[%s] are >= the total number of cells, "
-                   "%s. This may happen if you subset this VedozaDaru dataset between neighbors() "
-                   "and %s(); if so, make sure to run neighbors() after, not before, subsetting.",
-                   r, with_commas(A.neighbors.shape(0)).c_str(), function);
-    else
-      PyErr_Format(PyExc_ValueError,
-                   "some nearest-neighbor indices in obsm[%s] indicate that a cell is its own "
-                   "neighbor, i.e. obsm[%s][i, j] == i for some i and j. This may happen if you "
-                   "created obsm[%s] manually rather than following the recommended approach of "
-                   "running neighbors().",
-                   r, r, r);
-    Py_DECREF(key);
-    return false;
-  }
-  return value_error("distances holds a value that is NaN or infinite");
-}
-
-bool rows_and_two_columns(const array<float, 2>& a, uint64_t n, const char* name) {
-  if (a.shape(0) >= n && a.shape(1) >= 2) return true;
-  PyErr_Format(PyExc_ValueError, "%s must have at least PCs.shape[0] rows and 2 columns", name);
-  return false;
-}
-
-bool pair_rows(const array<uint32_t, 2>& a, uint64_t n, const char* name) {
-  if (a.shape(0) >= n && a.shape(1) <= UINT32_MAX) return true;
-  PyErr_Format(PyExc_ValueError, "%s must have PCs.shape[0] rows", name);
-  return false;
-}
-
-// The per-cell lists of one kind hold 2·n·width entries with uint32 offsets.
-bool list_sizes(const array<uint32_t>& indices, const array<uint32_t>& indptr, uint64_t n,
-                uint64_t width, const char* indices_name, const char* indptr_name) {
-  const uint64_t entries = 2 * n * width;
-  if (entries > UINT32_MAX) {
-    PyErr_Format(PyExc_ValueError, "%s would hold 2^32 entries or more", indices_name);
-    return false;
-  }
-  if (indices.size() < entries) {
-    PyErr_Format(PyExc_ValueError, "%s is shorter than 2 * PCs.shape[0] * pairs per cell",
-                 indices_name);
-    return false;
-  }
-  if (indptr.size() < n + 1) {
-    PyErr_Format(PyExc_ValueError, "%s is shorter than PCs.shape[0] + 1", indptr_name);
-    return false;
-  }
-  return true;
-}
-
-// Every size the pair construction and the chosen formulation rely on,
-// checked before anything is written.
-bool check_pacmap_sizes(const pacmap_args& A, bool serial) {
-  const uint64_t n = A.PCs.shape(0);
-  if (n > UINT32_MAX) return value_error("PCs has more than 2^32 - 1 rows");
-  if (A.PCs.shape(1) < 2) return value_error("PCs must have at least 2 columns");
-  if (!rows_and_two_columns(A.embedding, n, "embedding") ||
-      !rows_and_two_columns(A.momentum, n, "momentum") ||
-      !rows_and_two_columns(A.velocity, n, "velocity") ||
-      !rows_and_two_columns(A.gradients, n, "gradients") ||
-      !holds(A.total_distances, n, "total_distances", "PCs.shape[0]") ||
-      !pair_rows(A.neighbor_pairs, n, "neighbor_pairs") ||
-      !pair_rows(A.mid_near_pairs, n, "mid_near_pairs") ||
-      !pair_rows(A.further_pairs, n, "further_pairs"))
-    return false;
-  if (A.neighbors.shape(0) != A.distances.shape(0) || A.neighbors.shape(1) != A.distances.shape(1))
-    return value_error("neighbors and distances must have the same shape");
-  if (A.neighbors.shape(0) != n) return value_error("neighbors must have PCs.shape[0] rows");
-  const uint64_t k = A.distances.shape(1), P = A.neighbor_pairs.shape(1),
-                 M = A.mid_near_pairs.shape(1), F = A.further_pairs.shape(1);
-  if (P == 0) return value_error(null_array);
-  if (n > 0) {
-    if (k < 6) return value_error("distances must have at least 6 columns");
-    if (k < P) return value_error("neighbors must have at least neighbor_pairs.shape[1] columns");
-    if (M > 0 && n < M + 6)
-      return value_error("mid-near pairs need at least mid_near_pairs.shape[1] + 6 cells");
-    if (F > 0 && n < P + F + 1)
-      return value_error(
-          "further pairs need at least neighbor_pairs.shape[1] + further_pairs.shape[1] + 1 cells");
-  }
-  if (serial) return true;
-  return list_sizes(A.neighbor_pair_indices, A.neighbor_pair_indptr, n, P, "neighbor_pair_indices",
-                    "neighbor_pair_indptr") &&
-         list_sizes(A.mid_near_pair_indices, A.mid_near_pair_indptr, n, M, "mid_near_pair_indices",
-                    "mid_near_pair_indptr") &&
-         list_sizes(A.further_pair_indices, A.further_pair_indptr, n, F, "further_pair_indices",
-                    "further_pair_indptr");
-}
-
-// Runs per_range(lo, hi) over n cells: on the calling thread with the lock
-// held when `serial`, else in T shares with the lock released.
-template <typename Body> void over_cells(uint64_t n, bool serial, uint32_t T, Body&& body) {
-  if (serial) {
-    body(uint32_t{0}, uint64_t{0}, n);
-    return;
-  }
-  nogil unlocked;
-  run_shares(T, [&](uint32_t t) {
-    const chunk c = chunk_range(n, T, t);
-    body(t, c.lo, c.hi);
-  });
-}
-
-// Neighbour, mid-near and further pairs. False with the exception set.
-bool construct_pairs(const pacmap_args& A, const char* function) {
-  const uint32_t n = uint32_t(A.PCs.shape(0));
-  const uint64_t k = A.distances.shape(1), dims = A.PCs.shape(1);
-  const uint32_t P = uint32_t(A.neighbor_pairs.shape(1)), M = uint32_t(A.mid_near_pairs.shape(1)),
-                 F = uint32_t(A.further_pairs.shape(1));
-  const uint32_t nt = A.num_threads;
-  const bool match = A.match_parallel;
-
-  const bool nb_serial = std::min(n, nt) < 2 && !match;
-  const uint32_t nb_T = nb_serial ? 1 : nt == 0 ? std::min(default_team(), n) : std::min(n, nt);
-  // One key buffer per share, each on cache lines of its own.
-  const uint64_t key_stride = (uint64_t(P) + 15) / 16 * 16;
-  std::vector<float> keys;
-  if (!scratch_fits(uint64_t(std::max(nb_T, 1u)) * key_stride, sizeof(float))) return false;
-  if (!allocated([&] { keys.resize(uint64_t(std::max(nb_T, 1u)) * key_stride); })) return false;
-  table_faults f;
-  const uint32_t* neighbors = A.neighbors.data();
-  const float* distances = A.distances.data();
-  float* total = A.total_distances.data();
-  uint32_t* neighbor_pairs = A.neighbor_pairs.data();
-  auto faulty = [&] {
-    return f.too_large.is_set() || f.self_neighbors.is_set() || f.not_finite.is_set();
-  };
-  if (n > 0) {
-    // The table is checked in the shares of the neighbour pass before the
-    // scale pass writes anything, so a refused table leaves the outputs as
-    // they were and the fault reported is the one that pass would meet.
-    over_cells(n, nb_serial, nb_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
-      check_table_rows(neighbors, distances, k, n, lo, hi, f);
-    });
-    if (faulty()) return raise_table_fault(A, f, function);
-    over_cells(n, nb_serial, nb_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
-      scale_rows(distances, k, lo, hi, total);
-    });
-    over_cells(n, nb_serial, nb_T, [&](uint32_t t, uint64_t lo, uint64_t hi) {
-      neighbor_rows(neighbors, distances, k, n, total, neighbor_pairs, P,
-                    keys.data() + uint64_t(t) * key_stride, lo, hi, f);
-    });
-  }
-  if (faulty()) return raise_table_fault(A, f, function);
-
-  // The samplers' teams are not capped by the cells in the method; capping
-  // them changes nothing but the number of empty shares.
-  const bool draw_serial = nt == 1 && !match;
-  const uint32_t draw_T = draw_serial ? 1 : std::max(1u, std::min(nt == 0 ? default_team() : nt, n));
-  if (n > 0 && M > 0)
-    over_cells(n, draw_serial, draw_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
-      mid_near_rows(A.PCs.data(), dims, n, A.mid_near_pairs.data(), M, A.seed, lo, hi);
-    });
-  const uint64_t further_seed = A.seed + uint32_t(A.num_mid_near_pairs * n);
-  if (n > 0 && F > 0)
-    over_cells(n, draw_serial, draw_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
-      further_rows(neighbor_pairs, P, n, A.further_pairs.data(), F, further_seed, lo, hi);
-    });
-  return true;
-}
-
-rows2 rows_of(const array<float, 2>& a) {
-  return {a.data(), a.shape(1), a.shape(0) * a.shape(1)};
-}
-
-PyObject* run_pacmap(pacmap_args& A, bool local, const char* function) {
-  const bool serial = A.num_threads == 1 && !A.match_parallel;
-  if (!check_pacmap_sizes(A, serial)) return nullptr;
-  const phase_schedule schedule(A.num_phase_1_iterations, A.num_phase_2_iterations,
-                                A.num_phase_3_iterations);
-  // LocalMAP's phase 3 scales every neighbour term by the radius: a radius
-  // that is NaN or infinite would make the whole layout NaN.
-  if (local && schedule.total > schedule.N12 && !std::isfinite(A.max_distance))
-    return value_error("max_distance is NaN or infinite");
-  if (!construct_pairs(A, function)) return nullptr;
-
-  const uint32_t n = uint32_t(A.PCs.shape(0));
-  pacmap_run r{A.PCs.data(),
-               A.PCs.shape(1),
-               rows_of(A.embedding),
-               rows_of(A.momentum),
-               rows_of(A.velocity),
-               rows_of(A.gradients),
-               n,
-               {A.neighbor_pairs.data(), uint32_t(A.neighbor_pairs.shape(1)),
-                A.neighbor_pair_indices.data(), A.neighbor_pair_indptr.data()},
-               {A.mid_near_pairs.data(), uint32_t(A.mid_near_pairs.shape(1)),
-                A.mid_near_pair_indices.data(), A.mid_near_pair_indptr.data()},
-               {A.further_pairs.data(), uint32_t(A.further_pairs.shape(1)),
-                A.further_pair_indices.data(), A.further_pair_indptr.data()},
-               schedule,
-               A.learning_rate,
-               local,
-               A.max_distance,
-               A.seed};
-  char where[64];
-  if (serial) {
-    if (optimize_serial(r) != run_status::done) {
-      std::snprintf(where, sizeof where, "%s_serial_fast", function);
-      add_traceback(where, source_file());
-      return nullptr;
-    }
-    Py_RETURN_NONE;
-  }
-  const uint32_t T = std::min(A.num_threads, n);
-  const uint32_t team = T == 0 ? default_team() : T;
-  bool built[3] = {false, false, false};
-  {
-    nogil unlocked(T >= 2);
-    const pair_kind* kinds[3] = {&r.neighbor, &r.mid_near, &r.further};
-    auto build = [&](uint32_t s) {
-      built[s] = reformat_for_parallel(kinds[s]->pairs, n, kinds[s]->width, kinds[s]->indices,
-                                       kinds[s]->indptr, T);
-    };
-    if (T >= 3) run_shares(3, build);
-    else for (uint32_t s = 0; s < 3; ++s) build(s);
-  }
-  if (!built[0] || !built[1] || !built[2]) return PyErr_NoMemory();
-  if (PyErr_CheckSignals() < 0) return nullptr;
-  const run_status status = optimize_parallel(r, team);
-  if (status == run_status::done) Py_RETURN_NONE;
-  if (status == run_status::no_memory) PyErr_NoMemory();
-  std::snprintf(where, sizeof where, "%s_parallel", function);
-  add_traceback(where, source_file());
-  return nullptr;
 }
 
 PyObject* pacmap(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -373,36 +106,8 @@ PyObject* umap_fuzzy_weights(PyObject* const* args, size_t nargsf, PyObject* kwn
   if (N > UINT32_MAX || K > UINT32_MAX)
     return value_error("distances has more than 2^32 - 1 rows or columns");
   if (!holds(data, N * K, "data", "distances.shape[0] * distances.shape[1]")) return nullptr;
-  // Rows without neighbours have no weight to write, and no nearest distance to read.
-  if (N == 0 || K == 0) Py_RETURN_NONE;
-  const float target = std::log2(float(K));
-  const float* d = distances.data();
-  float* out = data.data();
-  // A distance that is NaN or infinite leaves its row without a bandwidth (an
-  // infinite one makes the row's weights NaN): the rows are all checked
-  // before the first is written.
-  constexpr const char* not_finite = "distances holds a value that is NaN or infinite";
-  if (num_threads == 1) {
-    if (!all_finite(d, 0, N * K)) return value_error(not_finite);
-    fuzzy_weights_rows(d, 0, N, uint32_t(K), target, out);
-    Py_RETURN_NONE;
-  }
-  // Threads beyond the rows would get none: they are not started.
-  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads == 0 ? default_team() : num_threads, N));
-  shared_flag faulty;
-  {
-    nogil unlocked;
-    run_shares(T, [&](uint32_t t) {
-      const chunk c = chunk_range(N, T, t);
-      if (!all_finite(d, c.lo * K, c.hi * K)) faulty.set();
-    });
-    if (!faulty.is_set())
-      run_shares(T, [&](uint32_t t) {
-        const chunk c = chunk_range(N, T, t);
-        fuzzy_weights_rows(d, c.lo, c.hi, uint32_t(K), target, out);
-      });
-  }
-  if (faulty.is_set()) return value_error(not_finite);
+  if (!fuzzy_weights(distances.data(), N, uint32_t(K), num_threads, data.data()))
+    return value_error("distances holds a value that is NaN or infinite");
   Py_RETURN_NONE;
 }
 
@@ -425,10 +130,10 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   array<float, 2> embedding;
   array<const Index> head, tail;
   array<const float> weights;
-  uint32_t num_iterations, negative_sample_rate, seed, num_threads;
-  float a, b, gamma, initial_alpha;
+  umap_settings s;
   if (!bind(umap_optimize_sig, args, nargsf, kwnames, embedding, head, tail, weights,
-            num_iterations, a, b, gamma, initial_alpha, negative_sample_rate, seed, num_threads))
+            s.num_iterations, s.a, s.b, s.gamma, s.initial_alpha, s.negative_sample_rate, s.seed,
+            s.num_threads))
     return nullptr;
   if (embedding.shape(0) == 0) return value_error(null_array);
   if (embedding.shape(0) > UINT32_MAX) return value_error("embedding has more than 2^32 - 1 rows");
@@ -445,42 +150,9 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   // One point that is NaN or infinite spreads to every point it meets.
   if (!layout_finite(embedding.data(), embedding.shape(1), num_vertices))
     return value_error("embedding holds a value that is NaN or infinite");
-  if (!scratch_fits(num_vertices, sizeof(uint64_t))) return nullptr;
-  std::vector<uint64_t> rng_state;
-  if (!allocated([&] { rng_state.resize(num_vertices); })) return nullptr;
-  float* base = embedding.data();
-  const uint64_t stride = embedding.shape(1);
-  umap_prepare(base, stride, num_vertices, seed, rng_state.data());
-
-  // With 0 threads the default team runs, one stream per thread as for any
-  // other team, and never more threads than there are streams.
-  const uint32_t T = num_threads == 0 ? std::min(default_team(), num_vertices)
-                                      : std::min(num_vertices, num_threads);
-  const bool serial = num_threads != 0 && T == 1;
-  if (!serial)
-    for (uint32_t t = 0; t < T; ++t) rng_state[t] = srand(uint64_t(uint32_t(seed + t)));
-  const Index* h = head.data();
-  const Index* tl = tail.data();
-  const float* w = weights.data();
-  for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
-    const float alpha = initial_alpha * (1.0f - float(epoch) / float(num_iterations));
-    const edge_rates r(a, b, gamma, alpha, negative_sample_rate, num_vertices);
-    if (serial) {
-      umap_edges(layout<false>{base, stride}, h, tl, w, 0, num_edges, r, rng_state.data(), true);
-    } else if (num_edges > 0) {
-      nogil unlocked;
-      const layout<true> e{base, stride};
-      run_shares(T, [&](uint32_t t) {
-        // The streams of all threads share cache lines: each draws from a
-        // local copy of its own.
-        uint64_t state = rng_state[t];
-        const chunk c = chunk_range(num_edges, T, t);
-        umap_edges(e, h, tl, w, c.lo, c.hi, r, &state, false);
-        rng_state[t] = state;
-      });
-    }
-    if (PyErr_CheckSignals() < 0) return nullptr;
-  }
+  if (!umap_layout(embedding.data(), embedding.shape(1), num_vertices, head.data(), tail.data(),
+                   weights.data(), num_edges, s))
+    return nullptr;
   Py_RETURN_NONE;
 }
 

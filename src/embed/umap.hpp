@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
+#include "core/buffers.hpp"
 #include "core/parallel.hpp"
 #include "embed/random.hpp"
 
@@ -423,6 +425,84 @@ inline void umap_edges(const layout<Shared>& e, const Index* head, const Index* 
     }
     if (n > 0) update_lanes(e, g, n, r);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Drivers, called by the bindings once every argument is checked.
+
+// Fuzzy weights of N rows of K distances into `out`. A distance that is NaN
+// or infinite leaves its row without a bandwidth (an infinite one makes the
+// row's weights NaN): the rows are all checked before the first is written,
+// and false, with nothing written, if one fails. Rows without neighbours have
+// no weight to write, and no nearest distance to read.
+inline bool fuzzy_weights(const float* d, uint64_t N, uint32_t K, uint32_t num_threads, float* out) {
+  if (N == 0 || K == 0) return true;
+  const float target = std::log2(float(K));
+  if (num_threads == 1) {
+    if (!all_finite(d, 0, N * K)) return false;
+    fuzzy_weights_rows(d, 0, N, K, target, out);
+    return true;
+  }
+  // Threads beyond the rows would get none: they are not started.
+  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads == 0 ? default_team() : num_threads, N));
+  shared_flag faulty;
+  nogil unlocked;
+  run_shares(T, [&](uint32_t t) {
+    const chunk c = chunk_range(N, T, t);
+    if (!all_finite(d, c.lo * K, c.hi * K)) faulty.set();
+  });
+  if (faulty.is_set()) return false;
+  run_shares(T, [&](uint32_t t) {
+    const chunk c = chunk_range(N, T, t);
+    fuzzy_weights_rows(d, c.lo, c.hi, K, target, out);
+  });
+  return true;
+}
+
+// The layout's settings, as the caller gives them.
+struct umap_settings {
+  uint32_t num_iterations;
+  float a, b, gamma, initial_alpha;
+  uint32_t negative_sample_rate, seed, num_threads;
+};
+
+// The whole layout: the start, then every epoch over the edges, the lock
+// held between epochs to poll for signals. False with the exception set.
+template <typename Index>
+inline bool umap_layout(float* base, uint64_t stride, uint32_t num_vertices, const Index* h,
+                        const Index* tl, const float* w, uint64_t num_edges, const umap_settings& s) {
+  if (!scratch_fits(num_vertices, sizeof(uint64_t))) return false;
+  std::vector<uint64_t> rng_state;
+  if (!allocated([&] { rng_state.resize(num_vertices); })) return false;
+  umap_prepare(base, stride, num_vertices, s.seed, rng_state.data());
+
+  // With 0 threads the default team runs, one stream per thread as for any
+  // other team, and never more threads than there are streams.
+  const uint32_t T = s.num_threads == 0 ? std::min(default_team(), num_vertices)
+                                        : std::min(num_vertices, s.num_threads);
+  const bool serial = s.num_threads != 0 && T == 1;
+  if (!serial)
+    for (uint32_t t = 0; t < T; ++t) rng_state[t] = srand(uint64_t(uint32_t(s.seed + t)));
+  for (uint32_t epoch = 0; epoch < s.num_iterations; ++epoch) {
+    const float alpha = s.initial_alpha * (1.0f - float(epoch) / float(s.num_iterations));
+    const edge_rates r(s.a, s.b, s.gamma, alpha, s.negative_sample_rate, num_vertices);
+    if (serial) {
+      umap_edges(layout<false>{base, stride}, h, tl, w, 0, num_edges, r, rng_state.data(), true);
+    } else if (num_edges > 0) {
+      nogil unlocked;
+      const layout<true> e{base, stride};
+      run_shares(T, [&](uint32_t t) {
+        // The streams of all threads share cache lines: each draws from a
+        // local copy of its own.
+        uint64_t state = rng_state[t];
+        const chunk c = chunk_range(num_edges, T, t);
+        umap_edges(e, h, tl, w, c.lo, c.hi, r, &state, false);
+        rng_state[t] = state;
+      });
+    }
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
