@@ -260,6 +260,17 @@ namespace bound {
 native_fn<natives::get_thread_offset_t<int32_t>> get_thread_offset_int32;
 native_fn<natives::get_thread_offset_t<int64_t>> get_thread_offset_int64;
 
+// The PCG32 random stream (a caller-seeded state, advanced by each draw) and
+// the bounded max-heap of (index, key) pairs.
+native_fn<natives::srand_t> srand;
+native_fn<natives::rand_t> rand;
+native_fn<natives::randint_t> randint;
+native_fn<natives::random_float_t> random_normal;
+native_fn<natives::random_float_t> random_uniform;
+native_fn<natives::heap_t> max_heap_pop;
+native_fn<natives::heap_t> max_heap_sort;
+native_fn<natives::heap_replace_top_t> max_heap_replace_top;
+
 // The row range of share t of T, by the entry of the index type.
 template <typename Index>
 thread_range get_thread_offset(view<const Index> indptr, uint32_t t, uint32_t T) {

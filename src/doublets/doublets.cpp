@@ -26,7 +26,6 @@
 #include "core/startup.hpp"
 #include "doublets/call.hpp"
 #include "doublets/genes.hpp"
-#include "doublets/kernelkit.hpp"
 #include "doublets/pairs.hpp"
 #include "doublets/scores.hpp"
 #include "doublets/simulate.hpp"
@@ -252,9 +251,10 @@ PyObject* get_varigenes(PyObject* const* args, size_t nargsf, PyObject* kwnames)
 bool exec(PyObject* module) {
   if (!bind_kernelkit({request("get_thread_offset_int32", bound::get_thread_offset_int32),
                        request("get_thread_offset_int64", bound::get_thread_offset_int64),
-                       request("srand", pcg_srand), request("rand", pcg_rand),
-                       request("randint", pcg_randint), request("max_heap_pop", max_heap_pop),
-                       request("max_heap_replace_top", max_heap_replace_top)}))
+                       request("srand", bound::srand), request("rand", bound::rand),
+                       request("randint", bound::randint),
+                       request("max_heap_pop", bound::max_heap_pop),
+                       request("max_heap_replace_top", bound::max_heap_replace_top)}))
     return false;
   const std::array<probe_decl, 1> first{probe_decl{0}};
   return add_function(module, get_varigenes_sig, &get_varigenes) &&

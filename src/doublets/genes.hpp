@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "doublets/kernelkit.hpp"
+#include "core/natives.hpp"
 
 namespace sorvel::doublets {
 namespace {
@@ -29,7 +29,7 @@ inline void keep_nearest_half(const uint32_t* counts, uint32_t G, uint64_t N, ui
   for (uint32_t g = 0; g < G; ++g) {
     const float distance = std::fabs(std::fma(float(counts[g]), inverse_num_cells, -0.5f));
     if (distance >= worst) continue;  // a tie with the worst kept gene does not enter
-    max_heap_replace_top(genes, keys, g, distance, K);
+    bound::max_heap_replace_top(genes, keys, g, distance, K);
     worst = keys[0];
   }
 }
@@ -46,7 +46,7 @@ inline uint32_t drop_uninformative(const uint32_t* counts, uint64_t N, uint32_t 
   // the top of the heap.
   uint32_t n = K;
   while (uninformative(genes[0])) {
-    max_heap_pop(genes, keys, n);
+    bound::max_heap_pop(genes, keys, n);
     if (--n == 0) return 0;
   }
   // With more cells a gene detected everywhere can rank below informative

@@ -13,7 +13,7 @@
 
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
-#include "doublets/kernelkit.hpp"
+#include "core/natives.hpp"
 
 namespace sorvel::doublets {
 namespace {
@@ -43,11 +43,11 @@ bool parent_rows_fit(const Index* indptr, uint64_t num_cells, uint64_t limit, co
 // checked by parent_rows_fit, so every count is exact.
 template <typename Index>
 uint64_t draw_parents(const Index* indptr, uint32_t num_cells, uint64_t seed, uint32_t* parents) {
-  uint64_t state = pcg_srand(seed), max_nnz = 0;
+  uint64_t state = bound::srand(seed), max_nnz = 0;
   bool overflow = false;
   auto count = [&](uint32_t c) { return uint64_t(int64_t(indptr[c + 1]) - int64_t(indptr[c])); };
   for (uint32_t s = 0; s < num_cells; ++s) {
-    const uint32_t i = pcg_randint(num_cells, &state), j = pcg_randint(num_cells, &state);
+    const uint32_t i = bound::randint(num_cells, &state), j = bound::randint(num_cells, &state);
     if (parents) parents[2 * uint64_t(s)] = i, parents[2 * uint64_t(s) + 1] = j;
     overflow |= __builtin_add_overflow(max_nnz, count(i) + count(j), &max_nnz);
   }
@@ -98,7 +98,7 @@ template <bool Write, typename Value, typename Index>
 sim_status simulate(const Value* data, const Index* indices, const Index* indptr,
                     const uint32_t* parents, Index* sim_indices, uint64_t capacity,
                     Index* sim_indptr, uint32_t num_cells, uint64_t seed) {
-  uint64_t coinflip_state = pcg_srand(seed + 1);
+  uint64_t coinflip_state = bound::srand(seed + 1);
   uint64_t nnz = 0;
   sim_status status = sim_status::done;
   // False when sim_indices is full or the count would pass the index type.
@@ -113,7 +113,7 @@ sim_status simulate(const Value* data, const Index* indices, const Index* indptr
   };
   // A one-parent gene: kept when its value is above 1, else by a coin.
   auto keep = [&](uint64_t p) {
-    const bool kept = above_one(data[p]) || (pcg_rand(&coinflip_state) & 1u);
+    const bool kept = above_one(data[p]) || (bound::rand(&coinflip_state) & 1u);
     return !kept || append(p);
   };
   if constexpr (Write) sim_indptr[0] = 0;

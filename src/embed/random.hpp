@@ -1,23 +1,22 @@
-// kernelkit's random stream and bounded heap, bound at start-up.
+// kernelkit's random stream and bounded heap, as embed uses them: the shared
+// pointers of core/natives.hpp, bound at start-up.
 //
 // Every random choice of the embeddings comes from a caller-seeded PCG32 stream
 // of its own (one per cell, per thread or per vertex), so the pair arrays and
 // the serial layouts depend only on the inputs and the seed.
 #pragma once
 
-#include <cstdint>
-
 #include "core/natives.hpp"
 
 namespace sorvel::embed {
 namespace {
 
-native_fn<natives::random_float_t> random_normal;
-native_fn<natives::random_float_t> random_uniform;
-native_fn<natives::srand_t> srand;
-native_fn<natives::randint_t> randint;
-native_fn<natives::heap_t> max_heap_sort;
-native_fn<natives::heap_replace_top_t> max_heap_replace_top;
+using bound::max_heap_replace_top;
+using bound::max_heap_sort;
+using bound::randint;
+using bound::random_normal;
+using bound::random_uniform;
+using bound::srand;
 
 inline bool bind_random() {
   return bind_kernelkit({request("random_normal", random_normal),
