@@ -239,6 +239,10 @@ class harmony_run {
   void compute_W();
   void correct_slabs(bool converged, bool cold_start);
   objective_terms evaluate(uint64_t num_partials, bool initial);
+  void order_rows();
+  void unorder_R();
+  bool cluster(uint64_t iteration, lock_toggle& lock, uint64_t& num_Y_partials,
+               objective_terms& terms);
 
   bool excluded(uint64_t b, uint64_t k) const {
     // A batch with no cells is left out everywhere: its every ridge factor is 0 / 0.
@@ -303,6 +307,11 @@ class harmony_run {
   scratch<float> Pr_b_, theta_batch_, cluster_diversity_penalty_, E_, O_, diversity_, R_sums_,
       intercepts_, O_slab_, Y_chunk_, Z_chunk_, distances_, delta_O_, ratio_, penalty_bases_,
       W_, kmeans_errors_, entropy_terms_;
+  // Rows of Z and R, and the batch labels, in cell order for the clustering
+  // iterations: a block's chunks then read and write contiguous runs instead
+  // of rows scattered over the whole matrices (a cache and TLB miss per row).
+  scratch<float, pages::huge> Z_ordered_, R_ordered_;
+  scratch<uint32_t> labels_ordered_;
 };
 
 // ---------------------------------------------------------------------------
@@ -333,8 +342,9 @@ inline bool harmony_run::prepare() {
     PyErr_NoMemory();
     return false;
   }
-  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block;
-  if (__builtin_mul_overflow(num_block_chunks_, Kd, &Y_chunk_size) ||
+  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, Nd, NK;
+  if (__builtin_mul_overflow(N_, d_, &Nd) || __builtin_mul_overflow(N_, K_, &NK) ||
+      __builtin_mul_overflow(num_block_chunks_, Kd, &Y_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, d_, &Z_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, K_, &distances_size) ||
       __builtin_mul_overflow(max_chunks_per_block_, BK, &per_block)) {
@@ -352,7 +362,8 @@ inline bool harmony_run::prepare() {
          Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
          delta_O_.allocate(per_block) && ratio_.allocate(per_block) &&
          penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
-         kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_);
+         kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_) &&
+         Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_);
 }
 
 // ---------------------------------------------------------------------------
@@ -478,15 +489,6 @@ inline float row_max(const float* __restrict d, uint64_t K) {
     for (uint64_t l = 0; l < width; ++l) top[l] = top[l + width] > top[l] ? top[l + width] : top[l];
   return top[0];
 }
-
-// Asks for the cache lines of a row that a gather will read shortly.
-inline void prefetch_row(const float* row, uint64_t n) {
-  for (uint64_t i = 0; i < n; i += 16) __builtin_prefetch(row + i);
-}
-
-// How many rows ahead a gather asks for its rows: chunks visit cells in random
-// order, so every row is a miss the hardware prefetcher cannot foresee.
-constexpr uint64_t prefetch_distance = 6;
 
 // r[k] = exp(d[k] - top) (times w[k] if given); returns the sum of the r[k].
 template <bool Weighted>
@@ -627,30 +629,24 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
   over(num_chunks, T_, [&](uint32_t t, uint64_t j) {
     const uint64_t g = block_index * max_chunks_per_block_ + j;
     const uint64_t lo = j * chunk_, n = std::min(lo + chunk_, block_end - block_start) - lo;
-    const uint32_t* cells = cell_order_.data() + block_start + lo;
-    float* zc = Z_chunk_.data() + uint64_t(t) * chunk_ * d_;
+    // The chunk's rows, contiguous in cell order.
+    const uint64_t first = block_start + lo;
+    const float* zc = Z_ordered_.data() + first * d_;
+    float* R = R_ordered_.data() + first * K_;
+    const uint32_t* labels = labels_ordered_.data() + first;
     float* dist = distances_.data() + uint64_t(t) * chunk_ * K_;
     float* rs = R_sums_.data() + j * K_;
     float* dO = delta_O_.data() + j * BK;
     float* ratio = ratio_.data() + j * BK;
     float* base = penalty_bases_.data() + j * BK;
-    const float* R = a_.R;
 
     // Take the chunk's own old assignments out of the masses it is compared with.
     std::fill_n(rs, K_, 0.0f);
     std::fill_n(dO, BK, 0.0f);
     for (uint64_t r = 0; r < n; ++r) {
-      const uint64_t c = cells[r];
-      if (r + prefetch_distance < n) {
-        const uint64_t ahead = cells[r + prefetch_distance];
-        prefetch_row(R + ahead * K_, K_);
-        prefetch_row(a_.Z + ahead * d_, d_);
-        __builtin_prefetch(a_.batch_labels + ahead);
-      }
-      std::copy_n(a_.Z + c * d_, d_, zc + r * d_);
-      const float* __restrict rc = R + c * K_;
+      const float* __restrict rc = R + r * K_;
       float* __restrict rsum = rs;
-      float* __restrict dOb = dO + uint64_t(a_.batch_labels[c]) * K_;
+      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
       for (uint64_t k = 0; k < K_; ++k) {
         rsum[k] += rc[k];
         dOb[k] -= rc[k];
@@ -672,10 +668,9 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
     similarity(zc, n, dist);
     for (uint64_t k = 0; k < K_; ++k) rs[k] = -rs[k];
     for (uint64_t r = 0; r < n; ++r) {
-      const uint64_t c = cells[r];
-      const uint64_t b = a_.batch_labels[c];
+      const uint64_t b = labels[r];
       const float* d = dist + r * K_;
-      float* __restrict rc = a_.R + c * K_;
+      float* __restrict rc = R + r * K_;
       float* __restrict rsum = rs;
       float* __restrict dOb = dO + b * K_;
       float sum = exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
@@ -696,14 +691,11 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
     if (compute_objective) {
       float kmeans = 0.0f, entropy = 0.0f;
       for (uint64_t r = 0; r < n; ++r)
-        objective_row(dist + r * K_, R + uint64_t(cells[r]) * K_, K_, half_sigma_, kmeans, entropy);
+        objective_row(dist + r * K_, R + r * K_, K_, half_sigma_, kmeans, entropy);
       kmeans_errors_[g] = kmeans;
       entropy_terms_[g] = entropy;
     }
-    if (compute_Y) {
-      gather(R, K_, cells, n, dist);
-      centroid_partial(zc, dist, n, 0.0f, g);
-    }
+    if (compute_Y) centroid_partial(zc, R, n, 0.0f, g);
   });
 }
 
@@ -721,6 +713,28 @@ inline void harmony_run::fold_block_deltas(uint64_t num_chunks) {
     const float pr = Pr_b_[b];
     for (uint64_t k = 0; k < K_; ++k) e[k] = e[k] + R_sums_[k] * pr;
   }
+}
+
+// Rows of Z and R (and the labels) copied into cell order before the clustering
+// iterations of an outer iteration, and the assignments copied back after them.
+inline void harmony_run::order_rows() {
+  over(num_chunks_, T_, [&](uint32_t, uint64_t p) {
+    const uint64_t lo = p * chunk_, hi = std::min(N_, lo + chunk_);
+    for (uint64_t i = lo; i < hi; ++i) {
+      const uint64_t c = cell_order_[i];
+      std::copy_n(a_.Z + c * d_, d_, Z_ordered_.data() + i * d_);
+      std::copy_n(a_.R + c * K_, K_, R_ordered_.data() + i * K_);
+      labels_ordered_[i] = a_.batch_labels[c];
+    }
+  });
+}
+
+inline void harmony_run::unorder_R() {
+  over(num_chunks_, T_, [&](uint32_t, uint64_t p) {
+    const uint64_t lo = p * chunk_, hi = std::min(N_, lo + chunk_);
+    for (uint64_t i = lo; i < hi; ++i)
+      std::copy_n(R_ordered_.data() + i * K_, K_, a_.R + uint64_t(cell_order_[i]) * K_);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -835,6 +849,67 @@ inline harmony_run::objective_terms harmony_run::evaluate(uint64_t num_partials,
   return o;
 }
 
+// The clustering iterations of one outer iteration, on the rows in cell
+// order. False with the lock held and the error set.
+inline bool harmony_run::cluster(uint64_t iteration, lock_toggle& lock,
+                                 uint64_t& num_Y_partials, objective_terms& terms) {
+  const uint32_t max_clustering = a_.max_clustering_iterations;
+  float past[3] = {0, 0, 0};
+  for (uint64_t c = 1; c <= max_clustering; ++c) {
+    combine_Y_partials(num_Y_partials);
+    const bool compute_objective = a_.early_stopping || c == max_clustering;
+    const bool compute_Y = c < max_clustering;
+    for (uint64_t block = 0; block < num_blocks_; ++block) {
+      const uint64_t start = block * block_size_, end = std::min(N_, start + block_size_);
+      const uint64_t num_chunks = (end - start + chunk_ - 1) / chunk_;
+      update_block(block, start, end, num_chunks, compute_objective, compute_Y);
+      for (uint64_t j = 1; j < num_chunks; ++j)
+        for (uint64_t k = 0; k < K_; ++k) R_sums_[k] += R_sums_[j * K_ + k];
+      fold_block_deltas(num_chunks);
+    }
+    if (compute_Y) num_Y_partials = num_block_chunks_;
+    if (compute_objective) {
+      terms = evaluate(num_block_chunks_, false);
+      if (!std::isfinite(terms.objective)) {
+        lock.hold();
+        PyErr_Format(PyExc_ValueError,
+                     "the objective became non-finite in iteration %u (clustering iteration %u)",
+                     uint32_t(iteration), uint32_t(c));
+        return false;
+      }
+    }
+    if (compute_objective && a_.early_stopping) {
+      lock.hold();
+      if (PyErr_CheckSignals() < 0) return false;
+      if (a_.verbose &&
+          !say("Clustering iteration " + with_commas(c) + ": objective = " +
+               fixed2(terms.objective) + " (k-means error = " + fixed2(terms.kmeans_error) +
+               ", entropy term = " + fixed2(terms.entropy_term) + ", diversity penalty = " +
+               fixed2(terms.diversity_penalty) + ")"))
+        return false;
+      lock.release();
+      const float objective = terms.objective;
+      if (c <= 3) {
+        past[c - 1] = objective;
+        continue;
+      }
+      // Written as "not at least", so a NaN operand (a NaN tolerance) also
+      // counts as settled.
+      if (!(past[0] - objective >=
+            a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0])))
+        break;
+      past[0] = past[1];
+      past[1] = past[2];
+      past[2] = objective;
+    } else {
+      lock.hold();
+      if (PyErr_CheckSignals() < 0) return false;
+      lock.release();
+    }
+  }
+  return true;
+}
+
 inline bool harmony_run::run() {
   lock_toggle lock;
   uint64_t state = kernelkit_srand(a_.seed);
@@ -859,62 +934,13 @@ inline bool harmony_run::run() {
   lock.release();
 
   uint64_t num_Y_partials = S_;
-  const uint32_t max_iterations = a_.max_iterations, max_clustering = a_.max_clustering_iterations;
-  auto non_finite = [&](uint32_t iteration, uint32_t c) {
-    lock.hold();
-    PyErr_Format(PyExc_ValueError,
-                 "the objective became non-finite in iteration %u (clustering iteration %u)",
-                 iteration, c);
-    return false;
-  };
+  const uint32_t max_iterations = a_.max_iterations;
   for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-    float past[3] = {0, 0, 0};
-    for (uint64_t c = 1; c <= max_clustering; ++c) {
-      combine_Y_partials(num_Y_partials);
-      const bool compute_objective = a_.early_stopping || c == max_clustering;
-      const bool compute_Y = c < max_clustering;
-      for (uint64_t block = 0; block < num_blocks_; ++block) {
-        const uint64_t start = block * block_size_, end = std::min(N_, start + block_size_);
-        const uint64_t num_chunks = (end - start + chunk_ - 1) / chunk_;
-        update_block(block, start, end, num_chunks, compute_objective, compute_Y);
-        for (uint64_t j = 1; j < num_chunks; ++j)
-          for (uint64_t k = 0; k < K_; ++k) R_sums_[k] += R_sums_[j * K_ + k];
-        fold_block_deltas(num_chunks);
-      }
-      if (compute_Y) num_Y_partials = num_block_chunks_;
-      if (compute_objective) {
-        terms = evaluate(num_block_chunks_, false);
-        if (!std::isfinite(terms.objective)) return non_finite(uint32_t(iteration), uint32_t(c));
-      }
-      if (compute_objective && a_.early_stopping) {
-        lock.hold();
-        if (PyErr_CheckSignals() < 0) return false;
-        if (a_.verbose &&
-            !say("Clustering iteration " + with_commas(c) + ": objective = " +
-                 fixed2(terms.objective) + " (k-means error = " + fixed2(terms.kmeans_error) +
-                 ", entropy term = " + fixed2(terms.entropy_term) + ", diversity penalty = " +
-                 fixed2(terms.diversity_penalty) + ")"))
-          return false;
-        lock.release();
-        const float objective = terms.objective;
-        if (c <= 3) {
-          past[c - 1] = objective;
-          continue;
-        }
-        // Written as "not at least", so a NaN operand (a NaN tolerance) also
-        // counts as settled.
-        if (!(past[0] - objective >=
-              a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0])))
-          break;
-        past[0] = past[1];
-        past[1] = past[2];
-        past[2] = objective;
-      } else {
-        lock.hold();
-        if (PyErr_CheckSignals() < 0) return false;
-        lock.release();
-      }
-    }
+    order_rows();
+    const bool clustered = cluster(iteration, lock, num_Y_partials, terms);
+    // R is the caller's again, also when the loop stopped on an error.
+    unorder_R();
+    if (!clustered) return false;
     const float objective = terms.objective;
     // A comparison with a NaN operand counts as converged.
     const bool converged = !(prev_objective - objective >= a_.tolerance * std::fabs(prev_objective));
