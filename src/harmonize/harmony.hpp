@@ -25,6 +25,7 @@
 #include "core/binding.hpp"
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
+#include "harmonize/exp_log.hpp"
 
 namespace sorvel::harmonize {
 namespace {
@@ -494,21 +495,22 @@ inline float row_max(const float* __restrict d, uint64_t K) {
 template <bool Weighted>
 inline float exp_row(const float* __restrict d, const float* __restrict w, float top,
                      float* __restrict r, uint64_t K) {
+  if (matches_platform()) {
+    expf_shifted(d, top, r, K);
+  } else {
+    for (uint64_t k = 0; k < K; ++k) r[k] = std::exp(d[k] - top);
+  }
   float acc[lanes] = {};
-  uint64_t k = 0;
-  for (; k + lanes <= K; k += lanes)
-    for (uint64_t l = 0; l < lanes; ++l) {
-      float e = std::exp(d[k + l] - top);
-      if constexpr (Weighted) e *= w[k + l];
-      r[k + l] = e;
-      acc[l] += e;
-    }
-  for (uint64_t l = 0; k < K; ++k, ++l) {
-    float e = std::exp(d[k] - top);
+  auto add = [&](uint64_t k, uint64_t l) {
+    float e = r[k];
     if constexpr (Weighted) e *= w[k];
     r[k] = e;
     acc[l] += e;
-  }
+  };
+  uint64_t k = 0;
+  for (; k + lanes <= K; k += lanes)
+    for (uint64_t l = 0; l < lanes; ++l) add(k + l, l);
+  for (uint64_t l = 0; k < K; ++k, ++l) add(k, l);
   return fold_sum(acc);
 }
 
@@ -533,14 +535,29 @@ inline float exp_row_log(const float* __restrict d, const float* __restrict q, f
 inline void objective_row(const float* __restrict d, const float* __restrict r, uint64_t K,
                           float half_sigma, float& kmeans, float& entropy) {
   float km[lanes] = {}, ent[lanes] = {};
-  uint64_t k = 0;
-  auto term = [&](uint64_t k, uint64_t l) {
-    km[l] += (1.0f - d[k] * half_sigma) * r[k];
-    if (r[k] > 0.0f) ent[l] += std::log(r[k]) * r[k];
-  };
-  for (; k + lanes <= K; k += lanes)
-    for (uint64_t l = 0; l < lanes; ++l) term(k + l, l);
-  for (uint64_t l = 0; k < K; ++k, ++l) term(k, l);
+  // The logarithms a tile at a time; the tile is a whole number of lanes, so
+  // every k keeps lane k mod lanes.
+  constexpr uint64_t tile = 8 * lanes;
+  float logs[tile];
+  const bool vectorised = matches_platform();
+  for (uint64_t k0 = 0; k0 < K; k0 += tile) {
+    const uint64_t m = std::min(tile, K - k0);
+    const float* rt = r + k0;
+    const float* dt = d + k0;
+    if (vectorised) {
+      logf_values(rt, logs, m);
+    } else {
+      for (uint64_t i = 0; i < m; ++i) logs[i] = rt[i] > 0.0f ? std::log(rt[i]) : 0.0f;
+    }
+    auto term = [&](uint64_t i, uint64_t l) {
+      km[l] += (1.0f - dt[i] * half_sigma) * rt[i];
+      if (rt[i] > 0.0f) ent[l] += logs[i] * rt[i];
+    };
+    uint64_t i = 0;
+    for (; i + lanes <= m; i += lanes)
+      for (uint64_t l = 0; l < lanes; ++l) term(i + l, l);
+    for (uint64_t l = 0; i < m; ++i, ++l) term(i, l);
+  }
   kmeans += fold_sum(km);
   entropy += fold_sum(ent);
 }
