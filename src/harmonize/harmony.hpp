@@ -313,6 +313,10 @@ class harmony_run {
   // of rows scattered over the whole matrices (a cache and TLB miss per row).
   scratch<float, pages::huge> Z_ordered_, R_ordered_;
   scratch<uint32_t> labels_ordered_;
+  // A block's similarities and its rows' objective terms, between the launches
+  // of update_block.
+  scratch<float, pages::huge> block_distances_;
+  scratch<float> row_terms_;
 };
 
 // ---------------------------------------------------------------------------
@@ -343,8 +347,10 @@ inline bool harmony_run::prepare() {
     PyErr_NoMemory();
     return false;
   }
-  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, Nd, NK;
+  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, Nd, NK, block_rows, block_dist;
   if (__builtin_mul_overflow(N_, d_, &Nd) || __builtin_mul_overflow(N_, K_, &NK) ||
+      __builtin_mul_overflow(max_chunks_per_block_, chunk_, &block_rows) ||
+      __builtin_mul_overflow(block_rows, K_, &block_dist) ||
       __builtin_mul_overflow(num_block_chunks_, Kd, &Y_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, d_, &Z_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, K_, &distances_size) ||
@@ -364,7 +370,8 @@ inline bool harmony_run::prepare() {
          delta_O_.allocate(per_block) && ratio_.allocate(per_block) &&
          penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
          kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_) &&
-         Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_);
+         Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_) &&
+         block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -639,28 +646,37 @@ inline void harmony_run::combine_Y_partials(uint64_t num_partials) {
   });
 }
 
+// In three launches, so that the per-row work (the exponentials, the
+// normalisation and the objective terms, most of the time) is split evenly over
+// the shares by rows; split by chunks, a block of 20 chunks on 8 threads would
+// leave most threads waiting for the three that have 3 chunks. The per-chunk
+// sums are still formed chunk by chunk in row order.
 inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start,
                                       uint64_t block_end, uint64_t num_chunks,
                                       bool compute_objective, bool compute_Y) {
-  const uint64_t BK = B_ * K_;
-  over(num_chunks, T_, [&](uint32_t t, uint64_t j) {
-    const uint64_t g = block_index * max_chunks_per_block_ + j;
-    const uint64_t lo = j * chunk_, n = std::min(lo + chunk_, block_end - block_start) - lo;
-    // The chunk's rows, contiguous in cell order.
-    const uint64_t first = block_start + lo;
-    const float* zc = Z_ordered_.data() + first * d_;
-    float* R = R_ordered_.data() + first * K_;
-    const uint32_t* labels = labels_ordered_.data() + first;
-    float* dist = distances_.data() + uint64_t(t) * chunk_ * K_;
+  const uint64_t BK = B_ * K_, rows = block_end - block_start;
+  // The block's rows, contiguous in cell order.
+  const float* Zb = Z_ordered_.data() + block_start * d_;
+  float* R = R_ordered_.data() + block_start * K_;
+  const uint32_t* labels = labels_ordered_.data() + block_start;
+  float* dist = block_distances_.data();
+  float* row_terms = row_terms_.data();
+  auto chunk_rows = [&](uint64_t j) {
+    const uint64_t lo = j * chunk_;
+    return chunk{lo, std::min(lo + chunk_, rows)};
+  };
+
+  // Per chunk: its own old assignments taken out of the masses it is compared
+  // with, its penalty factors and its similarities.
+  over(num_chunks, T_, [&](uint32_t, uint64_t j) {
+    const chunk c = chunk_rows(j);
     float* rs = R_sums_.data() + j * K_;
     float* dO = delta_O_.data() + j * BK;
     float* ratio = ratio_.data() + j * BK;
     float* base = penalty_bases_.data() + j * BK;
-
-    // Take the chunk's own old assignments out of the masses it is compared with.
     std::fill_n(rs, K_, 0.0f);
     std::fill_n(dO, BK, 0.0f);
-    for (uint64_t r = 0; r < n; ++r) {
+    for (uint64_t r = c.lo; r < c.hi; ++r) {
       const float* __restrict rc = R + r * K_;
       float* __restrict rsum = rs;
       float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
@@ -682,37 +698,59 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
         ratio[i] = std::pow(q, th);
       }
     }
-    similarity(zc, n, dist);
+    similarity(Zb + c.lo * d_, c.hi - c.lo, dist + c.lo * K_);
     for (uint64_t k = 0; k < K_; ++k) rs[k] = -rs[k];
-    for (uint64_t r = 0; r < n; ++r) {
-      const uint64_t b = labels[r];
-      const float* d = dist + r * K_;
-      float* __restrict rc = R + r * K_;
+  });
+
+  // Per row: the new assignment and, if asked, the row's objective terms.
+  over(rows, T_, [&](uint32_t, uint64_t r) {
+    const uint64_t j = r / chunk_, b = labels[r];
+    const float* d = dist + r * K_;
+    float* __restrict rc = R + r * K_;
+    const float* ratio = ratio_.data() + j * BK + b * K_;
+    float sum = exp_row<true>(d, ratio, row_max(d, K_), rc, K_);
+    // Only a row whose factors underflowed (or overflowed) takes the log
+    // form, so every other row keeps the plain product exactly: with a sum
+    // of at least 2^-64, factors lost below the normal range weigh nothing
+    // at float32 precision.
+    if (!(sum >= 0x1p-64f && sum <= FLT_MAX)) [[unlikely]]
+      sum = exp_row_log(d, penalty_bases_.data() + j * BK + b * K_, theta_batch_[b], rc, K_);
+    const float inv = 1.0f / sum;
+    for (uint64_t k = 0; k < K_; ++k) rc[k] = rc[k] * inv;
+    if (compute_objective) {
+      float kmeans = 0.0f, entropy = 0.0f;
+      objective_row(d, rc, K_, half_sigma_, kmeans, entropy);
+      row_terms[2 * r] = kmeans;
+      row_terms[2 * r + 1] = entropy;
+    }
+  });
+
+  // Per chunk, in row order: the changes of the cluster masses, the objective
+  // partials and the centroid partial.
+  over(num_chunks, T_, [&](uint32_t, uint64_t j) {
+    const chunk c = chunk_rows(j);
+    const uint64_t g = block_index * max_chunks_per_block_ + j;
+    float* rs = R_sums_.data() + j * K_;
+    float* dO = delta_O_.data() + j * BK;
+    for (uint64_t r = c.lo; r < c.hi; ++r) {
+      const float* __restrict rc = R + r * K_;
       float* __restrict rsum = rs;
-      float* __restrict dOb = dO + b * K_;
-      float sum = exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
-      // Only a row whose factors underflowed (or overflowed) takes the log
-      // form, so every other row keeps the plain product exactly: with a sum
-      // of at least 2^-64, factors lost below the normal range weigh nothing
-      // at float32 precision.
-      if (!(sum >= 0x1p-64f && sum <= FLT_MAX)) [[unlikely]]
-        sum = exp_row_log(d, base + b * K_, theta_batch_[b], rc, K_);
-      const float inv = 1.0f / sum;
+      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
       for (uint64_t k = 0; k < K_; ++k) {
-        const float v = rc[k] * inv;
-        rc[k] = v;
-        rsum[k] += v;
-        dOb[k] += v;
+        rsum[k] += rc[k];
+        dOb[k] += rc[k];
       }
     }
     if (compute_objective) {
       float kmeans = 0.0f, entropy = 0.0f;
-      for (uint64_t r = 0; r < n; ++r)
-        objective_row(dist + r * K_, R + r * K_, K_, half_sigma_, kmeans, entropy);
+      for (uint64_t r = c.lo; r < c.hi; ++r) {
+        kmeans += row_terms[2 * r];
+        entropy += row_terms[2 * r + 1];
+      }
       kmeans_errors_[g] = kmeans;
       entropy_terms_[g] = entropy;
     }
-    if (compute_Y) centroid_partial(zc, R, n, 0.0f, g);
+    if (compute_Y) centroid_partial(Zb + c.lo * d_, R + c.lo * K_, c.hi - c.lo, 0.0f, g);
   });
 }
 
