@@ -556,9 +556,11 @@ inline void objective_row(const float* __restrict d, const float* __restrict r, 
     } else {
       for (uint64_t i = 0; i < m; ++i) logs[i] = rt[i] > 0.0f ? std::log(rt[i]) : 0.0f;
     }
+    // Adding +0 for an entry that is not positive leaves the lane as it was
+    // (a lane is never -0), and the loop stays free of branches.
     auto term = [&](uint64_t i, uint64_t l) {
       km[l] += (1.0f - dt[i] * half_sigma) * rt[i];
-      if (rt[i] > 0.0f) ent[l] += logs[i] * rt[i];
+      ent[l] += rt[i] > 0.0f ? logs[i] * rt[i] : 0.0f;
     };
     uint64_t i = 0;
     for (; i + lanes <= m; i += lanes)
