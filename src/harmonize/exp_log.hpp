@@ -20,6 +20,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 namespace sorvel::harmonize {
 namespace {
 
@@ -103,29 +107,41 @@ inline float logf_short(float x) {
   return float(std::fma(p, r2, r + y0));
 }
 
-// Whether the short paths give the library's results here: compared on a
-// spread of arguments that meets every table entry and both ends of each
-// range. Once per process.
+inline void expf_shifted(const float* __restrict x, float shift, float* __restrict y, uint64_t n);
+inline void logf_values(const float* __restrict x, float* __restrict y, uint64_t n);
+
+// Whether expf_shifted and logf_values give the library's results here:
+// compared on a spread of arguments that meets every table entry and both ends
+// of each range. Once per process.
 inline bool matches_platform() {
   if constexpr (!exp_log_vectorised) {
     return false;
   } else {
     static const bool same = [] {
-      for (uint32_t j = 0; j < (1u << 16); ++j) {
+      constexpr uint32_t run = 256;
+      float x[run], y[run];
+      auto agree = [&](float (*f)(float)) {
+        for (uint32_t i = 0; i < run; ++i)
+          if (float_bits(y[i]) != float_bits(f(x[i]))) return false;
+        return true;
+      };
+      for (uint32_t j0 = 0; j0 < (1u << 16); j0 += run) {
         // expf over (-88, 88): the bits of the magnitudes up to 0x42b00000.
         for (const uint32_t sign : {0u, 0x80000000u}) {
-          const uint32_t bits = sign | (j * (0x42b00000u >> 16) + (j & 0xff));
-          float x;
-          std::memcpy(&x, &bits, sizeof x);
-          if (expf_special(x)) continue;
-          if (float_bits(expf_short(x)) != float_bits(std::exp(x))) return false;
+          for (uint32_t i = 0; i < run; ++i) {
+            const uint32_t j = j0 + i;
+            x[i] = std::bit_cast<float>(sign | (j * (0x42b00000u >> 16) + (j & 0xff)));
+          }
+          expf_shifted(x, 0.0f, y, run);
+          if (!agree([](float v) { return std::exp(v); })) return false;
         }
-        // logf over the normal floats below 4, assignments lie in (0, 1].
-        const uint32_t bits = 0x00800000u + j * ((0x40800000u - 0x00800000u) >> 16) + (j & 0xff);
-        float x;
-        std::memcpy(&x, &bits, sizeof x);
-        if (logf_special(x)) continue;
-        if (float_bits(logf_short(x)) != float_bits(std::log(x))) return false;
+        // logf over the normal floats below 4; assignments lie in (0, 1].
+        for (uint32_t i = 0; i < run; ++i) {
+          const uint32_t j = j0 + i;
+          x[i] = std::bit_cast<float>(0x00800000u + j * ((0x40800000u - 0x00800000u) >> 16) + (j & 0xff));
+        }
+        logf_values(x, y, run);
+        if (!agree([](float v) { return std::log(v); })) return false;
       }
       return true;
     }();
@@ -133,14 +149,84 @@ inline bool matches_platform() {
   }
 }
 
+#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__FMA__)
+// With AVX-512 the short paths run eight values at a time, their tables held
+// in registers and read by permutes (the compiler would load each entry on its
+// own). The same operations in the same order as expf_short and logf_short.
+// Conversions and shifts take the zero-masked forms with every lane set: the
+// same results, and GCC 12's unmasked forms warn of an uninitialised operand.
+
+inline __m256 expf_short8(__m256 x) {
+  const __m512d inv_ln2_n = _mm512_set1_pd(0x1.71547652b82fep+5), shift = _mm512_set1_pd(0x1.8p+52);
+  const __m512i t0 = _mm512_load_si512(exp_table), t1 = _mm512_load_si512(exp_table + 8),
+                t2 = _mm512_load_si512(exp_table + 16), t3 = _mm512_load_si512(exp_table + 24);
+  const __m512d xd = _mm512_maskz_cvtps_pd(0xff, x);
+  const __m512d z = _mm512_fmadd_pd(inv_ln2_n, xd, shift);
+  const __m512i ki = _mm512_castpd_si512(z);
+  const __m512d kd = _mm512_sub_pd(z, shift);
+  const __m512d r = _mm512_fmsub_pd(inv_ln2_n, xd, kd);
+  const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
+  const __m512i entry = _mm512_mask_blend_epi64(upper, _mm512_permutex2var_epi64(t0, ki, t1),
+                                                _mm512_permutex2var_epi64(t2, ki, t3));
+  const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(entry, _mm512_maskz_slli_epi64(0xff, ki, 47)));
+  const __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(0x1.c6af84b912394p-20), r,
+                                    _mm512_set1_pd(0x1.ebfce50fac4f3p-13));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d q = _mm512_fmadd_pd(
+      p, r2, _mm512_fmadd_pd(_mm512_set1_pd(0x1.62e42ff0c52d6p-6), r, _mm512_set1_pd(1.0)));
+  return _mm512_maskz_cvtpd_ps(0xff, _mm512_mul_pd(q, s));
+}
+
+inline __m256 logf_short8(__m256 x) {
+  const __m512d invc0 = _mm512_load_pd(log_invc), invc1 = _mm512_load_pd(log_invc + 8),
+                logc0 = _mm512_load_pd(log_logc), logc1 = _mm512_load_pd(log_logc + 8);
+  const __m256i ix = _mm256_castps_si256(x);
+  const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x3f330000));
+  const __m512i i = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15)));
+  const __m512d kd = _mm512_maskz_cvtepi32_pd(0xff, _mm256_srai_epi32(tmp, 23));
+  const __m256i iz = _mm256_sub_epi32(ix, _mm256_and_si256(tmp, _mm256_set1_epi32(int32_t(0xff800000u))));
+  const __m512d z = _mm512_maskz_cvtps_pd(0xff, _mm256_castsi256_ps(iz));
+  const __m512d r = _mm512_fmadd_pd(z, _mm512_permutex2var_pd(invc0, i, invc1), _mm512_set1_pd(-1.0));
+  const __m512d y0 = _mm512_fmadd_pd(kd, _mm512_set1_pd(0x1.62e42fefa39efp-1),
+                                     _mm512_permutex2var_pd(logc0, i, logc1));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d p = _mm512_fmadd_pd(_mm512_set1_pd(-0x1.00ea348b88334p-2), r2,
+                                    _mm512_fmadd_pd(_mm512_set1_pd(0x1.5575b0be00b6ap-2), r,
+                                                    _mm512_set1_pd(-0x1.ffffef20a4123p-2)));
+  return _mm512_maskz_cvtpd_ps(0xff, _mm512_fmadd_pd(p, r2, _mm512_add_pd(r, y0)));
+}
+
+// Lanes of eight values that expf_special or logf_special picks.
+inline __mmask8 expf_special8(__m256 x) {
+  const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), _mm256_set1_epi32(0x7ff));
+  return _mm256_cmpge_epu32_mask(top, _mm256_set1_epi32(0x42a));
+}
+inline __mmask8 logf_special8(__m256 x) {
+  const __m256i ix = _mm256_castps_si256(x);
+  return _mm256_cmpgt_epu32_mask(_mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000)),
+                                 _mm256_set1_epi32(0x7effffff)) |
+         _mm256_cmpeq_epu32_mask(ix, _mm256_set1_epi32(0x3f800000));
+}
+#endif
+
 // y[i] = expf(x[i] - shift) for i < n, the difference a float32 subtraction.
 inline void expf_shifted(const float* __restrict x, float shift, float* __restrict y, uint64_t n) {
   uint32_t special = 0;
+#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__FMA__)
+  const __m256 sh = _mm256_set1_ps(shift);
+  for (uint64_t i = 0; i < n; i += 8) {
+    const __mmask8 live = n - i >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - i)) - 1);
+    const __m256 v = _mm256_sub_ps(_mm256_maskz_loadu_ps(live, x + i), sh);
+    special |= expf_special8(v) & live;
+    _mm256_mask_storeu_ps(y + i, live, expf_short8(v));
+  }
+#else
   for (uint64_t i = 0; i < n; ++i) {
     const float v = x[i] - shift;
     special |= uint32_t(expf_special(v));
     y[i] = expf_short(v);
   }
+#endif
   if (special) [[unlikely]]
     for (uint64_t i = 0; i < n; ++i)
       if (const float v = x[i] - shift; expf_special(v)) y[i] = std::exp(v);
@@ -149,10 +235,19 @@ inline void expf_shifted(const float* __restrict x, float shift, float* __restri
 // y[i] = logf(x[i]) for i < n.
 inline void logf_values(const float* __restrict x, float* __restrict y, uint64_t n) {
   uint32_t special = 0;
+#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__FMA__)
+  for (uint64_t i = 0; i < n; i += 8) {
+    const __mmask8 live = n - i >= 8 ? __mmask8(0xff) : __mmask8((1u << (n - i)) - 1);
+    const __m256 v = _mm256_maskz_loadu_ps(live, x + i);
+    special |= logf_special8(v) & live;
+    _mm256_mask_storeu_ps(y + i, live, logf_short8(v));
+  }
+#else
   for (uint64_t i = 0; i < n; ++i) {
     special |= uint32_t(logf_special(x[i]));
     y[i] = logf_short(x[i]);
   }
+#endif
   if (special) [[unlikely]]
     for (uint64_t i = 0; i < n; ++i)
       if (logf_special(x[i])) y[i] = std::log(x[i]);
