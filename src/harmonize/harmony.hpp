@@ -480,6 +480,24 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
 // pairwise): independent chains instead of one long dependency chain.
 constexpr uint64_t lanes = 8;
 
+// The `lanes` partial sums as one vector (GCC's vector extension: each lane
+// takes exactly the scalar operations, so results are those of the scalar
+// loop; the compiler would not vectorise that loop by itself).
+typedef float lane_vector __attribute__((vector_size(lanes * sizeof(float))));
+
+// The row kernels below pass lane vectors only between inline functions of
+// this file, so the calling convention of a 32-byte vector without AVX
+// (x86-64-v2), of which GCC warns, never crosses a library boundary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+inline lane_vector load_lanes(const float* p) {
+  lane_vector v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_lanes(float* p, lane_vector v) { std::memcpy(p, &v, sizeof v); }
+
 inline float fold_sum(float* acc) {
   for (uint64_t width = lanes / 2; width >= 1; width /= 2)
     for (uint64_t l = 0; l < width; ++l) acc[l] = acc[l] + acc[l + width];
@@ -507,17 +525,22 @@ inline float exp_row(const float* __restrict d, const float* __restrict w, float
   } else {
     for (uint64_t k = 0; k < K; ++k) r[k] = std::exp(d[k] - top);
   }
-  float acc[lanes] = {};
-  auto add = [&](uint64_t k, uint64_t l) {
+  lane_vector sum = {};
+  uint64_t k = 0;
+  for (; k + lanes <= K; k += lanes) {
+    lane_vector e = load_lanes(r + k);
+    if constexpr (Weighted) e *= load_lanes(w + k);
+    store_lanes(r + k, e);
+    sum += e;
+  }
+  float acc[lanes];
+  store_lanes(acc, sum);
+  for (uint64_t l = 0; k < K; ++k, ++l) {
     float e = r[k];
     if constexpr (Weighted) e *= w[k];
     r[k] = e;
     acc[l] += e;
-  };
-  uint64_t k = 0;
-  for (; k + lanes <= K; k += lanes)
-    for (uint64_t l = 0; l < lanes; ++l) add(k + l, l);
-  for (uint64_t l = 0; k < K; ++k, ++l) add(k, l);
+  }
   return fold_sum(acc);
 }
 
@@ -541,9 +564,9 @@ inline float exp_row_log(const float* __restrict d, const float* __restrict q, f
 // 0 log 0 = 0 (an assignment that underflowed contributes nothing).
 inline void objective_row(const float* __restrict d, const float* __restrict r, uint64_t K,
                           float half_sigma, float& kmeans, float& entropy) {
-  float km[lanes] = {}, ent[lanes] = {};
+  lane_vector km = {}, ent = {};
   // The logarithms a tile at a time; the tile is a whole number of lanes, so
-  // every k keeps lane k mod lanes.
+  // every k keeps lane k mod lanes, and only the last tile can have a tail.
   constexpr uint64_t tile = 8 * lanes;
   float logs[tile];
   const bool vectorised = matches_platform();
@@ -558,18 +581,31 @@ inline void objective_row(const float* __restrict d, const float* __restrict r, 
     }
     // Adding +0 for an entry that is not positive leaves the lane as it was
     // (a lane is never -0), and the loop stays free of branches.
-    auto term = [&](uint64_t i, uint64_t l) {
-      km[l] += (1.0f - dt[i] * half_sigma) * rt[i];
-      ent[l] += rt[i] > 0.0f ? logs[i] * rt[i] : 0.0f;
-    };
     uint64_t i = 0;
-    for (; i + lanes <= m; i += lanes)
-      for (uint64_t l = 0; l < lanes; ++l) term(i + l, l);
-    for (uint64_t l = 0; i < m; ++i, ++l) term(i, l);
+    for (; i + lanes <= m; i += lanes) {
+      const lane_vector dv = load_lanes(dt + i), rv = load_lanes(rt + i);
+      km += (1.0f - dv * half_sigma) * rv;
+      ent += rv > 0.0f ? load_lanes(logs + i) * rv : lane_vector{};
+    }
+    if (i < m) {
+      float km_lanes[lanes], ent_lanes[lanes];
+      store_lanes(km_lanes, km);
+      store_lanes(ent_lanes, ent);
+      for (uint64_t l = 0; i < m; ++i, ++l) {
+        km_lanes[l] += (1.0f - dt[i] * half_sigma) * rt[i];
+        ent_lanes[l] += rt[i] > 0.0f ? logs[i] * rt[i] : 0.0f;
+      }
+      km = load_lanes(km_lanes);
+      ent = load_lanes(ent_lanes);
+    }
   }
-  kmeans += fold_sum(km);
-  entropy += fold_sum(ent);
+  float km_lanes[lanes], ent_lanes[lanes];
+  store_lanes(km_lanes, km);
+  store_lanes(ent_lanes, ent);
+  kmeans += fold_sum(km_lanes);
+  entropy += fold_sum(ent_lanes);
 }
+#pragma GCC diagnostic pop
 
 // Soft assignment of one cell from its scaled similarities `dist`: exp(dist -
 // max) normalised, which is the assignment exp(-(2 / sigma)(1 - cos)) up to
