@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include <memory>
 #include <new>
 #include <string>
+
+#include <sched.h>
 
 #include "core/binding.hpp"
 #include "core/natives.hpp"
@@ -231,9 +234,27 @@ class harmony_run {
   void sum_O_slabs();
   void compute_E();
   void combine_Y_partials(uint64_t num_partials);
-  void update_block(uint64_t block_index, uint64_t block_start, uint64_t block_end,
-                    uint64_t num_chunks, bool compute_objective, bool compute_Y);
-  void fold_block_deltas(uint64_t num_chunks);
+  // One block of cells in cell order; its per-chunk sums alternate between two
+  // halves of R_sums and delta_O by block parity, so a block's chunks can be
+  // started while the previous block's are being finished.
+  struct block_span {
+    uint64_t index = 0, start = 0, rows = 0, num_chunks = 0;
+  };
+  block_span block_at(uint64_t block) const;
+  float* chunk_R_sums(const block_span& s, uint64_t j) {
+    return R_sums_.data() + ((s.index & 1) * max_chunks_per_block_ + j) * K_;
+  }
+  float* chunk_delta_O(const block_span& s, uint64_t j) {
+    return delta_O_.data() + ((s.index & 1) * max_chunks_per_block_ + j) * B_ * K_;
+  }
+  void start_chunk(const block_span& s, uint64_t j);
+  void penalise_chunk(const block_span& s, uint64_t j);
+  void assign_rows(const block_span& s, uint64_t lo, uint64_t hi, bool compute_objective);
+  void finish_chunk(const block_span& s, uint64_t j, bool compute_objective, bool compute_Y);
+  void assign_block(const block_span& s, bool compute_objective);
+  void finish_and_start(const block_span& finished, const block_span& started,
+                        bool compute_objective, bool compute_Y);
+  void fold_block_deltas(const block_span& s);
   void sum_weighted_PCs();
   void combine_W_slabs();
   void compute_intercepts();
@@ -256,6 +277,16 @@ class harmony_run {
       one_blas_thread single;
       const chunk c = chunk_range(n, shares, t);
       for (uint64_t i = c.lo; i < c.hi; ++i) body(t, i);
+    });
+  }
+  // Tasks 0 .. n-1 taken one at a time, in order, by whichever share is free:
+  // a share the host deschedules holds up only the task it has, not a fixed
+  // part of the run. A task computes the same whoever runs it.
+  template <typename Body> void claim(uint64_t n, uint32_t shares, const Body& body) const {
+    std::atomic<uint64_t> next{0};
+    run_shares(shares, [&](uint32_t) {
+      one_blas_thread single;
+      for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
     });
   }
   // Gathers `n` rows of `src` (row length `len`) by cell index into `dst`.
@@ -314,9 +345,13 @@ class harmony_run {
   scratch<float, pages::huge> Z_ordered_, R_ordered_;
   scratch<uint32_t> labels_ordered_;
   // A block's similarities and its rows' objective terms, between the launches
-  // of update_block.
+  // of its update.
   scratch<float, pages::huge> block_distances_;
   scratch<float> row_terms_;
+  // Per chunk of the block being assigned: the number of the assignment whose
+  // penalty factors it holds (atomic), for the row tiles that wait for them.
+  scratch<uint64_t> penalty_ready_;
+  uint64_t penalty_generation_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -347,31 +382,35 @@ inline bool harmony_run::prepare() {
     PyErr_NoMemory();
     return false;
   }
-  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, Nd, NK, block_rows, block_dist;
+  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, two_blocks, Nd, NK, block_rows, block_dist;
   if (__builtin_mul_overflow(N_, d_, &Nd) || __builtin_mul_overflow(N_, K_, &NK) ||
       __builtin_mul_overflow(max_chunks_per_block_, chunk_, &block_rows) ||
       __builtin_mul_overflow(block_rows, K_, &block_dist) ||
       __builtin_mul_overflow(num_block_chunks_, Kd, &Y_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, d_, &Z_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, K_, &distances_size) ||
-      __builtin_mul_overflow(max_chunks_per_block_, BK, &per_block)) {
+      __builtin_mul_overflow(max_chunks_per_block_, BK, &per_block) ||
+      __builtin_mul_overflow(per_block, uint64_t(2), &two_blocks)) {
     PyErr_NoMemory();
     return false;
   }
-  return N_b_.allocate(B_) && cell_order_.allocate(N_) && slab_starts_.allocate(S_ + 1) &&
+  const bool allocated = N_b_.allocate(B_) && cell_order_.allocate(N_) && slab_starts_.allocate(S_ + 1) &&
          slab_piece_offsets_.allocate(S_ + 1) && piece_batches_.allocate(piece_capacity_) &&
          piece_starts_.allocate(piece_capacity_ + 1) && batch_order_.allocate(N_) &&
          slab_counts_.allocate(SB) && batch_cursors_.allocate(uint64_t(T_) * B_) &&
          Pr_b_.allocate(B_) && theta_batch_.allocate(B_) &&
          cluster_diversity_penalty_.allocate(K_) && E_.allocate(BK) && O_.allocate(BK) &&
-         diversity_.allocate(BK) && R_sums_.allocate(max_chunks_per_block_ * K_) &&
+         diversity_.allocate(BK) && R_sums_.allocate(2 * max_chunks_per_block_ * K_) &&
          intercepts_.allocate(Kd) && O_slab_.allocate(SBK) && Y_chunk_.allocate(Y_chunk_size) &&
          Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
-         delta_O_.allocate(per_block) && ratio_.allocate(per_block) &&
+         delta_O_.allocate(two_blocks) && ratio_.allocate(per_block) &&
          penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
          kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_) &&
          Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_) &&
-         block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows);
+         block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows) &&
+         penalty_ready_.allocate(max_chunks_per_block_);
+  if (allocated) std::fill_n(penalty_ready_.data(), max_chunks_per_block_, uint64_t(0));
+  return allocated;
 }
 
 // ---------------------------------------------------------------------------
@@ -684,67 +723,72 @@ inline void harmony_run::combine_Y_partials(uint64_t num_partials) {
   });
 }
 
-// In three launches, so that the per-row work (the exponentials, the
-// normalisation and the objective terms, most of the time) is split evenly over
-// the shares by rows; split by chunks, a block of 20 chunks on 8 threads would
-// leave most threads waiting for the three that have 3 chunks. The per-chunk
-// sums are still formed chunk by chunk in row order.
-inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start,
-                                      uint64_t block_end, uint64_t num_chunks,
-                                      bool compute_objective, bool compute_Y) {
-  const uint64_t BK = B_ * K_, rows = block_end - block_start;
-  // The block's rows, contiguous in cell order.
-  const float* Zb = Z_ordered_.data() + block_start * d_;
-  float* R = R_ordered_.data() + block_start * K_;
-  const uint32_t* labels = labels_ordered_.data() + block_start;
-  float* dist = block_distances_.data();
-  float* row_terms = row_terms_.data();
-  auto chunk_rows = [&](uint64_t j) {
-    const uint64_t lo = j * chunk_;
-    return chunk{lo, std::min(lo + chunk_, rows)};
-  };
+// A block's update runs in two launches, each a list of tasks taken in turn
+// by whichever share is free: one assigns the block's rows (after each chunk's
+// penalty factors), the other finishes the block's chunks together with
+// starting the next block's, which needs neither the fold in between nor the
+// new rows. Every per-chunk sum is still formed by one task in row order.
 
-  // Per chunk: its own old assignments taken out of the masses it is compared
-  // with, its penalty factors and its similarities.
-  over(num_chunks, T_, [&](uint32_t, uint64_t j) {
-    const chunk c = chunk_rows(j);
-    float* rs = R_sums_.data() + j * K_;
-    float* dO = delta_O_.data() + j * BK;
-    float* ratio = ratio_.data() + j * BK;
-    float* base = penalty_bases_.data() + j * BK;
-    std::fill_n(rs, K_, 0.0f);
-    std::fill_n(dO, BK, 0.0f);
-    for (uint64_t r = c.lo; r < c.hi; ++r) {
-      const float* __restrict rc = R + r * K_;
-      float* __restrict rsum = rs;
-      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
-      for (uint64_t k = 0; k < K_; ++k) {
-        rsum[k] += rc[k];
-        dOb[k] -= rc[k];
-      }
-    }
-    // The penalty's constant factor exp(-2 / sigma) cancels in the
-    // normalisation and underflows for small sigma, so it is left out. The
-    // bases q are kept for rows whose factors all underflow (a large theta).
-    for (uint64_t b = 0; b < B_; ++b) {
-      const float pr = Pr_b_[b], th = theta_batch_[b];
-      for (uint64_t k = 0; k < K_; ++k) {
-        const uint64_t i = b * K_ + k;
-        const float e = E_[i] - pr * rs[k];
-        const float q = (e + 1.0f) / ((e + 1.0f) + (dO[i] + O_[i]));
-        base[i] = q;
-        ratio[i] = std::pow(q, th);
-      }
-    }
-    similarity(Zb + c.lo * d_, c.hi - c.lo, dist + c.lo * K_);
-    for (uint64_t k = 0; k < K_; ++k) rs[k] = -rs[k];
-  });
+inline harmony_run::block_span harmony_run::block_at(uint64_t block) const {
+  const uint64_t start = block * block_size_, rows = std::min(N_, start + block_size_) - start;
+  return {block, start, rows, (rows + chunk_ - 1) / chunk_};
+}
 
-  // Per row: the new assignment and, if asked, the row's objective terms.
-  over(rows, T_, [&](uint32_t, uint64_t r) {
-    const uint64_t j = r / chunk_, b = labels[r];
-    const float* d = dist + r * K_;
-    float* __restrict rc = R + r * K_;
+// Chunk j's own old assignments, to be taken out of the masses it is compared
+// with, and its similarities.
+inline void harmony_run::start_chunk(const block_span& s, uint64_t j) {
+  const uint64_t lo = j * chunk_, hi = std::min(lo + chunk_, s.rows);
+  const float* R = R_ordered_.data() + s.start * K_;
+  const uint32_t* labels = labels_ordered_.data() + s.start;
+  float* rs = chunk_R_sums(s, j);
+  float* dO = chunk_delta_O(s, j);
+  std::fill_n(rs, K_, 0.0f);
+  std::fill_n(dO, B_ * K_, 0.0f);
+  for (uint64_t r = lo; r < hi; ++r) {
+    const float* __restrict rc = R + r * K_;
+    float* __restrict rsum = rs;
+    float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
+    for (uint64_t k = 0; k < K_; ++k) {
+      rsum[k] += rc[k];
+      dOb[k] -= rc[k];
+    }
+  }
+  similarity(Z_ordered_.data() + (s.start + lo) * d_, hi - lo, block_distances_.data() + lo * K_);
+}
+
+// Chunk j's penalty factors, from the masses after the previous block's fold.
+inline void harmony_run::penalise_chunk(const block_span& s, uint64_t j) {
+  const uint64_t BK = B_ * K_;
+  float* rs = chunk_R_sums(s, j);
+  const float* dO = chunk_delta_O(s, j);
+  float* ratio = ratio_.data() + j * BK;
+  float* base = penalty_bases_.data() + j * BK;
+  // The penalty's constant factor exp(-2 / sigma) cancels in the
+  // normalisation and underflows for small sigma, so it is left out. The
+  // bases q are kept for rows whose factors all underflow (a large theta).
+  for (uint64_t b = 0; b < B_; ++b) {
+    const float pr = Pr_b_[b], th = theta_batch_[b];
+    for (uint64_t k = 0; k < K_; ++k) {
+      const uint64_t i = b * K_ + k;
+      const float e = E_[i] - pr * rs[k];
+      const float q = (e + 1.0f) / ((e + 1.0f) + (dO[i] + O_[i]));
+      base[i] = q;
+      ratio[i] = std::pow(q, th);
+    }
+  }
+  for (uint64_t k = 0; k < K_; ++k) rs[k] = -rs[k];
+}
+
+// Rows lo .. hi-1 of the block, all of one chunk: the new assignment and, if
+// asked, the row's objective terms.
+inline void harmony_run::assign_rows(const block_span& s, uint64_t lo, uint64_t hi,
+                                     bool compute_objective) {
+  const uint64_t BK = B_ * K_, j = lo / chunk_;
+  const uint32_t* labels = labels_ordered_.data() + s.start;
+  for (uint64_t r = lo; r < hi; ++r) {
+    const uint64_t b = labels[r];
+    const float* d = block_distances_.data() + r * K_;
+    float* __restrict rc = R_ordered_.data() + (s.start + r) * K_;
     const float* ratio = ratio_.data() + j * BK + b * K_;
     float sum = exp_row<true>(d, ratio, row_max(d, K_), rc, K_);
     // Only a row whose factors underflowed (or overflowed) takes the log
@@ -758,53 +802,95 @@ inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start
     if (compute_objective) {
       float kmeans = 0.0f, entropy = 0.0f;
       objective_row(d, rc, K_, half_sigma_, kmeans, entropy);
-      row_terms[2 * r] = kmeans;
-      row_terms[2 * r + 1] = entropy;
+      row_terms_[2 * r] = kmeans;
+      row_terms_[2 * r + 1] = entropy;
     }
-  });
+  }
+}
 
-  // Per chunk, in row order: the changes of the cluster masses, the objective
-  // partials and the centroid partial.
-  over(num_chunks, T_, [&](uint32_t, uint64_t j) {
-    const chunk c = chunk_rows(j);
-    const uint64_t g = block_index * max_chunks_per_block_ + j;
-    float* rs = R_sums_.data() + j * K_;
-    float* dO = delta_O_.data() + j * BK;
-    for (uint64_t r = c.lo; r < c.hi; ++r) {
-      const float* __restrict rc = R + r * K_;
-      float* __restrict rsum = rs;
-      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
-      for (uint64_t k = 0; k < K_; ++k) {
-        rsum[k] += rc[k];
-        dOb[k] += rc[k];
-      }
+// Chunk j, in row order: the changes of the cluster masses, the objective
+// partials and the centroid partial.
+inline void harmony_run::finish_chunk(const block_span& s, uint64_t j, bool compute_objective,
+                                      bool compute_Y) {
+  const uint64_t lo = j * chunk_, hi = std::min(lo + chunk_, s.rows);
+  const uint64_t g = s.index * max_chunks_per_block_ + j;
+  const float* R = R_ordered_.data() + s.start * K_;
+  const uint32_t* labels = labels_ordered_.data() + s.start;
+  float* rs = chunk_R_sums(s, j);
+  float* dO = chunk_delta_O(s, j);
+  for (uint64_t r = lo; r < hi; ++r) {
+    const float* __restrict rc = R + r * K_;
+    float* __restrict rsum = rs;
+    float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
+    for (uint64_t k = 0; k < K_; ++k) {
+      rsum[k] += rc[k];
+      dOb[k] += rc[k];
     }
-    if (compute_objective) {
-      float kmeans = 0.0f, entropy = 0.0f;
-      for (uint64_t r = c.lo; r < c.hi; ++r) {
-        kmeans += row_terms[2 * r];
-        entropy += row_terms[2 * r + 1];
-      }
-      kmeans_errors_[g] = kmeans;
-      entropy_terms_[g] = entropy;
+  }
+  if (compute_objective) {
+    float kmeans = 0.0f, entropy = 0.0f;
+    for (uint64_t r = lo; r < hi; ++r) {
+      kmeans += row_terms_[2 * r];
+      entropy += row_terms_[2 * r + 1];
     }
-    if (compute_Y) centroid_partial(Zb + c.lo * d_, R + c.lo * K_, c.hi - c.lo, 0.0f, g);
+    kmeans_errors_[g] = kmeans;
+    entropy_terms_[g] = entropy;
+  }
+  if (compute_Y)
+    centroid_partial(Z_ordered_.data() + (s.start + lo) * d_, R + lo * K_, hi - lo, 0.0f, g);
+}
+
+// The tasks are the chunks' penalty factors, then the rows in tiles that stay
+// within one chunk (small, so the rows spread evenly over the shares). A tile
+// waits for its chunk's factors, which are taken before any tile: their task
+// is running, never waiting itself.
+inline void harmony_run::assign_block(const block_span& s, bool compute_objective) {
+  constexpr uint64_t tile_rows = 32;
+  const uint64_t tiles_per_chunk = (chunk_ + tile_rows - 1) / tile_rows;
+  const uint64_t tile = (chunk_ + tiles_per_chunk - 1) / tiles_per_chunk;
+  const uint64_t generation = ++penalty_generation_;
+  uint64_t* ready = penalty_ready_.data();
+  claim(s.num_chunks * (1 + tiles_per_chunk), T_, [&](uint64_t i) {
+    if (i < s.num_chunks) {
+      penalise_chunk(s, i);
+      std::atomic_ref<uint64_t>(ready[i]).store(generation, std::memory_order_release);
+      return;
+    }
+    const uint64_t j = (i - s.num_chunks) / tiles_per_chunk, part = (i - s.num_chunks) % tiles_per_chunk;
+    const uint64_t lo = j * chunk_ + part * tile;
+    const uint64_t hi = std::min({lo + tile, j * chunk_ + chunk_, s.rows});
+    if (lo >= hi) return;
+    for (unsigned spins = 0;
+         std::atomic_ref<uint64_t>(ready[j]).load(std::memory_order_acquire) != generation;)
+      if (++spins < 64) __builtin_ia32_pause();
+      else sched_yield();
+    assign_rows(s, lo, hi, compute_objective);
+  });
+}
+
+// Finishes the chunks of `finished` and starts those of `started` (either may
+// have none) in one launch.
+inline void harmony_run::finish_and_start(const block_span& finished, const block_span& started,
+                                          bool compute_objective, bool compute_Y) {
+  claim(finished.num_chunks + started.num_chunks, T_, [&](uint64_t i) {
+    if (i < finished.num_chunks) finish_chunk(finished, i, compute_objective, compute_Y);
+    else start_chunk(started, i - finished.num_chunks);
   });
 }
 
 // On the calling thread: B x K x chunks additions cost less than starting a
 // team, and a block's chunks wait for it anyway. The order per element is fixed.
-inline void harmony_run::fold_block_deltas(uint64_t num_chunks) {
-  const uint64_t BK = B_ * K_;
+inline void harmony_run::fold_block_deltas(const block_span& s) {
+  const float* rs = chunk_R_sums(s, 0);
   for (uint64_t b = 0; b < B_; ++b) {
     float* o = O_.data() + b * K_;
     float* e = E_.data() + b * K_;
-    for (uint64_t j = 0; j < num_chunks; ++j) {
-      const float* dO = delta_O_.data() + j * BK + b * K_;
+    for (uint64_t j = 0; j < s.num_chunks; ++j) {
+      const float* dO = chunk_delta_O(s, j) + b * K_;
       for (uint64_t k = 0; k < K_; ++k) o[k] += dO[k];
     }
     const float pr = Pr_b_[b];
-    for (uint64_t k = 0; k < K_; ++k) e[k] = e[k] + R_sums_[k] * pr;
+    for (uint64_t k = 0; k < K_; ++k) e[k] = e[k] + rs[k] * pr;
   }
 }
 
@@ -952,13 +1038,18 @@ inline bool harmony_run::cluster(uint64_t iteration, lock_toggle& lock,
     combine_Y_partials(num_Y_partials);
     const bool compute_objective = a_.early_stopping || c == max_clustering;
     const bool compute_Y = c < max_clustering;
+    finish_and_start(block_span{}, block_at(0), compute_objective, compute_Y);
     for (uint64_t block = 0; block < num_blocks_; ++block) {
-      const uint64_t start = block * block_size_, end = std::min(N_, start + block_size_);
-      const uint64_t num_chunks = (end - start + chunk_ - 1) / chunk_;
-      update_block(block, start, end, num_chunks, compute_objective, compute_Y);
-      for (uint64_t j = 1; j < num_chunks; ++j)
-        for (uint64_t k = 0; k < K_; ++k) R_sums_[k] += R_sums_[j * K_ + k];
-      fold_block_deltas(num_chunks);
+      const block_span s = block_at(block);
+      assign_block(s, compute_objective);
+      finish_and_start(s, block + 1 < num_blocks_ ? block_at(block + 1) : block_span{},
+                       compute_objective, compute_Y);
+      float* total = chunk_R_sums(s, 0);
+      for (uint64_t j = 1; j < s.num_chunks; ++j) {
+        const float* rs = chunk_R_sums(s, j);
+        for (uint64_t k = 0; k < K_; ++k) total[k] += rs[k];
+      }
+      fold_block_deltas(s);
     }
     if (compute_Y) num_Y_partials = num_block_chunks_;
     if (compute_objective) {
