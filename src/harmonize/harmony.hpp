@@ -251,9 +251,8 @@ class harmony_run {
   void penalise_chunk(const block_span& s, uint64_t j);
   void assign_rows(const block_span& s, uint64_t lo, uint64_t hi, bool compute_objective);
   void finish_chunk(const block_span& s, uint64_t j, bool compute_objective, bool compute_Y);
-  void assign_block(const block_span& s, bool compute_objective);
-  void finish_and_start(const block_span& finished, const block_span& started,
-                        bool compute_objective, bool compute_Y);
+  void advance(const block_span& done, const block_span& next, bool compute_objective,
+               bool compute_Y);
   void fold_block_deltas(const block_span& s);
   void sum_weighted_PCs();
   void combine_W_slabs();
@@ -348,10 +347,11 @@ class harmony_run {
   // of its update.
   scratch<float, pages::huge> block_distances_;
   scratch<float> row_terms_;
-  // Per chunk of the block being assigned: the number of the assignment whose
-  // penalty factors it holds (atomic), for the row tiles that wait for them.
-  scratch<uint64_t> penalty_ready_;
-  uint64_t penalty_generation_ = 0;
+  // Per chunk of the block being updated: the number of the last launch that
+  // started it and that gave it its penalty factors (atomic), for the tasks
+  // that wait for them.
+  scratch<uint64_t> started_ready_, penalty_ready_;
+  uint64_t launch_generation_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -408,8 +408,12 @@ inline bool harmony_run::prepare() {
          kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_) &&
          Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_) &&
          block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows) &&
+         started_ready_.allocate(max_chunks_per_block_) &&
          penalty_ready_.allocate(max_chunks_per_block_);
-  if (allocated) std::fill_n(penalty_ready_.data(), max_chunks_per_block_, uint64_t(0));
+  if (allocated) {
+    std::fill_n(started_ready_.data(), max_chunks_per_block_, uint64_t(0));
+    std::fill_n(penalty_ready_.data(), max_chunks_per_block_, uint64_t(0));
+  }
   return allocated;
 }
 
@@ -723,11 +727,11 @@ inline void harmony_run::combine_Y_partials(uint64_t num_partials) {
   });
 }
 
-// A block's update runs in two launches, each a list of tasks taken in turn
-// by whichever share is free: one assigns the block's rows (after each chunk's
-// penalty factors), the other finishes the block's chunks together with
-// starting the next block's, which needs neither the fold in between nor the
-// new rows. Every per-chunk sum is still formed by one task in row order.
+// A block's update is split into tasks per chunk and per tile of rows, taken
+// in turn by whichever share is free, and one launch runs the end of one
+// block with the next block's update (see advance): a launch per block, and a
+// share the host deschedules holds up one small task, not a fixed part of the
+// work. Every per-chunk sum is still formed by one task in row order.
 
 inline harmony_run::block_span harmony_run::block_at(uint64_t block) const {
   const uint64_t start = block * block_size_, rows = std::min(N_, start + block_size_) - start;
@@ -840,48 +844,79 @@ inline void harmony_run::finish_chunk(const block_span& s, uint64_t j, bool comp
     centroid_partial(Z_ordered_.data() + (s.start + lo) * d_, R + lo * K_, hi - lo, 0.0f, g);
 }
 
-// The tasks are the chunks' penalty factors, then the rows in tiles that stay
-// within one chunk (small, so the rows spread evenly over the shares). A tile
-// waits for its chunk's factors, which are taken before any tile: their task
-// is running, never waiting itself.
-inline void harmony_run::assign_block(const block_span& s, bool compute_objective) {
+// Waits, briefly spinning and then yielding the processor, until `ready()`.
+template <typename Ready> inline void wait_for(const Ready& ready) {
+  for (unsigned spins = 0; !ready();)
+    if (++spins < 64) __builtin_ia32_pause();
+    else sched_yield();
+}
+
+// One launch finishes the chunks of block `done` and updates block `next`
+// (either may have none). Its tasks, in the order they are taken: finishing
+// each chunk of `done` (the task that finishes the last one folds the block's
+// changes into O and E); starting each chunk of `next`; each chunk's penalty
+// factors, after the fold and its start; the rows in tiles that stay within
+// one chunk (small, so they spread evenly over the shares), after the chunk's
+// factors. A task waits only for tasks taken before it, which are running or
+// waiting for still earlier ones, so the waits always end; the sums each task
+// forms are those of the fixed partition, whoever runs it.
+inline void harmony_run::advance(const block_span& done, const block_span& next,
+                                 bool compute_objective, bool compute_Y) {
   constexpr uint64_t tile_rows = 32;
   const uint64_t tiles_per_chunk = (chunk_ + tile_rows - 1) / tile_rows;
   const uint64_t tile = (chunk_ + tiles_per_chunk - 1) / tiles_per_chunk;
-  const uint64_t generation = ++penalty_generation_;
-  uint64_t* ready = penalty_ready_.data();
-  claim(s.num_chunks * (1 + tiles_per_chunk), T_, [&](uint64_t i) {
-    if (i < s.num_chunks) {
-      penalise_chunk(s, i);
-      std::atomic_ref<uint64_t>(ready[i]).store(generation, std::memory_order_release);
+  const uint64_t nd = done.num_chunks, nn = next.num_chunks;
+  const uint64_t generation = ++launch_generation_;
+  uint64_t* started = started_ready_.data();
+  uint64_t* penalised = penalty_ready_.data();
+  std::atomic<uint64_t> finished{0};
+  std::atomic<bool> folded{nd == 0};
+  auto is = [generation](uint64_t& flag) {
+    return std::atomic_ref<uint64_t>(flag).load(std::memory_order_acquire) == generation;
+  };
+  auto mark = [generation](uint64_t& flag) {
+    std::atomic_ref<uint64_t>(flag).store(generation, std::memory_order_release);
+  };
+  claim(nd + nn * (2 + tiles_per_chunk), T_, [&](uint64_t i) {
+    if (i < nd) {
+      finish_chunk(done, i, compute_objective, compute_Y);
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == nd) {
+        fold_block_deltas(done);
+        folded.store(true, std::memory_order_release);
+      }
       return;
     }
-    const uint64_t j = (i - s.num_chunks) / tiles_per_chunk, part = (i - s.num_chunks) % tiles_per_chunk;
-    const uint64_t lo = j * chunk_ + part * tile;
-    const uint64_t hi = std::min({lo + tile, j * chunk_ + chunk_, s.rows});
+    i -= nd;
+    if (i < nn) {
+      start_chunk(next, i);
+      mark(started[i]);
+      return;
+    }
+    i -= nn;
+    if (i < nn) {
+      wait_for([&] { return folded.load(std::memory_order_acquire) && is(started[i]); });
+      penalise_chunk(next, i);
+      mark(penalised[i]);
+      return;
+    }
+    i -= nn;
+    const uint64_t j = i / tiles_per_chunk, lo = j * chunk_ + i % tiles_per_chunk * tile;
+    const uint64_t hi = std::min({lo + tile, j * chunk_ + chunk_, next.rows});
     if (lo >= hi) return;
-    for (unsigned spins = 0;
-         std::atomic_ref<uint64_t>(ready[j]).load(std::memory_order_acquire) != generation;)
-      if (++spins < 64) __builtin_ia32_pause();
-      else sched_yield();
-    assign_rows(s, lo, hi, compute_objective);
+    wait_for([&] { return is(penalised[j]); });
+    assign_rows(next, lo, hi, compute_objective);
   });
 }
 
-// Finishes the chunks of `finished` and starts those of `started` (either may
-// have none) in one launch.
-inline void harmony_run::finish_and_start(const block_span& finished, const block_span& started,
-                                          bool compute_objective, bool compute_Y) {
-  claim(finished.num_chunks + started.num_chunks, T_, [&](uint64_t i) {
-    if (i < finished.num_chunks) finish_chunk(finished, i, compute_objective, compute_Y);
-    else start_chunk(started, i - finished.num_chunks);
-  });
-}
-
-// On the calling thread: B x K x chunks additions cost less than starting a
-// team, and a block's chunks wait for it anyway. The order per element is fixed.
+// B x K x chunks additions, by one task: fewer than a launch would cost. The
+// cluster totals' changes are added chunk by chunk into chunk 0's, then every
+// element of O and E takes the block's changes in chunk order.
 inline void harmony_run::fold_block_deltas(const block_span& s) {
-  const float* rs = chunk_R_sums(s, 0);
+  float* rs = chunk_R_sums(s, 0);
+  for (uint64_t j = 1; j < s.num_chunks; ++j) {
+    const float* part = chunk_R_sums(s, j);
+    for (uint64_t k = 0; k < K_; ++k) rs[k] += part[k];
+  }
   for (uint64_t b = 0; b < B_; ++b) {
     float* o = O_.data() + b * K_;
     float* e = E_.data() + b * K_;
@@ -1038,19 +1073,10 @@ inline bool harmony_run::cluster(uint64_t iteration, lock_toggle& lock,
     combine_Y_partials(num_Y_partials);
     const bool compute_objective = a_.early_stopping || c == max_clustering;
     const bool compute_Y = c < max_clustering;
-    finish_and_start(block_span{}, block_at(0), compute_objective, compute_Y);
-    for (uint64_t block = 0; block < num_blocks_; ++block) {
-      const block_span s = block_at(block);
-      assign_block(s, compute_objective);
-      finish_and_start(s, block + 1 < num_blocks_ ? block_at(block + 1) : block_span{},
-                       compute_objective, compute_Y);
-      float* total = chunk_R_sums(s, 0);
-      for (uint64_t j = 1; j < s.num_chunks; ++j) {
-        const float* rs = chunk_R_sums(s, j);
-        for (uint64_t k = 0; k < K_; ++k) total[k] += rs[k];
-      }
-      fold_block_deltas(s);
-    }
+    advance(block_span{}, block_at(0), compute_objective, compute_Y);
+    for (uint64_t block = 0; block < num_blocks_; ++block)
+      advance(block_at(block), block + 1 < num_blocks_ ? block_at(block + 1) : block_span{},
+              compute_objective, compute_Y);
     if (compute_Y) num_Y_partials = num_block_chunks_;
     if (compute_objective) {
       terms = evaluate(num_block_chunks_, false);
