@@ -352,6 +352,11 @@ class harmony_run {
   // that wait for them.
   scratch<uint64_t> started_ready_, penalty_ready_;
   uint64_t launch_generation_ = 0;
+  // Per chunk of the clustering iteration: the sums of its rows and minus
+  // those per batch, left by the previous clustering iteration, valid while
+  // sums_kept_.
+  scratch<float> kept_R_sums_, kept_delta_O_;
+  bool sums_kept_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -382,7 +387,7 @@ inline bool harmony_run::prepare() {
     PyErr_NoMemory();
     return false;
   }
-  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, two_blocks, Nd, NK, block_rows, block_dist;
+  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, two_blocks, all_chunks_BK, Nd, NK, block_rows, block_dist;
   if (__builtin_mul_overflow(N_, d_, &Nd) || __builtin_mul_overflow(N_, K_, &NK) ||
       __builtin_mul_overflow(max_chunks_per_block_, chunk_, &block_rows) ||
       __builtin_mul_overflow(block_rows, K_, &block_dist) ||
@@ -390,7 +395,8 @@ inline bool harmony_run::prepare() {
       __builtin_mul_overflow(chunk_rows, d_, &Z_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, K_, &distances_size) ||
       __builtin_mul_overflow(max_chunks_per_block_, BK, &per_block) ||
-      __builtin_mul_overflow(per_block, uint64_t(2), &two_blocks)) {
+      __builtin_mul_overflow(per_block, uint64_t(2), &two_blocks) ||
+      __builtin_mul_overflow(num_block_chunks_, BK, &all_chunks_BK)) {
     PyErr_NoMemory();
     return false;
   }
@@ -409,6 +415,7 @@ inline bool harmony_run::prepare() {
          Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_) &&
          block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows) &&
          started_ready_.allocate(max_chunks_per_block_) &&
+         kept_R_sums_.allocate(num_block_chunks_ * K_) && kept_delta_O_.allocate(all_chunks_BK) &&
          penalty_ready_.allocate(max_chunks_per_block_);
   if (allocated) {
     std::fill_n(started_ready_.data(), max_chunks_per_block_, uint64_t(0));
@@ -739,22 +746,29 @@ inline harmony_run::block_span harmony_run::block_at(uint64_t block) const {
 }
 
 // Chunk j's own old assignments, to be taken out of the masses it is compared
-// with, and its similarities.
+// with (kept from the previous clustering iteration, if it ran, instead of
+// reading the rows again), and its similarities.
 inline void harmony_run::start_chunk(const block_span& s, uint64_t j) {
   const uint64_t lo = j * chunk_, hi = std::min(lo + chunk_, s.rows);
   const float* R = R_ordered_.data() + s.start * K_;
   const uint32_t* labels = labels_ordered_.data() + s.start;
   float* rs = chunk_R_sums(s, j);
   float* dO = chunk_delta_O(s, j);
-  std::fill_n(rs, K_, 0.0f);
-  std::fill_n(dO, B_ * K_, 0.0f);
-  for (uint64_t r = lo; r < hi; ++r) {
-    const float* __restrict rc = R + r * K_;
-    float* __restrict rsum = rs;
-    float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
-    for (uint64_t k = 0; k < K_; ++k) {
-      rsum[k] += rc[k];
-      dOb[k] -= rc[k];
+  const uint64_t g = s.index * max_chunks_per_block_ + j;
+  if (sums_kept_) {
+    std::copy_n(kept_R_sums_.data() + g * K_, K_, rs);
+    std::copy_n(kept_delta_O_.data() + g * B_ * K_, B_ * K_, dO);
+  } else {
+    std::fill_n(rs, K_, 0.0f);
+    std::fill_n(dO, B_ * K_, 0.0f);
+    for (uint64_t r = lo; r < hi; ++r) {
+      const float* __restrict rc = R + r * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
+      for (uint64_t k = 0; k < K_; ++k) {
+        rsum[k] += rc[k];
+        dOb[k] -= rc[k];
+      }
     }
   }
   similarity(Z_ordered_.data() + (s.start + lo) * d_, hi - lo, block_distances_.data() + lo * K_);
@@ -822,13 +836,35 @@ inline void harmony_run::finish_chunk(const block_span& s, uint64_t j, bool comp
   const uint32_t* labels = labels_ordered_.data() + s.start;
   float* rs = chunk_R_sums(s, j);
   float* dO = chunk_delta_O(s, j);
-  for (uint64_t r = lo; r < hi; ++r) {
-    const float* __restrict rc = R + r * K_;
-    float* __restrict rsum = rs;
-    float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
-    for (uint64_t k = 0; k < K_; ++k) {
-      rsum[k] += rc[k];
-      dOb[k] += rc[k];
+  if (compute_Y) {
+    // Another clustering iteration follows: its start of the chunk takes
+    // these sums, formed exactly as it would form them from the rows.
+    float* kept_rs = kept_R_sums_.data() + g * K_;
+    float* kept_dO = kept_delta_O_.data() + g * B_ * K_;
+    std::fill_n(kept_rs, K_, 0.0f);
+    std::fill_n(kept_dO, B_ * K_, 0.0f);
+    for (uint64_t r = lo; r < hi; ++r) {
+      const float* __restrict rc = R + r * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
+      float* __restrict ksum = kept_rs;
+      float* __restrict kdOb = kept_dO + uint64_t(labels[r]) * K_;
+      for (uint64_t k = 0; k < K_; ++k) {
+        rsum[k] += rc[k];
+        dOb[k] += rc[k];
+        ksum[k] += rc[k];
+        kdOb[k] -= rc[k];
+      }
+    }
+  } else {
+    for (uint64_t r = lo; r < hi; ++r) {
+      const float* __restrict rc = R + r * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
+      for (uint64_t k = 0; k < K_; ++k) {
+        rsum[k] += rc[k];
+        dOb[k] += rc[k];
+      }
     }
   }
   if (compute_objective) {
@@ -1069,6 +1105,7 @@ inline bool harmony_run::cluster(uint64_t iteration, lock_toggle& lock,
                                  uint64_t& num_Y_partials, objective_terms& terms) {
   const uint32_t max_clustering = a_.max_clustering_iterations;
   float past[3] = {0, 0, 0};
+  sums_kept_ = false;  // R was assigned afresh since
   for (uint64_t c = 1; c <= max_clustering; ++c) {
     combine_Y_partials(num_Y_partials);
     const bool compute_objective = a_.early_stopping || c == max_clustering;
@@ -1077,6 +1114,7 @@ inline bool harmony_run::cluster(uint64_t iteration, lock_toggle& lock,
     for (uint64_t block = 0; block < num_blocks_; ++block)
       advance(block_at(block), block + 1 < num_blocks_ ? block_at(block + 1) : block_span{},
               compute_objective, compute_Y);
+    sums_kept_ = compute_Y;
     if (compute_Y) num_Y_partials = num_block_chunks_;
     if (compute_objective) {
       terms = evaluate(num_block_chunks_, false);
