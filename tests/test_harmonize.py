@@ -423,6 +423,9 @@ SAVED_DIGESTS = [
     (8, dict(early_stopping=False, max_iterations=3, max_clustering_iterations=4), "443e7284e72a5a50"),
     (70, dict(), "d860f0360f160b2d"),
     (13, dict(sigma=0.02), "aeef9f167fd15606"),
+    # Chunks of fewer cells than batches: their sums are formed from R anew
+    # in every clustering iteration instead of being kept.
+    (8, dict(chunk_size=2), "b86062aa72e490b7"),
 ]
 
 

@@ -355,8 +355,10 @@ class harmony_run {
   // Per chunk of the clustering iteration: the sums of its rows and minus
   // those per batch, left by the previous clustering iteration, valid while
   // sums_kept_.
+  // Kept only where chunks are not so small that their per-batch sums would
+  // outgrow R itself.
   scratch<float> kept_R_sums_, kept_delta_O_;
-  bool sums_kept_ = false;
+  bool can_keep_sums_ = false, sums_kept_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -387,7 +389,8 @@ inline bool harmony_run::prepare() {
     PyErr_NoMemory();
     return false;
   }
-  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, two_blocks, all_chunks_BK, Nd, NK, block_rows, block_dist;
+  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, two_blocks, all_chunks_BK, Nd,
+      NK, block_rows, block_dist;
   if (__builtin_mul_overflow(N_, d_, &Nd) || __builtin_mul_overflow(N_, K_, &NK) ||
       __builtin_mul_overflow(max_chunks_per_block_, chunk_, &block_rows) ||
       __builtin_mul_overflow(block_rows, K_, &block_dist) ||
@@ -400,23 +403,27 @@ inline bool harmony_run::prepare() {
     PyErr_NoMemory();
     return false;
   }
-  const bool allocated = N_b_.allocate(B_) && cell_order_.allocate(N_) && slab_starts_.allocate(S_ + 1) &&
-         slab_piece_offsets_.allocate(S_ + 1) && piece_batches_.allocate(piece_capacity_) &&
-         piece_starts_.allocate(piece_capacity_ + 1) && batch_order_.allocate(N_) &&
-         slab_counts_.allocate(SB) && batch_cursors_.allocate(uint64_t(T_) * B_) &&
-         Pr_b_.allocate(B_) && theta_batch_.allocate(B_) &&
-         cluster_diversity_penalty_.allocate(K_) && E_.allocate(BK) && O_.allocate(BK) &&
-         diversity_.allocate(BK) && R_sums_.allocate(2 * max_chunks_per_block_ * K_) &&
-         intercepts_.allocate(Kd) && O_slab_.allocate(SBK) && Y_chunk_.allocate(Y_chunk_size) &&
-         Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
-         delta_O_.allocate(two_blocks) && ratio_.allocate(per_block) &&
-         penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
-         kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_) &&
-         Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_) &&
-         block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows) &&
-         started_ready_.allocate(max_chunks_per_block_) &&
-         kept_R_sums_.allocate(num_block_chunks_ * K_) && kept_delta_O_.allocate(all_chunks_BK) &&
-         penalty_ready_.allocate(max_chunks_per_block_);
+  // The kept sums hold at most as many values as R.
+  can_keep_sums_ = all_chunks_BK <= NK;
+  const bool allocated =
+      N_b_.allocate(B_) && cell_order_.allocate(N_) && slab_starts_.allocate(S_ + 1) &&
+      slab_piece_offsets_.allocate(S_ + 1) && piece_batches_.allocate(piece_capacity_) &&
+      piece_starts_.allocate(piece_capacity_ + 1) && batch_order_.allocate(N_) &&
+      slab_counts_.allocate(SB) && batch_cursors_.allocate(uint64_t(T_) * B_) &&
+      Pr_b_.allocate(B_) && theta_batch_.allocate(B_) &&
+      cluster_diversity_penalty_.allocate(K_) && E_.allocate(BK) && O_.allocate(BK) &&
+      diversity_.allocate(BK) && R_sums_.allocate(2 * max_chunks_per_block_ * K_) &&
+      intercepts_.allocate(Kd) && O_slab_.allocate(SBK) && Y_chunk_.allocate(Y_chunk_size) &&
+      Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
+      delta_O_.allocate(two_blocks) && ratio_.allocate(per_block) &&
+      penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
+      kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_) &&
+      Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_) &&
+      block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows) &&
+      started_ready_.allocate(max_chunks_per_block_) &&
+      kept_R_sums_.allocate(can_keep_sums_ ? num_block_chunks_ * K_ : 0) &&
+      kept_delta_O_.allocate(can_keep_sums_ ? all_chunks_BK : 0) &&
+      penalty_ready_.allocate(max_chunks_per_block_);
   if (allocated) {
     std::fill_n(started_ready_.data(), max_chunks_per_block_, uint64_t(0));
     std::fill_n(penalty_ready_.data(), max_chunks_per_block_, uint64_t(0));
@@ -836,7 +843,7 @@ inline void harmony_run::finish_chunk(const block_span& s, uint64_t j, bool comp
   const uint32_t* labels = labels_ordered_.data() + s.start;
   float* rs = chunk_R_sums(s, j);
   float* dO = chunk_delta_O(s, j);
-  if (compute_Y) {
+  if (compute_Y && can_keep_sums_) {
     // Another clustering iteration follows: its start of the chunk takes
     // these sums, formed exactly as it would form them from the rows.
     float* kept_rs = kept_R_sums_.data() + g * K_;
@@ -1114,7 +1121,7 @@ inline bool harmony_run::cluster(uint64_t iteration, lock_toggle& lock,
     for (uint64_t block = 0; block < num_blocks_; ++block)
       advance(block_at(block), block + 1 < num_blocks_ ? block_at(block + 1) : block_span{},
               compute_objective, compute_Y);
-    sums_kept_ = compute_Y;
+    sums_kept_ = compute_Y && can_keep_sums_;
     if (compute_Y) num_Y_partials = num_block_chunks_;
     if (compute_objective) {
       terms = evaluate(num_block_chunks_, false);
