@@ -10,7 +10,7 @@ import datagen
 import harness
 
 NUM_PCS = 50
-NUM_BATCHES = 10
+NUM_BATCHES = 5
 NUM_CLUSTERS = 100
 NUM_TYPES = 30
 
@@ -44,65 +44,102 @@ def scores(embedding, batch, cell_type, rng, sample=20_000, k=30):
 
 
 def bench_harmony(report, args, hz):
+    """The issue's case: 100,000 cells x 50 PCs, 5 batches, K = 100, tolerances 1e-4
+    (outer) and 1e-5 (clustering) with early stopping, at most 10 x 20 iterations.
+    Median of interleaved runs; the clustering iterations each side ran are
+    printed, so time per unit of work can be compared too."""
+    import io
+    import contextlib
+    import pandas as pd
+    import harmonypy
+    from threadpoolctl import threadpool_limits
     num_cells = 1_000_000 if args.large else 100_000
     rng = np.random.default_rng(0)
     pcs, batch, cell_type = simulated_pcs(num_cells, rng)
     Z0 = unit_rows(pcs)
     Y0 = Z0[rng.choice(num_cells, NUM_CLUSTERS, replace=False)].copy()
-    iterations, clustering = 10, 20
+    iterations, clustering, tolerance, clustering_tolerance = 10, 20, 1e-4, 1e-5
+    meta = pd.DataFrame({"batch": batch.astype(str)})
     print(f"  {num_cells:,} cells x {NUM_PCS} PCs, {NUM_BATCHES} batches, K = {NUM_CLUSTERS}, "
-          f"{iterations} iterations of {clustering} clustering iterations", flush=True)
+          f"at most {iterations} x {clustering} iterations, tolerances {tolerance:g} / "
+          f"{clustering_tolerance:g} with early stopping", flush=True)
 
-    def ours(threads, max_iterations=iterations, max_clustering=clustering, theta=2.0):
+    def ours(threads, max_iterations=iterations, max_clustering=clustering, tol=tolerance,
+             clustering_tol=clustering_tolerance, verbose=False):
         Z, Y = Z0.copy(), Y0.copy()
         R = np.empty((num_cells, NUM_CLUSTERS), np.float32)
         start = time.perf_counter()
         # No BLAS thread limit: harmony sets its shares to one BLAS thread itself.
-        hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, max_iterations, max_clustering, 0.05, -np.inf,
-                   True, -np.inf, theta, 0.0, 0.2, 0.1, 256, 0, False, threads)
+        hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, max_iterations, max_clustering, 0.05, tol,
+                   True, clustering_tol, 2.0, 0.0, 0.2, 0.1, 256, 0, verbose, threads)
         return time.perf_counter() - start, Z
 
-    def peer(threads, max_iterations=iterations):
-        import pandas as pd
-        import harmonypy
-        meta = pd.DataFrame({"batch": batch.astype(str)})
-        start = time.perf_counter()
-        ho = harmonypy.run_harmony(pcs, meta, "batch", theta=2.0, sigma=0.1, nclust=NUM_CLUSTERS,
-                                   tau=0, block_size=0.05, max_iter_harmony=max_iterations,
-                                   max_iter_kmeans=clustering, epsilon_cluster=-np.inf,
-                                   epsilon_harmony=-np.inf, alpha=0.2, verbose=False,
-                                   random_state=0, ncores=threads)
-        return time.perf_counter() - start, np.asarray(ho.Z_corr)
+    def peer(threads):
+        with threadpool_limits(threads):
+            start = time.perf_counter()
+            ho = harmonypy.run_harmony(pcs, meta, "batch", theta=2.0, sigma=0.1, nclust=NUM_CLUSTERS,
+                                       tau=0, block_size=0.05, max_iter_harmony=iterations,
+                                       max_iter_kmeans=clustering, epsilon_cluster=clustering_tolerance,
+                                       epsilon_harmony=tolerance, alpha=0.2, verbose=False,
+                                       random_state=0, ncores=threads)
+            elapsed = time.perf_counter() - start
+        return elapsed, np.asarray(ho.Z_corr), list(ho.kmeans_rounds)
+
+    # Iteration counts (the same for every thread count): ours from its progress lines.
+    lines = io.StringIO()
+    with contextlib.redirect_stdout(lines):
+        ours(8, verbose=True)
+    text = lines.getvalue().splitlines()
+    our_rounds, count = [], 0
+    for line in text:
+        if line.startswith("Clustering iteration"):
+            count += 1
+        elif line.startswith("Completed"):
+            our_rounds.append(count)
+            count = 0
+    peer_rounds = peer(8)[2]
+    print(f"  clustering iterations per outer iteration: ours {our_rounds} = {sum(our_rounds)}, "
+          f"harmonypy {peer_rounds} = {sum(peer_rounds)}", flush=True)
 
     base = scores(pcs, batch, cell_type, np.random.default_rng(1))
     print(f"  uncorrected: mixing {base[0]:.3f}, conservation {base[1]:.3f}", flush=True)
+    runs = 5
     for threads in (1, 8):
-        # One run of each: a run takes a minute at one thread. The 8-thread runs
-        # also give the peak memory.
-        (t_ours, Z_ours), rise = harness.with_peak_rise(lambda: ours(threads))
-        (t_peer, Z_peer), rise_peer = harness.with_peak_rise(lambda: peer(threads))
+        t_ours, t_peer = [], []
+        for _ in range(runs):  # interleaved, so both see the same load
+            t, Z_ours = ours(threads)
+            t_ours.append(t)
+            t, Z_peer, _ = peer(threads)
+            t_peer.append(t)
         s_ours = scores(Z_ours, batch, cell_type, np.random.default_rng(1))
         s_peer = scores(Z_peer, batch, cell_type, np.random.default_rng(1))
-        report.row(f"harmony, {num_cells:,} cells, {threads} thr", "harmony", t_ours,
-                   f"harmonypy (ncores={threads})", t_peer,
+        med, med_peer = float(np.median(t_ours)), float(np.median(t_peer))
+        report.row(f"harmony, {num_cells:,} cells, {threads} thr (median of {runs})", "harmony", med,
+                   f"harmonypy (ncores={threads})", med_peer,
                    f"mixing {s_ours[0]:.3f} vs {s_peer[0]:.3f}, conservation {s_ours[1]:.3f} vs "
-                   f"{s_peer[1]:.3f}")
-        # The peer finds its own initial centroids (k-means) inside the call:
-        # compare the iterations alone, from runs of 1 and of `iterations`.
-        per = (t_ours - ours(threads, 1)[0]) / (iterations - 1)
-        peer_per = (t_peer - peer(threads, 1)[0]) / (iterations - 1)
-        report.row(f"one outer iteration ({clustering} clustering + correction), {threads} thr",
-                   "harmony", per, "harmonypy", peer_per)
+                   f"{s_peer[1]:.3f}; {sum(our_rounds)} vs {sum(peer_rounds)} clustering iterations")
+        report.row(f"harmony per clustering iteration run (total / count), {threads} thr", "harmony",
+                   med / sum(our_rounds), "harmonypy", med_peer / sum(peer_rounds))
+    _, rise = harness.with_peak_rise(lambda: ours(8))
+    _, rise_peer = harness.with_peak_rise(lambda: peer(8))
     if rise is not None and rise_peer is not None:
         print(f"  peak memory above inputs: ours {rise / 1e6:.0f} MB, harmonypy {rise_peer / 1e6:.0f} MB",
               flush=True)
         report.row("harmony peak memory (MB, as time column = MB/1000 s)", "harmony", rise / 1e9,
                    "harmonypy", rise_peer / 1e9, "lower is better; ratio = peer/ours")
-    clus1 = ours(8, 1, 1)[0]
-    per_clustering = (ours(8, 1, 11)[0] - clus1) / 10
-    print(f"  ours, 8 thr: {harness.fmt_time(per_clustering)} per clustering iteration, "
-          f"{harness.fmt_time((ours(8, 4, 1)[0] - clus1) / 3 - per_clustering)} per correction "
-          "(with reassignment)", flush=True)
+    # Ours per stage, from runs forced to fixed counts (no early stop), medians.
+    never = -np.inf
+    for threads in (1, 8):
+        base_t, clus_t, corr_t = [], [], []
+        for _ in range(3):
+            base_t.append(ours(threads, 1, 1, never, never)[0])
+            clus_t.append(ours(threads, 1, 11, never, never)[0])
+            corr_t.append(ours(threads, 4, 1, never, never)[0])
+        b, c, r = (float(np.median(x)) for x in (base_t, clus_t, corr_t))
+        per_clustering = (c - b) / 10
+        print(f"  ours, {threads} thr: {harness.fmt_time(per_clustering)} per clustering iteration, "
+              f"{harness.fmt_time((r - b) / 3 - per_clustering)} per correction (with reassignment "
+              "and the copies into and out of cell order)", flush=True)
     penalty_effect(report, hz, num_cells // 4)
 
 
@@ -111,6 +148,7 @@ def penalty_effect(report, hz, num_cells):
     batch unless the diversity penalty (theta) breaks them up."""
     import pandas as pd
     import harmonypy
+    from threadpoolctl import threadpool_limits
     rng = np.random.default_rng(4)
     pcs, batch, cell_type = simulated_pcs(num_cells, rng, batch_strength=12.0)
     Z0 = unit_rows(pcs)
@@ -125,14 +163,18 @@ def penalty_effect(report, hz, num_cells):
         hz.harmony(pcs, Z, Y, R, batch, NUM_BATCHES, 10, 20, 0.05, 1e-4, True, 1e-5, theta, 0.0, 0.2,
                    0.1, 256, 0, False, 8)
         t = time.perf_counter() - start
-        start = time.perf_counter()
-        ho = harmonypy.run_harmony(pcs, pd.DataFrame({"batch": batch.astype(str)}), "batch",
-                                   theta=theta, sigma=0.1, nclust=NUM_CLUSTERS, max_iter_harmony=10,
-                                   max_iter_kmeans=20, verbose=False, random_state=0, ncores=8)
-        t_peer = time.perf_counter() - start
+        with threadpool_limits(8):
+            start = time.perf_counter()
+            # The same tolerances as ours (the peer's defaults are 1e-2 and 1e-3).
+            ho = harmonypy.run_harmony(pcs, pd.DataFrame({"batch": batch.astype(str)}), "batch",
+                                       theta=theta, sigma=0.1, nclust=NUM_CLUSTERS,
+                                       max_iter_harmony=10, max_iter_kmeans=20,
+                                       epsilon_harmony=1e-4, epsilon_cluster=1e-5, verbose=False,
+                                       random_state=0, ncores=8)
+            t_peer = time.perf_counter() - start
         s_ours = scores(Z, batch, cell_type, np.random.default_rng(1))
         s_peer = scores(np.asarray(ho.Z_corr), batch, cell_type, np.random.default_rng(1))
-        report.row(f"strong batch effects, theta {theta:g}, defaults with convergence, 8 thr",
+        report.row(f"strong batch effects, theta {theta:g}, tolerances 1e-4 / 1e-5, 8 thr",
                    "harmony", t, "harmonypy", t_peer,
                    f"mixing {s_ours[0]:.3f} vs {s_peer[0]:.3f}, conservation {s_ours[1]:.3f} vs "
                    f"{s_peer[1]:.3f}")

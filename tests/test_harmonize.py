@@ -409,6 +409,37 @@ def test_harmony_same_for_every_thread_count(hz, changes):
             np.testing.assert_array_equal(a, b)
 
 
+# Outputs of the kernel before its clustering was reordered (rows in cell
+# order, vectorised expf and logf, blocks split by rows): first 16 hex digits
+# of the SHA-256 of Z, Y and R. They hold for this platform's libm and SciPy's
+# OpenBLAS; the cases reach expf arguments below -80 and assignments that
+# underflow (small sigma), log-form rows (large theta), partial chunks and
+# blocks, and cluster counts on either side of the logarithm tiles.
+SAVED_DIGESTS = [
+    (8, dict(), "e72a94e9ce50a952"),
+    (8, dict(sigma=0.005), "9c9d74cb56f2a3fa"),
+    (8, dict(theta=60.0), "83abf045fd336b73"),
+    (8, dict(chunk_size=7, block_proportion=0.3, tau=5.0), "e3a8c7b230c5870a"),
+    (8, dict(early_stopping=False, max_iterations=3, max_clustering_iterations=4), "443e7284e72a5a50"),
+    (70, dict(), "d860f0360f160b2d"),
+    (13, dict(sigma=0.02), "aeef9f167fd15606"),
+    # Chunks of fewer cells than batches: their sums are formed from R anew
+    # in every clustering iteration instead of being kept.
+    (8, dict(chunk_size=2), "b86062aa72e490b7"),
+]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("K,changes,digest", SAVED_DIGESTS)
+def test_harmony_matches_saved_outputs(hz, K, changes, digest, num_threads):
+    import hashlib
+    pcs, batch, _ = simulate(num_cells=1500)
+    h = hashlib.sha256()
+    for a in run_harmony(hz, pcs, batch, 3, K=K, num_threads=num_threads, **changes):
+        h.update(np.ascontiguousarray(a).tobytes())
+    assert h.hexdigest()[:16] == digest
+
+
 # A float64 evaluation of the method on a tiny input, with the cell order
 # drawn from the reference random stream.
 

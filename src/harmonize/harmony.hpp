@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -22,9 +23,12 @@
 #include <new>
 #include <string>
 
+#include <sched.h>
+
 #include "core/binding.hpp"
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
+#include "harmonize/exp_log.hpp"
 
 namespace sorvel::harmonize {
 namespace {
@@ -230,15 +234,36 @@ class harmony_run {
   void sum_O_slabs();
   void compute_E();
   void combine_Y_partials(uint64_t num_partials);
-  void update_block(uint64_t block_index, uint64_t block_start, uint64_t block_end,
-                    uint64_t num_chunks, bool compute_objective, bool compute_Y);
-  void fold_block_deltas(uint64_t num_chunks);
+  // One block of cells in cell order; its per-chunk sums alternate between two
+  // halves of R_sums and delta_O by block parity, so a block's chunks can be
+  // started while the previous block's are being finished.
+  struct block_span {
+    uint64_t index = 0, start = 0, rows = 0, num_chunks = 0;
+  };
+  block_span block_at(uint64_t block) const;
+  float* chunk_R_sums(const block_span& s, uint64_t j) {
+    return R_sums_.data() + ((s.index & 1) * max_chunks_per_block_ + j) * K_;
+  }
+  float* chunk_delta_O(const block_span& s, uint64_t j) {
+    return delta_O_.data() + ((s.index & 1) * max_chunks_per_block_ + j) * B_ * K_;
+  }
+  void start_chunk(const block_span& s, uint64_t j);
+  void penalise_chunk(const block_span& s, uint64_t j);
+  void assign_rows(const block_span& s, uint64_t lo, uint64_t hi, bool compute_objective);
+  void finish_chunk(const block_span& s, uint64_t j, bool compute_objective, bool compute_Y);
+  void advance(const block_span& done, const block_span& next, bool compute_objective,
+               bool compute_Y);
+  void fold_block_deltas(const block_span& s);
   void sum_weighted_PCs();
   void combine_W_slabs();
   void compute_intercepts();
   void compute_W();
   void correct_slabs(bool converged, bool cold_start);
   objective_terms evaluate(uint64_t num_partials, bool initial);
+  void order_rows();
+  void unorder_R();
+  bool cluster(uint64_t iteration, lock_toggle& lock, uint64_t& num_Y_partials,
+               objective_terms& terms);
 
   bool excluded(uint64_t b, uint64_t k) const {
     // A batch with no cells is left out everywhere: its every ridge factor is 0 / 0.
@@ -251,6 +276,16 @@ class harmony_run {
       one_blas_thread single;
       const chunk c = chunk_range(n, shares, t);
       for (uint64_t i = c.lo; i < c.hi; ++i) body(t, i);
+    });
+  }
+  // Tasks 0 .. n-1 taken one at a time, in order, by whichever share is free:
+  // a share the host deschedules holds up only the task it has, not a fixed
+  // part of the run. A task computes the same whoever runs it.
+  template <typename Body> void claim(uint64_t n, uint32_t shares, const Body& body) const {
+    std::atomic<uint64_t> next{0};
+    run_shares(shares, [&](uint32_t) {
+      one_blas_thread single;
+      for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
     });
   }
   // Gathers `n` rows of `src` (row length `len`) by cell index into `dst`.
@@ -303,6 +338,27 @@ class harmony_run {
   scratch<float> Pr_b_, theta_batch_, cluster_diversity_penalty_, E_, O_, diversity_, R_sums_,
       intercepts_, O_slab_, Y_chunk_, Z_chunk_, distances_, delta_O_, ratio_, penalty_bases_,
       W_, kmeans_errors_, entropy_terms_;
+  // Rows of Z and R, and the batch labels, in cell order for the clustering
+  // iterations: a block's chunks then read and write contiguous runs instead
+  // of rows scattered over the whole matrices (a cache and TLB miss per row).
+  scratch<float, pages::huge> Z_ordered_, R_ordered_;
+  scratch<uint32_t> labels_ordered_;
+  // A block's similarities and its rows' objective terms, between the launches
+  // of its update.
+  scratch<float, pages::huge> block_distances_;
+  scratch<float> row_terms_;
+  // Per chunk of the block being updated: the number of the last launch that
+  // started it and that gave it its penalty factors (atomic), for the tasks
+  // that wait for them.
+  scratch<uint64_t> started_ready_, penalty_ready_;
+  uint64_t launch_generation_ = 0;
+  // Per chunk of the clustering iteration: the sums of its rows and minus
+  // those per batch, left by the previous clustering iteration, valid while
+  // sums_kept_.
+  // Kept only where chunks are not so small that their per-batch sums would
+  // outgrow R itself.
+  scratch<float> kept_R_sums_, kept_delta_O_;
+  bool can_keep_sums_ = false, sums_kept_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -333,26 +389,46 @@ inline bool harmony_run::prepare() {
     PyErr_NoMemory();
     return false;
   }
-  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block;
-  if (__builtin_mul_overflow(num_block_chunks_, Kd, &Y_chunk_size) ||
+  uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, two_blocks, all_chunks_BK, Nd,
+      NK, block_rows, block_dist;
+  if (__builtin_mul_overflow(N_, d_, &Nd) || __builtin_mul_overflow(N_, K_, &NK) ||
+      __builtin_mul_overflow(max_chunks_per_block_, chunk_, &block_rows) ||
+      __builtin_mul_overflow(block_rows, K_, &block_dist) ||
+      __builtin_mul_overflow(num_block_chunks_, Kd, &Y_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, d_, &Z_chunk_size) ||
       __builtin_mul_overflow(chunk_rows, K_, &distances_size) ||
-      __builtin_mul_overflow(max_chunks_per_block_, BK, &per_block)) {
+      __builtin_mul_overflow(max_chunks_per_block_, BK, &per_block) ||
+      __builtin_mul_overflow(per_block, uint64_t(2), &two_blocks) ||
+      __builtin_mul_overflow(num_block_chunks_, BK, &all_chunks_BK)) {
     PyErr_NoMemory();
     return false;
   }
-  return N_b_.allocate(B_) && cell_order_.allocate(N_) && slab_starts_.allocate(S_ + 1) &&
-         slab_piece_offsets_.allocate(S_ + 1) && piece_batches_.allocate(piece_capacity_) &&
-         piece_starts_.allocate(piece_capacity_ + 1) && batch_order_.allocate(N_) &&
-         slab_counts_.allocate(SB) && batch_cursors_.allocate(uint64_t(T_) * B_) &&
-         Pr_b_.allocate(B_) && theta_batch_.allocate(B_) &&
-         cluster_diversity_penalty_.allocate(K_) && E_.allocate(BK) && O_.allocate(BK) &&
-         diversity_.allocate(BK) && R_sums_.allocate(max_chunks_per_block_ * K_) &&
-         intercepts_.allocate(Kd) && O_slab_.allocate(SBK) && Y_chunk_.allocate(Y_chunk_size) &&
-         Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
-         delta_O_.allocate(per_block) && ratio_.allocate(per_block) &&
-         penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
-         kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_);
+  // The kept sums hold at most as many values as R.
+  can_keep_sums_ = all_chunks_BK <= NK;
+  const bool allocated =
+      N_b_.allocate(B_) && cell_order_.allocate(N_) && slab_starts_.allocate(S_ + 1) &&
+      slab_piece_offsets_.allocate(S_ + 1) && piece_batches_.allocate(piece_capacity_) &&
+      piece_starts_.allocate(piece_capacity_ + 1) && batch_order_.allocate(N_) &&
+      slab_counts_.allocate(SB) && batch_cursors_.allocate(uint64_t(T_) * B_) &&
+      Pr_b_.allocate(B_) && theta_batch_.allocate(B_) &&
+      cluster_diversity_penalty_.allocate(K_) && E_.allocate(BK) && O_.allocate(BK) &&
+      diversity_.allocate(BK) && R_sums_.allocate(2 * max_chunks_per_block_ * K_) &&
+      intercepts_.allocate(Kd) && O_slab_.allocate(SBK) && Y_chunk_.allocate(Y_chunk_size) &&
+      Z_chunk_.allocate(Z_chunk_size) && distances_.allocate(distances_size) &&
+      delta_O_.allocate(two_blocks) && ratio_.allocate(per_block) &&
+      penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
+      kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_) &&
+      Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_) &&
+      block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows) &&
+      started_ready_.allocate(max_chunks_per_block_) &&
+      kept_R_sums_.allocate(can_keep_sums_ ? num_block_chunks_ * K_ : 0) &&
+      kept_delta_O_.allocate(can_keep_sums_ ? all_chunks_BK : 0) &&
+      penalty_ready_.allocate(max_chunks_per_block_);
+  if (allocated) {
+    std::fill_n(started_ready_.data(), max_chunks_per_block_, uint64_t(0));
+    std::fill_n(penalty_ready_.data(), max_chunks_per_block_, uint64_t(0));
+  }
+  return allocated;
 }
 
 // ---------------------------------------------------------------------------
@@ -461,6 +537,24 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
 // pairwise): independent chains instead of one long dependency chain.
 constexpr uint64_t lanes = 8;
 
+// The `lanes` partial sums as one vector (GCC's vector extension: each lane
+// takes exactly the scalar operations, so results are those of the scalar
+// loop; the compiler would not vectorise that loop by itself).
+typedef float lane_vector __attribute__((vector_size(lanes * sizeof(float))));
+
+// The row kernels below pass lane vectors only between inline functions of
+// this file, so the calling convention of a 32-byte vector without AVX
+// (x86-64-v2), of which GCC warns, never crosses a library boundary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+inline lane_vector load_lanes(const float* p) {
+  lane_vector v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_lanes(float* p, lane_vector v) { std::memcpy(p, &v, sizeof v); }
+
 inline float fold_sum(float* acc) {
   for (uint64_t width = lanes / 2; width >= 1; width /= 2)
     for (uint64_t l = 0; l < width; ++l) acc[l] = acc[l] + acc[l + width];
@@ -479,30 +573,27 @@ inline float row_max(const float* __restrict d, uint64_t K) {
   return top[0];
 }
 
-// Asks for the cache lines of a row that a gather will read shortly.
-inline void prefetch_row(const float* row, uint64_t n) {
-  for (uint64_t i = 0; i < n; i += 16) __builtin_prefetch(row + i);
-}
-
-// How many rows ahead a gather asks for its rows: chunks visit cells in random
-// order, so every row is a miss the hardware prefetcher cannot foresee.
-constexpr uint64_t prefetch_distance = 6;
-
 // r[k] = exp(d[k] - top) (times w[k] if given); returns the sum of the r[k].
 template <bool Weighted>
 inline float exp_row(const float* __restrict d, const float* __restrict w, float top,
                      float* __restrict r, uint64_t K) {
-  float acc[lanes] = {};
+  if (matches_platform()) {
+    expf_shifted(d, top, r, K);
+  } else {
+    for (uint64_t k = 0; k < K; ++k) r[k] = std::exp(d[k] - top);
+  }
+  lane_vector sum = {};
   uint64_t k = 0;
-  for (; k + lanes <= K; k += lanes)
-    for (uint64_t l = 0; l < lanes; ++l) {
-      float e = std::exp(d[k + l] - top);
-      if constexpr (Weighted) e *= w[k + l];
-      r[k + l] = e;
-      acc[l] += e;
-    }
+  for (; k + lanes <= K; k += lanes) {
+    lane_vector e = load_lanes(r + k);
+    if constexpr (Weighted) e *= load_lanes(w + k);
+    store_lanes(r + k, e);
+    sum += e;
+  }
+  float acc[lanes];
+  store_lanes(acc, sum);
   for (uint64_t l = 0; k < K; ++k, ++l) {
-    float e = std::exp(d[k] - top);
+    float e = r[k];
     if constexpr (Weighted) e *= w[k];
     r[k] = e;
     acc[l] += e;
@@ -530,18 +621,48 @@ inline float exp_row_log(const float* __restrict d, const float* __restrict q, f
 // 0 log 0 = 0 (an assignment that underflowed contributes nothing).
 inline void objective_row(const float* __restrict d, const float* __restrict r, uint64_t K,
                           float half_sigma, float& kmeans, float& entropy) {
-  float km[lanes] = {}, ent[lanes] = {};
-  uint64_t k = 0;
-  auto term = [&](uint64_t k, uint64_t l) {
-    km[l] += (1.0f - d[k] * half_sigma) * r[k];
-    if (r[k] > 0.0f) ent[l] += std::log(r[k]) * r[k];
-  };
-  for (; k + lanes <= K; k += lanes)
-    for (uint64_t l = 0; l < lanes; ++l) term(k + l, l);
-  for (uint64_t l = 0; k < K; ++k, ++l) term(k, l);
-  kmeans += fold_sum(km);
-  entropy += fold_sum(ent);
+  lane_vector km = {}, ent = {};
+  // The logarithms a tile at a time; the tile is a whole number of lanes, so
+  // every k keeps lane k mod lanes, and only the last tile can have a tail.
+  constexpr uint64_t tile = 8 * lanes;
+  float logs[tile];
+  const bool vectorised = matches_platform();
+  for (uint64_t k0 = 0; k0 < K; k0 += tile) {
+    const uint64_t m = std::min(tile, K - k0);
+    const float* rt = r + k0;
+    const float* dt = d + k0;
+    if (vectorised) {
+      logf_values(rt, logs, m);
+    } else {
+      for (uint64_t i = 0; i < m; ++i) logs[i] = rt[i] > 0.0f ? std::log(rt[i]) : 0.0f;
+    }
+    // Adding +0 for an entry that is not positive leaves the lane as it was
+    // (a lane is never -0), and the loop stays free of branches.
+    uint64_t i = 0;
+    for (; i + lanes <= m; i += lanes) {
+      const lane_vector dv = load_lanes(dt + i), rv = load_lanes(rt + i);
+      km += (1.0f - dv * half_sigma) * rv;
+      ent += rv > 0.0f ? load_lanes(logs + i) * rv : lane_vector{};
+    }
+    if (i < m) {
+      float km_lanes[lanes], ent_lanes[lanes];
+      store_lanes(km_lanes, km);
+      store_lanes(ent_lanes, ent);
+      for (uint64_t l = 0; i < m; ++i, ++l) {
+        km_lanes[l] += (1.0f - dt[i] * half_sigma) * rt[i];
+        ent_lanes[l] += rt[i] > 0.0f ? logs[i] * rt[i] : 0.0f;
+      }
+      km = load_lanes(km_lanes);
+      ent = load_lanes(ent_lanes);
+    }
+  }
+  float km_lanes[lanes], ent_lanes[lanes];
+  store_lanes(km_lanes, km);
+  store_lanes(ent_lanes, ent);
+  kmeans += fold_sum(km_lanes);
+  entropy += fold_sum(ent_lanes);
 }
+#pragma GCC diagnostic pop
 
 // Soft assignment of one cell from its scaled similarities `dist`: exp(dist -
 // max) normalised, which is the assignment exp(-(2 / sigma)(1 - cos)) up to
@@ -620,107 +741,257 @@ inline void harmony_run::combine_Y_partials(uint64_t num_partials) {
   });
 }
 
-inline void harmony_run::update_block(uint64_t block_index, uint64_t block_start,
-                                      uint64_t block_end, uint64_t num_chunks,
-                                      bool compute_objective, bool compute_Y) {
-  const uint64_t BK = B_ * K_;
-  over(num_chunks, T_, [&](uint32_t t, uint64_t j) {
-    const uint64_t g = block_index * max_chunks_per_block_ + j;
-    const uint64_t lo = j * chunk_, n = std::min(lo + chunk_, block_end - block_start) - lo;
-    const uint32_t* cells = cell_order_.data() + block_start + lo;
-    float* zc = Z_chunk_.data() + uint64_t(t) * chunk_ * d_;
-    float* dist = distances_.data() + uint64_t(t) * chunk_ * K_;
-    float* rs = R_sums_.data() + j * K_;
-    float* dO = delta_O_.data() + j * BK;
-    float* ratio = ratio_.data() + j * BK;
-    float* base = penalty_bases_.data() + j * BK;
-    const float* R = a_.R;
+// A block's update is split into tasks per chunk and per tile of rows, taken
+// in turn by whichever share is free, and one launch runs the end of one
+// block with the next block's update (see advance): a launch per block, and a
+// share the host deschedules holds up one small task, not a fixed part of the
+// work. Every per-chunk sum is still formed by one task in row order.
 
-    // Take the chunk's own old assignments out of the masses it is compared with.
+inline harmony_run::block_span harmony_run::block_at(uint64_t block) const {
+  const uint64_t start = block * block_size_, rows = std::min(N_, start + block_size_) - start;
+  return {block, start, rows, (rows + chunk_ - 1) / chunk_};
+}
+
+// Chunk j's own old assignments, to be taken out of the masses it is compared
+// with (kept from the previous clustering iteration, if it ran, instead of
+// reading the rows again), and its similarities.
+inline void harmony_run::start_chunk(const block_span& s, uint64_t j) {
+  const uint64_t lo = j * chunk_, hi = std::min(lo + chunk_, s.rows);
+  const float* R = R_ordered_.data() + s.start * K_;
+  const uint32_t* labels = labels_ordered_.data() + s.start;
+  float* rs = chunk_R_sums(s, j);
+  float* dO = chunk_delta_O(s, j);
+  const uint64_t g = s.index * max_chunks_per_block_ + j;
+  if (sums_kept_) {
+    std::copy_n(kept_R_sums_.data() + g * K_, K_, rs);
+    std::copy_n(kept_delta_O_.data() + g * B_ * K_, B_ * K_, dO);
+  } else {
     std::fill_n(rs, K_, 0.0f);
-    std::fill_n(dO, BK, 0.0f);
-    for (uint64_t r = 0; r < n; ++r) {
-      const uint64_t c = cells[r];
-      if (r + prefetch_distance < n) {
-        const uint64_t ahead = cells[r + prefetch_distance];
-        prefetch_row(R + ahead * K_, K_);
-        prefetch_row(a_.Z + ahead * d_, d_);
-        __builtin_prefetch(a_.batch_labels + ahead);
-      }
-      std::copy_n(a_.Z + c * d_, d_, zc + r * d_);
-      const float* __restrict rc = R + c * K_;
+    std::fill_n(dO, B_ * K_, 0.0f);
+    for (uint64_t r = lo; r < hi; ++r) {
+      const float* __restrict rc = R + r * K_;
       float* __restrict rsum = rs;
-      float* __restrict dOb = dO + uint64_t(a_.batch_labels[c]) * K_;
+      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
       for (uint64_t k = 0; k < K_; ++k) {
         rsum[k] += rc[k];
         dOb[k] -= rc[k];
       }
     }
-    // The penalty's constant factor exp(-2 / sigma) cancels in the
-    // normalisation and underflows for small sigma, so it is left out. The
-    // bases q are kept for rows whose factors all underflow (a large theta).
-    for (uint64_t b = 0; b < B_; ++b) {
-      const float pr = Pr_b_[b], th = theta_batch_[b];
-      for (uint64_t k = 0; k < K_; ++k) {
-        const uint64_t i = b * K_ + k;
-        const float e = E_[i] - pr * rs[k];
-        const float q = (e + 1.0f) / ((e + 1.0f) + (dO[i] + O_[i]));
-        base[i] = q;
-        ratio[i] = std::pow(q, th);
-      }
+  }
+  similarity(Z_ordered_.data() + (s.start + lo) * d_, hi - lo, block_distances_.data() + lo * K_);
+}
+
+// Chunk j's penalty factors, from the masses after the previous block's fold.
+inline void harmony_run::penalise_chunk(const block_span& s, uint64_t j) {
+  const uint64_t BK = B_ * K_;
+  float* rs = chunk_R_sums(s, j);
+  const float* dO = chunk_delta_O(s, j);
+  float* ratio = ratio_.data() + j * BK;
+  float* base = penalty_bases_.data() + j * BK;
+  // The penalty's constant factor exp(-2 / sigma) cancels in the
+  // normalisation and underflows for small sigma, so it is left out. The
+  // bases q are kept for rows whose factors all underflow (a large theta).
+  for (uint64_t b = 0; b < B_; ++b) {
+    const float pr = Pr_b_[b], th = theta_batch_[b];
+    for (uint64_t k = 0; k < K_; ++k) {
+      const uint64_t i = b * K_ + k;
+      const float e = E_[i] - pr * rs[k];
+      const float q = (e + 1.0f) / ((e + 1.0f) + (dO[i] + O_[i]));
+      base[i] = q;
+      ratio[i] = std::pow(q, th);
     }
-    similarity(zc, n, dist);
-    for (uint64_t k = 0; k < K_; ++k) rs[k] = -rs[k];
-    for (uint64_t r = 0; r < n; ++r) {
-      const uint64_t c = cells[r];
-      const uint64_t b = a_.batch_labels[c];
-      const float* d = dist + r * K_;
-      float* __restrict rc = a_.R + c * K_;
-      float* __restrict rsum = rs;
-      float* __restrict dOb = dO + b * K_;
-      float sum = exp_row<true>(d, ratio + b * K_, row_max(d, K_), rc, K_);
-      // Only a row whose factors underflowed (or overflowed) takes the log
-      // form, so every other row keeps the plain product exactly: with a sum
-      // of at least 2^-64, factors lost below the normal range weigh nothing
-      // at float32 precision.
-      if (!(sum >= 0x1p-64f && sum <= FLT_MAX)) [[unlikely]]
-        sum = exp_row_log(d, base + b * K_, theta_batch_[b], rc, K_);
-      const float inv = 1.0f / sum;
-      for (uint64_t k = 0; k < K_; ++k) {
-        const float v = rc[k] * inv;
-        rc[k] = v;
-        rsum[k] += v;
-        dOb[k] += v;
-      }
-    }
+  }
+  for (uint64_t k = 0; k < K_; ++k) rs[k] = -rs[k];
+}
+
+// Rows lo .. hi-1 of the block, all of one chunk: the new assignment and, if
+// asked, the row's objective terms.
+inline void harmony_run::assign_rows(const block_span& s, uint64_t lo, uint64_t hi,
+                                     bool compute_objective) {
+  const uint64_t BK = B_ * K_, j = lo / chunk_;
+  const uint32_t* labels = labels_ordered_.data() + s.start;
+  for (uint64_t r = lo; r < hi; ++r) {
+    const uint64_t b = labels[r];
+    const float* d = block_distances_.data() + r * K_;
+    float* __restrict rc = R_ordered_.data() + (s.start + r) * K_;
+    const float* ratio = ratio_.data() + j * BK + b * K_;
+    float sum = exp_row<true>(d, ratio, row_max(d, K_), rc, K_);
+    // Only a row whose factors underflowed (or overflowed) takes the log
+    // form, so every other row keeps the plain product exactly: with a sum
+    // of at least 2^-64, factors lost below the normal range weigh nothing
+    // at float32 precision.
+    if (!(sum >= 0x1p-64f && sum <= FLT_MAX)) [[unlikely]]
+      sum = exp_row_log(d, penalty_bases_.data() + j * BK + b * K_, theta_batch_[b], rc, K_);
+    const float inv = 1.0f / sum;
+    for (uint64_t k = 0; k < K_; ++k) rc[k] = rc[k] * inv;
     if (compute_objective) {
       float kmeans = 0.0f, entropy = 0.0f;
-      for (uint64_t r = 0; r < n; ++r)
-        objective_row(dist + r * K_, R + uint64_t(cells[r]) * K_, K_, half_sigma_, kmeans, entropy);
-      kmeans_errors_[g] = kmeans;
-      entropy_terms_[g] = entropy;
+      objective_row(d, rc, K_, half_sigma_, kmeans, entropy);
+      row_terms_[2 * r] = kmeans;
+      row_terms_[2 * r + 1] = entropy;
     }
-    if (compute_Y) {
-      gather(R, K_, cells, n, dist);
-      centroid_partial(zc, dist, n, 0.0f, g);
+  }
+}
+
+// Chunk j, in row order: the changes of the cluster masses, the objective
+// partials and the centroid partial.
+inline void harmony_run::finish_chunk(const block_span& s, uint64_t j, bool compute_objective,
+                                      bool compute_Y) {
+  const uint64_t lo = j * chunk_, hi = std::min(lo + chunk_, s.rows);
+  const uint64_t g = s.index * max_chunks_per_block_ + j;
+  const float* R = R_ordered_.data() + s.start * K_;
+  const uint32_t* labels = labels_ordered_.data() + s.start;
+  float* rs = chunk_R_sums(s, j);
+  float* dO = chunk_delta_O(s, j);
+  if (compute_Y && can_keep_sums_) {
+    // Another clustering iteration follows: its start of the chunk takes
+    // these sums, formed exactly as it would form them from the rows.
+    float* kept_rs = kept_R_sums_.data() + g * K_;
+    float* kept_dO = kept_delta_O_.data() + g * B_ * K_;
+    std::fill_n(kept_rs, K_, 0.0f);
+    std::fill_n(kept_dO, B_ * K_, 0.0f);
+    for (uint64_t r = lo; r < hi; ++r) {
+      const float* __restrict rc = R + r * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
+      float* __restrict ksum = kept_rs;
+      float* __restrict kdOb = kept_dO + uint64_t(labels[r]) * K_;
+      for (uint64_t k = 0; k < K_; ++k) {
+        rsum[k] += rc[k];
+        dOb[k] += rc[k];
+        ksum[k] += rc[k];
+        kdOb[k] -= rc[k];
+      }
+    }
+  } else {
+    for (uint64_t r = lo; r < hi; ++r) {
+      const float* __restrict rc = R + r * K_;
+      float* __restrict rsum = rs;
+      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
+      for (uint64_t k = 0; k < K_; ++k) {
+        rsum[k] += rc[k];
+        dOb[k] += rc[k];
+      }
+    }
+  }
+  if (compute_objective) {
+    float kmeans = 0.0f, entropy = 0.0f;
+    for (uint64_t r = lo; r < hi; ++r) {
+      kmeans += row_terms_[2 * r];
+      entropy += row_terms_[2 * r + 1];
+    }
+    kmeans_errors_[g] = kmeans;
+    entropy_terms_[g] = entropy;
+  }
+  if (compute_Y)
+    centroid_partial(Z_ordered_.data() + (s.start + lo) * d_, R + lo * K_, hi - lo, 0.0f, g);
+}
+
+// Waits, briefly spinning and then yielding the processor, until `ready()`.
+template <typename Ready> inline void wait_for(const Ready& ready) {
+  for (unsigned spins = 0; !ready();)
+    if (++spins < 64) __builtin_ia32_pause();
+    else sched_yield();
+}
+
+// One launch finishes the chunks of block `done` and updates block `next`
+// (either may have none). Its tasks, in the order they are taken: finishing
+// each chunk of `done` (the task that finishes the last one folds the block's
+// changes into O and E); starting each chunk of `next`; each chunk's penalty
+// factors, after the fold and its start; the rows in tiles that stay within
+// one chunk (small, so they spread evenly over the shares), after the chunk's
+// factors. A task waits only for tasks taken before it, which are running or
+// waiting for still earlier ones, so the waits always end; the sums each task
+// forms are those of the fixed partition, whoever runs it.
+inline void harmony_run::advance(const block_span& done, const block_span& next,
+                                 bool compute_objective, bool compute_Y) {
+  constexpr uint64_t tile_rows = 32;
+  const uint64_t tiles_per_chunk = (chunk_ + tile_rows - 1) / tile_rows;
+  const uint64_t tile = (chunk_ + tiles_per_chunk - 1) / tiles_per_chunk;
+  const uint64_t nd = done.num_chunks, nn = next.num_chunks;
+  const uint64_t generation = ++launch_generation_;
+  uint64_t* started = started_ready_.data();
+  uint64_t* penalised = penalty_ready_.data();
+  std::atomic<uint64_t> finished{0};
+  std::atomic<bool> folded{nd == 0};
+  auto is = [generation](uint64_t& flag) {
+    return std::atomic_ref<uint64_t>(flag).load(std::memory_order_acquire) == generation;
+  };
+  auto mark = [generation](uint64_t& flag) {
+    std::atomic_ref<uint64_t>(flag).store(generation, std::memory_order_release);
+  };
+  claim(nd + nn * (2 + tiles_per_chunk), T_, [&](uint64_t i) {
+    if (i < nd) {
+      finish_chunk(done, i, compute_objective, compute_Y);
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == nd) {
+        fold_block_deltas(done);
+        folded.store(true, std::memory_order_release);
+      }
+      return;
+    }
+    i -= nd;
+    if (i < nn) {
+      start_chunk(next, i);
+      mark(started[i]);
+      return;
+    }
+    i -= nn;
+    if (i < nn) {
+      wait_for([&] { return folded.load(std::memory_order_acquire) && is(started[i]); });
+      penalise_chunk(next, i);
+      mark(penalised[i]);
+      return;
+    }
+    i -= nn;
+    const uint64_t j = i / tiles_per_chunk, lo = j * chunk_ + i % tiles_per_chunk * tile;
+    const uint64_t hi = std::min({lo + tile, j * chunk_ + chunk_, next.rows});
+    if (lo >= hi) return;
+    wait_for([&] { return is(penalised[j]); });
+    assign_rows(next, lo, hi, compute_objective);
+  });
+}
+
+// B x K x chunks additions, by one task: fewer than a launch would cost. The
+// cluster totals' changes are added chunk by chunk into chunk 0's, then every
+// element of O and E takes the block's changes in chunk order.
+inline void harmony_run::fold_block_deltas(const block_span& s) {
+  float* rs = chunk_R_sums(s, 0);
+  for (uint64_t j = 1; j < s.num_chunks; ++j) {
+    const float* part = chunk_R_sums(s, j);
+    for (uint64_t k = 0; k < K_; ++k) rs[k] += part[k];
+  }
+  for (uint64_t b = 0; b < B_; ++b) {
+    float* o = O_.data() + b * K_;
+    float* e = E_.data() + b * K_;
+    for (uint64_t j = 0; j < s.num_chunks; ++j) {
+      const float* dO = chunk_delta_O(s, j) + b * K_;
+      for (uint64_t k = 0; k < K_; ++k) o[k] += dO[k];
+    }
+    const float pr = Pr_b_[b];
+    for (uint64_t k = 0; k < K_; ++k) e[k] = e[k] + rs[k] * pr;
+  }
+}
+
+// Rows of Z and R (and the labels) copied into cell order before the clustering
+// iterations of an outer iteration, and the assignments copied back after them.
+inline void harmony_run::order_rows() {
+  over(num_chunks_, T_, [&](uint32_t, uint64_t p) {
+    const uint64_t lo = p * chunk_, hi = std::min(N_, lo + chunk_);
+    for (uint64_t i = lo; i < hi; ++i) {
+      const uint64_t c = cell_order_[i];
+      std::copy_n(a_.Z + c * d_, d_, Z_ordered_.data() + i * d_);
+      std::copy_n(a_.R + c * K_, K_, R_ordered_.data() + i * K_);
+      labels_ordered_[i] = a_.batch_labels[c];
     }
   });
 }
 
-// On the calling thread: B x K x chunks additions cost less than starting a
-// team, and a block's chunks wait for it anyway. The order per element is fixed.
-inline void harmony_run::fold_block_deltas(uint64_t num_chunks) {
-  const uint64_t BK = B_ * K_;
-  for (uint64_t b = 0; b < B_; ++b) {
-    float* o = O_.data() + b * K_;
-    float* e = E_.data() + b * K_;
-    for (uint64_t j = 0; j < num_chunks; ++j) {
-      const float* dO = delta_O_.data() + j * BK + b * K_;
-      for (uint64_t k = 0; k < K_; ++k) o[k] += dO[k];
-    }
-    const float pr = Pr_b_[b];
-    for (uint64_t k = 0; k < K_; ++k) e[k] = e[k] + R_sums_[k] * pr;
-  }
+inline void harmony_run::unorder_R() {
+  over(num_chunks_, T_, [&](uint32_t, uint64_t p) {
+    const uint64_t lo = p * chunk_, hi = std::min(N_, lo + chunk_);
+    for (uint64_t i = lo; i < hi; ++i)
+      std::copy_n(R_ordered_.data() + i * K_, K_, a_.R + uint64_t(cell_order_[i]) * K_);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -835,6 +1106,65 @@ inline harmony_run::objective_terms harmony_run::evaluate(uint64_t num_partials,
   return o;
 }
 
+// The clustering iterations of one outer iteration, on the rows in cell
+// order. False with the lock held and the error set.
+inline bool harmony_run::cluster(uint64_t iteration, lock_toggle& lock,
+                                 uint64_t& num_Y_partials, objective_terms& terms) {
+  const uint32_t max_clustering = a_.max_clustering_iterations;
+  float past[3] = {0, 0, 0};
+  sums_kept_ = false;  // R was assigned afresh since
+  for (uint64_t c = 1; c <= max_clustering; ++c) {
+    combine_Y_partials(num_Y_partials);
+    const bool compute_objective = a_.early_stopping || c == max_clustering;
+    const bool compute_Y = c < max_clustering;
+    advance(block_span{}, block_at(0), compute_objective, compute_Y);
+    for (uint64_t block = 0; block < num_blocks_; ++block)
+      advance(block_at(block), block + 1 < num_blocks_ ? block_at(block + 1) : block_span{},
+              compute_objective, compute_Y);
+    sums_kept_ = compute_Y && can_keep_sums_;
+    if (compute_Y) num_Y_partials = num_block_chunks_;
+    if (compute_objective) {
+      terms = evaluate(num_block_chunks_, false);
+      if (!std::isfinite(terms.objective)) {
+        lock.hold();
+        PyErr_Format(PyExc_ValueError,
+                     "the objective became non-finite in iteration %u (clustering iteration %u)",
+                     uint32_t(iteration), uint32_t(c));
+        return false;
+      }
+    }
+    if (compute_objective && a_.early_stopping) {
+      lock.hold();
+      if (PyErr_CheckSignals() < 0) return false;
+      if (a_.verbose &&
+          !say("Clustering iteration " + with_commas(c) + ": objective = " +
+               fixed2(terms.objective) + " (k-means error = " + fixed2(terms.kmeans_error) +
+               ", entropy term = " + fixed2(terms.entropy_term) + ", diversity penalty = " +
+               fixed2(terms.diversity_penalty) + ")"))
+        return false;
+      lock.release();
+      const float objective = terms.objective;
+      if (c <= 3) {
+        past[c - 1] = objective;
+        continue;
+      }
+      // Written as "not at least", so a NaN operand (a NaN tolerance) also
+      // counts as settled.
+      if (!(past[0] - objective >=
+            a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0])))
+        break;
+      past[0] = past[1];
+      past[1] = past[2];
+      past[2] = objective;
+    } else {
+      lock.hold();
+      if (PyErr_CheckSignals() < 0) return false;
+      lock.release();
+    }
+  }
+  return true;
+}
+
 inline bool harmony_run::run() {
   lock_toggle lock;
   uint64_t state = kernelkit_srand(a_.seed);
@@ -859,62 +1189,13 @@ inline bool harmony_run::run() {
   lock.release();
 
   uint64_t num_Y_partials = S_;
-  const uint32_t max_iterations = a_.max_iterations, max_clustering = a_.max_clustering_iterations;
-  auto non_finite = [&](uint32_t iteration, uint32_t c) {
-    lock.hold();
-    PyErr_Format(PyExc_ValueError,
-                 "the objective became non-finite in iteration %u (clustering iteration %u)",
-                 iteration, c);
-    return false;
-  };
+  const uint32_t max_iterations = a_.max_iterations;
   for (uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-    float past[3] = {0, 0, 0};
-    for (uint64_t c = 1; c <= max_clustering; ++c) {
-      combine_Y_partials(num_Y_partials);
-      const bool compute_objective = a_.early_stopping || c == max_clustering;
-      const bool compute_Y = c < max_clustering;
-      for (uint64_t block = 0; block < num_blocks_; ++block) {
-        const uint64_t start = block * block_size_, end = std::min(N_, start + block_size_);
-        const uint64_t num_chunks = (end - start + chunk_ - 1) / chunk_;
-        update_block(block, start, end, num_chunks, compute_objective, compute_Y);
-        for (uint64_t j = 1; j < num_chunks; ++j)
-          for (uint64_t k = 0; k < K_; ++k) R_sums_[k] += R_sums_[j * K_ + k];
-        fold_block_deltas(num_chunks);
-      }
-      if (compute_Y) num_Y_partials = num_block_chunks_;
-      if (compute_objective) {
-        terms = evaluate(num_block_chunks_, false);
-        if (!std::isfinite(terms.objective)) return non_finite(uint32_t(iteration), uint32_t(c));
-      }
-      if (compute_objective && a_.early_stopping) {
-        lock.hold();
-        if (PyErr_CheckSignals() < 0) return false;
-        if (a_.verbose &&
-            !say("Clustering iteration " + with_commas(c) + ": objective = " +
-                 fixed2(terms.objective) + " (k-means error = " + fixed2(terms.kmeans_error) +
-                 ", entropy term = " + fixed2(terms.entropy_term) + ", diversity penalty = " +
-                 fixed2(terms.diversity_penalty) + ")"))
-          return false;
-        lock.release();
-        const float objective = terms.objective;
-        if (c <= 3) {
-          past[c - 1] = objective;
-          continue;
-        }
-        // Written as "not at least", so a NaN operand (a NaN tolerance) also
-        // counts as settled.
-        if (!(past[0] - objective >=
-              a_.clustering_tolerance * std::fabs((past[1] + past[2]) + past[0])))
-          break;
-        past[0] = past[1];
-        past[1] = past[2];
-        past[2] = objective;
-      } else {
-        lock.hold();
-        if (PyErr_CheckSignals() < 0) return false;
-        lock.release();
-      }
-    }
+    order_rows();
+    const bool clustered = cluster(iteration, lock, num_Y_partials, terms);
+    // R is the caller's again, also when the loop stopped on an error.
+    unorder_R();
+    if (!clustered) return false;
     const float objective = terms.objective;
     // A comparison with a NaN operand counts as converged.
     const bool converged = !(prev_objective - objective >= a_.tolerance * std::fabs(prev_objective));
