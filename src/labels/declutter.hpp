@@ -41,7 +41,9 @@ inline bool push_off_point(const boxes& b, uint32_t i, float px, float py) {
   return true;
 }
 
-void declutter(float* centers_px, const float* xy_px, const float* half_width,
+// Out of line, as repel_boxes: the pass compiles the same whichever driver
+// step calls it.
+[[gnu::noinline]] void declutter(float* centers_px, const float* xy_px, const float* half_width,
                const float* half_height, float bx0, float by0, float bx1, float by1,
                xy_rows scatter, float padding, float* ex_px, float* ey_px, uint32_t n,
                layout_scratch& scratch) {
