@@ -41,35 +41,32 @@ inline bool push_off_point(const boxes& b, uint32_t i, float px, float py) {
   return true;
 }
 
-// Out of line, as repel_boxes: the pass compiles the same whichever driver
-// step calls it.
-[[gnu::noinline]] void declutter(float* centers_px, const float* xy_px, const float* half_width,
-               const float* half_height, float bx0, float by0, float bx1, float by1,
-               xy_rows scatter, float padding, float* ex_px, float* ey_px, uint32_t n,
-               layout_scratch& scratch) {
-  if (n == 0) return;
-  scratch.load(centers_px, xy_px, n);
-  struct store_on_exit {
-    layout_scratch& s;
-    float* c;
-    uint32_t n;
-    ~store_on_exit() { s.store(c, n); }
-  } store{scratch, centers_px, n};
-  const boxes b{scratch.x.data(), scratch.y.data(), half_width, half_height};
-  auto cx = [&](uint32_t i) { return xy_px[2 * size_t(i)]; };
-  auto cy = [&](uint32_t i) { return xy_px[2 * size_t(i) + 1]; };
-  auto leader_end = [&](uint32_t i) {
+// One call's view of the layout, and the steps of a cycle in their order.
+// Each step returns whether it changed anything.
+struct cleanup {
+  boxes b;
+  const float* xy_px;  // anchors
+  float* ex_px;        // leader ends
+  float* ey_px;
+  float bx0, by0, bx1, by1;
+  xy_rows scatter;
+  float padding;
+  uint32_t n;
+
+  float cx(uint32_t i) const { return xy_px[2 * size_t(i)]; }
+  float cy(uint32_t i) const { return xy_px[2 * size_t(i) + 1]; }
+  // The point of box i nearest its anchor.
+  void leader_end(uint32_t i) const {
     ex_px[i] = clamp_into(cx(i), b.x(i) - b.hw[i], b.x(i) + b.hw[i]);
     ey_px[i] = clamp_into(cy(i), b.y(i) - b.hh[i], b.y(i) + b.hh[i]);
-  };
-  auto fits = [&](uint32_t i, float X, float Y) {
+  }
+  bool fits(uint32_t i, float X, float Y) const {
     return X - b.hw[i] >= bx0 && X + b.hw[i] <= bx1 && Y - b.hh[i] >= by0 && Y + b.hh[i] <= by1;
-  };
-  const uint32_t max_cycles = 6 * n + 6;
-  for (uint32_t cycle = 0; cycle < max_cycles; ++cycle) {
-    for (uint32_t i = 0; i < n; ++i) leader_end(i);
+  }
+
+  // Labels whose drawn leader lines (anchor to leader end) cross trade places.
+  bool uncross_leaders() const {
     bool changed = false;
-    // Uncrossing of the drawn leader lines (anchor to leader end).
     for (uint32_t a = 0; a + 1 < n; ++a)
       for (uint32_t c = a + 1; c < n; ++c)
         if (segments_cross(cx(a), cy(a), ex_px[a], ey_px[a], cx(c), cy(c), ex_px[c], ey_px[c])) {
@@ -79,7 +76,13 @@ inline bool push_off_point(const boxes& b, uint32_t i, float px, float py) {
           leader_end(c);
           changed = true;
         }
-    // Boxes off leader lines.
+    return changed;
+  }
+
+  // Boxes a leader line runs through are pushed along its normal, 1.5 pixels
+  // clear of it, to the side their centre is on.
+  bool clear_leader_lines() const {
+    bool changed = false;
     for (uint32_t i = 0; i < n; ++i) {
       const float dx = ex_px[i] - cx(i), dy = ey_px[i] - cy(i);
       const float L = std::sqrt(dx * dx + dy * dy);
@@ -123,73 +126,119 @@ inline bool push_off_point(const boxes& b, uint32_t i, float px, float py) {
         }
       }
     }
-    // Boxes off points.
+    return changed;
+  }
+
+  // Box i off the scatter points strictly inside it, walked from the bisection
+  // on its left edge.
+  bool off_scatter(uint32_t i) const {
+    bool changed = false;
+    for (uint32_t p = lower_bound_x(scatter, b.x(i) - b.hw[i]); p < scatter.count; ++p) {
+      if (!(b.x(i) - scatter.x(p) >= -b.hw[i])) break;
+      if (!(std::fabs(b.y(i) - scatter.y(p)) < b.hh[i])) continue;
+      // A point on a vertical edge moves the box by 0 and still counts.
+      move_off(b, i, scatter.x(p), scatter.y(p));
+      changed = true;
+    }
+    return changed;
+  }
+
+  // Box i to the nearest side position `padding` clear of its own anchor that
+  // fits the axes, when the anchor is inside its padded box.
+  bool clear_own_anchor(uint32_t i) const {
+    const float ax = cx(i), ay = cy(i);
+    if (!(std::fabs(b.x(i) - ax) < b.hw[i] + padding && std::fabs(b.y(i) - ay) < b.hh[i] + padding))
+      return false;
+    const float X = b.x(i), Y = b.y(i);
+    const float candidates[4][2] = {{ax + (b.hw[i] + padding), Y},
+                                    {ax - (b.hw[i] + padding), Y},
+                                    {X, ay + (b.hh[i] + padding)},
+                                    {X, ay - (b.hh[i] + padding)}};
+    int best = -1;
+    float best_cost = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+      if (!fits(i, candidates[k][0], candidates[k][1])) continue;
+      const float cost = k < 2 ? std::fabs(candidates[k][0] - X) : std::fabs(candidates[k][1] - Y);
+      if (best < 0 || cost < best_cost) {
+        best = k;
+        best_cost = cost;
+      }
+    }
+    if (best < 0) return false;
+    b.x(i) = candidates[best][0];
+    b.y(i) = candidates[best][1];
+    return true;
+  }
+
+  // Every box off the other anchors, off the scatter, then clear of its own
+  // anchor, box by box.
+  bool clear_points() const {
+    bool changed = false;
     for (uint32_t i = 0; i < n; ++i) {
       for (uint32_t k = 0; k < n; ++k)
         if (k != i && push_off_point(b, i, cx(k), cy(k))) changed = true;
-      if (scatter.count > 0) {
-        for (uint32_t p = lower_bound_x(scatter, b.x(i) - b.hw[i]); p < scatter.count; ++p) {
-          if (!(b.x(i) - scatter.x(p) >= -b.hw[i])) break;
-          if (!(std::fabs(b.y(i) - scatter.y(p)) < b.hh[i])) continue;
-          // A point on a vertical edge moves the box by 0 and still counts.
-          move_off(b, i, scatter.x(p), scatter.y(p));
-          changed = true;
-        }
-      }
-      // Own anchor: to the nearest side position `padding` clear of it that fits.
-      const float ax = cx(i), ay = cy(i);
-      if (std::fabs(b.x(i) - ax) < b.hw[i] + padding && std::fabs(b.y(i) - ay) < b.hh[i] + padding) {
-        const float X = b.x(i), Y = b.y(i);
-        const float candidates[4][2] = {{ax + (b.hw[i] + padding), Y},
-                                        {ax - (b.hw[i] + padding), Y},
-                                        {X, ay + (b.hh[i] + padding)},
-                                        {X, ay - (b.hh[i] + padding)}};
-        int best = -1;
-        float best_cost = 0.0f;
-        for (int k = 0; k < 4; ++k) {
-          if (!fits(i, candidates[k][0], candidates[k][1])) continue;
-          const float cost = k < 2 ? std::fabs(candidates[k][0] - X) : std::fabs(candidates[k][1] - Y);
-          if (best < 0 || cost < best_cost) {
-            best = k;
-            best_cost = cost;
-          }
-        }
-        if (best >= 0) {
-          b.x(i) = candidates[best][0];
-          b.y(i) = candidates[best][1];
-          changed = true;
-        }
-      }
+      if (scatter.count > 0 && off_scatter(i)) changed = true;
+      if (clear_own_anchor(i)) changed = true;
     }
-    // Separation passes.
-    bool settled = false, first_pass_clean = false;
-    for (uint32_t pass = 0; pass < 200; ++pass) {
-      bool moved = false;
-      for (uint32_t a = 0; a + 1 < n; ++a)
-        for (uint32_t c = a + 1; (c = next_overlap(b.xs, b.ys, b.hw, b.hh, a, c, n)) < n; ++c) {
-          const float ox = (b.hw[a] - std::fabs(b.x(a) - b.x(c))) + b.hw[c];
-          const float oy = (b.hh[a] - std::fabs(b.y(a) - b.y(c))) + b.hh[c];
-          const bool along_x = ox <= oy;
-          const float o = along_x ? ox : oy;
-          const float d = along_x ? b.x(a) - b.x(c) : b.y(a) - b.y(c);
-          const float half = d < 0.0f ? -(0.5f * o) : 0.5f * o;
-          float& va = along_x ? b.x(a) : b.y(a);
-          float& vc = along_x ? b.x(c) : b.y(c);
-          va = va + half;
-          vc = vc - half;
-          moved = true;
-        }
-      for (uint32_t i = 0; i < n; ++i) {
-        b.x(i) = clamp_into(b.x(i), bx0 + b.hw[i], bx1 - b.hw[i]);
-        b.y(i) = clamp_into(b.y(i), by0 + b.hh[i], by1 - b.hh[i]);
+    return changed;
+  }
+
+  // One separation pass: every overlapping pair moved apart along its axis of
+  // smaller overlap, later pairs seeing the moved boxes, then every box
+  // clamped into the axes. Whether a pair moved.
+  bool separation_pass() const {
+    bool moved = false;
+    for (uint32_t a = 0; a + 1 < n; ++a)
+      for (uint32_t c = a + 1; (c = next_overlap(b.xs, b.ys, b.hw, b.hh, a, c, n)) < n; ++c) {
+        const float ox = (b.hw[a] - std::fabs(b.x(a) - b.x(c))) + b.hw[c];
+        const float oy = (b.hh[a] - std::fabs(b.y(a) - b.y(c))) + b.hh[c];
+        const bool along_x = ox <= oy;
+        const float o = along_x ? ox : oy;
+        const float d = along_x ? b.x(a) - b.x(c) : b.y(a) - b.y(c);
+        const float half = d < 0.0f ? -(0.5f * o) : 0.5f * o;
+        float& va = along_x ? b.x(a) : b.y(a);
+        float& vc = along_x ? b.x(c) : b.y(c);
+        va = va + half;
+        vc = vc - half;
+        moved = true;
       }
-      if (!moved) {
-        settled = true;
-        first_pass_clean = pass == 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      b.x(i) = clamp_into(b.x(i), bx0 + b.hw[i], bx1 - b.hw[i]);
+      b.y(i) = clamp_into(b.y(i), by0 + b.hh[i], by1 - b.hh[i]);
+    }
+    return moved;
+  }
+};
+
+// Out of line, as repel_boxes: the pass compiles the same whichever driver
+// step calls it.
+[[gnu::noinline]] void declutter(float* centers_px, const float* xy_px, const float* half_width,
+                                 const float* half_height, float bx0, float by0, float bx1,
+                                 float by1, xy_rows scatter, float padding, float* ex_px,
+                                 float* ey_px, uint32_t n, layout_scratch& scratch) {
+  if (n == 0) return;
+  scratch.load(centers_px, xy_px, n);
+  struct store_on_exit {
+    layout_scratch& s;
+    float* c;
+    uint32_t n;
+    ~store_on_exit() { s.store(c, n); }
+  } store{scratch, centers_px, n};
+  const cleanup pass{{scratch.x.data(), scratch.y.data(), half_width, half_height},
+                     xy_px, ex_px, ey_px, bx0, by0, bx1, by1, scatter, padding, n};
+  const uint32_t max_cycles = 6 * n + 6;
+  for (uint32_t cycle = 0; cycle < max_cycles; ++cycle) {
+    for (uint32_t i = 0; i < n; ++i) pass.leader_end(i);
+    bool changed = pass.uncross_leaders();
+    if (pass.clear_leader_lines()) changed = true;
+    if (pass.clear_points()) changed = true;
+    // Up to 200 separation passes; the layout is clean when this cycle
+    // changed nothing and no two boxes overlapped to begin with.
+    for (uint32_t k = 0; k < 200; ++k)
+      if (!pass.separation_pass()) {
+        if (!changed && k == 0) return;
         break;
       }
-    }
-    if (settled && !changed && first_pass_clean) return;
   }
 }
 
