@@ -26,11 +26,12 @@ constexpr float ATTRACTION_DECAY = 0.9999f;
 
 // Out of line: the simulation's loop is compiled on its own, the same
 // whichever driver step calls it.
-[[gnu::noinline]] void repel_boxes(float* centers_px, const float* half_width, const float* half_height,
-                 const float* xy_px, scatter_bands& scatter, float padding, const float* width,
-                 float* velocity, float bx0, float by0, float bx1, float by1, float attraction,
-                 float repulsion, float min_sep2, uint32_t max_iter, uint32_t n,
-                 layout_scratch& scratch) {
+[[gnu::noinline]] void repel_boxes(float* centers_px, const float* half_width,
+                                   const float* half_height, const float* xy_px,
+                                   scatter_bands& scatter, float padding, const float* width,
+                                   float* velocity, float bx0, float by0, float bx1, float by1,
+                                   float attraction, float repulsion, float min_sep2,
+                                   uint32_t max_iter, uint32_t n, layout_scratch& scratch) {
   if (max_iter == 0 || n == 0) return;
   scratch.load(centers_px, xy_px, n);
   struct store_on_exit {
