@@ -8,7 +8,6 @@
 
 #include "core/binding.hpp"
 #include "labels/arrays.hpp"
-#include "labels/measure.hpp"
 
 namespace sorvel::labels {
 namespace {
