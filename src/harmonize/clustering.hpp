@@ -432,18 +432,7 @@ inline harmony_run::objective_terms harmony_run::evaluate(uint64_t num_partials,
   sum = 0.0f;
   for (uint64_t p = 0; p < num_partials; ++p) sum += entropy_terms_[p];
   o.entropy_term = a_.sigma * sum;
-  for (uint64_t i = 0; i < B_ * K_; ++i) {
-    const float O = O_[i], E = E_[i];
-    diversity_[i] = O * std::log(((E + 1.0f) + O) / (E + 1.0f));
-  }
-  char trans = 'N';
-  int m = int(K_), n = int(B_), lda = int(K_), inc = 1;
-  float one = 1.0f, zero = 0.0f;
-  blas_sgemv(&trans, &m, &n, &one, diversity_.data(), &lda, theta_batch_.data(), &inc, &zero,
-             cluster_diversity_penalty_.data(), &inc);
-  sum = 0.0f;
-  for (uint64_t k = 0; k < K_; ++k) sum += cluster_diversity_penalty_[k];
-  o.diversity_penalty = a_.sigma * sum;
+  o.diversity_penalty = diversity_penalty();
   o.objective = initial ? (o.kmeans_error + o.entropy_term) + o.diversity_penalty
                         : (o.kmeans_error + o.diversity_penalty) + o.entropy_term;
   return o;

@@ -74,5 +74,22 @@ inline void harmony_run::fold_block_deltas(const block_span& s) {
   }
 }
 
+// The objective's diversity term: per batch and cluster O log((E + 1 + O) /
+// (E + 1)), weighted by the batches' exponents and summed over the clusters.
+inline float harmony_run::diversity_penalty() {
+  for (uint64_t i = 0; i < B_ * K_; ++i) {
+    const float O = O_[i], E = E_[i];
+    diversity_[i] = O * std::log(((E + 1.0f) + O) / (E + 1.0f));
+  }
+  char trans = 'N';
+  int m = int(K_), n = int(B_), lda = int(K_), inc = 1;
+  float one = 1.0f, zero = 0.0f;
+  blas_sgemv(&trans, &m, &n, &one, diversity_.data(), &lda, theta_batch_.data(), &inc, &zero,
+             cluster_diversity_penalty_.data(), &inc);
+  float sum = 0.0f;
+  for (uint64_t k = 0; k < K_; ++k) sum += cluster_diversity_penalty_[k];
+  return a_.sigma * sum;
+}
+
 }  // namespace
 }  // namespace sorvel::harmonize

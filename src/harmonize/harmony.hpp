@@ -78,13 +78,14 @@ inline bool harmony_run::cluster(uint64_t iteration, lock_toggle& lock,
   return true;
 }
 
-inline bool harmony_run::run() {
-  lock_toggle lock;
+// Set-up, the first objective and the shuffled cell order; enters with the
+// lock held, leaves with it released (or held, with the error set, on false).
+inline bool harmony_run::initialize(lock_toggle& lock, objective_terms& terms) {
   uint64_t state = kernelkit_srand(a_.seed);
   lock.release();
   if (!set_up(lock)) return false;
 
-  objective_terms terms = evaluate(S_, true);
+  terms = evaluate(S_, true);
   lock.hold();
   for (uint64_t i = 0; i < N_; ++i) {
     const uint32_t j = kernelkit_randint(uint32_t(i + 1), &state);
@@ -95,11 +96,52 @@ inline bool harmony_run::run() {
     PyErr_SetString(PyExc_ValueError, "the objective is not finite after initialization");
     return false;
   }
-  float prev_objective = terms.objective;
   if (a_.verbose && !say("Initialization is complete: objective = " + fixed2(terms.objective)))
     return false;
   if (PyErr_CheckSignals() < 0) return false;
   lock.release();
+  return true;
+}
+
+// The ridge correction of Z and, on a cold start, the masses of its new
+// assignment.
+inline void harmony_run::correct(bool converged, bool cold_start) {
+  sum_weighted_PCs();
+  combine_W_slabs();
+  compute_intercepts();
+  compute_W();
+  correct_slabs(converged, cold_start);
+  if (cold_start) {
+    sum_O_slabs();
+    compute_E();
+  }
+}
+
+// The progress lines of an outer iteration, with the lock held.
+inline bool harmony_run::report_iteration(uint64_t iteration, const objective_terms& terms,
+                                          bool converged) {
+  const uint32_t max_iterations = a_.max_iterations;
+  const std::string metrics = "objective = " + fixed2(terms.objective) + " (k-means error = " +
+                              fixed2(terms.kmeans_error) + ", entropy term = " +
+                              fixed2(terms.entropy_term) + ", diversity penalty = " +
+                              fixed2(terms.diversity_penalty) + ")";
+  const std::string line =
+      max_iterations == 2147483647u
+          ? "Completed " + with_commas(iteration) + " iteration" + plural(iteration) + ": " +
+                metrics
+          : "Completed " + with_commas(iteration) + " of " + with_commas(max_iterations) +
+                " iteration" + plural(max_iterations) + ": " + metrics;
+  if (!say(line)) return false;
+  return !converged ||
+         say("Reached convergence after " + with_commas(iteration) + " iteration" +
+             plural(iteration));
+}
+
+inline bool harmony_run::run() {
+  lock_toggle lock;
+  objective_terms terms;
+  if (!initialize(lock, terms)) return false;
+  float prev_objective = terms.objective;
 
   uint64_t num_Y_partials = S_;
   const uint32_t max_iterations = a_.max_iterations;
@@ -113,33 +155,10 @@ inline bool harmony_run::run() {
     // A comparison with a NaN operand counts as converged.
     const bool converged = !(prev_objective - objective >= a_.tolerance * std::fabs(prev_objective));
     const bool cold_start = iteration < max_iterations && !converged;
-    sum_weighted_PCs();
-    combine_W_slabs();
-    compute_intercepts();
-    compute_W();
-    correct_slabs(converged, cold_start);
-    if (cold_start) {
-      sum_O_slabs();
-      compute_E();
-      num_Y_partials = S_;
-    }
+    correct(converged, cold_start);
+    if (cold_start) num_Y_partials = S_;
     lock.hold();
-    if (a_.verbose) {
-      const std::string metrics = "objective = " + fixed2(objective) + " (k-means error = " +
-                                  fixed2(terms.kmeans_error) + ", entropy term = " +
-                                  fixed2(terms.entropy_term) + ", diversity penalty = " +
-                                  fixed2(terms.diversity_penalty) + ")";
-      const std::string line =
-          max_iterations == 2147483647u
-              ? "Completed " + with_commas(iteration) + " iteration" + plural(iteration) + ": " +
-                    metrics
-              : "Completed " + with_commas(iteration) + " of " + with_commas(max_iterations) +
-                    " iteration" + plural(max_iterations) + ": " + metrics;
-      if (!say(line)) return false;
-      if (converged && !say("Reached convergence after " + with_commas(iteration) + " iteration" +
-                            plural(iteration)))
-        return false;
-    }
+    if (a_.verbose && !report_iteration(iteration, terms, converged)) return false;
     if (converged) return true;
     if (PyErr_CheckSignals() < 0) return false;
     lock.release();

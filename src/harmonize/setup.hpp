@@ -161,6 +161,10 @@ class harmony_run {
   };
 
   bool set_up(lock_toggle& lock);
+  bool count_and_check(lock_toggle& lock);
+  bool weigh_batches(lock_toggle& lock);
+  void cut_pieces();
+  void sort_slabs_by_batch();
   void assign_slabs();
   void sum_O_slabs();
   void compute_E();
@@ -191,6 +195,10 @@ class harmony_run {
   void compute_W();
   void correct_slabs(bool converged, bool cold_start);
   objective_terms evaluate(uint64_t num_partials, bool initial);
+  float diversity_penalty();
+  bool initialize(lock_toggle& lock, objective_terms& terms);
+  void correct(bool converged, bool cold_start);
+  bool report_iteration(uint64_t iteration, const objective_terms& terms, bool converged);
   void order_rows();
   void unorder_R();
   bool cluster(uint64_t iteration, lock_toggle& lock, uint64_t& num_Y_partials,
@@ -368,12 +376,22 @@ inline bool harmony_run::prepare() {
 // label is not below num_batches, found before any output is written.
 
 inline bool harmony_run::set_up(lock_toggle& lock) {
-  const uint32_t* labels = a_.batch_labels;
   for (uint64_t s = 0; s <= S_; ++s) slab_starts_[s] = uint32_t(N_ * s / S_);
+  if (!count_and_check(lock) || !weigh_batches(lock)) return false;
+  cut_pieces();
+  sort_slabs_by_batch();
+  normalize_rows_inplace_parallel(a_.Y, K_, d_, a_.num_threads);
+  assign_slabs();
+  sum_O_slabs();
+  compute_E();
+  return true;
+}
 
-  // The inputs are checked in the same pass over the slabs' cells, before
-  // anything is written: a non-finite value would only surface as a
-  // non-finite objective once the outputs had been changed.
+// Each slab's cells per batch, and the inputs checked in the same pass over
+// the slabs' cells, before anything is written: a non-finite value would only
+// surface as a non-finite objective once the outputs had been changed.
+inline bool harmony_run::count_and_check(lock_toggle& lock) {
+  const uint32_t* labels = a_.batch_labels;
   shared_flag bad_label, bad_PCs, bad_Z;
   over(S_, T_, [&](uint32_t, uint64_t s) {
     uint32_t* counts = slab_counts_.data() + s * B_;
@@ -402,8 +420,12 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
     PyErr_SetString(PyExc_ValueError, refusal);
     return false;
   }
+  return true;
+}
 
-  // Cells per batch from the exact per-slab counts.
+// Cells per batch from the exact per-slab counts, the batches' shares of the
+// cells and their penalty exponents.
+inline bool harmony_run::weigh_batches(lock_toggle& lock) {
   for (uint64_t b = 0; b < B_; ++b) {
     uint32_t n = 0;
     for (uint64_t s = 0; s < S_; ++s) n += slab_counts_[s * B_ + b];
@@ -423,8 +445,11 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
     PyErr_SetString(PyExc_ValueError, "theta and tau give a batch a penalty exponent that is not finite");
     return false;
   }
+  return true;
+}
 
-  // Pieces: each slab's cells batch by batch, in runs of at most chunk_size.
+// Pieces: each slab's cells batch by batch, in runs of at most chunk_size.
+inline void harmony_run::cut_pieces() {
   uint64_t p = 0;
   for (uint64_t s = 0; s < S_; ++s) {
     slab_piece_offsets_[s] = p;
@@ -440,8 +465,11 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
   }
   slab_piece_offsets_[S_] = p;
   piece_starts_[p] = uint32_t(N_);
+}
 
-  // Stable counting sort of each slab by batch.
+// Stable counting sort of each slab by batch.
+inline void harmony_run::sort_slabs_by_batch() {
+  const uint32_t* labels = a_.batch_labels;
   over(S_, T_, [&](uint32_t t, uint64_t s) {
     uint32_t* cursor = batch_cursors_.data() + uint64_t(t) * B_;
     uint32_t at = slab_starts_[s];
@@ -452,12 +480,6 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
     for (uint64_t i = slab_starts_[s]; i < slab_starts_[s + 1]; ++i)
       batch_order_[cursor[labels[i]]++] = uint32_t(i);
   });
-
-  normalize_rows_inplace_parallel(a_.Y, K_, d_, a_.num_threads);
-  assign_slabs();
-  sum_O_slabs();
-  compute_E();
-  return true;
 }
 
 }  // namespace
