@@ -223,6 +223,23 @@ inline harmony_run::block_span harmony_run::block_at(uint64_t block) const {
   return {block, start, rows, (rows + chunk_ - 1) / chunk_};
 }
 
+// Rows lo .. hi-1 of R added into the cluster totals `rs` and, taken out
+// (Remove) or put back, into their batch's row of the mass changes `dO`.
+template <bool Remove>
+inline void harmony_run::sum_rows(const float* R, const uint32_t* labels, uint64_t lo, uint64_t hi,
+                                  float* rs, float* dO) const {
+  for (uint64_t r = lo; r < hi; ++r) {
+    const float* __restrict rc = R + r * K_;
+    float* __restrict rsum = rs;
+    float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
+    for (uint64_t k = 0; k < K_; ++k) {
+      rsum[k] += rc[k];
+      if constexpr (Remove) dOb[k] -= rc[k];
+      else dOb[k] += rc[k];
+    }
+  }
+}
+
 // Chunk j's own old assignments, to be taken out of the masses it is compared
 // with (kept from the previous clustering iteration, if it ran, instead of
 // reading the rows again), and its similarities.
@@ -239,15 +256,7 @@ inline void harmony_run::start_chunk(const block_span& s, uint64_t j) {
   } else {
     std::fill_n(rs, K_, 0.0f);
     std::fill_n(dO, B_ * K_, 0.0f);
-    for (uint64_t r = lo; r < hi; ++r) {
-      const float* __restrict rc = R + r * K_;
-      float* __restrict rsum = rs;
-      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
-      for (uint64_t k = 0; k < K_; ++k) {
-        rsum[k] += rc[k];
-        dOb[k] -= rc[k];
-      }
-    }
+    sum_rows<true>(R, labels, lo, hi, rs, dO);
   }
   similarity(Z_ordered_.data() + (s.start + lo) * d_, hi - lo, block_distances_.data() + lo * K_);
 }
@@ -312,15 +321,7 @@ inline void harmony_run::finish_chunk(const block_span& s, uint64_t j, bool comp
       }
     }
   } else {
-    for (uint64_t r = lo; r < hi; ++r) {
-      const float* __restrict rc = R + r * K_;
-      float* __restrict rsum = rs;
-      float* __restrict dOb = dO + uint64_t(labels[r]) * K_;
-      for (uint64_t k = 0; k < K_; ++k) {
-        rsum[k] += rc[k];
-        dOb[k] += rc[k];
-      }
-    }
+    sum_rows<false>(R, labels, lo, hi, rs, dO);
   }
   if (compute_objective) {
     float kmeans = 0.0f, entropy = 0.0f;

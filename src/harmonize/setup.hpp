@@ -182,6 +182,9 @@ class harmony_run {
   float* chunk_delta_O(const block_span& s, uint64_t j) {
     return delta_O_.data() + ((s.index & 1) * max_chunks_per_block_ + j) * B_ * K_;
   }
+  template <bool Remove>
+  void sum_rows(const float* R, const uint32_t* labels, uint64_t lo, uint64_t hi, float* rs,
+                float* dO) const;
   void start_chunk(const block_span& s, uint64_t j);
   void penalise_chunk(const block_span& s, uint64_t j);
   void assign_rows(const block_span& s, uint64_t lo, uint64_t hi, bool compute_objective);
