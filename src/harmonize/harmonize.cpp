@@ -17,6 +17,8 @@
 #include "core/parallel.hpp"
 #include "core/startup.hpp"
 #include "harmonize/harmony.hpp"
+#include "harmonize/label_transfer.hpp"
+#include "harmonize/normalize_rows.hpp"
 
 namespace sorvel::harmonize {
 namespace {
@@ -27,80 +29,12 @@ native_fn<natives::bin_count_nogil_t<uint32_t>> bin_count_nogil_uint32;
 native_fn<natives::bin_count_nogil_t<int64_t>> bin_count_nogil_int64;
 native_fn<natives::bin_count_nogil_t<uint64_t>> bin_count_nogil_uint64;
 
-// ---------------------------------------------------------------------------
-// Label transfer. Each cell's vote touches only the counters of its own
-// neighbours' types, and resets just those, so a cell costs O(num_neighbors)
-// whatever the number of types.
-
-struct vote_table {
-  const uint32_t* neighbors;
-  uint64_t num_neighbors;
-  const uint32_t* types;      // type of every reference cell
-  const uint32_t* codes;      // null: the types are the codes; else the ascending codes they index
-  uint64_t num_reference;
-  uint32_t num_types;
-  float inv_num_neighbors;
-  uint32_t* cell_types;
-  float* confidences;
-  uint32_t* next_types;       // null: no runner-up
-  float* next_confidences;
-
-  // Cells [lo, hi), with `counts` (a zero for every code present, left zeroed) and
-  // `row_types` (num_neighbors entries). The caller has checked every neighbour
-  // index against the reference before the first vote; the clamp only keeps a
-  // table changed meanwhile by another thread inside the reference.
-  uint32_t code(uint32_t type) const { return codes ? codes[type] : type; }
-
-  void vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
-    const uint64_t k = num_neighbors;
-    const uint32_t last = uint32_t(num_reference - 1);
-    for (uint64_t i = lo; i < hi; ++i) {
-      const uint32_t* row = neighbors + i * k;
-      for (uint64_t j = 0; j < k; ++j) row_types[j] = types[std::min(row[j], last)];
-      for (uint64_t j = 0; j < k; ++j) ++counts[row_types[j]];
-      // The most votes, the lowest code on ties.
-      uint32_t best = row_types[0], best_count = counts[best];
-      for (uint64_t j = 1; j < k; ++j) {
-        const uint32_t t = row_types[j], c = counts[t];
-        if (c > best_count || (c == best_count && t < best)) best = t, best_count = c;
-      }
-      const uint32_t best_code = code(best);
-      cell_types[i] = best_code;
-      confidences[i] = float(best_count) * inv_num_neighbors;
-      if (next_types) {
-        // Among the other types; with no votes for any, the lowest other code.
-        // With a single type there is no other: type 0 with no votes. Any type
-        // with votes displaces that default, so the ties compared are between
-        // types that have votes.
-        uint32_t second = 0, second_count = 0;
-        for (uint64_t j = 0; j < k; ++j) {
-          const uint32_t t = row_types[j], c = counts[t];
-          if (t == best) continue;
-          if (c > second_count || (c == second_count && t < second)) second = t, second_count = c;
-        }
-        next_types[i] = second_count ? code(second) : (best_code == 0 && num_types > 1) ? 1 : 0;
-        next_confidences[i] = float(second_count) * inv_num_neighbors;
-      }
-      for (uint64_t j = 0; j < k; ++j) counts[row_types[j]] = 0;
-    }
-  }
-};
-
 constexpr auto label_transfer_sig = make_signature(
     "label_transfer", "neighbors", "original_cell_type_column", "num_cell_types", "cell_types",
     "confidences", "next_best_cell_types", "next_best_confidences", "num_threads");
 
 constexpr const char* null_view = "Cannot create threadpar.array from NULL pointer";
 
-// The largest of n entries (0 for none); an integer reduction that vectorises.
-inline uint32_t largest(const uint32_t* x, uint64_t n) {
-  uint32_t top = 0;
-  for (uint64_t i = 0; i < n; ++i) top = std::max(top, x[i]);
-  return top;
-}
-
-constexpr const char* outside_reference =
-    "neighbors holds an index outside [0, len(original_cell_type_column))";
 
 PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<const uint32_t, 2> neighbors;
@@ -146,62 +80,13 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
   // present, so the counters never outgrow the reference.
   uint64_t num_counts = uint64_t(top) + 1;
   std::vector<uint32_t> codes, ranks;
-  if (num_counts > num_reference) {
-    if (!allocated([&] {
-          codes.assign(types, types + num_reference);
-          std::sort(codes.begin(), codes.end());
-          codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-          ranks.resize(num_reference);
-        }))
-      return nullptr;
-    for (uint64_t i = 0; i < num_reference; ++i)
-      ranks[i] = uint32_t(std::lower_bound(codes.begin(), codes.end(), types[i]) - codes.begin());
-    num_counts = codes.size();
-  }
+  if (!rank_codes(types, num_reference, codes, ranks, num_counts)) return nullptr;
   const vote_table table{neighbors.data(), k, ranks.empty() ? types : ranks.data(),
                          codes.empty() ? nullptr : codes.data(), num_reference, num_cell_types,
                          1.0f / float(uint32_t(k)), cell_types.data(), confidences.data(),
                          runner_up ? next_best_cell_types.a.data() : nullptr,
                          runner_up ? next_best_confidences.a.data() : nullptr};
-  const uint64_t counter_size = num_counts + k;
-  const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
-  if (T <= 1) {
-    if (largest(neighbors.data(), num_cells * k) >= num_reference)
-      return value_error(outside_reference);
-    std::vector<uint32_t> counter;
-    if (!scratch_fits(counter_size, sizeof(uint32_t))) return nullptr;
-    if (!allocated([&] { counter.assign(counter_size, 0u); })) return nullptr;
-    table.vote(0, num_cells, counter.data(), counter.data() + num_counts);
-    Py_RETURN_NONE;
-  }
-  // Cells are independent, so the split does not change the result: one
-  // counter per thread that can run, not per requested thread.
-  const uint32_t shares = team_request(T);
-  share_accumulators<uint32_t> counters;
-  if (!counters.reserve(shares, counter_size)) return PyErr_NoMemory();
-  std::vector<uint32_t*> counter(shares, nullptr);
-  std::vector<uint32_t> highest(shares, 0);
-  region_error errors;
-  bool checked;
-  {
-    nogil unlocked;
-    // First every counter and the neighbour indices, so that a refusal comes
-    // before any output is written.
-    run_shares(shares, [&](uint32_t t) {
-      counter[t] = counters.share(t, errors);
-      const chunk c = chunk_range(num_cells, shares, t);
-      highest[t] = largest(table.neighbors + c.lo * k, (c.hi - c.lo) * k);
-    });
-    checked = *std::max_element(highest.begin(), highest.end()) < num_reference;
-    if (checked && !errors.failed())
-      run_shares(shares, [&](uint32_t t) {
-        const chunk c = chunk_range(num_cells, shares, t);
-        table.vote(c.lo, c.hi, counter[t], counter[t] + num_counts);
-      });
-  }
-  if (errors.take()) return nullptr;
-  if (!checked) return value_error(outside_reference);
-  Py_RETURN_NONE;
+  return vote_cells(table, num_cells, num_counts, num_threads);
 }
 
 // ---------------------------------------------------------------------------
