@@ -203,31 +203,21 @@ inline bool copy_dense_parallel(const chunked_inputs<char>& in, char* out, uint3
   }
 }
 
-constexpr auto concatenate_dense_sig = make_signature("concatenate_dense", "arrays", "num_threads");
-
-PyObject* concatenate_dense(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* list;
-  uint32_t num_threads;
-  if (!bind(concatenate_dense_sig, args, nargsf, kwnames, list, num_threads)) return nullptr;
-  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
-  if (list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    return nullptr;
-  }
-  if (PyList_GET_SIZE(list) == 0)
-    return value_error("Cannot create threadpar.array from NULL pointer");
+// Checks every array of the non-empty `list` and adds its bytes to `in`,
+// kept alive by `held`; gives the joined array's shape and dtype (borrowed
+// from an array `held` keeps).
+inline bool take_dense_arrays(PyObject* list, chunked_inputs<char>& in, held_references& held,
+                              owned& shape, PyObject*& dtype) {
   {
     owned head(Py_NewRef(PyList_GET_ITEM(list, 0)));
     owned itemsize(PyObject_GetAttrString(head.get(), "itemsize"));
     uint32_t width;
-    if (!itemsize || !to_uint32(itemsize.get(), width)) return nullptr;
+    if (!itemsize || !to_uint32(itemsize.get(), width)) return false;
   }
   // The attribute lookup may have run code that changed the list.
   const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
   if (num_arrays == 0) return value_error("Cannot create threadpar.array from NULL pointer");
-  chunked_inputs<char> in;
-  held_references held;
-  if (!in.reserve(size_t(num_arrays)) || !held.reserve(size_t(num_arrays))) return nullptr;
+  if (!in.reserve(size_t(num_arrays)) || !held.reserve(size_t(num_arrays))) return false;
   PyArrayObject* first = nullptr;
   PyArrayObject* last = nullptr;
   uint64_t total_rows = 0;
@@ -236,35 +226,35 @@ PyObject* concatenate_dense(PyObject* const* args, size_t nargsf, PyObject* kwna
     if (!PyArray_Check(obj)) return cannot_convert(obj, PyArray_Type);
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
     if (!first) first = a;
-    if (!check_dense_element(a, first, k)) return nullptr;
+    if (!check_dense_element(a, first, k)) return false;
     held.keep(Py_NewRef(obj));
     in.add(PyArray_BYTES(a), uint64_t(PyArray_NBYTES(a)), dense_chunk);
     total_rows += uint64_t(PyArray_DIM(a, 0));
     last = a;
   }
-  owned shape(PyArray_NDIM(last) == 1
-                  ? Py_BuildValue("(K)", (unsigned long long)total_rows)
-                  : Py_BuildValue("(Kn)", (unsigned long long)total_rows,
-                                  Py_ssize_t(PyArray_DIM(last, 1))));
-  if (!shape) return nullptr;
-  owned result(new_empty(shape.get(), reinterpret_cast<PyObject*>(PyArray_DESCR(last)), in.total));
-  if (!result) return nullptr;
-  char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
+  shape = PyArray_NDIM(last) == 1
+              ? Py_BuildValue("(K)", (unsigned long long)total_rows)
+              : Py_BuildValue("(Kn)", (unsigned long long)total_rows,
+                              Py_ssize_t(PyArray_DIM(last, 1)));
+  dtype = reinterpret_cast<PyObject*>(PyArray_DESCR(last));
+  return bool(shape);
+}
 
+// Copies every input to its place in `out`: serially in pieces of 32 MiB with
+// the signal check after each, or over the chunks in parallel.
+inline bool copy_dense(const chunked_inputs<char>& in, char* out, uint32_t num_threads) {
   if (num_threads <= 1) {
-    // Serial: pieces of 32 MiB with the signal check after each.
     for (size_t k = 0; k < in.source.size(); ++k) {
       for (uint64_t done = 0; done < in.count[k];) {
         const uint64_t n = std::min(in.count[k] - done, dense_serial_piece);
         std::memcpy(out + in.offset[k] + done, in.source[k] + done, n);
-        if (PyErr_CheckSignals() < 0) return nullptr;
+        if (PyErr_CheckSignals() < 0) return false;
         done += n;
       }
     }
-    return result.release();
+    return true;
   }
-  if (in.chunks > 0 && !copy_dense_parallel(in, out, num_threads)) return nullptr;
-  return result.release();
+  return in.chunks == 0 || copy_dense_parallel(in, out, num_threads);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,14 +264,12 @@ PyObject* concatenate_dense(PyObject* const* args, size_t nargsf, PyObject* kwna
 
 template <typename Index> struct indptr_names;
 template <> struct indptr_names<int32_t> {
-  static constexpr auto sig = make_signature("concatenate_indptrs_int32", "arrays", "num_threads");
   static constexpr const char* dtype = "int32";
   static constexpr const char* unsigned_name = "unsigned int";
   static constexpr const char* signed_name = "int";
   static constexpr int typenum = NPY_INT32;
 };
 template <> struct indptr_names<int64_t> {
-  static constexpr auto sig = make_signature("concatenate_indptrs_int64", "arrays", "num_threads");
   static constexpr const char* dtype = "int64";
   static constexpr const char* unsigned_name = "unsigned PY_LONG_LONG";
   static constexpr const char* signed_name = "long long";
@@ -309,28 +297,21 @@ void fill_indptr_run(const chunked_inputs<Index>& in, const std::vector<Index>& 
       [] { return false; });
 }
 
+// Checks every index array of the non-empty `list` and adds entries 1 ... of
+// each to `in`, kept alive by `held`, with the stored entries above it in
+// nnz_offset.
 template <typename Index>
-PyObject* concatenate_indptrs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+bool take_indptrs(PyObject* list, chunked_inputs<Index>& in, std::vector<Index>& nnz_offset,
+                  held_references& held) {
   using names = indptr_names<Index>;
-  PyObject* list;
-  uint32_t num_threads;
-  if (!bind(names::sig, args, nargsf, kwnames, list, num_threads)) return nullptr;
-  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
-  if (list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
   const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
-  if (num_arrays == 0) return value_error("Cannot create threadpar.array from NULL pointer");
-  chunked_inputs<Index> in;
-  std::vector<Index> nnz_offset;
-  held_references held;
   try {
     nnz_offset.reserve(size_t(num_arrays));
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    PyErr_NoMemory();
+    return false;
   }
-  if (!in.reserve(size_t(num_arrays)) || !held.reserve(size_t(num_arrays))) return nullptr;
+  if (!in.reserve(size_t(num_arrays)) || !held.reserve(size_t(num_arrays))) return false;
   int64_t total_nnz = 0;
   for (Py_ssize_t k = 0; k < num_arrays; ++k) {
     PyObject* obj = PyList_GET_ITEM(list, k);
@@ -338,12 +319,12 @@ PyObject* concatenate_indptrs(PyObject* const* args, size_t nargsf, PyObject* kw
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
     char what[32];
     std::snprintf(what, sizeof what, "arrays[%zd]", k);
-    if (!check_raw_1d<Index, element_rule::ints>(a, what, names::dtype)) return nullptr;
+    if (!check_raw_1d<Index, element_rule::ints>(a, what, names::dtype)) return false;
     const uint64_t len = uint64_t(PyArray_DIM(a, 0));
     if (len == 0) {
       // numpy's own IndexError for the missing last entry.
       Py_XDECREF(PySequence_GetItem(obj, -1));
-      return nullptr;
+      return false;
     }
     const Index* data = reinterpret_cast<const Index*>(PyArray_DATA(a));
     held.keep(Py_NewRef(obj));
@@ -354,30 +335,32 @@ PyObject* concatenate_indptrs(PyObject* const* args, size_t nargsf, PyObject* kw
     if (wrapped ? data[len - 1] < 0 : sum < 0) {
       PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s",
                    names::unsigned_name);
-      return nullptr;
+      return false;
     }
     if (wrapped || sum > int64_t(std::numeric_limits<Index>::max())) {
       PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", names::signed_name);
-      return nullptr;
+      return false;
     }
     total_nnz = sum;
   }
-  npy_intp length = npy_intp(in.total + 1);
-  owned result(PyArray_EMPTY(1, &length, names::typenum, 0));
-  if (!result) return nullptr;
-  Index* out = reinterpret_cast<Index*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  return true;
+}
+
+// Writes the joined row pointers, in.total + 1 of them, to `out`.
+template <typename Index>
+void fill_indptrs(const chunked_inputs<Index>& in, const std::vector<Index>& nnz_offset, Index* out,
+                  uint32_t num_threads) {
   out[0] = 0;
   if (num_threads <= 1) {
     fill_indptr_run(in, nnz_offset, out, 0, in.chunks);
-    return result.release();
+    return;
   }
   const uint64_t T = std::min<uint64_t>(num_threads, in.chunks);
-  if (T == 0) return result.release();
+  if (T == 0) return;
   nogil unlocked;
   run_shares(uint32_t(T), [&](uint32_t t) {
     fill_indptr_run(in, nnz_offset, out, run_start(in.chunks, T, t), run_start(in.chunks, T, t + 1));
   });
-  return result.release();
 }
 
 }  // namespace

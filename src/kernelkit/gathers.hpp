@@ -13,8 +13,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/binding.hpp"
-#include "core/buffers.hpp"
 #include "core/parallel.hpp"
 
 namespace sorvel::kernelkit {
@@ -78,50 +76,21 @@ PyObject* run_gather(const Pos* indices, uint64_t n, uint64_t size, uint32_t num
   Py_RETURN_NONE;
 }
 
-constexpr auto parallel_subset_1d_threadpar_sig = make_signature(
-    "parallel_subset_1d_threadpar", "input_arr", "indices", "output_arr", "num_threads");
-
+// Element gather: out[i] = in[pos[i]] for i < n, positions below `size`.
 template <typename Value, typename Pos>
-PyObject* parallel_subset_1d_threadpar(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  array<const Value> input;
-  array<const Pos> indices;
-  array<Value> output;
-  uint32_t num_threads;
-  if (!bind(parallel_subset_1d_threadpar_sig, args, nargsf, kwnames, input, indices, output,
-            num_threads))
-    return nullptr;
-  const uint64_t n = indices.size();
-  if (n == 0) Py_RETURN_NONE;
-  if (!holds(output, n, "output_arr", "indices")) return nullptr;
-  const Value* in = input.data();
-  const Pos* pos = indices.data();
-  Value* out = output.data();
-  return run_gather(pos, n, input.size(), num_threads,
+PyObject* gather_elements(const Value* in, uint64_t size, const Pos* pos, uint64_t n, Value* out,
+                          uint32_t num_threads) {
+  return run_gather(pos, n, size, num_threads,
                     [=](uint64_t i) { out[i] = in[position(pos[i])]; });
 }
 
-constexpr auto parallel_subset_2d_threadpar_sig = make_signature(
-    "parallel_subset_2d_threadpar", "input_arr", "indices", "output_arr", "num_threads");
-
+// Row gather: row i of out (out_cols wide) takes row pos[i] of in (rows x
+// cols) in its first cols elements.
 template <typename Value, typename Pos>
-PyObject* parallel_subset_2d_threadpar(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  array<const Value, 2> input;
-  array<const Pos> indices;
-  array<Value, 2> output;
-  uint32_t num_threads;
-  if (!bind(parallel_subset_2d_threadpar_sig, args, nargsf, kwnames, input, indices, output,
-            num_threads))
-    return nullptr;
-  const uint64_t n = indices.size();
-  if (n == 0) Py_RETURN_NONE;
-  const uint64_t cols = input.shape(1), out_cols = output.shape(1);
-  if (output.shape(0) < n) return value_error("output_arr has fewer rows than len(indices)");
-  if (out_cols < cols) return value_error("output_arr has fewer columns than input_arr");
-  const Value* in = input.data();
-  const Pos* pos = indices.data();
-  Value* out = output.data();
+PyObject* gather_rows(const Value* in, uint64_t rows, uint64_t cols, const Pos* pos, uint64_t n,
+                      Value* out, uint64_t out_cols, uint32_t num_threads) {
   const size_t row_bytes = cols * sizeof(Value);
-  return run_gather(pos, n, input.shape(0), num_threads, [=](uint64_t i) {
+  return run_gather(pos, n, rows, num_threads, [=](uint64_t i) {
     std::memcpy(out + i * out_cols, in + position(pos[i]) * cols, row_bytes);
   });
 }

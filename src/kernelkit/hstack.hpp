@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "core/binding.hpp"
-#include "core/buffers.hpp"
 #include "core/parallel.hpp"
 #include "kernelkit/listargs.hpp"
 
@@ -170,72 +169,52 @@ void check_rows(const csr_inputs<Index, Value>& in, const Index* offsets, uint64
   }
 }
 
-constexpr auto csr_hstack_sig = make_signature("csr_hstack", "arrays", "offsets", "data",
-                                               "indices", "indptr", "num_major", "num_threads");
-
+// Takes every matrix of `list` into `in`, kept alive by `held`, and gives
+// their stored entries in `total`.
 template <typename Index, typename Value>
-PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* list;
-  array<const Index> offsets;
-  array<Value> data;
-  array<Index> indices, indptr;
-  uint32_t num_major, num_threads;
-  if (!bind(csr_hstack_sig, args, nargsf, kwnames, list, offsets, data, indices, indptr, num_major,
-            num_threads))
-    return nullptr;
-  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
-  if (list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
+bool take_matrices(PyObject* list, uint32_t num_major, const stacked_outputs& outputs,
+                   csr_inputs<Index, Value>& in, held_references& held, uint64_t& total) {
   const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
-  csr_inputs<Index, Value> in;
-  held_references held;
-  if (!in.reserve(size_t(num_arrays)) || !held.reserve(3 * size_t(num_arrays) + 1)) return nullptr;
+  if (!in.reserve(size_t(num_arrays)) || !held.reserve(3 * size_t(num_arrays) + 1)) return false;
   // Attribute lookups may run code that changes the list: walk a hold of it.
   held.keep(Py_NewRef(list));
-  const stacked_outputs outputs{{memory_of(data), memory_of(indices), memory_of(indptr)}};
-  uint64_t total = 0;
+  total = 0;
   for (Py_ssize_t k = 0; k < num_arrays; ++k) {
     if (k >= PyList_GET_SIZE(list)) return value_error("arrays changed while it was read");
     owned matrix(Py_NewRef(PyList_GET_ITEM(list, k)));
-    if (!take_matrix(matrix.get(), k, num_major, in, held, total, outputs)) return nullptr;
+    if (!take_matrix(matrix.get(), k, num_major, in, held, total, outputs)) return false;
   }
-  if (!holds(offsets, in.size(), "offsets", "arrays") ||
-      !holds(indptr, uint64_t(num_major) + 1, "indptr", "num_major + 1"))
-    return nullptr;
-  if (total > uint64_t(std::numeric_limits<Index>::max()))
-    return value_error("the stacked entries do not fit in int32 positions; use int64 indices");
-  if (!holds(data, total, "data", "the stacked entries") ||
-      !holds(indices, total, "indices", "the stacked entries"))
-    return nullptr;
+  return true;
+}
 
-  const uint64_t rows = num_major;
-  const Index* shift = offsets.data();
-  Value* out_data = data.data();
-  Index* out_indices = indices.data();
-  Index* out_indptr = indptr.data();
+// Raises the first fault in the order of the list, falling rows before
+// columns; false when there is none.
+inline bool refuse_stacking(const first_failure& falling, const first_failure& shifted_out) {
+  if (falling.any()) {
+    PyErr_Format(PyExc_ValueError, "arrays[%llu].indptr decreases",
+                 (unsigned long long)falling.index());
+    return true;
+  }
+  if (shifted_out.any()) {
+    const unsigned long long k = shifted_out.index();
+    PyErr_Format(PyExc_ValueError,
+                 "arrays[%llu].indices shifted by offsets[%llu] leaves the int32 range; use "
+                 "int64 indices",
+                 k, k);
+    return true;
+  }
+  return false;
+}
+
+// Checks the rows of every input, then writes the stacked matrix; false with
+// the fault raised and nothing written when a check fails.
+template <typename Index, typename Value>
+bool stack_csr(const csr_inputs<Index, Value>& in, const Index* shift, uint64_t rows,
+               Value* out_data, Index* out_indices, Index* out_indptr, uint32_t num_threads) {
   first_failure falling, shifted_out;
-  // The first fault in the order of the list, falling rows before columns.
-  auto refused = [&] {
-    if (falling.any()) {
-      PyErr_Format(PyExc_ValueError, "arrays[%llu].indptr decreases",
-                   (unsigned long long)falling.index());
-      return true;
-    }
-    if (shifted_out.any()) {
-      const unsigned long long k = shifted_out.index();
-      PyErr_Format(PyExc_ValueError,
-                   "arrays[%llu].indices shifted by offsets[%llu] leaves the int32 range; use "
-                   "int64 indices",
-                   k, k);
-      return true;
-    }
-    return false;
-  };
   if (num_threads == 1) {
     check_rows(in, shift, rows, 0, rows, falling, shifted_out);
-    if (refused()) return nullptr;
+    if (refuse_stacking(falling, shifted_out)) return false;
     out_indptr[0] = 0;
     uint64_t at = 0;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -243,7 +222,7 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       at += in.row_count(r);
       out_indptr[r + 1] = Index(at);
     }
-    Py_RETURN_NONE;
+    return true;
   }
   // Rows are split by count; shares beyond the rows would get none.
   const uint32_t T = num_threads ? num_threads : uint32_t(std::max(1, omp_get_max_threads()));
@@ -255,22 +234,20 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       check_rows(in, shift, rows, c.lo, c.hi, falling, shifted_out);
     });
   }
-  if (refused()) return nullptr;
-  {
-    nogil unlocked;
-    out_indptr[0] = 0;
-    run_shares(S, [&](uint32_t t) {
-      const chunk c = chunk_range(rows, S, t);
-      for (uint64_t r = c.lo; r < c.hi; ++r) out_indptr[r + 1] = Index(in.row_count(r));
-    });
-    for (uint64_t r = 1; r < rows; ++r) out_indptr[r + 1] += out_indptr[r];
-    run_shares(S, [&](uint32_t t) {
-      const chunk c = chunk_range(rows, S, t);
-      for (uint64_t r = c.lo; r < c.hi; ++r)
-        in.copy_row(r, shift, out_data, out_indices, uint64_t(out_indptr[r]));
-    });
-  }
-  Py_RETURN_NONE;
+  if (refuse_stacking(falling, shifted_out)) return false;
+  nogil unlocked;
+  out_indptr[0] = 0;
+  run_shares(S, [&](uint32_t t) {
+    const chunk c = chunk_range(rows, S, t);
+    for (uint64_t r = c.lo; r < c.hi; ++r) out_indptr[r + 1] = Index(in.row_count(r));
+  });
+  for (uint64_t r = 1; r < rows; ++r) out_indptr[r + 1] += out_indptr[r];
+  run_shares(S, [&](uint32_t t) {
+    const chunk c = chunk_range(rows, S, t);
+    for (uint64_t r = c.lo; r < c.hi; ++r)
+      in.copy_row(r, shift, out_data, out_indices, uint64_t(out_indptr[r]));
+  });
+  return true;
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "core/binding.hpp"
-#include "core/buffers.hpp"
 #include "core/natives.hpp"
 #include "core/parallel.hpp"
 
@@ -95,40 +93,20 @@ void threshold_rows(const Value* data, const Index* indptr, uint64_t lo, uint64_
   }
 }
 
-constexpr auto get_count_at_least_threshold_csr_sig = make_signature(
-    "get_count_at_least_threshold_csr", "data", "indptr", "threshold", "output", "num_threads");
-
+// Marks every row over T shares of rows (serially for T <= 1); the row ends
+// must have passed rows_within_data().
 template <typename Value, typename Index>
-PyObject* get_count_at_least_threshold_csr(PyObject* const* args, size_t nargsf,
-                                           PyObject* kwnames) {
-  array<const Value> data;
-  array<const Index> indptr;
-  uint32_t threshold, num_threads;
-  array<char> output;
-  if (!bind(get_count_at_least_threshold_csr_sig, args, nargsf, kwnames, data, indptr, threshold,
-            output, num_threads))
-    return nullptr;
-  const uint64_t num_major = output.size();
-  if (num_major == 0) Py_RETURN_NONE;
-  // The serial loop counts rows by output, the shares by indptr: they must agree.
-  if (indptr.size() != num_major + 1) return value_error("len(indptr) must be len(output) + 1");
-  const auto t = row_sum<Value>::threshold(threshold);
-  // Row ranges are 32-bit positions; more rows than that go serially.
-  const uint32_t T =
-      num_major > UINT32_MAX ? 1 : uint32_t(std::min<uint64_t>(num_major, num_threads));
-  if (!rows_within_data(indptr.data(), num_major, data.size(), T))
-    return value_error("indptr holds a position outside data");
+void threshold_csr(const Value* data, view<const Index> indptr, uint64_t num_major,
+                   typename row_sum<Value>::type threshold, char* output, uint32_t T) {
   if (T <= 1) {
-    threshold_rows(data.data(), indptr.data(), 0, num_major, t, output.data());
-  } else {
-    const view<const Index> rows{indptr.data(), indptr.size()};
-    nogil unlocked;
-    run_shares(T, [&](uint32_t s) {
-      const thread_range r = get_thread_offset<Index>(rows, s, T);
-      threshold_rows(data.data(), indptr.data(), r.start, r.end, t, output.data());
-    });
+    threshold_rows(data, indptr.data, 0, num_major, threshold, output);
+    return;
   }
-  Py_RETURN_NONE;
+  nogil unlocked;
+  run_shares(T, [&](uint32_t s) {
+    const thread_range r = get_thread_offset<Index>(indptr, s, T);
+    threshold_rows(data, indptr.data, r.start, r.end, threshold, output);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -169,66 +147,27 @@ void flag_elements(const Count* __restrict nnz, Count threshold, char* __restric
   for (uint64_t i = lo; i < hi; ++i) out[i] = nnz[i] >= threshold;
 }
 
-constexpr auto getnnz_csr_sig = make_signature("getnnz_csr", "indptr", "output", "num_threads");
-
+// out[i] = indptr[i + 1] - indptr[i] for i < n.
 template <typename Index>
-PyObject* getnnz_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  array<const Index> indptr;
-  array<uint32_t> output;
-  uint32_t num_threads;
-  if (!bind(getnnz_csr_sig, args, nargsf, kwnames, indptr, output, num_threads)) return nullptr;
-  const uint64_t n = output.size();
-  if (n == 0) Py_RETURN_NONE;
-  if (!holds(indptr, n + 1, "indptr", "len(output) + 1")) return nullptr;
-  const Index* p = indptr.data();
-  uint32_t* out = output.data();
+void row_counts(const Index* indptr, uint32_t* out, uint64_t n, uint32_t num_threads) {
   per_element(n, num_threads, [=](uint64_t lo, uint64_t hi) {
-    for (uint64_t i = lo; i < hi; ++i) out[i] = uint32_t(row_difference(p, i));
+    for (uint64_t i = lo; i < hi; ++i) out[i] = uint32_t(row_difference(indptr, i));
   });
-  Py_RETURN_NONE;
 }
 
-constexpr auto getnnz_at_least_threshold_csr_sig = make_signature(
-    "getnnz_at_least_threshold_csr", "indptr", "threshold", "output", "num_threads");
-
+// out[i] = indptr[i + 1] - indptr[i] >= threshold for i < n.
 template <typename Index>
-PyObject* getnnz_at_least_threshold_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  array<const Index> indptr;
-  Index threshold;
-  array<char> output;
-  uint32_t num_threads;
-  if (!bind(getnnz_at_least_threshold_csr_sig, args, nargsf, kwnames, indptr, threshold, output,
-            num_threads))
-    return nullptr;
-  const uint64_t n = output.size();
-  if (n == 0) Py_RETURN_NONE;
-  if (!holds(indptr, n + 1, "indptr", "len(output) + 1")) return nullptr;
-  const Index* p = indptr.data();
-  char* out = output.data();
-  const Index t = threshold;
-  per_element(n, num_threads, [=](uint64_t lo, uint64_t hi) { flag_rows(p, t, out, lo, hi); });
-  Py_RETURN_NONE;
+void flag_row_counts(const Index* indptr, Index threshold, char* out, uint64_t n,
+                     uint32_t num_threads) {
+  per_element(n, num_threads,
+              [=](uint64_t lo, uint64_t hi) { flag_rows(indptr, threshold, out, lo, hi); });
 }
 
-constexpr auto greater_than_or_equal_sig =
-    make_signature("greater_than_or_equal", "nnz", "threshold", "output", "num_threads");
-
+// out[i] = nnz[i] >= threshold for i < n.
 template <typename Count>
-PyObject* greater_than_or_equal(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  array<const Count> nnz;
-  Count threshold;
-  array<char> output;
-  uint32_t num_threads;
-  if (!bind(greater_than_or_equal_sig, args, nargsf, kwnames, nnz, threshold, output, num_threads))
-    return nullptr;
-  const uint64_t n = output.size();
-  if (n == 0) Py_RETURN_NONE;
-  if (!holds(nnz, n, "nnz", "output")) return nullptr;
-  const Count* x = nnz.data();
-  char* out = output.data();
-  const Count t = threshold;
-  per_element(n, num_threads, [=](uint64_t lo, uint64_t hi) { flag_elements(x, t, out, lo, hi); });
-  Py_RETURN_NONE;
+void flag_counts(const Count* nnz, Count threshold, char* out, uint64_t n, uint32_t num_threads) {
+  per_element(n, num_threads,
+              [=](uint64_t lo, uint64_t hi) { flag_elements(nnz, threshold, out, lo, hi); });
 }
 
 // ---------------------------------------------------------------------------
@@ -241,21 +180,14 @@ template <typename Value> bool is_zero(Value v) {
   else return v == 0;
 }
 
-constexpr auto has_all_zero_columns_sig = make_signature("has_all_zero_columns", "X");
-
-template <typename Value>
-PyObject* has_all_zero_columns(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  array<const Value, 2> X;
-  if (!bind(has_all_zero_columns_sig, args, nargsf, kwnames, X)) return nullptr;
-  const uint64_t rows = X.shape(0), cols = X.shape(1);
-  if (cols == 0) Py_RETURN_FALSE;
-  const Value* x = X.data();
+// True if some column of the rows x cols matrix x holds only zeros.
+template <typename Value> bool has_zero_column(const Value* x, uint64_t rows, uint64_t cols) {
   for (uint64_t j = 0; j < cols; ++j) {
     uint64_t i = 0;
     while (i < rows && is_zero(x[i * cols + j])) ++i;
-    if (i == rows) Py_RETURN_TRUE;
+    if (i == rows) return true;
   }
-  Py_RETURN_FALSE;
+  return false;
 }
 
 }  // namespace
