@@ -182,12 +182,15 @@ def bench_umap(report, em, X, nb, dist, sample, n):
     # Fuzzy weights against umap-learn's smoothing and membership strengths.
     out = np.empty(d.size, np.float32)
     uu.smooth_knn_dist(d[:1000], float(UMAP_K))   # compile
+    # The peer is a parallel numba kernel: it runs on a team of the same size.
     for threads in (1, 8):
+        numba.set_num_threads(threads)
         s = harness.best_time(lambda: em.umap_fuzzy_weights(d, out, threads), repeat=5)
-        if threads == 1:
-            peer_s = harness.best_time(lambda: uu.smooth_knn_dist(d, float(UMAP_K)), repeat=3)
+        peer_s = harness.best_time(lambda: uu.smooth_knn_dist(d, float(UMAP_K)), repeat=3)
         report.row(f"umap_fuzzy_weights, {threads} thr", "umap_fuzzy_weights", s,
-                   "umap-learn smooth_knn_dist", peer_s, "bandwidths of the same distances")
+                   f"umap-learn smooth_knn_dist, {threads} numba thr", peer_s,
+                   "bandwidths of the same distances")
+    numba.set_num_threads(8)
 
     start = start_layout(X)
     eps = uu.make_epochs_per_sample(weights.astype(np.float64), UMAP_EPOCHS)
