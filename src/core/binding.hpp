@@ -37,6 +37,9 @@ inline failed value_error(const char* message) {
   return {};
 }
 
+// The ValueError for an empty array where a call needs elements.
+inline failed null_array() { return value_error("Cannot create threadpar.array from NULL pointer"); }
+
 // The TypeError of an argument of the wrong type, worded as argument
 // conversion words it.
 inline failed wrong_type(const char* name, const char* expected, PyObject* got) {

@@ -135,7 +135,7 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
             s.num_iterations, s.a, s.b, s.gamma, s.initial_alpha, s.negative_sample_rate, s.seed,
             s.num_threads))
     return nullptr;
-  if (embedding.shape(0) == 0) return value_error(null_array);
+  if (embedding.shape(0) == 0) return null_array();
   if (embedding.shape(0) > UINT32_MAX) return value_error("embedding has more than 2^32 - 1 rows");
   if (embedding.shape(1) < 2) return value_error("embedding must have at least 2 columns");
   if (head.size() > UINT32_MAX) return value_error("head has more than 2^32 - 1 edges");

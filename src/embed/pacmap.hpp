@@ -20,10 +20,6 @@
 namespace sorvel::embed {
 namespace {
 
-// The message for an empty array where one is needed (neighbor_pairs here,
-// umap_optimize's embedding).
-constexpr const char* null_array = "Cannot create threadpar.array from NULL pointer";
-
 // The arguments of pacmap and localmap, as bound.
 struct pacmap_args {
   array<const float, 2> PCs;
@@ -123,7 +119,7 @@ inline bool check_pacmap_sizes(const pacmap_args& A, bool serial) {
   if (A.neighbors.shape(0) != n) return value_error("neighbors must have PCs.shape[0] rows");
   const uint64_t k = A.distances.shape(1), P = A.neighbor_pairs.shape(1),
                  M = A.mid_near_pairs.shape(1), F = A.further_pairs.shape(1);
-  if (P == 0) return value_error(null_array);
+  if (P == 0) return null_array();
   if (n > 0) {
     if (k < 6) return value_error("distances must have at least 6 columns");
     if (k < P) return value_error("neighbors must have at least neighbor_pairs.shape[1] columns");

@@ -33,9 +33,6 @@ constexpr auto label_transfer_sig = make_signature(
     "label_transfer", "neighbors", "original_cell_type_column", "num_cell_types", "cell_types",
     "confidences", "next_best_cell_types", "next_best_confidences", "num_threads");
 
-constexpr const char* null_view = "Cannot create threadpar.array from NULL pointer";
-
-
 PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<const uint32_t, 2> neighbors;
   array<const uint32_t> original_cell_type_column;
@@ -49,7 +46,7 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
             num_threads))
     return nullptr;
 
-  if (num_cell_types == 0) return value_error(null_view);
+  if (num_cell_types == 0) return null_array();
   const uint64_t num_cells = neighbors.size(), k = neighbors.shape(1);
   if (num_cells == 0) Py_RETURN_NONE;
   if (k == 0) return value_error("neighbors has no columns");
@@ -170,7 +167,7 @@ PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!std::isfinite(sigma) || !(sigma > 0.0f)) return value_error("sigma must be finite and above 0");
   if (!std::isfinite(2.0f / sigma)) return value_error("sigma is so small that 2 / sigma is not finite");
   if (!std::isfinite(alpha) || alpha < 0.0f) return value_error("alpha must be finite and not negative");
-  if (num_threads == 0 || d == 0) return value_error(null_view);
+  if (num_threads == 0 || d == 0) return null_array();
 
   const harmony_args a{PCs.data(), Z.data(), Y.data(), R.data(), batch_labels.data(), N, d, K, B,
                        max_iterations, max_clustering_iterations, block_proportion, tolerance,

@@ -216,7 +216,7 @@ inline bool take_dense_arrays(PyObject* list, chunked_inputs<char>& in, held_ref
   }
   // The attribute lookup may have run code that changed the list.
   const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
-  if (num_arrays == 0) return value_error("Cannot create threadpar.array from NULL pointer");
+  if (num_arrays == 0) return null_array();
   if (!in.reserve(size_t(num_arrays)) || !held.reserve(size_t(num_arrays))) return false;
   PyArrayObject* first = nullptr;
   PyArrayObject* last = nullptr;

@@ -90,13 +90,8 @@ PyObject* concatenate_dense(PyObject* const* args, size_t nargsf, PyObject* kwna
   PyObject* list;
   uint32_t num_threads;
   if (!bind(concatenate_dense_sig, args, nargsf, kwnames, list, num_threads)) return nullptr;
-  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
-  if (list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    return nullptr;
-  }
-  if (PyList_GET_SIZE(list) == 0)
-    return value_error("Cannot create threadpar.array from NULL pointer");
+  if (!list_argument(list, "'NoneType' object is not subscriptable")) return nullptr;
+  if (PyList_GET_SIZE(list) == 0) return null_array();
   chunked_inputs<char> in;
   held_references held;
   owned shape;
@@ -120,13 +115,8 @@ PyObject* concatenate_indptrs(PyObject* const* args, size_t nargsf, PyObject* kw
   uint32_t num_threads;
   if (!bind(concatenate_indptrs_sig<Index>, args, nargsf, kwnames, list, num_threads))
     return nullptr;
-  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
-  if (list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
-  if (PyList_GET_SIZE(list) == 0)
-    return value_error("Cannot create threadpar.array from NULL pointer");
+  if (!list_argument(list, "object of type 'NoneType' has no len()")) return nullptr;
+  if (PyList_GET_SIZE(list) == 0) return null_array();
   chunked_inputs<Index> in;
   std::vector<Index> nnz_offset;
   held_references held;
@@ -156,11 +146,7 @@ PyObject* csr_hstack(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!bind(csr_hstack_sig, args, nargsf, kwnames, list, offsets, data, indices, indptr, num_major,
             num_threads))
     return nullptr;
-  if (!exact_or_none(list, PyList_Type, "arrays")) return nullptr;
-  if (list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
+  if (!list_argument(list, "object of type 'NoneType' has no len()")) return nullptr;
   csr_inputs<Index, Value> in;
   held_references held;
   uint64_t total;

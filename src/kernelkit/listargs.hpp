@@ -23,6 +23,15 @@
 namespace sorvel::kernelkit {
 namespace {
 
+// The `arrays` argument: exactly a list. None raises `none_message`, the
+// TypeError its first use would raise.
+inline bool list_argument(PyObject* list, const char* none_message) {
+  if (!exact_or_none(list, PyList_Type, "arrays")) return false;
+  if (list != Py_None) return true;
+  PyErr_SetString(PyExc_TypeError, none_message);
+  return false;
+}
+
 // Strong references held for the length of one call.
 class held_references {
  public:

@@ -52,7 +52,7 @@ PyObject* leiden(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return nullptr;
   const float resolution = float(resolution_arg);
   const csr<Index> g{data.data(), indices.data(), indptr.data()};
-  if (indptr.size() == 1) return value_error("Cannot create threadpar.array from NULL pointer");
+  if (indptr.size() == 1) return null_array();
   if (!check_graph<Index>(data, indices, indptr)) return nullptr;
   const uint64_t num_cells = indptr.size() - 1;
   if (!holds(final_communities, num_cells, "final_communities", "len(indptr) - 1")) return nullptr;

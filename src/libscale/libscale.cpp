@@ -54,7 +54,7 @@ PyObject* calc_libscale(PyObject* const* args, size_t nargsf, PyObject* kwnames)
     return value_error("X must have fewer than 2**32 rows and columns");
   const uint32_t num_samples = uint32_t(X.shape(0)), num_genes = uint32_t(X.shape(1));
   if (num_samples == 0 || num_genes == 0)
-    return value_error("Cannot create threadpar.array from NULL pointer");
+    return null_array();
   if (!valid_trim(logratio_trim)) return value_error("logratio_trim must lie in [0, 0.5)");
   if (!valid_trim(sum_trim)) return value_error("sum_trim must lie in [0, 0.5)");
   if (ref_sample >= num_samples) return value_error("ref_sample must be below X.shape[0]");

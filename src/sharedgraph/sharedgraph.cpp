@@ -60,8 +60,6 @@ PyObject* index_error(PyObject* neighbors_key, uint64_t num_cells) {
   return nullptr;
 }
 
-PyObject* null_array() { return value_error("Cannot create threadpar.array from NULL pointer"); }
-
 // The map must send the table's cells to distinct rows of the graph.
 bool check_map(const array<const int64_t>& map, uint64_t rows) {
   std::vector<uint64_t> seen;

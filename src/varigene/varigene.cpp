@@ -30,9 +30,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Interpreter-callable functions.
 
-// The error the serial paths (and the CSC forms always) raise for no genes.
-inline PyObject* no_genes() { return value_error("Cannot create threadpar.array from NULL pointer"); }
-
 inline PyObject* raise_faults(const faults& f, const char* cell_message) {
   if (f.offsets.is_set()) return value_error("indptr holds an offset outside data or indices");
   if (f.cell.is_set()) return value_error(cell_message);
@@ -41,7 +38,6 @@ inline PyObject* raise_faults(const faults& f, const char* cell_message) {
 
 constexpr const char* bad_cell_index = "cell_indices holds a row outside [0, len(indptr) - 1)";
 constexpr const char* bad_mask_cell = "indices holds a cell outside [0, len(cell_mask))";
-
 
 // Checks indptr where a pass walks it: at least one entry, its last one within
 // data (and indices where they are read). Gives nnz.
@@ -76,7 +72,7 @@ PyObject* gene_mean_and_variance_csr(PyObject* const* args, size_t nargsf, PyObj
   const uint64_t num_elements = by_cells ? num_cells : indices.size();
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_elements));
   const uint32_t G = num_dataset_genes;
-  if (T <= 1 && G == 0) return no_genes();
+  if (T <= 1 && G == 0) return null_array();
   if (!holds(mean, G, "mean", "num_dataset_genes") || !holds(var, G, "var", "num_dataset_genes") ||
       !holds(nonzero_count, G, "nonzero_count", "num_dataset_genes"))
     return nullptr;
@@ -122,7 +118,7 @@ PyObject* gene_mean_and_variance_csc(PyObject* const* args, size_t nargsf, PyObj
     return nullptr;
 
   const uint32_t G = num_dataset_genes;
-  if (G == 0) return no_genes();
+  if (G == 0) return null_array();
   // The serial walk visits num_dataset_genes columns, the thread split
   // len(indptr) - 1: they must agree.
   if (indptr.size() == 0 || indptr.size() - 1 != G)
@@ -163,7 +159,7 @@ PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
   const uint32_t T = uint32_t(std::min<uint64_t>(num_cells, num_threads));
   const uint32_t G = num_dataset_genes;
   const bool by_cells = cell_indices.size() != 0;
-  if (T <= 1 && G == 0) return no_genes();
+  if (T <= 1 && G == 0) return null_array();
   if (!holds(clip_val, G, "clip_val", "num_dataset_genes") ||
       !holds(batch_counts_sum, G, "batch_counts_sum", "num_dataset_genes") ||
       !holds(squared_batch_counts_sum, G, "squared_batch_counts_sum", "num_dataset_genes"))
@@ -214,7 +210,7 @@ PyObject* clipped_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwname
   // The gene count comes from indptr; an empty one has none to give.
   if (indptr.size() == 0) return value_error("indptr must hold at least one entry");
   const uint32_t G = uint32_t(indptr.size() - 1);
-  if (G == 0) return no_genes();
+  if (G == 0) return null_array();
   const char* genes = "len(indptr) - 1";
   if (!holds(clip_val, G, "clip_val", genes) ||
       !holds(batch_counts_sum, G, "batch_counts_sum", genes) ||
