@@ -46,6 +46,49 @@ def _normalize_rows(level, **changes):
     return load(level, "harmonize").normalize_rows, kw
 
 
+def _label_transfer(level, **changes):
+    rng = np.random.default_rng(3)
+    kw = dict(neighbors=rng.integers(0, 500, (301, 6)).astype(np.uint32),
+              original_cell_type_column=(np.arange(500) % 4).astype(np.uint32), num_cell_types=4,
+              cell_types=garbage(301, np.uint32), confidences=garbage(301, np.float32),
+              next_best_cell_types=garbage(301, np.uint32),
+              next_best_confidences=garbage(301, np.float32), num_threads=3)
+    kw.update({k: v(kw) for k, v in changes.items()})
+    return load(level, "harmonize").label_transfer, kw
+
+
+def _leiden(level, **changes):
+    # A ring of eight cells, each listing its two ring neighbours.
+    n = 8
+    cells = np.arange(n)
+    neighbors = np.stack([(cells + 1) % n, (cells - 1) % n], axis=1).astype(np.uint32)
+    indptr = np.arange(0, 2 * n + 1, 2, dtype=np.int32)
+    kw = dict(data=np.ones(2 * n, np.float32), indices=neighbors.ravel().astype(np.int32),
+              indptr=indptr, neighbors=neighbors, final_communities=garbage(n, np.uint32),
+              resolution=1.0, min_cluster_size=1, seed=1, verbose=False)
+    kw.update({k: v(kw) for k, v in changes.items()})
+    return load(level, "leiden").leiden, kw
+
+
+def _sharedgraph(level, **changes):
+    neighbors = (np.arange(40).reshape(10, 4) % 10).astype(np.uint32)
+    kw = dict(neighbors=neighbors, cellchecked_to_full_map=None, indptr=garbage(11, np.int64),
+              min_shared_neighbors=1, neighbors_key=None, num_threads=2)
+    kw.update({k: v(kw) for k, v in changes.items()})
+    return load(level, "sharedgraph").sharedgraph, kw
+
+
+def _normalize(layout):
+    def make(level, **changes):
+        kw = dict(data=np.arange(1, 7, dtype=np.float64), indices=np.array([0, 1, 2, 0, 2, 1], np.int32),
+                  indptr=np.array([0, 2, 3, 6], np.int32), cellcheck_column=None,
+                  normalized_data=garbage(6, np.float32), row_sums=garbage(3, np.uint64),
+                  num_cells=3, method_number=0, num_threads=2)
+        kw.update({k: v(kw) for k, v in changes.items()})
+        return getattr(load(level, "normalize"), f"normalize_{layout}"), kw
+    return make
+
+
 @pytest.mark.parametrize("make, changes, first, second", [
     # One array given for two outputs of the parallel path.
     (_pacmap, dict(further_pair_indptr="mid_near_pair_indptr"),
@@ -59,6 +102,21 @@ def _normalize_rows(level, **changes):
      "num_counts", "num_genes_per_cell"),
     # The in-place pair may be one array, but not an overlapping part of one.
     (_normalize_rows, dict(out=lambda kw: kw["arr"][1:]), "arr", "out"),
+    # Nor the same bytes seen as another element type or shape.
+    (_normalize("csr"), dict(normalized_data=lambda kw: kw["data"].view(np.float32)),
+     "data", "normalized_data"),
+    (_normalize("csc"), dict(normalized_data=lambda kw: kw["data"].view(np.float32)),
+     "data", "normalized_data"),
+    (_normalize_rows, dict(out=lambda kw: kw["arr"].reshape(3, 4)), "arr", "out"),
+    # Optional arrays, given, count like any other.
+    (_label_transfer, dict(next_best_confidences=lambda kw: kw["original_cell_type_column"][1:302]
+                           .view(np.float32)), "original_cell_type_column", "next_best_confidences"),
+    (_label_transfer, dict(cell_types=lambda kw: kw["next_best_cell_types"]),
+     "cell_types", "next_best_cell_types"),
+    (_leiden, dict(final_communities=lambda kw: kw["neighbors"].ravel()[:8]),
+     "neighbors", "final_communities"),
+    (_sharedgraph, dict(indptr=lambda kw: kw["neighbors"].view(np.int64).ravel()[:11]),
+     "neighbors", "indptr"),
 ])
 def test_outputs_sharing_memory_are_refused(level, make, changes, first, second):
     function, kw = make(level, **changes)

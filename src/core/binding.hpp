@@ -352,17 +352,27 @@ inline bool convert(PyObject* obj, PyObject*& out) {
 }
 
 // The bytes a bound argument lets the kernel touch: none for scalars and
-// objects; array views add theirs in buffers.hpp.
+// objects; array views add theirs in buffers.hpp, with their element type and
+// first dimension, which with C order fix every element's place.
 struct byte_range {
   const char* begin = nullptr;
   size_t size = 0;
   bool written = false;
+  const char* type = nullptr;
+  size_t rows = 0;
 };
 
 template <typename Target> byte_range memory_of(const Target&) { return {}; }
 
 inline bool share_memory(const byte_range& a, const byte_range& b) {
   return a.size && b.size && a.begin < b.begin + b.size && b.begin < a.begin + a.size;
+}
+
+// The very same array: each element read where it is then written. A view of
+// other element type or shape over the same bytes is not.
+inline bool same_array(const byte_range& a, const byte_range& b) {
+  return a.begin == b.begin && a.size == b.size && a.rows == b.rows && a.type && b.type &&
+         std::strcmp(a.type, b.type) == 0;
 }
 
 // Kernels write outputs while threads still read the other arguments, so an
@@ -378,7 +388,7 @@ bool outputs_apart(const signature<N>& sig, const std::array<byte_range, N>& r) 
       const bool in_place = sig.in_place_output &&
                             std::strcmp(sig.params[i], sig.in_place_output) == 0 &&
                             std::strcmp(sig.params[j], sig.in_place_input) == 0 &&
-                            r[i].begin == r[j].begin && r[i].size == r[j].size;
+                            same_array(r[i], r[j]);
       if (in_place) continue;
       PyErr_Format(PyExc_ValueError, "%.200s and %.200s overlap in memory",
                    sig.params[std::min(i, j)], sig.params[std::max(i, j)]);

@@ -199,7 +199,8 @@ template <typename T, int Ndim = 1> class array {
 template <typename T, int Ndim> byte_range memory_of(const array<T, Ndim>& a) {
   size_t n = a.data() ? 1 : 0;
   for (int d = 0; d < Ndim; ++d) n *= a.shape(d);
-  return {reinterpret_cast<const char*>(a.data()), n * sizeof(T), !std::is_const_v<T>};
+  return {reinterpret_cast<const char*>(a.data()), n * sizeof(T), !std::is_const_v<T>,
+          c_type_name<std::remove_const_t<T>>(), a.shape(0)};
 }
 
 // bind()'s conversion for array parameters.
@@ -217,6 +218,7 @@ template <typename A> bool convert(PyObject* obj, nullable<A>& out) {
   out.none = obj == Py_None;
   return convert(obj, out.a);
 }
+template <typename A> byte_range memory_of(const nullable<A>& n) { return memory_of(n.a); }
 
 // Raises ValueError naming the argument whose length is too short; returns false.
 inline failed too_short(const char* name, const char* what) {
