@@ -508,6 +508,91 @@ def test_empty_decreasing_rows(normalize):
         assert row_sums[:2].tolist() == [3, 0]
 
 
+def one_thread_walk(data, indptr, column, method, out):
+    """(row_sums, out) of the CSR walk on one thread when rows may overlap: rows
+    in order, pass after pass, each row reading what earlier rows left; `out`
+    is the output as it starts, `data` itself when normalizing in place."""
+    f32 = np.float32
+    bounds = [(int(lo), int(hi) if hi > lo else int(lo)) for lo, hi in zip(indptr[:-1], indptr[1:])]
+    num_cells = len(bounds)
+    selected = np.ones(num_cells, bool) if column is None else column.view(np.uint8) != 0
+    row_sums = np.zeros(num_cells, np.uint64)
+
+    def total(r):
+        lo, hi = bounds[r]
+        return counts_of(data[lo:hi]).sum(dtype=np.uint64)
+
+    def transform(r, factor):
+        lo, hi = bounds[r]
+        if hi > lo:
+            out[lo:hi] = fast_log1pf_ref(data[lo:hi].astype(f32) * (factor / row_sums[r].astype(f32)))
+
+    with np.errstate(all="ignore"):
+        if method == 0:
+            for r in range(num_cells):
+                row_sums[r] = total(r)
+                transform(r, f32(10000))
+            return row_sums, out
+        for r in range(num_cells):
+            row_sums[r] = total(r)
+        num_selected = f32(selected.sum())
+        factor = f32(int(row_sums[selected].sum(dtype=np.uint64))) / num_selected
+        sums = np.zeros(num_cells, np.float32)
+        for r, (lo, hi) in enumerate(bounds):
+            transform(r, factor)
+            for v in out[lo:hi]:
+                sums[r] = f32(sums[r] + v)
+        if method == 2:
+            new_total = f32(0)
+            for v in sums[selected]:
+                new_total = f32(new_total + v)
+            new_factor = new_total / num_selected
+            for r, (lo, hi) in enumerate(bounds):
+                if hi > lo:
+                    out[lo:hi] = out[lo:hi] * (new_factor / sums[r])
+    return row_sums, out
+
+
+def overlapping_rows(rng, shape, index_dtype):
+    """(data, indptr) whose indptr falls, so later rows cover entries of earlier ones."""
+    if shape == "the suite's own":
+        return small_csr()[0], np.array([0, 2, 1, 4], index_dtype)
+    nnz = 300
+    indptr = rng.integers(0, nnz + 1, 41)
+    indptr[-1] = nnz
+    return rng.integers(1, 30, nnz).astype(np.float32), indptr.astype(index_dtype)
+
+
+@pytest.mark.parametrize("in_place", [False, True])
+@pytest.mark.parametrize("method", [0, 1, 2])
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+@pytest.mark.parametrize("shape", ["the suite's own", "random"])
+def test_overlapping_rows_as_on_one_thread(normalize, rng, shape, index_dtype, method, in_place):
+    # A falling indptr lets rows of different shares cover the same entries;
+    # every team size must write them as one thread does, row after row.
+    data, indptr = overlapping_rows(rng, shape, index_dtype)
+    num_cells = len(indptr) - 1
+    column = column_of("mask", rng, num_cells) if method else None
+    indices = np.zeros(len(data), index_dtype)
+
+    def call(threads):
+        out = data.copy() if in_place else garbage(len(data), np.float32)
+        row_sums = garbage(num_cells, np.uint64)
+        normalize.normalize_csr(out if in_place else data, indices, indptr, column, out, row_sums,
+                                num_cells, method, threads)
+        return row_sums, out
+
+    start = data.copy() if in_place else garbage(len(data), np.float32)
+    want_sums, want = one_thread_walk(start if in_place else data, indptr, column, method, start)
+    first = call(1)
+    np.testing.assert_array_equal(first[0], want_sums)
+    assert_same_bits(first[1], want)
+    for threads in (2, 3, 4, 5, 6, 7, 8, 100):
+        row_sums, out = call(threads)
+        np.testing.assert_array_equal(row_sums, first[0])
+        assert_same_bits(out, first[1])
+
+
 # ---------------------------------------------------------------------------
 # Dispatch and binding.
 

@@ -1,10 +1,12 @@
 // Normalization of a CSR matrix: rows are cells. Shares take nonzero-balanced
-// row ranges; every write goes to a share's own rows, and per-share partials
+// row ranges; every write goes to a share's own rows (rows that overlap, as a
+// falling indptr lets them, are walked by one share), and per-share partials
 // are combined in share order. Each method is a sequence of passes over the
 // rows, one named step each.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/natives.hpp"
@@ -88,19 +90,32 @@ void csr_region(const problem<Value, Index>& p, shared_flag& bad_indptr, Row&& r
   });
 }
 
-// True if no row reaches beyond the stored entries; checked over T shares of
-// rows before anything is written, so a refused call leaves every output as it
-// was. One read of indptr, little next to the passes over the values.
-template <typename Value, typename Index> bool rows_within(const problem<Value, Index>& p) {
-  shared_flag bad_indptr;
+// How the rows of indptr lie: in order, with some row that ends before it
+// starts (it holds nothing, but the rows after it may then cover entries of
+// earlier rows, which other shares would write at the same time), or with
+// some row that reaches beyond the stored entries.
+enum class row_order { rising, falling, beyond };
+
+// Checked over T shares of rows before anything is written, so a refused call
+// leaves every output as it was; one read of indptr, little next to the
+// passes over the values. Rows that never fall end at or below indptr[-1], so
+// only a falling indptr is searched for rows beyond it. The index's unsigned
+// type orders entries as their sign-widened 64-bit values do.
+template <typename Value, typename Index> row_order order_of_rows(const problem<Value, Index>& p) {
+  using U = std::make_unsigned_t<Index>;
+  const Index* indptr = p.indptr.data;
+  shared_flag falling;
   run_shares(p.T, [&](uint32_t s) {
     const chunk c = chunk_range(p.num_cells, p.T, s);
-    uint64_t lo, hi;
-    bool ok = true;
-    for (uint64_t r = c.lo; r < c.hi; ++r) ok &= csr_row(p.indptr.data, r, p.num_elements, lo, hi);
-    if (!ok) bad_indptr.set();
+    bool fell = false;
+    for (uint64_t r = c.lo; r < c.hi; ++r) fell |= U(indptr[r + 1]) < U(indptr[r]);
+    if (fell) falling.set();
   });
-  return !bad_indptr.is_set();
+  if (!falling.is_set()) [[likely]] return row_order::rising;
+  uint64_t lo, hi;
+  for (uint64_t r = 0; r < p.num_cells; ++r)
+    if (!csr_row(indptr, r, p.num_elements, lo, hi)) return row_order::beyond;
+  return row_order::falling;
 }
 
 // False (nothing more written) when indptr proved invalid.
@@ -168,7 +183,7 @@ bool csr_rescale(const problem<Value, Index>& p, const float* sums, float new_no
 
 // False (nothing more written) when indptr proved invalid.
 template <typename Value, typename Index>
-bool normalize_csr_kernel(const problem<Value, Index>& p, partial_totals& partials,
+bool normalize_csr_passes(const problem<Value, Index>& p, partial_totals& partials,
                           std::vector<float>& new_row_sums) {
   if (p.method_number == 0) return csr_fixed(p);
   if (!csr_totals(p, partials)) return false;
@@ -181,6 +196,22 @@ bool normalize_csr_kernel(const problem<Value, Index>& p, partial_totals& partia
   const float new_normalization_factor =
       ordered_total(sums, p.num_cells, p.selected) / float(num_cellchecked_cells);
   return csr_rescale(p, sums, new_normalization_factor);
+}
+
+// False (nothing written) when indptr proved invalid. Rows that overlap, which
+// only a falling indptr makes, are written in row order by one share: the
+// result of a single thread, whatever T, also in place, where a later row
+// reads what an earlier one wrote. The partial totals beyond the first share
+// then stay zero.
+template <typename Value, typename Index>
+bool normalize_csr_kernel(const problem<Value, Index>& p, partial_totals& partials,
+                          std::vector<float>& new_row_sums) {
+  const row_order order = order_of_rows(p);
+  if (order == row_order::rising) [[likely]] return normalize_csr_passes(p, partials, new_row_sums);
+  if (order == row_order::beyond) return false;
+  problem<Value, Index> one_share = p;
+  one_share.T = 1;
+  return normalize_csr_passes(one_share, partials, new_row_sums);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ PyObject* normalize_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   {
     // Small calls stay on the calling thread with the lock held.
     nogil unlocked(T >= 2);
-    ok = rows_within(p) && normalize_csr_kernel(p, *partials, new_row_sums);
+    ok = normalize_csr_kernel(p, *partials, new_row_sums);
   }
   if (!ok) {
     value_error("indptr holds an entry beyond indptr[-1]");
