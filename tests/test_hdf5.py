@@ -410,6 +410,58 @@ def test_refused_calls_leave_the_callers_arrays(hdf5, mixed_file, tmp_path, monk
     np.testing.assert_array_equal(chunked, info["chunked"])
 
 
+OBJECTS = [object(), "x", 3]
+STRUCTURED_OBJECTS = np.dtype([("n", np.int64), ("s", object)])
+
+# name: (a second large fixed array, which must come back holding the objects
+# it held, or None; the first chunk aimed at the thread boundaries; error,
+# message). The reader writes raw file bytes, so neither object references
+# nor the plan arrays its threads still read may lie under a destination.
+REFUSED_DESTINATIONS = {
+    "object array": (lambda: np.array(OBJECTS, dtype=object), False, TypeError,
+                     r"^large_fixed_arrays\[1\] has dtype dtype\('O'\), which holds object references; "
+                     r"read_all_datasets writes raw bytes$"),
+    "structured with an object field": (lambda: np.array([(k, o) for k, o in enumerate(OBJECTS)], STRUCTURED_OBJECTS),
+                                        False, TypeError,
+                                        r"^large_fixed_arrays\[1\] has dtype .*which holds object references"),
+    "chunk over the thread boundaries": (lambda: None, True, ValueError,
+                                         r"^chunk_destinations\[0\] and chunk_thread_boundaries overlap in memory$"),
+}
+
+
+@pytest.mark.parametrize("num_threads", (1, 2, 3))
+@pytest.mark.parametrize("case", list(REFUSED_DESTINATIONS))
+def test_refused_destinations_are_left_as_they_were(hdf5, mixed_file, tmp_path, case, num_threads):
+    blob, info = mixed_file
+    make_objects, onto_boundaries, error, message = REFUSED_DESTINATIONS[case]
+    path = tmp_path / "mixed.h5"
+    path.write_bytes(blob)
+    fixed_offset, _ = info["fixed"]
+    fixed = garbage(info["fixed"][1].shape, np.float64)
+    chunked = garbage(1_000, np.int32)
+    objects = make_objects()
+    arrays = [fixed] + ([objects] if objects is not None else [])
+    chunks = [(o, n, chunked.ctypes.data + row * 4) for o, n, row in info["chunks"]]
+    boundaries = u64([len(chunks) * t // num_threads for t in range(num_threads + 1)])
+    if onto_boundaries:
+        chunks[0] = (chunks[0][0], 16, boundaries.ctypes.data)
+    expected_boundaries = boundaries.copy()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with pytest.raises(error, match=message):
+            hdf5.read_all_datasets(
+                fd, arrays, u64([fixed_offset] * len(arrays)), u64([c[0] for c in chunks]),
+                u64([c[1] for c in chunks]), u64([c[2] for c in chunks]), boundaries,
+                u64([info["names"][0]]), u64([info["names"][1]]), 8, 8, num_threads)
+    finally:
+        os.close(fd)
+    assert (fixed.view(np.uint8) == 0xA5).all() and (chunked.view(np.uint8) == 0xA5).all()
+    np.testing.assert_array_equal(boundaries, expected_boundaries)
+    if objects is not None:
+        held = objects if objects.dtype.names is None else objects["s"]
+        assert all(a is b for a, b in zip(held, OBJECTS))
+
+
 # --- arguments --------------------------------------------------------------
 
 class ListOfArrays(list):

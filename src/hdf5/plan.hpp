@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,7 @@
 
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
+#include "core/raw_bytes.hpp"
 #include "hdf5/heap.hpp"
 #include "hdf5/pread.hpp"
 
@@ -126,6 +128,66 @@ bool check_sizes(const plan& p) {
   return true;
 }
 
+// The plan's own arrays, which the threads read while others write the
+// destinations: no destination may share memory with one of them (bind() has
+// kept them apart from each other).
+constexpr int num_plan_arrays = 7;
+constexpr const char* plan_array_names[num_plan_arrays] = {
+    "large_fixed_file_offsets", "chunk_file_offsets", "chunk_byte_sizes", "chunk_destinations",
+    "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings"};
+
+std::array<byte_range, num_plan_arrays> plan_memory(const plan& p) {
+  return {memory_of(p.large_fixed_file_offsets), memory_of(p.chunk_file_offsets),
+          memory_of(p.chunk_byte_sizes), memory_of(p.chunk_destinations),
+          memory_of(p.chunk_thread_boundaries), memory_of(p.vlen_file_offsets),
+          memory_of(p.vlen_num_strings)};
+}
+
+// The plan arrays' address ranges [lo, hi), for testing many ranges against
+// them; an empty array has lo > hi and meets no range. Most ranges miss the
+// hull of all seven, which one test shows.
+struct plan_bounds {
+  uint64_t lo[num_plan_arrays], hi[num_plan_arrays];
+  uint64_t hull_lo = UINT64_MAX, hull_hi = 0;
+
+  explicit plan_bounds(const plan& p) {
+    const std::array<byte_range, num_plan_arrays> r = plan_memory(p);
+    for (int k = 0; k < num_plan_arrays; ++k) {
+      lo[k] = r[k].size ? uintptr_t(r[k].begin) : UINT64_MAX;
+      hi[k] = r[k].size ? lo[k] + r[k].size : 0;
+      hull_lo = std::min(hull_lo, lo[k]);
+      hull_hi = std::max(hull_hi, hi[k]);
+    }
+  }
+  // Whether [begin, end), not wrapping, meets plan array k.
+  bool meets(uint64_t begin, uint64_t end, int k) const { return begin < hi[k] && lo[k] < end; }
+  bool meets_any(uint64_t begin, uint64_t end) const {
+    if (begin >= hull_hi || hull_lo >= end) return false;
+    for (int k = 0; k < num_plan_arrays; ++k)
+      if (meets(begin, end, k)) return true;
+    return false;
+  }
+};
+
+failed overlap_in_memory(const std::string& a, const std::string& b) {
+  PyErr_Format(PyExc_ValueError, "%s and %s overlap in memory", a.c_str(), b.c_str());
+  return {};
+}
+
+// A chunk read over a plan array would rewrite what the threads read next
+// (their boundaries, destinations, sizes), so every chunk is tested against
+// them in the pass that checks its range, and the first one found is named
+// after it.
+failed chunk_over_plan(const plan& p, const plan_bounds& bounds) {
+  for (uint64_t j = p.chunk_thread_boundaries[0];; ++j) {
+    const uint64_t size = p.chunk_byte_sizes[j], address = p.chunk_destinations[j];
+    for (int k = 0; size && k < num_plan_arrays; ++k)
+      if (bounds.meets(address, address + size, k))
+        return overlap_in_memory("chunk_destinations[" + std::to_string(j) + "]",
+                                 plan_array_names[k]);
+  }
+}
+
 bool check_chunks(const plan& p) {
   const size_t num_chunks = p.chunk_file_offsets.size();
   if (p.chunk_byte_sizes.size() != num_chunks || p.chunk_destinations.size() != num_chunks)
@@ -137,6 +199,8 @@ bool check_chunks(const plan& p) {
     if (b[t + 1] < b[t]) return value_error("chunk_thread_boundaries must not decrease");
   if (b[p.num_threads] > num_chunks)
     return value_error("chunk_thread_boundaries[-1] lies outside the chunk arrays");
+  const plan_bounds bounds(p);
+  bool over_plan = false;
   for (uint64_t j = b[0]; j < b[p.num_threads]; ++j) {
     const uint64_t size = p.chunk_byte_sizes[j], address = p.chunk_destinations[j];
     if (size == 0) continue;
@@ -145,24 +209,15 @@ bool check_chunks(const plan& p) {
       return value_error("chunk_destinations holds a null or wrapping address range");
     if (!readable_range(p.chunk_file_offsets[j], size))
       return value_error("chunk_file_offsets holds a range past the largest file offset");
+    over_plan |= bounds.meets_any(address, end);
   }
-  return true;
+  return !over_plan || chunk_over_plan(p, bounds);
 }
 
-// The threads write the large fixed arrays while others still read the plan,
-// so no array of the list may share memory with another one or with a plan
-// array (bind() has kept the plan arrays apart from each other). Sorted by
-// start, each range need only be compared with the furthest-reaching one
-// before it.
+// No array of the list may share memory with another one or with a plan
+// array. Sorted by start, each range need only be compared with the
+// furthest-reaching one before it.
 bool fixed_arrays_apart(const plan& p) {
-  constexpr int num_plan = 7;
-  const array<uint64_t>* plan_arrays[num_plan] = {
-      &p.large_fixed_file_offsets, &p.chunk_file_offsets, &p.chunk_byte_sizes,
-      &p.chunk_destinations, &p.chunk_thread_boundaries, &p.vlen_file_offsets,
-      &p.vlen_num_strings};
-  constexpr const char* plan_names[num_plan] = {
-      "large_fixed_file_offsets", "chunk_file_offsets", "chunk_byte_sizes", "chunk_destinations",
-      "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings"};
   struct range {
     const char* begin;
     uint64_t size;
@@ -170,20 +225,19 @@ bool fixed_arrays_apart(const plan& p) {
   };
   const size_t n = p.large_fixed_file_offsets.size();
   std::vector<range> ranges;
-  ranges.reserve(n + num_plan);
+  ranges.reserve(n + num_plan_arrays);
   for (size_t i = 0; i < n; ++i)
     if (p.large_fixed.size(i))
       ranges.push_back({reinterpret_cast<const char*>(p.large_fixed.data(i)), p.large_fixed.size(i),
                         int64_t(i)});
-  for (int k = 0; k < num_plan; ++k) {
-    const byte_range r = memory_of(*plan_arrays[k]);
-    if (r.size) ranges.push_back({r.begin, r.size, -1 - k});
-  }
+  const std::array<byte_range, num_plan_arrays> plan_ranges = plan_memory(p);
+  for (int k = 0; k < num_plan_arrays; ++k)
+    if (plan_ranges[k].size) ranges.push_back({plan_ranges[k].begin, plan_ranges[k].size, -1 - k});
   std::sort(ranges.begin(), ranges.end(),
             [](const range& a, const range& b) { return a.begin < b.begin; });
   auto name = [&](int64_t who) {
     return who >= 0 ? "large_fixed_arrays[" + std::to_string(who) + "]"
-                    : std::string(plan_names[-1 - who]);
+                    : std::string(plan_array_names[-1 - who]);
   };
   for (size_t k = 1, reach = 0; k < ranges.size(); ++k) {
     const range& far = ranges[reach];
@@ -191,9 +245,7 @@ bool fixed_arrays_apart(const plan& p) {
       // The list's entry first (the earlier one of two), then the other.
       int64_t a = far.who, b = ranges[k].who;
       if (a < 0 || (b >= 0 && b < a)) std::swap(a, b);
-      PyErr_Format(PyExc_ValueError, "%s and %s overlap in memory", name(a).c_str(),
-                   name(b).c_str());
-      return false;
+      return overlap_in_memory(name(a), name(b));
     }
     if (ranges[k].begin + ranges[k].size > far.begin + far.size) reach = k;
   }
@@ -217,6 +269,9 @@ bool plan_large_fixed(plan& p) {
       return false;
     }
     if (!PyArray_Check(item)) return cannot_convert(item, PyArray_Type);
+    if (!holds_no_references(reinterpret_cast<PyArrayObject*>(item), "large_fixed_arrays",
+                             Py_ssize_t(i), "read_all_datasets writes raw bytes"))
+      return false;
     if (!p.large_fixed.add(item)) return false;
     if (!readable_range(p.large_fixed_file_offsets[i], p.large_fixed.size(i)))
       return value_error("large_fixed_file_offsets holds a range past the largest file offset");

@@ -24,6 +24,7 @@
 #include "core/generic.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/raw_bytes.hpp"
 #include "core/startup.hpp"
 #include "kernelkit/listargs.hpp"
 
@@ -108,14 +109,8 @@ constexpr uint64_t dense_serial_piece = uint64_t(1) << 25;
 constexpr uint64_t dense_max_runs = uint64_t(1) << 16;
 
 inline bool check_dense_element(PyArrayObject* a, PyArrayObject* first, Py_ssize_t k) {
+  if (!holds_no_references(a, "arrays", k, "concatenate_dense copies raw bytes")) return false;
   PyArray_Descr* d = PyArray_DESCR(a);
-  if (PyDataType_REFCHK(d)) {
-    PyErr_Format(PyExc_TypeError,
-                 "arrays[%zd] has dtype %R, which holds object references; concatenate_dense "
-                 "copies raw bytes",
-                 k, reinterpret_cast<PyObject*>(d));
-    return false;
-  }
   if (!PyArray_IS_C_CONTIGUOUS(a)) {
     PyErr_Format(PyExc_ValueError, "arrays[%zd] is not C-contiguous", k);
     return false;
