@@ -339,6 +339,27 @@ ASYMMETRIC_WEIGHTS = (np.array([1, 1, 2, 2, 2, 2, 1, 2, 3, 1, 3, 1, 1, 3], np.fl
                np.array([0, 1, 3, 6, 7, 9, 12, 14], np.int32))
 
 
+def stored_as_given(n, rows, cols, weights, index=np.int32):
+    """A CSR graph of n cells holding the entries (rows, cols, weights), each
+    row's entries in the order given (none merged)."""
+    rows = np.asarray(rows)
+    order = np.argsort(rows, kind="stable")
+    indptr = np.r_[0, np.cumsum(np.bincount(rows, minlength=n))].astype(index)
+    return (np.asarray(weights, np.float32)[order], np.asarray(cols)[order].astype(index), indptr)
+
+
+def cancelling_pair_on_many_cells(n=1 << 20, num_pairs=500, seed=6):
+    """Two unmatched entries, (0 -> 1, 1.0) and (189781 -> 89215, 11.128498),
+    found by a search to cancel an unkeyed 64-bit fingerprint sum, among
+    symmetric pairs of 2^20 cells."""
+    rng = np.random.default_rng(seed)
+    u = rng.integers(0, n, num_pairs)
+    v = (u + rng.integers(1, n, num_pairs)) % n
+    w = rng.integers(1, 9, num_pairs).astype(np.float32)
+    return stored_as_given(n, np.r_[u, v, 0, 189781], np.r_[v, u, 1, 89215],
+                           np.r_[w, w, np.float32(1.0), np.float32(11.128498)])
+
+
 def drop_entry(graph, position):
     data, indices, indptr = graph
     return (np.delete(data, position), np.delete(indices, position),
@@ -346,7 +367,10 @@ def drop_entry(graph, position):
 
 
 @pytest.mark.parametrize("name", ["weights differ", "weights differ int64", "one direction missing",
-                                  "one-directional kNN", "repeat not mirrored", "last entry"])
+                                  "one-directional kNN", "repeat not mirrored", "last entry",
+                                  "reverse of another weight", "weights swapped between two pairs",
+                                  "entry twice, no reverse",
+                                  "cancelling pair on 2^20 cells", "cancelling pair on 2^20 cells int64"])
 def test_asymmetric_graphs_are_refused(ld, name):
     graph = {
         "weights differ": lambda: ASYMMETRIC_WEIGHTS,
@@ -357,6 +381,17 @@ def test_asymmetric_graphs_are_refused(ld, name):
         "repeat not mirrored": lambda: from_rows([[(1, 1.0), (2, 1.0), (1, 1.0)], [(0, 1.0), (2, 1.0)],
                                                   [(0, 1.0), (1, 1.0)]]),
         "last entry": lambda: from_rows([[(1, 1.0), (2, 1.0)], [(0, 1.0), (2, 1.0)], [(0, 1.0), (1, 0.5)]]),
+        "reverse of another weight": lambda: from_rows([[(1, 1.0)], [(0, 1.5)]]),
+        # Every pair and every weight occurs as often in each direction: only
+        # a print of pair and weight together tells them apart.
+        "weights swapped between two pairs": lambda: from_rows([[(1, 1.0), (2, 2.0)], [(0, 2.0)],
+                                                                [(0, 1.0)]]),
+        # Two equal prints without their reverse: an xor of prints would cancel them.
+        "entry twice, no reverse": lambda: from_rows([[(1, 1.0), (1, 1.0), (2, 1.0)], [(2, 1.0)],
+                                                      [(0, 1.0), (1, 1.0)]]),
+        "cancelling pair on 2^20 cells": cancelling_pair_on_many_cells,
+        "cancelling pair on 2^20 cells int64": lambda: tuple(
+            a.astype(np.int64) if a.dtype == np.int32 else a for a in cancelling_pair_on_many_cells()),
     }[name]()
     j, u, v, w = first_unmatched(graph)
     message = (f"the graph is not symmetric: the entry at position {j} (row {u}, column {v}, "
@@ -393,6 +428,23 @@ def test_symmetric_graphs_in_any_order_are_accepted(ld, rng, name):
     F = garbage((1, len(labels)), np.uint32)
     ld.leiden_multiresolution(*graph, None, F, garbage(1, np.uint32), np.ones(1, np.float32), 1, 0, 1)
     np.testing.assert_array_equal(F[0], labels)
+
+
+@pytest.mark.parametrize("name", ["karate_club_graph", "les_miserables_graph", "florentine_families_graph",
+                                  "davis_southern_women_graph"])
+def test_symmetric_graphs_are_accepted_on_every_call(ld, name):
+    # The symmetry check draws a new key per call: symmetric graphs pass under
+    # every key, and the labels stay those of the first call.
+    G = nx.convert_node_labels_to_integers(getattr(nx, name)())
+    graph = csr_of(G, weight="weight")
+    assert first_unmatched(graph) is None
+    _, first = cluster(ld, graph)
+    n = len(first)
+    for _ in range(20):
+        np.testing.assert_array_equal(cluster(ld, graph)[1], first)
+        F = garbage((1, n), np.uint32)
+        ld.leiden_multiresolution(*graph, None, F, garbage(1, np.uint32), np.ones(1, np.float32), 1, 0, 1)
+        np.testing.assert_array_equal(F[0], first)
 
 
 @pytest.mark.parametrize("neighbors, error, message", [
