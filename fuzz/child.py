@@ -5,9 +5,9 @@
 
 Before each call it writes "start <id>" to the progress descriptor and after
 it "done <id> <outcome> <seconds>", the outcome being "ok" or the name of
-the Python exception the call raised, or "written" for a call that returned
-having written the bytes a "view" mutation made two arguments share. A call
-that never reports done killed the process or ran past its limit.
+the Python exception the call raised, prefixed by "written/" when the call
+wrote the bytes a "view" mutation made two arguments share. A call that never
+reports done killed the process or ran past its limit.
 """
 import copy
 import importlib
@@ -91,11 +91,12 @@ def run_one(level, case, resolver):
     kwargs = {k: resolver.value(v) for k, v in kwargs.items()}
     try:
         function_of(level, call)(*args, **kwargs)
-        return "written" if view and shared.tobytes() != before else "ok"
+        outcome = "ok"
     except BaseException as e:  # a Python exception is an acceptable end of a call
-        return type(e).__name__
+        outcome = type(e).__name__
     finally:
         resolver.release()
+    return "written/" + outcome if view and shared.tobytes() != before else outcome
 
 
 def main():

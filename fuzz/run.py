@@ -1,28 +1,31 @@
 """Bounded mutation fuzz of the native modules under the sanitizer build.
 
     python fuzz/run.py --corpus CORPUS --package PACKAGE_DIR [--seed N] [--jobs N]
-                       [--timeout SECONDS] [--per-argument N] [--only MODULE[.FUNCTION]]
+                       [--timeout SECONDS] [--per-argument N] [--views-per-argument N]
+                       [--only MODULE[.FUNCTION]]
 
 Takes the valid calls that fuzz/record.py kept while the suite ran, and for
 every function makes mutated copies of them, one argument changed at a time
 (shortened, emptied and lengthened arrays, out-of-range indices, NaN and
 inf, None, other element types, read-only and strided arrays, swapped arrays,
-extreme scalars). The copies run in child processes under the sanitizer
-runtime, several per child; each call has a time limit. A Python exception
-is an acceptable outcome, except MemoryError (the inputs are small); a
-signal, a sanitizer report, an exit without finishing or a call past its
-limit is a failure too, printed with the call that
-caused it and saved for `./dev fuzz --replay FILE`. Exits 1 when
+views of another argument's memory, extreme scalars). The copies run in
+child processes under the sanitizer runtime, several per child; each call
+has a time limit. A Python exception is an acceptable outcome, except
+MemoryError (the inputs are small); a signal, a sanitizer report, an exit
+without finishing or a call past its limit is a failure too, printed with the
+call that caused it and saved for `./dev fuzz --replay FILE`. Exits 1 when
 any call failed. Deterministic for a given corpus and seed.
 
 A mutation that makes one array argument a view of another's memory (other
-than the very same array, which may be an in-place pair) has narrower ends: a refusal (ValueError, TypeError) or a return that left the
-shared bytes as they were; a return that wrote them means an output
-overlapped what the call reads, and any other exception is a failure too.
+than the very same array, which may be an in-place pair) has narrower ends:
+a return or a refusal (ValueError, TypeError, or IndexError for positions the
+bytes make out of range) that left the shared bytes as they were. A call that
+wrote them had an output overlapping another argument; any other exception
+fails too.
 
-Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_PER_ARGUMENT,
-FUZZ_VIEWS_PER_ARGUMENT override the defaults of the options; FUZZ_PRELOAD is the sanitizer runtime to load
-into the children (the `dev` script sets it).
+Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_PER_ARGUMENT and
+FUZZ_VIEWS_PER_ARGUMENT override the defaults of the options; FUZZ_PRELOAD is
+the sanitizer runtime to load into the children (the `dev` script sets it).
 """
 import argparse
 import collections
@@ -52,8 +55,9 @@ BATCH = 24
 # A child must import its modules within this many seconds.
 STARTUP_LIMIT = 120
 # The ends of a call whose arguments share memory ("view" mutations) that are
-# no failure; the child reports a return that wrote the shared bytes as "written".
-VIEW_OUTCOMES = ("ok", "ValueError", "TypeError")
+# no failure, provided the shared bytes are as they were (else the child
+# reports "written/" and the end).
+VIEW_OUTCOMES = ("ok", "ValueError", "TypeError", "IndexError")
 
 
 def env_default(name, default, kind=int):
@@ -296,10 +300,11 @@ class Runner:
     def view_failure(case, outcome):
         slot, _, (source, _, _, _) = case["mutation"]
         where, other = (mutate.slot_name(s, case["names"]) for s in (slot, source))
-        if outcome == "written":
-            return ("overlap", f"returned having written the memory {where} shares with {other}")
+        if outcome.startswith("written/"):
+            end = "returned" if outcome == "written/ok" else "raised " + outcome.split("/")[1]
+            return ("overlap", f"wrote the memory {where} shares with {other} ({end})")
         return ("overlap", f"raised {outcome} for {where} sharing memory with {other}, "
-                           "not ValueError or TypeError")
+                           "not " + ", ".join(VIEW_OUTCOMES[1:]))
 
     @staticmethod
     def summary(scratch, reports):

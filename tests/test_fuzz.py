@@ -142,6 +142,11 @@ def checked(values, out):
         raise ValueError("values and out overlap in memory")
     out[:min(len(out), len(values))] = 7
 
+def late(values, out):
+    out[:] = 7
+    if np.shares_memory(values, out):
+        raise ValueError("values and out overlap in memory")
+
 def other_error(values, out):
     if np.shares_memory(values, out):
         raise RuntimeError("overlap")
@@ -150,7 +155,7 @@ def other_error(values, out):
 
 def test_calls_writing_memory_their_arguments_share_fail(tmp_path):
     recorded = [[np.linspace(1, 2, 4), np.zeros(4, np.float32)]]
-    run = fuzz(tmp_path, VIEW_STAND_IN, {f: recorded for f in ("unchecked", "checked", "other_error")},
+    run = fuzz(tmp_path, VIEW_STAND_IN, {f: recorded for f in ("unchecked", "checked", "late", "other_error")},
                "--per-argument", "1", "--views-per-argument", "8")
     out = run.stdout
     assert run.returncode == 1, out + run.stderr
@@ -163,7 +168,10 @@ def test_calls_writing_memory_their_arguments_share_fail(tmp_path):
         "overlap, args[0]: a view of args[1] as <f8[2] from byte 0",
         "overlap, args[1]: a view of args[0] as <f4[4] from byte 0",
         "overlap, args[1]: a view of args[0] as <f4[4] from byte 8"], out
-    assert "returned having written the memory args[1] shares with args[0]" in out
+    assert "wrote the memory args[1] shares with args[0] (returned)" in out
     assert not any(f[0] == "  fuzzcheck.checked" for f in failures), out
+    # A refusal after the write is too late.
+    assert len([f for f in failures if f[0] == "  fuzzcheck.late"]) == 4, out
+    assert "wrote the memory args[0] shares with args[1] (raised ValueError)" in out
     assert len([f for f in failures if f[0] == "  fuzzcheck.other_error"]) == 4, out
-    assert "raised RuntimeError for args[0] sharing memory with args[1], not ValueError or TypeError" in out
+    assert "raised RuntimeError for args[0] sharing memory with args[1], not ValueError, TypeError, IndexError" in out
