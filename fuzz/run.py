@@ -118,6 +118,7 @@ def take(variants, key_of, limit, rng):
         rng.shuffle(kinds[k])
         for found in kinds[k]:
             rng.shuffle(found)
+        # Every value of the kind once, then the same values on other calls.
         depth = max(len(v) for v in kinds[k])
         queues[k] = [v[r] for r in range(depth) for v in kinds[k] if r < len(v)]
     picked = []
