@@ -5,9 +5,11 @@
 
 Before each call it writes "start <id>" to the progress descriptor and after
 it "done <id> <outcome> <seconds>", the outcome being "ok" or the name of
-the Python exception the call raised. A call that never reports done killed the process
-or ran past its limit.
+the Python exception the call raised, prefixed by "written/" when the call
+wrote the bytes a "view" mutation made two arguments share. A call that never
+reports done killed the process or ran past its limit.
 """
+import copy
 import importlib
 import os
 import pickle
@@ -73,18 +75,28 @@ def function_of(level, call):
     return f[call["key"]] if call["key"] else f
 
 
+def is_view(case):
+    return case["mutation"] is not None and case["mutation"][1] == "view"
+
+
 def run_one(level, case, resolver):
-    call = case["call"]
+    call, shared = case["call"], None
+    # The very same array may be an in-place pair: it is judged like any mutation.
+    view = is_view(case) and not mutate.same_array(call, case["mutation"])
     args, kwargs = mutate.apply(call, case["mutation"], case["where"])
+    if view:
+        shared = mutate.slot_value({"args": args, "kwargs": kwargs}, case["mutation"][0])
+        before = shared.tobytes()
     args = [resolver.value(a) for a in args]
     kwargs = {k: resolver.value(v) for k, v in kwargs.items()}
     try:
         function_of(level, call)(*args, **kwargs)
-        return "ok"
+        outcome = "ok"
     except BaseException as e:  # a Python exception is an acceptable end of a call
-        return type(e).__name__
+        outcome = type(e).__name__
     finally:
         resolver.release()
+    return "written/" + outcome if view and shared.tobytes() != before else outcome
 
 
 def main():
@@ -108,6 +120,10 @@ def main():
     np.seterr(all="ignore")
     for case in batch["cases"]:
         module_of(batch["level"], case["call"])
+        if is_view(case):
+            # The call as recorded, whatever the calls before it wrote into the
+            # arrays they share with it: whether this one writes is judged by bytes.
+            case["call"] = copy.deepcopy(case["call"])
     progress.write("ready\n")
     with tempfile.TemporaryDirectory(dir=batch.get("scratch")) as scratch:
         resolver = Resolver(scratch)

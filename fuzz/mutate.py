@@ -5,6 +5,10 @@ A mutation is a plain tuple (slot, kind, detail): `slot` names the argument
 arrays ("args", i, j); `kind` and `detail` say what replaces it. The driver
 draws the mutations (with its seeded generator) and the child process applies
 them, so the child needs nothing but the tuple to rebuild the same call.
+
+A "view" mutation makes one array argument share memory with another
+(view_kinds): the binding must refuse it when either is an output, so the
+child checks that a call that returns has not written the shared bytes.
 """
 import math
 import re
@@ -71,6 +75,96 @@ def _array_kinds(a, arrays):
     # The same array passed for two parameters.
     out += [("alias", other) for other, shape in arrays if shape == a.shape]
     return out
+
+
+def _viewable(v):
+    return isinstance(v, np.ndarray) and v.dtype.kind in "biuf" and v.nbytes > 0 and v.flags.c_contiguous
+
+
+def _named_slot(call, name, names):
+    """Where parameter `name` sits in `call`: its position, its keyword, or (not
+    passed) the keyword it would take."""
+    if name in names and names.index(name) < len(call["args"]):
+        return ("args", names.index(name))
+    return ("kwargs", name)
+
+
+def _given(call, slot):
+    """The argument in `slot`, or None when `call` does not pass it."""
+    box = call[slot[0]]
+    return box.get(slot[1]) if isinstance(box, dict) else box[slot[1]] if slot[1] < len(box) else None
+
+
+def _param_name(slot, names):
+    return names[slot[1]] if slot[0] == "args" and slot[1] < len(names) else str(slot[1])
+
+
+def _optional_shape(name, template, call, names):
+    """The shape of parameter `name`, None or not passed in `call`, taken from a
+    call (`template`) where it was an array: its first dimension is that of an
+    array of the same first dimension there, as `call` passes it."""
+    shape = slot_value(template, _named_slot(template, name, names)).shape
+    for s in slots(template):
+        other = _param_name(s, names)
+        there = slot_value(template, s)
+        if other == name or not isinstance(there, np.ndarray) or not there.ndim or there.shape[0] != shape[0]:
+            continue
+        here = _given(call, _named_slot(call, other, names))
+        if isinstance(here, np.ndarray) and here.ndim:
+            return (here.shape[0],) + shape[1:]
+    return shape
+
+
+def view_kinds(call, calls=(), names=()):
+    """Every mutation that replaces one array argument of `call` by a view of
+    another's bytes, as (slot, "view", (source slot, dtype, shape, byte offset)):
+    in the target's element type and shape (as much of it as the source holds),
+    from the source's start and from its second element, whatever the source's
+    own element type. Targets include optional arrays that are None (or not
+    passed) in `call`, typed and shaped as in another of `calls` of the same
+    function that passed them; the very same array as another argument is
+    one of them, while for a target that is given it is the "alias" mutation."""
+    names = list(names)
+    targets = [(s, v.dtype, v.shape) for s in slots(call)
+               for v in [slot_value(call, s)] if isinstance(v, np.ndarray) and v.dtype.kind in "iuf" and v.ndim]
+    for template in calls:
+        for s in slots(template):
+            v, name = slot_value(template, s), _param_name(s, names)
+            if not (isinstance(v, np.ndarray) and v.dtype.kind in "iuf" and v.ndim) or name not in names:
+                continue
+            slot = _named_slot(call, name, names)
+            if _given(call, slot) is None and all(t[0] != slot for t in targets):
+                targets.append((slot, v.dtype, _optional_shape(name, template, call, names)))
+    out = []
+    for slot, dtype, shape in targets:
+        for source in slots(call):
+            src = slot_value(call, source)
+            if source == slot or not _viewable(src):
+                continue
+            row = dtype.itemsize * math.prod(shape[1:])
+            given = _given(call, slot) is not None
+            # Offsets that keep both element types aligned.
+            for offset in (0, max(dtype.itemsize, src.dtype.itemsize)):
+                rows = min(shape[0], (src.nbytes - offset) // row) if row else 0
+                view = (slot, "view", (source, dtype.str, (rows,) + tuple(shape[1:]), offset))
+                if rows > 0 and not (given and same_array(call, view)):
+                    out.append(view)
+    return out
+
+
+def same_array(call, mutation):
+    """Whether a "view" mutation passes the very same array as its source (which
+    an in-place pair may be)."""
+    source, dtype, shape, offset = mutation[2]
+    src = slot_value(call, source)
+    return offset == 0 and np.dtype(dtype) == src.dtype and tuple(shape) == src.shape
+
+
+def view_of(a, dtype, shape, offset):
+    """The bytes of `a` from `offset`, seen as an array of `dtype` and `shape`."""
+    dtype = np.dtype(dtype)
+    raw = a.reshape(-1).view(np.uint8)
+    return raw[offset:offset + dtype.itemsize * math.prod(shape)].view(dtype).reshape(shape)
 
 
 def _scalar_kinds(v, name):
@@ -172,6 +266,10 @@ def apply(call, mutation, where=0):
         return args, kwargs
     slot, kind, detail = mutation
     box = args if slot[0] == "args" else kwargs
+    if kind == "view":
+        source, dtype, shape, offset = detail
+        box[slot[1]] = view_of(slot_value(call, source), dtype, shape, offset)
+        return args, kwargs
     v = box[slot[1]]
     if len(slot) > 2:
         v = list(v)
@@ -243,6 +341,9 @@ def describe_mutation(mutation, names=()):
         return f"{where}: swapped with {slot_name(detail, names)}"
     if kind == "alias":
         return f"{where}: the same array as {slot_name(detail, names)}"
+    if kind == "view":
+        source, dtype, shape, offset = detail
+        return f"{where}: a view of {slot_name(source, names)} as {dtype}{list(shape)} from byte {offset}"
     if isinstance(detail, str) and len(detail) > 20:
         return f"{where}: {kind} {detail[:4]!r}*{len(detail)}"
     return f"{where}: {kind}" + ("" if detail is None else f" {detail!r}")

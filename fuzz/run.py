@@ -1,23 +1,31 @@
 """Bounded mutation fuzz of the native modules under the sanitizer build.
 
     python fuzz/run.py --corpus CORPUS --package PACKAGE_DIR [--seed N] [--jobs N]
-                       [--timeout SECONDS] [--per-argument N] [--only MODULE[.FUNCTION]]
+                       [--timeout SECONDS] [--per-argument N] [--views-per-argument N]
+                       [--only MODULE[.FUNCTION]]
 
 Takes the valid calls that fuzz/record.py kept while the suite ran, and for
 every function makes mutated copies of them, one argument changed at a time
 (shortened, emptied and lengthened arrays, out-of-range indices, NaN and
 inf, None, other element types, read-only and strided arrays, swapped arrays,
-extreme scalars). The copies run in child processes under the sanitizer
-runtime, several per child; each call has a time limit. A Python exception
-is an acceptable outcome, except MemoryError (the inputs are small); a
-signal, a sanitizer report, an exit without finishing or a call past its
-limit is a failure too, printed with the call that
-caused it and saved for `./dev fuzz --replay FILE`. Exits 1 when
+views of another argument's memory, extreme scalars). The copies run in
+child processes under the sanitizer runtime, several per child; each call
+has a time limit. A Python exception is an acceptable outcome, except
+MemoryError (the inputs are small); a signal, a sanitizer report, an exit
+without finishing or a call past its limit is a failure too, printed with the
+call that caused it and saved for `./dev fuzz --replay FILE`. Exits 1 when
 any call failed. Deterministic for a given corpus and seed.
 
-Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_PER_ARGUMENT override
-the defaults of the options; FUZZ_PRELOAD is the sanitizer runtime to load
-into the children (the `dev` script sets it).
+A mutation that makes one array argument a view of another's memory (other
+than the very same array, which may be an in-place pair) has narrower ends:
+a return or a refusal (ValueError, TypeError, or IndexError for positions the
+bytes make out of range) that left the shared bytes as they were. A call that
+wrote them had an output overlapping another argument; any other exception
+fails too.
+
+Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_PER_ARGUMENT and
+FUZZ_VIEWS_PER_ARGUMENT override the defaults of the options; FUZZ_PRELOAD is
+the sanitizer runtime to load into the children (the `dev` script sets it).
 """
 import argparse
 import collections
@@ -46,6 +54,10 @@ CALLS_PER_FUNCTION = 3
 BATCH = 24
 # A child must import its modules within this many seconds.
 STARTUP_LIMIT = 120
+# The ends of a call whose arguments share memory ("view" mutations) that are
+# no failure, provided the shared bytes are as they were (else the child
+# reports "written/" and the end).
+VIEW_OUTCOMES = ("ok", "ValueError", "TypeError", "IndexError")
 
 
 def env_default(name, default, kind=int):
@@ -91,20 +103,61 @@ def pick_calls(calls):
     return chosen[:CALLS_PER_FUNCTION]
 
 
-def plan(corpus, per_argument, seed, only, names):
-    """The mutated calls of every function: for each of its arguments, in a seeded
-    order, up to `per_argument` mutations, taking the kinds of mutation in turn
-    and every distinct one once (on one of the recorded calls) before any is
-    repeated on another."""
+def take(variants, key_of, limit, rng):
+    """Up to `limit` of one argument's mutations (described -> [(call, mutation)]),
+    in a seeded order: the kinds (`key_of` a mutation) in turn, so that no kind
+    with many values crowds out the others, and every distinct mutation once
+    (on one of the recorded calls) before any is repeated on another."""
+    kinds = collections.defaultdict(list)
+    for described, found in sorted(variants.items()):
+        kinds[repr(key_of(found[0][1]))].append(found)
+    order = sorted(kinds)
+    rng.shuffle(order)
+    queues = {}
+    for k in order:
+        rng.shuffle(kinds[k])
+        for found in kinds[k]:
+            rng.shuffle(found)
+        # Every value of the kind once, then the same values on other calls.
+        depth = max(len(v) for v in kinds[k])
+        queues[k] = [v[r] for r in range(depth) for v in kinds[k] if r < len(v)]
+    picked = []
+    for r in range(max(len(q) for q in queues.values())):
+        for k in order:
+            if r < len(queues[k]) and len(picked) < limit:
+                picked.append(queues[k][r])
+    return picked
+
+
+def kind_key(mutation):
+    slot, kind, detail = mutation
+    return (slot[2:], kind, detail if kind in ("short", "empty", "long") else None)
+
+
+def plan(corpus, per_argument, seed, only, names, views_per_argument=0):
+    """The mutated calls of every function: for each of its arguments up to
+    `per_argument` mutations (take()), then up to `views_per_argument` that make
+    it a view of another array argument, the other arguments in turn. The views
+    draw from a generator of their own, so they leave the other mutations as
+    they were."""
     rng = np.random.default_rng(seed)
+    view_rng = np.random.default_rng([seed, 1])
     cases = []
+
+    def add(picked, calls, param_names, draw):
+        for c, mutation in picked:
+            cases.append({"id": len(cases), "call": calls[c], "mutation": mutation, "names": param_names,
+                          "where": int(draw.integers(0, 2**31))})
+
     for (module, function) in sorted(corpus["calls"]):
         if only and not any(o in (module, f"{module}.{function}") for o in only):
             continue
-        calls = pick_calls(corpus["calls"][(module, function)])
+        recorded = corpus["calls"][(module, function)]
+        calls = pick_calls(recorded)
         param_names = names.get(function, ())
         # argument name -> distinct mutation -> [(call, mutation)]
         arguments = collections.defaultdict(lambda: collections.defaultdict(list))
+        views = collections.defaultdict(lambda: collections.defaultdict(list))
         for c, call in enumerate(calls):
             for slot in mutate.slots(call):
                 name = str(param_names[slot[1]] if slot[0] == "args" and slot[1] < len(param_names)
@@ -115,35 +168,22 @@ def plan(corpus, per_argument, seed, only, names):
                     except Exception:  # a mutation that does not fit this argument
                         continue
                     arguments[name][mutate.describe_mutation(mutation, param_names)].append((c, mutation))
+            if views_per_argument:
+                siblings = [r for r in recorded if r["key"] == call["key"]]
+                for mutation in mutate.view_kinds(call, siblings, param_names):
+                    name = mutate.slot_name(mutation[0], param_names)
+                    views[name][mutate.describe_mutation(mutation, param_names)].append((c, mutation))
         picked = []
         for name in sorted(arguments):
-            # Kinds in turn (other dtypes, swaps, out-of-range values ... each one
-            # kind), so that no kind with many values crowds out the others.
-            kinds = collections.defaultdict(list)
-            for described, variants in sorted(arguments[name].items()):
-                slot, kind, detail = variants[0][1]
-                key = (slot[2:], kind, detail if kind in ("short", "empty", "long") else None)
-                kinds[repr(key)].append(variants)
-            order = sorted(kinds)
-            rng.shuffle(order)
-            queues = {}
-            for k in order:
-                rng.shuffle(kinds[k])
-                for variants in kinds[k]:
-                    rng.shuffle(variants)
-                # Every value of the kind once, then the same values on other calls.
-                depth = max(len(v) for v in kinds[k])
-                queues[k] = [v[r] for r in range(depth) for v in kinds[k] if r < len(v)]
-            taken = 0
-            for r in range(max(len(q) for q in queues.values())):
-                for k in order:
-                    if r < len(queues[k]) and taken < per_argument:
-                        picked.append(queues[k][r])
-                        taken += 1
+            picked += take(arguments[name], kind_key, per_argument, rng)
         rng.shuffle(picked)
-        for c, mutation in picked:
-            cases.append({"id": len(cases), "call": calls[c], "mutation": mutation, "names": param_names,
-                          "where": int(rng.integers(0, 2**31))})
+        add(picked, calls, param_names, rng)
+        picked = []
+        for name in sorted(views):
+            picked += take(views[name], lambda m: mutate.slot_name(m[2][0], param_names),
+                           views_per_argument, view_rng)
+        view_rng.shuffle(picked)
+        add(picked, calls, param_names, view_rng)
     return cases
 
 
@@ -258,6 +298,16 @@ class Runner:
         return finished, current, failure, scratch
 
     @staticmethod
+    def view_failure(case, outcome):
+        slot, _, (source, _, _, _) = case["mutation"]
+        where, other = (mutate.slot_name(s, case["names"]) for s in (slot, source))
+        if outcome.startswith("written/"):
+            end = "returned" if outcome == "written/ok" else "raised " + outcome.split("/")[1]
+            return ("overlap", f"wrote the memory {where} shares with {other} ({end})")
+        return ("overlap", f"raised {outcome} for {where} sharing memory with {other}, "
+                           "not " + ", ".join(VIEW_OUTCOMES[1:]))
+
+    @staticmethod
     def summary(scratch, reports):
         lines = []
         for name in reports:
@@ -290,6 +340,10 @@ class Runner:
                     args, kwargs = mutate.apply(case["call"], case["mutation"], case["where"])
                     size = call_size({"args": args, "kwargs": kwargs})
                     self.fail(case, ("memory", f"MemoryError on inputs of {size} elements"), None)
+                elif (case["mutation"] and case["mutation"][1] == "view"
+                      and not mutate.same_array(case["call"], case["mutation"])
+                      and finished.get(case["id"], "ok") not in VIEW_OUTCOMES):
+                    self.fail(case, self.view_failure(case, finished[case["id"]]), None)
             if failure is None:
                 return
             if (failure[0] == "memory" and len(finished) == len(cases)
@@ -374,6 +428,8 @@ def main():
     p.add_argument("--timeout", type=float, default=env_default("FUZZ_CALL_TIMEOUT", 15.0, float))
     p.add_argument("--per-argument", type=int, default=env_default("FUZZ_PER_ARGUMENT", 25),
                    help="mutated calls per argument of each function")
+    p.add_argument("--views-per-argument", type=int, default=env_default("FUZZ_VIEWS_PER_ARGUMENT", 8),
+                   help="further mutated calls per array argument that make it a view of another")
     p.add_argument("--max-allocation-mb", type=int, default=2048,
                    help="larger allocations fail (MemoryError or a report)")
     p.add_argument("--rss-limit-mb", type=int, default=None,
@@ -390,7 +446,8 @@ def main():
     args.work = args.work or os.path.join(os.path.dirname(os.path.abspath(args.corpus)), "fuzz")
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    cases = plan(corpus, args.per_argument, args.seed, args.only, params.parameter_names())
+    cases = plan(corpus, args.per_argument, args.seed, args.only, params.parameter_names(),
+                 args.views_per_argument)
     print(f"fuzz: {len(cases)} mutated calls of {len({(c['call']['module'], c['call']['function']) for c in cases})}"
           f" functions, seed {args.seed}, {args.jobs} jobs, {args.timeout:g} s per call, "
           f"{args.rss_limit_mb} MB per child", flush=True)

@@ -1,6 +1,7 @@
 """The fuzz driver (fuzz/run.py) on a stand-in module: a call that kills its
 process, one that never returns and one that runs out of memory are reported
-with their mutation; calls that raise are not."""
+with their mutation; calls that raise are not. And the mutations that make one
+array argument a view of another (fuzz/mutate.py's view_kinds)."""
 import os
 import pathlib
 import pickle
@@ -11,6 +12,9 @@ import textwrap
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "fuzz"))
+
+import mutate  # noqa: E402
 
 STAND_IN = """
 import os, signal, time
@@ -33,19 +37,26 @@ def refuse(values, n):
 """
 
 
-def test_failing_calls_are_reported_with_their_mutation(tmp_path):
-    (tmp_path / "fuzzcheck.py").write_text(textwrap.dedent(STAND_IN))
-    names = ("crash", "spin", "memory", "refuse")
+def fuzz(tmp_path, stand_in, calls, *options):
+    """Runs the driver over `calls` ({function: [args]}) of the stand-in module; its output."""
+    (tmp_path / "fuzzcheck.py").write_text(textwrap.dedent(stand_in))
     calls = {("fuzzcheck", f): [{"module": "fuzzcheck", "function": f, "key": None, "import": "fuzzcheck",
-                                 "args": [np.arange(4.0), 3], "kwargs": {}}] for f in names}
+                                 "args": args, "kwargs": {}} for args in recorded]
+             for f, recorded in calls.items()}
     corpus = tmp_path / "calls.pkl"
     corpus.write_bytes(pickle.dumps({"level": "none", "calls": calls,
                                      "functions": {k: {"seen": 1, "skipped": 0} for k in calls}}))
     env = {k: v for k, v in os.environ.items() if k not in ("FUZZ_PRELOAD", "LD_PRELOAD")}
     run = subprocess.run([sys.executable, str(ROOT / "fuzz" / "run.py"), "--corpus", str(corpus),
                           "--package", str(tmp_path), "--work", str(tmp_path / "work"), "--timeout", "2",
-                          "--per-argument", "15", "--jobs", "2"],
+                          "--jobs", "2", *options],
                          env=env, capture_output=True, text=True, timeout=300)
+    return run
+
+
+def test_failing_calls_are_reported_with_their_mutation(tmp_path):
+    run = fuzz(tmp_path, STAND_IN, {f: [[np.arange(4.0), 3]] for f in ("crash", "spin", "memory", "refuse")},
+               "--per-argument", "15")
     out = run.stdout
     assert run.returncode == 1, out + run.stderr
     failures = [line for line in out.splitlines() if line.startswith("  fuzzcheck.")]
@@ -62,3 +73,105 @@ def test_failing_calls_are_reported_with_their_mutation(tmp_path):
     row = next(line.split() for line in out.splitlines() if line.startswith("fuzzcheck "))
     made, ran, raised, failed = map(int, row[2:6])
     assert (made, ran, raised, failed) == (4 * 27, 4 * 27 - 3, 12, 3), out
+
+
+def _view_call(cells, optional):
+    """A call shaped like a kernel's: a 2-d uint32 table, uint32 codes, float64
+    values, a float32 output and an optional float32 output."""
+    return {"module": "m", "function": "f", "key": None,
+            "args": [np.arange(cells * 3, dtype=np.uint32).reshape(cells, 3), np.arange(10, dtype=np.uint32),
+                     np.linspace(1, 2, cells)],
+            "kwargs": {"out": np.zeros(cells, np.float32), "optional": optional}}
+
+
+VIEW_NAMES = ("table", "codes", "values", "out", "optional")
+
+
+def test_view_mutations_share_memory_in_the_targets_type():
+    call = _view_call(6, None)
+    # Another recorded call passes the optional output, for four cells.
+    other = _view_call(4, np.zeros(4, np.float32))
+    found = mutate.view_kinds(call, [call, other], VIEW_NAMES)
+    relations = set()
+    for mutation in found:
+        slot, kind, (source, dtype, shape, offset) = mutation
+        assert kind == "view"
+        args, kwargs = mutate.apply(call, mutation)
+        view, base = mutate.slot_value({"args": args, "kwargs": kwargs}, slot), mutate.slot_value(call, source)
+        target = mutate.slot_value(call, slot) if slot != ("kwargs", "optional") else other["kwargs"]["optional"]
+        assert np.shares_memory(view, base), mutate.describe_mutation(mutation, VIEW_NAMES)
+        assert view.dtype == target.dtype and view.ndim == target.ndim
+        # Within the source, from its start or its second element, as much as it holds.
+        assert view.ctypes.data - base.ctypes.data == offset in (0, max(view.itemsize, base.itemsize))
+        assert offset + view.nbytes <= base.nbytes
+        assert view.shape[1:] == target.shape[1:] and view.shape[0] <= max(target.shape[0], 6)
+        # The very same array only for the argument that is None: for the others it is "alias".
+        assert slot == ("kwargs", "optional") or not (
+            offset == 0 and view.dtype == base.dtype and view.shape == base.shape)
+        relations.add((mutate.slot_name(slot, VIEW_NAMES), mutate.slot_name(source, VIEW_NAMES),
+                       "same" if view.dtype == base.dtype else
+                       "same size" if view.itemsize == base.itemsize else "other size", offset > 0))
+    # Every ordered pair of arrays, from the start and from the second element;
+    # the optional output (None here) sized from this call's six cells.
+    targets = ("table", "codes", "values", "out", "optional")
+    assert {(t, s) for t, s, _, _ in relations} == {
+        (t, s) for t in targets for s in targets[:4] if s != t}
+    assert {(t, s, offset) for t, s, _, offset in relations} == {
+        (t, s, offset) for t, s, _, _ in relations for offset in (False, True)}
+    assert ("codes", "table", "same", False) in relations           # the table's start as codes
+    assert ("table", "codes", "same", True) in relations            # codes[1:] as a table
+    assert ("optional", "codes", "same size", True) in relations    # codes[1:].view(float32)
+    assert ("optional", "out", "same", False) in relations          # out itself
+    assert ("out", "values", "other size", False) in relations      # values.view(float32)
+    assert ("values", "out", "other size", True) in relations
+    optional = [m for m in found if m[0] == ("kwargs", "optional") and m[2][0] == ("args", 0)]
+    assert {m[2][2] for m in optional} == {(6,)}
+    # out as a view of values: the first half of values' bytes, as float32.
+    args, kwargs = mutate.apply(call, (("kwargs", "out"), "view", (("args", 2), "<f4", (6,), 0)))
+    np.testing.assert_array_equal(kwargs["out"], call["args"][2].view(np.float32)[:6])
+
+
+VIEW_STAND_IN = """
+import numpy as np
+
+def unchecked(values, out):
+    out[:] = 7
+
+def checked(values, out):
+    if np.shares_memory(values, out):
+        raise ValueError("values and out overlap in memory")
+    out[:min(len(out), len(values))] = 7
+
+def late(values, out):
+    out[:] = 7
+    if np.shares_memory(values, out):
+        raise ValueError("values and out overlap in memory")
+
+def other_error(values, out):
+    if np.shares_memory(values, out):
+        raise RuntimeError("overlap")
+"""
+
+
+def test_calls_writing_memory_their_arguments_share_fail(tmp_path):
+    recorded = [[np.linspace(1, 2, 4), np.zeros(4, np.float32)]]
+    run = fuzz(tmp_path, VIEW_STAND_IN, {f: recorded for f in ("unchecked", "checked", "late", "other_error")},
+               "--per-argument", "1", "--views-per-argument", "8")
+    out = run.stdout
+    assert run.returncode == 1, out + run.stderr
+    failures = [line.split(": ", 1) for line in out.splitlines() if line.startswith("  fuzzcheck.")]
+    # out over values (from byte 0 and 8), values over out (the same): each
+    # call of `unchecked` writes what the other argument holds, even after the
+    # call that passes out for values too has written 7 into out.
+    assert sorted(f[1].split(" (")[0] for f in failures if f[0] == "  fuzzcheck.unchecked") == [
+        "overlap, args[0]: a view of args[1] as <f8[1] from byte 8",
+        "overlap, args[0]: a view of args[1] as <f8[2] from byte 0",
+        "overlap, args[1]: a view of args[0] as <f4[4] from byte 0",
+        "overlap, args[1]: a view of args[0] as <f4[4] from byte 8"], out
+    assert "wrote the memory args[1] shares with args[0] (returned)" in out
+    assert not any(f[0] == "  fuzzcheck.checked" for f in failures), out
+    # A refusal after the write is too late.
+    assert len([f for f in failures if f[0] == "  fuzzcheck.late"]) == 4, out
+    assert "wrote the memory args[0] shares with args[1] (raised ValueError)" in out
+    assert len([f for f in failures if f[0] == "  fuzzcheck.other_error"]) == 4, out
+    assert "raised RuntimeError for args[0] sharing memory with args[1], not ValueError, TypeError, IndexError" in out
