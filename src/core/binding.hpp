@@ -40,6 +40,23 @@ inline failed value_error(const char* message) {
 // The ValueError for an empty array where a call needs elements.
 inline failed null_array() { return value_error("Cannot create threadpar.array from NULL pointer"); }
 
+// The MemoryError of storage that could not be had, saying what it was and how
+// large: a bare MemoryError tells the caller nothing.
+inline failed memory_error(const char* what) {
+  PyErr_Format(PyExc_MemoryError, "cannot allocate %s", what);
+  return {};
+}
+inline failed memory_error(const char* what, uint64_t count, uint64_t size) {
+  uint64_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes))
+    PyErr_Format(PyExc_MemoryError, "cannot allocate %s of %llu x %llu bytes", what,
+                 (unsigned long long)count, (unsigned long long)size);
+  else
+    PyErr_Format(PyExc_MemoryError, "cannot allocate %s of %llu bytes", what,
+                 (unsigned long long)bytes);
+  return {};
+}
+
 // The TypeError of an argument of the wrong type, worded as argument
 // conversion words it.
 inline failed wrong_type(const char* name, const char* expected, PyObject* got) {
