@@ -113,12 +113,14 @@ def _bin_count_case(level, T):
     return [counts], [np.bincount(arr, minlength=97).astype(np.uint32)]
 
 
-def _weighted_case(dtype):
+def _weighted_case(dtype, num_bins=97):
+    """Past the team, float sums of many bins take per-element partials, those
+    of a few bins a histogram per share: both must give the fold's bits."""
     def case(level, T):
-        arr, weights, counts = _bins(), _weights(dtype), garbage(97, dtype)
+        arr, weights, counts = _bins() % num_bins, _weights(dtype), garbage(num_bins, dtype)
         load(level, "kernelkit").weighted_bin_count(arr, weights, counts, T)
-        return [counts], [_fold_reference(arr, weights, 97, T)]
-    case.__name__ = f"_weighted_{np.dtype(dtype).name}"
+        return [counts], [_fold_reference(arr, weights, num_bins, T)]
+    case.__name__ = f"_weighted_{np.dtype(dtype).name}_{num_bins}_bins"
     case.float_sums = np.dtype(dtype).kind == "f"
     return case
 
@@ -170,7 +172,8 @@ def _mean_and_variance_case(level, T):
 
 
 SCRATCH_CASES = [_bin_count_case, _weighted_case(np.int64), _weighted_case(np.float32),
-                 _weighted_case(np.float64), _normalize_csc_case(0), _normalize_csc_case(1),
+                 _weighted_case(np.float64), _weighted_case(np.float32, num_bins=3),
+                 _normalize_csc_case(0), _normalize_csc_case(1),
                  _normalize_csc_case(2), _clipped_sum_case("rows"), _clipped_sum_case("cells"),
                  _mean_and_variance_case]
 

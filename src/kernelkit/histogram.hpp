@@ -1,7 +1,8 @@
 // Histograms. Share t of T counts elements [t * chunk, (t + 1) * chunk) into a
 // private histogram, allocated and zeroed by the thread that uses it: integer
-// counts keep one per running thread, float sums one per share (or their
-// partials, past the team). The shares are then added bin by bin starting from
+// counts keep one per running thread, float sums one per share (or, where T
+// of them would take more, a partial per element). The shares are then added
+// bin by bin starting from
 // the last share's and continuing in share order, which fixes the order of
 // float additions for a given T. `counts` is written only once every bin
 // number has been found in range.
@@ -98,7 +99,7 @@ void serial_histogram(view<const Bin> arr, view<Count> counts, const Weight& wei
 }
 
 // Float sums of more shares than can run at once, with the totals of one
-// histogram per share. Each running thread counts a share into its histogram,
+// histogram per share but without their scratch. Each running thread counts a share into its histogram,
 // then hands every partial sum over at the share's first element of that bin
 // (the share's other elements of the bin get +0) and clears it, so the
 // histogram is zero again for its next share. The partials are then added
@@ -145,12 +146,21 @@ void ordered_histogram(view<const Bin> arr, view<Count> counts, uint32_t T, cons
   for (uint32_t t = 0; t + 1 < T; ++t) add_share(t);
 }
 
+// True when T histograms of num_bins take more than the ordered path's
+// scratch, a histogram per running thread and a partial per element.
+inline bool beyond_ordered_scratch(uint32_t T, uint64_t n, uint64_t num_bins) {
+  const uint32_t threads = running_threads(T);
+  if (threads >= T) return false;
+  unsigned __int128 per_share = (unsigned __int128)T * num_bins;
+  return per_share > (unsigned __int128)threads * num_bins + n;
+}
+
 // T >= 2 shares into private histograms, merged into counts. Integer counts
 // do not depend on how elements are grouped, so each running thread counts
 // all its shares into one histogram. Float sums are fixed by T: share t's
 // partial sums start from zero, and bin j's total is p(T-1) + p(0) + ... +
-// p(T-2) in that order; then every share keeps a histogram of its own while the
-// team can run them all at once, and more shares take the ordered path below.
+// p(T-2) in that order; then every share keeps a histogram of its own unless
+// that would take more scratch than the ordered path below.
 // Releases the interpreter lock if the caller holds it.
 template <out_of_range Rule, typename Bin, typename Count, typename Weight>
 void shared_histogram(view<const Bin> arr, view<Count> counts, uint32_t T, const Weight& weight,
@@ -158,7 +168,7 @@ void shared_histogram(view<const Bin> arr, view<Count> counts, uint32_t T, const
   const uint64_t n = arr.size, num_bins = counts.size;
   constexpr bool refuse = Rule == out_of_range::refuse;
   constexpr bool exact = std::is_integral_v<Count>;
-  if (!exact && running_threads(T) < T) {
+  if (!exact && beyond_ordered_scratch(T, n, num_bins)) {
     ordered_histogram<Rule>(arr, counts, T, weight, errors, outcome);
     return;
   }
