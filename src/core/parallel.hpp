@@ -149,12 +149,9 @@ class region_error {
     fail(PyExc_MemoryError, "cannot allocate %s", what);
   }
   void no_memory(const char* what, uint64_t count, uint64_t size) {
-    uint64_t bytes;
-    if (__builtin_mul_overflow(count, size, &bytes))
-      fail(PyExc_MemoryError, "cannot allocate %s of %llu x %llu bytes", what,
-           (unsigned long long)count, (unsigned long long)size);
-    else
-      fail(PyExc_MemoryError, "cannot allocate %s of %llu bytes", what, (unsigned long long)bytes);
+    char message[sizeof message_];
+    memory_message(message, sizeof message, what, count, size);
+    fail(PyExc_MemoryError, "%s", message);
   }
 
   // Runs `body` and records a failed allocation inside it; false if it failed.
@@ -351,8 +348,6 @@ template <typename Acc> class share_accumulators {
   uint32_t shares() const { return shares_; }
   uint32_t tables() const { return uint32_t(parts_.size()); }
   uint64_t size() const { return size_; }
-  // Bytes of one table, for messages.
-  uint64_t table_bytes() const { return size_ * sizeof(Acc); }
 
   // Table k, zero-filled; null with MemoryError kept in `errors` when it
   // cannot be had (never null for a size of 0). Called at most once per table

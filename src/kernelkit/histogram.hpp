@@ -2,10 +2,9 @@
 // private histogram, allocated and zeroed by the thread that uses it: integer
 // counts keep one per running thread, float sums one per share (or, where T
 // of them would take more, a partial per element). The shares are then added
-// bin by bin starting from
-// the last share's and continuing in share order, which fixes the order of
-// float additions for a given T. `counts` is written only once every bin
-// number has been found in range.
+// bin by bin starting from the last share's and continuing in share order,
+// which fixes the order of float additions for a given T. `counts` is written
+// only once every bin number has been found in range.
 //
 // One driver serves the interpreter-callable histograms, which refuse a bin
 // out of range, and the native entry of the function table, which cannot
@@ -99,14 +98,14 @@ void serial_histogram(view<const Bin> arr, view<Count> counts, const Weight& wei
 }
 
 // Float sums of more shares than can run at once, with the totals of one
-// histogram per share but without their scratch. Each running thread counts a share into its histogram,
-// then hands every partial sum over at the share's first element of that bin
-// (the share's other elements of the bin get +0) and clears it, so the
-// histogram is zero again for its next share. The partials are then added
-// into counts share by share in the fold order, element by element: adding
-// +0 changes no sum that starts from +0 (none of them is -0), so every bin
-// gets exactly the additions of the per-share merge. Scratch: a histogram per
-// running thread and one partial per element.
+// histogram per share but without their scratch. Each running thread counts a
+// share into its histogram, then hands every partial sum over at the share's
+// first element of that bin (the share's other elements of the bin get +0) and
+// clears it, so the histogram is zero again for its next share. The partials
+// are then added into counts share by share in the fold order, element by
+// element: adding +0 changes no sum that starts from +0 (none of them is -0),
+// so every bin gets exactly the additions of the per-share merge. Scratch: a
+// histogram per running thread and one partial per element.
 template <out_of_range Rule, typename Bin, typename Count, typename Weight>
 void ordered_histogram(view<const Bin> arr, view<Count> counts, uint32_t T, const Weight& weight,
                        region_error& errors, histogram_outcome& outcome) {
