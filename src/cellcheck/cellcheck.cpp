@@ -92,10 +92,8 @@ inline bool raise_faults(const shared_faults& found, const char* index_message) 
 template <typename Sums>
 bool size_shares(share_sums<Sums>& thread_sums, uint32_t T, uint64_t num_cells) {
   const uint32_t S = std::max<uint32_t>(T, 1);
-  if (thread_sums.cells.reserve(S, num_cells) && thread_sums.mt_sums.reserve(S, num_cells))
-    return true;
-  PyErr_NoMemory();
-  return false;
+  return (thread_sums.cells.reserve(S, num_cells) && thread_sums.mt_sums.reserve(S, num_cells)) ||
+         memory_error("the shares' cell sums", S, num_cells * (sizeof(Sums) + sizeof(uint32_t)));
 }
 
 // Releases the interpreter lock for a parallel run (T >= 2) and keeps it for

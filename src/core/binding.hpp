@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -39,6 +40,29 @@ inline failed value_error(const char* message) {
 
 // The ValueError for an empty array where a call needs elements.
 inline failed null_array() { return value_error("Cannot create threadpar.array from NULL pointer"); }
+
+// The MemoryError of storage that could not be had, saying what it was and how
+// large: a bare MemoryError tells the caller nothing. The text is formed in
+// plain memory, so that threads without the interpreter can keep it too.
+inline void memory_message(char* out, size_t length, const char* what, uint64_t count,
+                           uint64_t size) {
+  uint64_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes))
+    std::snprintf(out, length, "cannot allocate %s of %llu x %llu bytes", what,
+                  (unsigned long long)count, (unsigned long long)size);
+  else
+    std::snprintf(out, length, "cannot allocate %s of %llu bytes", what, (unsigned long long)bytes);
+}
+inline failed memory_error(const char* what) {
+  PyErr_Format(PyExc_MemoryError, "cannot allocate %s", what);
+  return {};
+}
+inline failed memory_error(const char* what, uint64_t count, uint64_t size) {
+  char message[256];
+  memory_message(message, sizeof message, what, count, size);
+  PyErr_SetString(PyExc_MemoryError, message);
+  return {};
+}
 
 // The TypeError of an argument of the wrong type, worded as argument
 // conversion words it.

@@ -270,11 +270,7 @@ inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, Fault& fault, 
 
 // Size arithmetic for buffers: false (and MemoryError) when a product overflows.
 inline bool checked_mul(size_t a, size_t b, size_t& out) {
-  if (__builtin_mul_overflow(a, b, &out)) {
-    PyErr_NoMemory();
-    return false;
-  }
-  return true;
+  return !__builtin_mul_overflow(a, b, &out) || memory_error("a buffer", a, b);
 }
 
 }  // namespace

@@ -42,19 +42,33 @@ inline uint32_t team_request(uint32_t shares) {
 // The team of a region asked for with 0 threads: the runtime's default.
 inline uint32_t default_team() { return uint32_t(std::max(1, omp_get_max_threads())); }
 
-// Runs share(s) for every s in [0, shares), in parallel.
-template <typename Share> void run_shares(uint32_t shares, Share&& share) {
+// The threads that can run a region of `shares` shares at once: what scratch
+// kept per running thread is sized by, so that it follows the team and not
+// `num_threads`.
+inline uint32_t running_threads(uint32_t shares) { return shares <= 1 ? 1 : team_request(shares); }
+
+// Runs share(slot, s) for every s in [0, shares), in parallel. `slot`, below
+// running_threads(shares), numbers the thread that runs s; the thread of slot
+// k runs shares k, k + team, ... one after another, so storage kept per slot
+// serves one share at a time, first share k.
+template <typename Share> void run_shares_on_threads(uint32_t shares, Share&& share) {
   if (shares == 0) return;
   if (shares == 1) {
-    share(uint32_t{0});
+    share(uint32_t{0}, uint32_t{0});
     return;
   }
 #pragma omp parallel num_threads(team_request(shares))
   {
     // Counted in 64 bits: s + team must not wrap below `shares`.
     const uint64_t team = uint64_t(omp_get_num_threads());
-    for (uint64_t s = uint64_t(omp_get_thread_num()); s < shares; s += team) share(uint32_t(s));
+    const uint32_t slot = uint32_t(omp_get_thread_num());
+    for (uint64_t s = slot; s < shares; s += team) share(slot, uint32_t(s));
   }
+}
+
+// Runs share(s) for every s in [0, shares), in parallel.
+template <typename Share> void run_shares(uint32_t shares, Share&& share) {
+  run_shares_on_threads(shares, [&](uint32_t, uint32_t s) { share(s); });
 }
 
 // Share t of `shares` equal contiguous chunks of n items: [lo, hi). The last
@@ -129,11 +143,15 @@ class region_error {
     state_.store(2, std::memory_order_release);
   }
 
-  // Keeps MemoryError unless an earlier failure is kept.
-  void no_memory() {
-    if (!claim()) return;
-    type_ = nullptr;
-    state_.store(2, std::memory_order_release);
+  // Keeps MemoryError, saying what could not be had, unless an earlier
+  // failure is kept.
+  void no_memory(const char* what = "scratch storage for a share of the work") {
+    fail(PyExc_MemoryError, "cannot allocate %s", what);
+  }
+  void no_memory(const char* what, uint64_t count, uint64_t size) {
+    char message[sizeof message_];
+    memory_message(message, sizeof message, what, count, size);
+    fail(PyExc_MemoryError, "%s", message);
   }
 
   // Runs `body` and records a failed allocation inside it; false if it failed.
@@ -153,8 +171,7 @@ class region_error {
   // Returns true if there was one.
   bool take() {
     if (!failed()) return false;
-    if (!type_) PyErr_NoMemory();
-    else if (code_ >= 0) {
+    if (code_ >= 0) {
       PyObject* value = Py_BuildValue("(is)", code_, message_);
       if (value) {
         PyErr_SetObject(type_, value);
@@ -172,7 +189,7 @@ class region_error {
   }
 
   std::atomic<int> state_{0};
-  PyObject* type_ = nullptr;  // null: MemoryError
+  PyObject* type_ = nullptr;
   int code_ = -1;             // >= 0: raised as type_(code_, message_)
   char message_[256] = {};
 };
@@ -225,9 +242,7 @@ inline bool fits_in_memory(uint64_t count, uint64_t size) {
 // True if `count` items of `size` bytes may be asked for; otherwise MemoryError
 // is set (the interpreter lock must be held).
 inline bool scratch_fits(uint64_t count, uint64_t size) {
-  if (fits_in_memory(count, size)) return true;
-  PyErr_NoMemory();
-  return false;
+  return fits_in_memory(count, size) || memory_error("scratch storage", count, size);
 }
 
 // Storage owned by the call whose elements are not initialised: every element
@@ -263,10 +278,7 @@ template <typename T, pages Pages = pages::small> class scratch {
     } else {
       p = std::malloc(bytes);
     }
-    if (!p) {
-      PyErr_NoMemory();
-      return false;
-    }
+    if (!p) return memory_error("scratch storage", n, sizeof(T));
     data_ = static_cast<T*>(p);
     bytes_ = bytes;
     size_ = n;
@@ -300,73 +312,88 @@ template <typename Body> bool allocated(Body&& body) {
     body();
     return true;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
+    return memory_error("the call's scratch storage");
   }
 }
 
-// The scatter driver: T shares each add into private accumulators of their
-// own (no atomics), then a parallel merge folds element i over the shares in
-// a fixed order and hands the total to finish(i, total). The order of the fold
-// is chosen per call; for integer sums it never matters, for float sums it is
-// part of the result.
+// The scatter driver: T shares add into private accumulators (no atomics),
+// then a parallel merge folds element i over the tables in a fixed order and
+// hands the total to finish(i, total). A table belongs to one share, or, for
+// exact (integer) sums, to one running thread, which adds all its shares into
+// it: then the scratch follows the team that runs, not `num_threads`. The
+// order of the fold is chosen per call; for integer sums it never matters, for
+// float sums it is part of the result, and each share keeps a table of its own.
 enum class merge_order {
-  ascending,   // shares 0, 1, ..., T - 1
-  last_first,  // shares T - 1, 0, 1, ..., T - 2
+  ascending,   // tables 0, 1, ..., n - 1
+  last_first,  // tables n - 1, 0, 1, ..., n - 2
 };
 
 template <typename Acc> class share_accumulators {
  public:
-  // Sizes the table for `shares` shares of `size` accumulators each; each
-  // share makes its own when it starts (share()), so its pages are first
-  // touched by the thread that uses them. False when the whole would exceed
-  // the machine's memory or the table cannot be had; touches no interpreter
-  // state (callers without the lock use it too), so the caller raises.
-  bool reserve(uint32_t shares, uint64_t size) {
-    uint64_t total;
-    if (__builtin_mul_overflow(uint64_t(shares), size, &total) ||
-        !fits_in_memory(total, sizeof(Acc)) || !fits_in_memory(shares, sizeof(std::vector<Acc>)))
-      return false;
-    try {
-      parts_.resize(shares);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    size_ = size;
-    return true;
+  // Sizes the table list for `shares` shares of `size` accumulators each, one
+  // table per share; each share makes its table when it starts (share()), so
+  // its pages are first touched by the thread that uses them. False when the
+  // whole would exceed the machine's memory or the list cannot be had;
+  // touches no interpreter state (callers without the lock use it too), so the
+  // caller raises.
+  bool reserve(uint32_t shares, uint64_t size) { return reserve(shares, shares, size); }
+
+  // The same for sums that do not depend on how items are grouped: one table
+  // per thread that can run the `shares` shares at once (running_threads).
+  bool reserve_per_thread(uint32_t shares, uint64_t size) {
+    return reserve(shares, running_threads(shares), size);
   }
 
-  uint32_t shares() const { return uint32_t(parts_.size()); }
+  // Shares of work, and tables (as many, or one per running thread).
+  uint32_t shares() const { return shares_; }
+  uint32_t tables() const { return uint32_t(parts_.size()); }
   uint64_t size() const { return size_; }
 
-  // Share t's accumulators, zero-filled; null with MemoryError kept in `errors`
-  // when they cannot be had (never null for a size of 0). Called at most once
-  // per share, from its own thread; a share that never calls it adds nothing
+  // Table k, zero-filled; null with MemoryError kept in `errors` when it
+  // cannot be had (never null for a size of 0). Called at most once per table
+  // and region, from the thread that uses it; a table never made adds nothing
   // to the merge.
-  Acc* share(uint32_t t, region_error& errors) {
-    std::vector<Acc>& part = parts_[t];
-    if (!errors.guard([&] { part.assign(size_, Acc{}); })) return nullptr;
-    return size_ ? part.data() : &none_;
+  Acc* share(uint32_t k, region_error& errors) {
+    if (!size_) return &none_;
+    std::vector<Acc>& part = parts_[k];
+    try {
+      part.assign(size_, Acc{});
+    } catch (const std::bad_alloc&) {
+      errors.no_memory("a share's accumulators", size_, sizeof(Acc));
+      part.clear();
+      return nullptr;
+    }
+    return part.data();
   }
 
-  // The accumulators of every share that made them, in `order`, for merges
-  // that combine several tables element by element. May throw bad_alloc.
+  // In a region of run_shares_on_threads, the table of slot `slot` for its
+  // share t: made, zero-filled, at the slot's first share (t == slot), the
+  // same table, holding what earlier shares left, at its later ones; null
+  // when it could not be had.
+  Acc* thread_table(uint32_t slot, uint32_t t, region_error& errors) {
+    if (t == slot) return share(slot, errors);
+    if (!size_) return &none_;
+    std::vector<Acc>& part = parts_[slot];
+    return part.empty() ? nullptr : part.data();
+  }
+
+  // The tables that were made, in `order`, for merges that combine several
+  // tables element by element. May throw bad_alloc.
   std::vector<const Acc*> made(merge_order order) const {
     std::vector<const Acc*> out;
-    for (uint32_t k = 0; k < shares(); ++k) {
+    for (uint32_t k = 0; k < tables(); ++k) {
       const std::vector<Acc>& part = parts_[position(order, k)];
       if (!part.empty()) out.push_back(part.data());
     }
     return out;
   }
 
-  // Element i folded over the shares in `order` with add(total, part): the
-  // first share's value, then the others added one by one.
+  // Element i folded over the tables in `order` with add(total, part): the
+  // first table's value, then the others added one by one.
   template <typename Add> Acc fold(uint64_t i, merge_order order, const Add& add) const {
-    const uint32_t T = shares();
     Acc total{};
     bool first = true;
-    for (uint32_t k = 0; k < T; ++k) {
+    for (uint32_t k = 0; k < tables(); ++k) {
       const std::vector<Acc>& part = parts_[position(order, k)];
       if (part.empty()) continue;
       if (first) total = part[i];
@@ -377,54 +404,73 @@ template <typename Acc> class share_accumulators {
   }
 
   // Hands fold(i) to finish(i, total) for every element; elements are split
-  // into T blocks merged in parallel, a few hundred at a time so a block's
-  // totals stay in L1 while all shares add in. Call after the region.
+  // into blocks merged in parallel, a few hundred at a time so a block's
+  // totals stay in L1 while all tables add in. Call after the region.
   template <typename Add, typename Finish>
   void merge(merge_order order, const Add& add, const Finish& finish) const {
-    const uint32_t T = shares();
-    if (T == 0 || size_ == 0) return;
+    const uint32_t n = tables();
+    if (n == 0 || size_ == 0) return;
     // No more blocks than elements: the fold order, not the split, fixes the totals.
-    const uint32_t blocks = uint32_t(std::min<uint64_t>(T, size_));
+    const uint32_t blocks = uint32_t(std::min<uint64_t>(n, size_));
     run_shares(blocks, [&](uint32_t t) {
       constexpr uint64_t block = 256;
       const chunk c = chunk_range(size_, blocks, t);
       Acc total[block];
       for (uint64_t i0 = c.lo; i0 < c.hi; i0 += block) {
-        const uint64_t n = std::min(block, c.hi - i0);
-        std::fill_n(total, n, Acc{});
+        const uint64_t len = std::min(block, c.hi - i0);
+        std::fill_n(total, len, Acc{});
         bool first = true;
-        for (uint32_t k = 0; k < T; ++k) {
+        for (uint32_t k = 0; k < n; ++k) {
           const std::vector<Acc>& whole = parts_[position(order, k)];
           if (whole.empty()) continue;
           const Acc* part = whole.data() + i0;
-          if (first) std::copy_n(part, n, total);
+          if (first) std::copy_n(part, len, total);
           else
-            for (uint64_t j = 0; j < n; ++j) add(total[j], part[j]);
+            for (uint64_t j = 0; j < len; ++j) add(total[j], part[j]);
           first = false;
         }
-        for (uint64_t j = 0; j < n; ++j) finish(i0 + j, total[j]);
+        for (uint64_t j = 0; j < len; ++j) finish(i0 + j, total[j]);
       }
     });
   }
 
  private:
-  // The share that comes k-th in `order`.
+  bool reserve(uint32_t shares, uint32_t tables, uint64_t size) {
+    uint64_t total;
+    if (__builtin_mul_overflow(uint64_t(tables), size, &total) ||
+        !fits_in_memory(total, sizeof(Acc)) || !fits_in_memory(tables, sizeof(std::vector<Acc>)))
+      return false;
+    try {
+      parts_.resize(tables);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    shares_ = shares;
+    size_ = size;
+    return true;
+  }
+
+  // The table that comes k-th in `order`.
   uint32_t position(merge_order order, uint32_t k) const {
     if (order == merge_order::ascending) return k;
-    return k == 0 ? shares() - 1 : k - 1;
+    return k == 0 ? tables() - 1 : k - 1;
   }
 
   std::vector<std::vector<Acc>> parts_;
+  uint32_t shares_ = 0;
   uint64_t size_ = 0;
   Acc none_{};  // what share() hands out for a size of 0: never indexed
 };
 
-// Runs walk(t, accumulators of share t) for every share of `acc`; a share
-// whose accumulators cannot be had records MemoryError in `errors` and skips.
+// Runs walk(t, accumulators) for every share t of `acc`: share t's own table,
+// or that of the thread running it when `acc` keeps one per running thread. A
+// share whose table cannot be had records MemoryError in `errors` and skips.
 template <typename Acc, typename Walk>
 void scatter(share_accumulators<Acc>& acc, region_error& errors, const Walk& walk) {
-  run_shares(acc.shares(), [&](uint32_t t) {
-    if (Acc* mine = acc.share(t, errors)) walk(t, mine);
+  const bool per_share = acc.tables() == acc.shares();
+  run_shares_on_threads(acc.shares(), [&](uint32_t slot, uint32_t t) {
+    if (Acc* mine = per_share ? acc.share(t, errors) : acc.thread_table(slot, t, errors))
+      walk(t, mine);
   });
 }
 

@@ -1,5 +1,7 @@
 // Histograms. Share t of T counts elements [t * chunk, (t + 1) * chunk) into a
-// private histogram it allocates and zeroes itself. The shares are then added
+// private histogram, allocated and zeroed by the thread that uses it: integer
+// counts keep one per running thread, float sums one per share (or, where T
+// of them would take more, a partial per element). The shares are then added
 // bin by bin starting from the last share's and continuing in share order,
 // which fixes the order of float additions for a given T. `counts` is written
 // only once every bin number has been found in range.
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -54,8 +57,16 @@ bool count_range(const Bin* arr, uint64_t lo, uint64_t hi, Count* counts, uint64
 }
 
 struct histogram_outcome {
-  bool scratch_failed = false;  // the per-share histograms could not be had
+  bool scratch_failed = false;  // the private histograms could not be had
+  uint64_t scratch_bytes = 0;   // what they would have taken
   shared_flag bin_out_of_range;
+
+  void no_scratch(uint64_t tables, uint64_t table_bytes, uint64_t more = 0) {
+    scratch_failed = true;
+    if (__builtin_mul_overflow(tables, table_bytes, &scratch_bytes) ||
+        __builtin_add_overflow(scratch_bytes, more, &scratch_bytes))
+      scratch_bytes = UINT64_MAX;
+  }
 };
 
 // What a bin number out of range does: refuse the call, leaving `counts` as it
@@ -75,7 +86,7 @@ void serial_histogram(view<const Bin> arr, view<Count> counts, const Weight& wei
     try {
       saved.assign(counts.data, counts.data + num_bins);
     } catch (const std::bad_alloc&) {
-      outcome.scratch_failed = true;
+      outcome.no_scratch(1, num_bins * sizeof(Count));
       return;
     }
   }
@@ -86,16 +97,83 @@ void serial_histogram(view<const Bin> arr, view<Count> counts, const Weight& wei
   }
 }
 
-// T >= 2 shares, each into its private histogram, merged in the fixed order
-// into counts. Releases the interpreter lock if the caller holds it.
+// Float sums of more shares than can run at once, with the totals of one
+// histogram per share but without their scratch. Each running thread counts a
+// share into its histogram, then hands every partial sum over at the share's
+// first element of that bin (the share's other elements of the bin get +0) and
+// clears it, so the histogram is zero again for its next share. The partials
+// are then added into counts share by share in the fold order, element by
+// element: adding +0 changes no sum that starts from +0 (none of them is -0),
+// so every bin gets exactly the additions of the per-share merge. Scratch: a
+// histogram per running thread and one partial per element.
+template <out_of_range Rule, typename Bin, typename Count, typename Weight>
+void ordered_histogram(view<const Bin> arr, view<Count> counts, uint32_t T, const Weight& weight,
+                       region_error& errors, histogram_outcome& outcome) {
+  const uint64_t n = arr.size, num_bins = counts.size;
+  share_accumulators<Count> thread_counts;
+  std::unique_ptr<Count[]> partials;
+  if (!thread_counts.reserve_per_thread(T, num_bins) || !fits_in_memory(n, sizeof(Count)) ||
+      !(partials = std::unique_ptr<Count[]>(new (std::nothrow) Count[n]))) {
+    outcome.no_scratch(running_threads(T), num_bins * sizeof(Count), n * sizeof(Count));
+    return;
+  }
+  Count* const partial = partials.get();
+  nogil unlocked(PyGILState_Check());
+  run_shares_on_threads(T, [&](uint32_t slot, uint32_t t) {
+    Count* const into = thread_counts.thread_table(slot, t, errors);
+    if (!into) return;
+    const chunk c = chunk_range(n, T, t);
+    if (!count_range(arr.data, c.lo, c.hi, into, num_bins, weight)) outcome.bin_out_of_range.set();
+    for (uint64_t i = c.lo; i < c.hi; ++i) {
+      const uint64_t b = widen(arr.data[i]);
+      if (b >= num_bins) [[unlikely]] continue;
+      partial[i] = into[b];
+      into[b] = Count{};
+    }
+  });
+  if (errors.failed() || (Rule == out_of_range::refuse && outcome.bin_out_of_range.is_set()))
+    return;
+  std::fill_n(counts.data, num_bins, Count{});
+  auto add_share = [&](uint32_t t) {
+    const chunk c = chunk_range(n, T, t);
+    for (uint64_t i = c.lo; i < c.hi; ++i) {
+      const uint64_t b = widen(arr.data[i]);
+      if (b < num_bins) [[likely]] counts.data[b] = counts.data[b] + partial[i];
+    }
+  };
+  add_share(T - 1);
+  for (uint32_t t = 0; t + 1 < T; ++t) add_share(t);
+}
+
+// True when T histograms of num_bins take more than the ordered path's
+// scratch, a histogram per running thread and a partial per element.
+inline bool beyond_ordered_scratch(uint32_t T, uint64_t n, uint64_t num_bins) {
+  const uint32_t threads = running_threads(T);
+  if (threads >= T) return false;
+  unsigned __int128 per_share = (unsigned __int128)T * num_bins;
+  return per_share > (unsigned __int128)threads * num_bins + n;
+}
+
+// T >= 2 shares into private histograms, merged into counts. Integer counts
+// do not depend on how elements are grouped, so each running thread counts
+// all its shares into one histogram. Float sums are fixed by T: share t's
+// partial sums start from zero, and bin j's total is p(T-1) + p(0) + ... +
+// p(T-2) in that order; then every share keeps a histogram of its own unless
+// that would take more scratch than the ordered path below.
+// Releases the interpreter lock if the caller holds it.
 template <out_of_range Rule, typename Bin, typename Count, typename Weight>
 void shared_histogram(view<const Bin> arr, view<Count> counts, uint32_t T, const Weight& weight,
                       region_error& errors, histogram_outcome& outcome) {
   const uint64_t n = arr.size, num_bins = counts.size;
   constexpr bool refuse = Rule == out_of_range::refuse;
+  constexpr bool exact = std::is_integral_v<Count>;
+  if (!exact && beyond_ordered_scratch(T, n, num_bins)) {
+    ordered_histogram<Rule>(arr, counts, T, weight, errors, outcome);
+    return;
+  }
   share_accumulators<Count> thread_counts;
-  if (!thread_counts.reserve(T, num_bins)) {
-    outcome.scratch_failed = true;
+  if (!(exact ? thread_counts.reserve_per_thread(T, num_bins) : thread_counts.reserve(T, num_bins))) {
+    outcome.no_scratch(exact ? running_threads(T) : T, num_bins * sizeof(Count));
     return;
   }
   nogil unlocked(PyGILState_Check());
@@ -140,7 +218,7 @@ void bin_count_nogil(view<const Bin> arr, view<uint32_t> counts, uint32_t num_th
   char context[128];
   std::snprintf(context, sizeof context, "%s.bin_count_nogil", qualified_name());
   if (no_memory) {
-    if (!errors.take()) PyErr_NoMemory();
+    if (!errors.take()) memory_error("the histograms' scratch storage", 1, outcome.scratch_bytes);
     report_unraisable(context);
   }
   if (outcome.bin_out_of_range.is_set()) {

@@ -46,7 +46,8 @@ PyObject* histogram_call(const array<const Bin>& arr, array<Count>& counts,
   histogram_outcome outcome;
   histogram<out_of_range::refuse>(view_of(arr), view_of(counts), num_threads, weight, errors,
                                   outcome);
-  if (outcome.scratch_failed) return PyErr_NoMemory();
+  if (outcome.scratch_failed)
+    return memory_error("the histograms' scratch storage", 1, outcome.scratch_bytes);
   if (errors.take()) return nullptr;
   if (outcome.bin_out_of_range.is_set())
     return value_error("arr holds a bin number outside [0, len(counts))");

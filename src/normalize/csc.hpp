@@ -1,6 +1,7 @@
 // Normalization of a CSC matrix: columns are genes, so a cell's values are
 // reached only through `indices`. Totals are scattered over equal chunks of
-// stored positions into share-private vectors and merged into `row_sums` once
+// stored positions into private vectors, one per running thread (uint64 sums,
+// so the grouping changes nothing), and merged into `row_sums` once
 // every cell number has been found in range; the value passes take contiguous
 // blocks of positions. Each cell's quotient is formed once into
 // `cell_factors`: the same operands give the same float32 as forming it per
@@ -19,7 +20,7 @@ namespace sorvel::normalize {
 namespace {
 
 struct csc_scratch {
-  share_accumulators<uint64_t> thread_row_sums;  // per share, sized by their owner
+  share_accumulators<uint64_t> thread_row_sums;  // per running thread, sized by their owner
   std::vector<float> cell_factors;
   std::vector<float> new_row_sums;
 };
@@ -72,7 +73,7 @@ bool per_position(const problem<Value, Index>& p, const float* cell_factors, uin
 // The status of a CSC call.
 enum class csc_status { done, no_memory, bad_index };
 
-// Every cell's total into the shares' private vectors.
+// Every cell's total into the threads' private vectors.
 template <typename Value, typename Index>
 csc_status scatter_totals(const problem<Value, Index>& p, csc_scratch& scratch,
                           region_error& errors) {

@@ -115,8 +115,7 @@ PyObject* normalize_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
     partials.emplace(T);
     if (a.method_number == 2) new_row_sums.resize(a.num_cells);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
+    return memory_error("the call's per-cell scratch storage");
   }
   bool ok;
   {
@@ -148,15 +147,16 @@ PyObject* normalize_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
       std::max<uint64_t>(1, std::min({a.num_cells, n, uint64_t(a.num_threads)})));
   const problem<Value, Index> p = a.make_problem(n, T);
   csc_scratch scratch;
-  if (!scratch.thread_row_sums.reserve(T, a.num_cells) ||
-      !scratch_fits(a.num_cells, 2 * sizeof(float)))
-    return PyErr_NoMemory();
+  // Exact totals: one vector per running thread, whatever num_threads says.
+  if (!scratch.thread_row_sums.reserve_per_thread(T, a.num_cells))
+    return memory_error("the threads' cell totals", running_threads(T),
+                        a.num_cells * sizeof(uint64_t));
+  if (!scratch_fits(a.num_cells, 2 * sizeof(float))) return nullptr;
   try {
     scratch.cell_factors.resize(a.num_cells);
     if (a.method_number == 2) scratch.new_row_sums.assign(a.num_cells, 0.0f);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
+    return memory_error("the call's per-cell scratch storage");
   }
   region_error errors;
   csc_status status;

@@ -168,7 +168,7 @@ struct table {
 
 // Runs pass(lo, hi, workspace) serially with the lock held (T <= 1) or over T
 // contiguous blocks of cells with the lock released. `spaces` holds one
-// workspace per thread that can run at once (team_request(T) of them): a
+// workspace per thread that can run at once (running_threads(T) of them): a
 // thread reuses its own across its blocks and makes it when it first needs it,
 // since a pass leaves the counts zero after every cell. False with the error set.
 template <typename Pass>
@@ -191,10 +191,10 @@ bool run_pass(const table& g, uint32_t T, uint64_t reserve_size, std::vector<wor
   region_error errors;
   {
     nogil unlocked;
-    run_shares(T, [&](uint32_t t) {
+    run_shares_on_threads(T, [&](uint32_t slot, uint32_t t) {
       // A failed block may leave counts behind: once one failed, the rest are skipped.
       if (errors.failed()) return;
-      workspace& w = spaces[size_t(omp_get_thread_num())];
+      workspace& w = spaces[slot];
       const chunk c = chunk_range(g.num_cells, T, t);
       errors.guard([&] {
         prepare(w);

@@ -141,7 +141,7 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const uint64_t reserve_size = (K + 1) * (K + 1);
   const uint64_t per_thread = reserve_size * sizeof(uint32_t) + num_cells * sizeof(uint32_t);
   // One workspace per thread that can run at once, not per block.
-  const uint32_t num_spaces = T <= 1 ? 1 : team_request(T);
+  const uint32_t num_spaces = running_threads(T);
   if (!scratch_fits(num_spaces, per_thread) || !scratch_fits(rows + 1, sizeof(int64_t)))
     return nullptr;
   std::vector<workspace> spaces;

@@ -3,6 +3,7 @@
 // walk met a fault.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -44,13 +45,16 @@ bool clipped_csr_serial(const csr_pass<Value, Index, clip_rule>& pass, bool by_c
   return true;
 }
 
-// The listed cells in T equal chunks, or else every row in T shares balanced
-// by stored entries.
+// The listed cells in T equal chunks, or else every row in shares balanced by
+// stored entries: T of them, but no more than there are rows (T follows
+// num_cells, which the row walk does not read), as the sums do not depend on
+// the split.
 template <typename Value, typename Index>
 bool clipped_csr_parallel(const csr_pass<Value, Index, clip_rule>& pass, bool by_cells,
                               uint64_t num_listed, view<const Index> indptr, uint32_t T,
                               const clipped_out& out) {
   const uint32_t G = pass.num_genes;
+  if (!by_cells) T = uint32_t(std::clamp<uint64_t>(pass.rows, 1, T));
   return parallel_scatter(
       T, G, *pass.f,
       [&](uint32_t t, totals* acc) {

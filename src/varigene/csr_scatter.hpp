@@ -216,19 +216,18 @@ template <typename Value, typename Index, typename Rule> struct csr_pass {
 };
 
 // Parallel scatter: each of T shares walks its part of the matrix into private
-// per-gene totals (the shared scatter driver), then every gene's totals over
-// all shares go to finish(gene, totals); integer sums, so the merge order does
-// not matter. The merge is skipped when a share failed or the walk found a
-// fault. Runs without the interpreter lock; false with MemoryError set when
-// the totals could not be had.
+// per-gene totals (the shared scatter driver), one set per running thread,
+// then every gene's totals over all of them go to finish(gene, totals);
+// integer sums, so neither the grouping nor the merge order matters. The merge
+// is skipped when a share failed or the walk found a fault. Runs without the
+// interpreter lock; false with MemoryError set when the totals could not be had.
 template <typename Walk, typename Finish>
 bool parallel_scatter(uint32_t T, uint32_t num_genes, const faults& f, const Walk& walk,
                       const Finish& finish) {
   share_accumulators<totals> thread_totals;
-  if (!thread_totals.reserve(T, num_genes)) {
-    PyErr_NoMemory();
-    return false;
-  }
+  if (!thread_totals.reserve_per_thread(T, num_genes))
+    return memory_error("the threads' gene totals", running_threads(T),
+                        uint64_t(num_genes) * sizeof(totals));
   region_error errors;
   {
     nogil unlocked;

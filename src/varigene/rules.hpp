@@ -138,8 +138,7 @@ inline bool serial_totals(std::vector<totals>& acc, uint32_t num_genes) {
   try {
     acc.resize(num_genes);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
+    return memory_error("the gene totals", num_genes, sizeof(totals));
   }
   return true;
 }
