@@ -7,30 +7,11 @@ import numpy as np
 import pytest
 
 from conftest import garbage, load, needs_throwing_new, run_python
+from test_cellcheck import matrix_pair, reference as cellcheck_reference, reference_mask
 from test_normalize import cells_of_csr, reference as normalize_reference, to_csc
 from test_varigene import ceilings, csr_of, matrix, ref_clipped, ref_stats
 
 HUGE = 2**32 - 1
-
-
-def _metrics_csc(level):
-    cells = 10**6
-    outputs = [garbage(cells, np.uint32), garbage(cells, np.uint32), garbage(cells, np.float32)]
-    return (load(level, "cellcheck").cellcheck_metrics_csc,
-            (np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(10**5 + 1, np.int32),
-             np.zeros(10**5, np.bool_), *outputs, HUGE), outputs)
-
-
-@pytest.mark.parametrize("case", [_metrics_csc], ids=lambda c: c.__name__.strip("_"))
-def test_scratch_beyond_memory_raises_at_once(level, case):
-    """A thread count that would need more per-share scratch than the machine
-    has raises MemoryError before any is allocated, says what it could not
-    allocate, and writes nothing."""
-    fn, args, outputs = case(level)
-    with pytest.raises(MemoryError, match=r"^cannot allocate .+ bytes$"):
-        fn(*args)
-    for out in outputs:
-        assert (out.view(np.uint8) == 0xA5).all()
 
 
 @needs_throwing_new
@@ -161,6 +142,29 @@ def _clipped_sum_case(selection):
     return case
 
 
+def _cellcheck_csc_case(kind):
+    """Per-cell sums of a CSC matrix over as many shares as genes: the shares
+    past the team add into their thread's sums."""
+    def case(level, T):
+        rng = np.random.default_rng(29)
+        num_cells, num_genes = 300, 200
+        (rdata, rindices, rindptr), csc = matrix_pair(rng, num_cells, num_genes, 0.05, np.float32,
+                                                      np.int32)
+        mt_genes = (rng.random(num_genes) < 0.1).astype(np.uint8)
+        total, genes, frac = cellcheck_reference(rdata, rindices, rindptr, mt_genes)
+        cc = load(level, "cellcheck")
+        if kind == "metrics":
+            out = [garbage(num_cells, np.uint32), garbage(num_cells, np.uint32),
+                   garbage(num_cells, np.float32)]
+            cc.cellcheck_metrics_csc(*csc, mt_genes, *out, T)
+            return out, [total, genes, frac]
+        mask = garbage(num_cells, np.uint8)
+        cc.mito_mask_csc(*csc, mt_genes, 0.2, mask, T)
+        return [mask], [reference_mask(total, frac, 0.2)]
+    case.__name__ = f"_cellcheck_{kind}_csc"
+    return case
+
+
 def _mean_and_variance_case(level, T):
     m = matrix(seed=23, num_cells=400, num_genes=13)
     G = m.shape[1]
@@ -175,7 +179,8 @@ SCRATCH_CASES = [_bin_count_case, _weighted_case(np.int64), _weighted_case(np.fl
                  _weighted_case(np.float64), _weighted_case(np.float32, num_bins=3),
                  _normalize_csc_case(0), _normalize_csc_case(1),
                  _normalize_csc_case(2), _clipped_sum_case("rows"), _clipped_sum_case("cells"),
-                 _mean_and_variance_case]
+                 _mean_and_variance_case, _cellcheck_csc_case("metrics"),
+                 _cellcheck_csc_case("mito_mask")]
 
 
 @pytest.mark.parametrize("case", SCRATCH_CASES, ids=lambda c: c.__name__.strip("_"))
@@ -223,7 +228,7 @@ def test_float_histogram_order_is_that_of_its_shares(level):
 
 
 @pytest.mark.parametrize("kernel", ["bin_count", "weighted_bin_count", "normalize_csc",
-                                    "clipped_sum_csr"])
+                                    "clipped_sum_csr", "cellcheck_metrics_csc"])
 def test_scratch_follows_the_team(level, kernel):
     """At 1024 and 2^32 - 1 threads, a kernel's peak memory stays at that of a
     call with as many threads as can run (four per processor): its scratch
@@ -233,7 +238,7 @@ def test_scratch_follows_the_team(level, kernel):
     result = run_python(f"""
         import resource
         import numpy as np
-        from sorvel.{level} import kernelkit, normalize, varigene
+        from sorvel.{level} import cellcheck, kernelkit, normalize, varigene
         rng = np.random.default_rng(5)
         n = 4096
         bins = 250_000  # 1 MB tables
@@ -248,6 +253,8 @@ def test_scratch_follows_the_team(level, kernel):
         rindptr = np.arange(n + 1, dtype=np.int32)
         genes_of = rng.integers(0, genes, n).astype(np.int32)
         clip, b, q = np.ones(genes, np.float32), np.zeros(genes, np.float32), np.zeros(genes, np.float32)
+        mt = np.zeros(n, np.uint8)
+        qc = [np.zeros(cells, np.uint32), np.zeros(cells, np.uint32), np.zeros(cells, np.float32)]
         call = {{
             "bin_count": lambda T: kernelkit.bin_count(arr, counts, T),
             "weighted_bin_count": lambda T: kernelkit.weighted_bin_count(arr, weights, sums, T),
@@ -255,6 +262,8 @@ def test_scratch_follows_the_team(level, kernel):
                                                                row_sums, cells, 0, T),
             "clipped_sum_csr": lambda T: varigene.clipped_sum_csr(values, genes_of, rindptr, n, genes,
                                                                   None, clip, b, q, T),
+            "cellcheck_metrics_csc": lambda T: cellcheck.cellcheck_metrics_csc(values, indices, rindptr,
+                                                                               mt, *qc, T),
         }}["{kernel}"]
         peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         call({team})

@@ -1,7 +1,7 @@
 // Per-cell sums of a CSC matrix, shared by the CSC metrics and the CSC
-// mitochondrial mask. A cell's entries lie in every column, so each share
-// scatters its columns into per-cell sums of its own (no atomics), and a
-// second pass adds the shares' sums cell by cell.
+// mitochondrial mask. A cell's entries lie in every column, so each running
+// thread scatters its shares' columns into per-cell sums of its own (no
+// atomics), and a second pass adds the threads' sums cell by cell.
 #pragma once
 
 #include <algorithm>
@@ -207,27 +207,27 @@ template <typename Sums, typename Value, typename Index>
 }
 
 // Per-cell sums of a CSC matrix over the shares `thread_sums` was sized for
-// (one share runs on the calling thread), handed to emit(c, row_sum, mt_sum, num_genes) cell by cell
-// in contiguous blocks once every share has finished cleanly; false when a
-// share failed (kept in `errors`) or met invalid input (in `found`), and then
-// nothing is emitted. Touches no interpreter object but through `errors`.
+// (one share runs on the calling thread), handed to emit(c, row_sum, mt_sum,
+// num_genes) cell by cell in contiguous blocks once every share has finished
+// cleanly; false when a share failed (kept in `errors`) or met invalid input
+// (in `found`), and then nothing is emitted. Touches no interpreter object but through `errors`.
 template <typename Sums, typename Value, typename Index, typename Emit>
 bool per_cell_sums(const matrix<Value, Index>& m, const unsigned char* mt_genes,
                    uint64_t num_cells, share_sums<Sums>& thread_sums,
                    region_error& errors, shared_faults& found, Emit&& emit) {
   const uint32_t S = thread_sums.cells.shares();
-  run_shares(S, [&](uint32_t thread_index) {
+  run_shares_on_threads(S, [&](uint32_t slot, uint32_t thread_index) {
     const thread_range col_range =
         S == 1 ? thread_range{0, m.major}
                : bound::get_thread_offset<Index>(view<const Index>{m.indptr, size_t(m.major) + 1},
                                                  thread_index, S);
     const bool has_mito = std::any_of(mt_genes + col_range.start, mt_genes + col_range.end,
                                       [](unsigned char b) { return b != 0; });
-    // Zero-filled by the share itself, so its pages are first touched where
-    // they are used.
-    Sums* cells = thread_sums.cells.share(thread_index, errors);
-    uint32_t* mt_sums =
-        cells && has_mito ? thread_sums.mt_sums.share(thread_index, errors) : nullptr;
+    // One table per running thread, zero-filled by that thread, so its pages
+    // are first touched where they are used; integer sums do not depend on
+    // how the shares are grouped.
+    Sums* cells = thread_sums.cells.thread_table(slot, errors);
+    uint32_t* mt_sums = cells && has_mito ? thread_sums.mt_sums.thread_table(slot, errors) : nullptr;
     if (!cells || (has_mito && !mt_sums)) return;
     faults f;
     scatter_columns(m, mt_genes, col_range.start, col_range.end, cells, mt_sums, num_cells, f);

@@ -92,8 +92,10 @@ inline bool raise_faults(const shared_faults& found, const char* index_message) 
 template <typename Sums>
 bool size_shares(share_sums<Sums>& thread_sums, uint32_t T, uint64_t num_cells) {
   const uint32_t S = std::max<uint32_t>(T, 1);
-  return (thread_sums.cells.reserve(S, num_cells) && thread_sums.mt_sums.reserve(S, num_cells)) ||
-         memory_error("the shares' cell sums", S, num_cells * (sizeof(Sums) + sizeof(uint32_t)));
+  return (thread_sums.cells.reserve_per_thread(S, num_cells) &&
+          thread_sums.mt_sums.reserve_per_thread(S, num_cells)) ||
+         memory_error("the threads' cell sums", running_threads(S),
+                      num_cells * (sizeof(Sums) + sizeof(uint32_t)));
 }
 
 // Releases the interpreter lock for a parallel run (T >= 2) and keeps it for

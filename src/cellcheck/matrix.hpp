@@ -77,7 +77,7 @@ template <typename Index> struct gene_select {
     try {
       words.resize(uint64_t(size) + 1);
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+      memory_error("the mitochondrial gene bits", uint64_t(size) + 1, sizeof(words[0]));
       return false;
     }
     for (position g = 0; g < size; ++g) words[g] = mt_genes[g] != 0 ? ~0u : 0u;
@@ -129,7 +129,7 @@ void staged_rows(const Index* indptr, uint32_t num_rows, uint32_t T, shared_faul
 // is written before it is read. Null, with MemoryError set, when unavailable.
 template <typename T> std::unique_ptr<T[]> scratch(uint64_t n) {
   std::unique_ptr<T[]> p(new (std::nothrow) T[std::max<uint64_t>(n, 1)]);
-  if (!p) PyErr_NoMemory();
+  if (!p) memory_error("scratch storage", std::max<uint64_t>(n, 1), sizeof(T));
   return p;
 }
 

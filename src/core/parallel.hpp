@@ -366,15 +366,14 @@ template <typename Acc> class share_accumulators {
     return part.data();
   }
 
-  // In a region of run_shares_on_threads, the table of slot `slot` for its
-  // share t: made, zero-filled, at the slot's first share (t == slot), the
-  // same table, holding what earlier shares left, at its later ones; null
-  // when it could not be had.
-  Acc* thread_table(uint32_t slot, uint32_t t, region_error& errors) {
-    if (t == slot) return share(slot, errors);
+  // In a region of run_shares_on_threads, the table of slot `slot`: made,
+  // zero-filled, by the first of the slot's shares that asks for it (shares
+  // that need no table make none), the same table, holding what earlier
+  // shares left, for the later ones; null when it could not be had.
+  Acc* thread_table(uint32_t slot, region_error& errors) {
     if (!size_) return &none_;
     std::vector<Acc>& part = parts_[slot];
-    return part.empty() ? nullptr : part.data();
+    return part.empty() ? share(slot, errors) : part.data();
   }
 
   // The tables that were made, in `order`, for merges that combine several
@@ -469,7 +468,7 @@ template <typename Acc, typename Walk>
 void scatter(share_accumulators<Acc>& acc, region_error& errors, const Walk& walk) {
   const bool per_share = acc.tables() == acc.shares();
   run_shares_on_threads(acc.shares(), [&](uint32_t slot, uint32_t t) {
-    if (Acc* mine = per_share ? acc.share(t, errors) : acc.thread_table(slot, t, errors))
+    if (Acc* mine = per_share ? acc.share(t, errors) : acc.thread_table(slot, errors))
       walk(t, mine);
   });
 }

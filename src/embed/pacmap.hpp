@@ -295,11 +295,11 @@ inline PyObject* run_pacmap(pacmap_args& A, bool local, const char* function) {
   }
   const uint32_t T = std::min(A.num_threads, r.n);
   const uint32_t team = T == 0 ? default_team() : T;
-  if (!build_pair_lists(r, T)) return PyErr_NoMemory();
+  if (!build_pair_lists(r, T)) return memory_error("the pair lists");
   if (PyErr_CheckSignals() < 0) return nullptr;
   const run_status status = optimize_parallel(r, team);
   if (status == run_status::done) Py_RETURN_NONE;
-  if (status == run_status::no_memory) PyErr_NoMemory();
+  if (status == run_status::no_memory) memory_error("the optimizer's scratch storage");
   std::snprintf(where, sizeof where, "%s_parallel", function);
   add_traceback(where, source_file());
   return nullptr;

@@ -106,7 +106,8 @@ bool walk_csr(const csr_groups<Index, Columns>& m, csr_way way, uint32_t T, uint
       // so its scratch follows the team, not num_threads.
       share_accumulators<typename Rule::acc> parts;
       if (!parts.reserve(helpers, width)) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+        if (!PyErr_Occurred())
+          memory_error("the shares' group sums", helpers, width * sizeof(typename Rule::acc));
         return false;
       }
       region_error errors;

@@ -178,7 +178,7 @@ PyObject* harmony(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     // The progress lines are built as strings with the lock held.
     if (!run.prepare() || !run.run()) return nullptr;
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    return memory_error("the correction's storage");
   }
   Py_RETURN_NONE;
 }

@@ -124,7 +124,8 @@ inline PyObject* vote_cells(const vote_table& table, uint64_t num_cells, uint64_
   // counter per thread that can run, not per requested thread.
   const uint32_t shares = team_request(T);
   share_accumulators<uint32_t> counters;
-  if (!counters.reserve(shares, counter_size)) return PyErr_NoMemory();
+  if (!counters.reserve(shares, counter_size))
+    return memory_error("the vote counters", shares, counter_size * sizeof(uint32_t));
   std::vector<uint32_t*> counter(shares, nullptr);
   std::vector<uint32_t> highest(shares, 0);
   region_error errors;

@@ -328,7 +328,7 @@ inline bool harmony_run::prepare() {
       __builtin_mul_overflow(SB, K_, &SBK) || __builtin_mul_overflow(K_, d_, &Kd) ||
       __builtin_mul_overflow(BK, d_, &BKd) ||
       __builtin_mul_overflow(uint64_t(T_), chunk_, &chunk_rows)) {
-    PyErr_NoMemory();
+    memory_error("the correction's storage (its sizes overflow)");
     return false;
   }
   uint64_t Y_chunk_size, Z_chunk_size, distances_size, per_block, two_blocks, all_chunks_BK, Nd,
@@ -342,7 +342,7 @@ inline bool harmony_run::prepare() {
       __builtin_mul_overflow(max_chunks_per_block_, BK, &per_block) ||
       __builtin_mul_overflow(per_block, uint64_t(2), &two_blocks) ||
       __builtin_mul_overflow(num_block_chunks_, BK, &all_chunks_BK)) {
-    PyErr_NoMemory();
+    memory_error("the correction's storage (its sizes overflow)");
     return false;
   }
   // The kept sums hold at most as many values as R.

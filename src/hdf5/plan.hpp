@@ -323,7 +323,7 @@ inline bool make_plan(plan& p, const file_facts& file) {
     p.layout = make_layout(p.offset_size, p.length_size);
     return plan_large_fixed(p) && plan_strings(p, file);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    memory_error("the read plan");
     return false;
   }
 }

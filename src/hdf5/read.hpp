@@ -97,7 +97,7 @@ inline PyObject* read_planned(plan& p, const file_facts& file) {
   try {
     ok = read_regions(p, w, fd.get(), file, offsets_out, data_out);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    memory_error("the read's scratch storage");
     ok = false;
   }
   if (!ok) {

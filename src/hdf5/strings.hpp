@@ -213,7 +213,7 @@ bool lay_out_collections(plan& p, uint64_t file_size, bool& past_end) {
       d.sizes[j] = size;
       d.starts[j] = total;
       if (__builtin_add_overflow(total, size, &total)) {
-        PyErr_NoMemory();
+        memory_error("the strings' bytes (their sizes overflow)");
         return false;
       }
     }
@@ -351,7 +351,7 @@ inline bool make_data_arrays(plan& p, PyObject* data_out) {
     uint64_t total = 0;
     for (uint64_t k = 1; k <= d.n; ++k) {
       if (__builtin_add_overflow(total, uint64_t(off[k]), &total) || total > largest_file_offset) {
-        PyErr_NoMemory();
+        memory_error("the strings' bytes (more than the file holds)");
         return false;
       }
       off[k] = int64_t(total);

@@ -51,7 +51,7 @@ template <typename Elem> struct chunked_inputs {
       source.reserve(n);
       return true;
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+      memory_error("the concatenation plan");
       return false;
     }
   }
@@ -171,7 +171,7 @@ inline bool copy_dense_parallel(const chunked_inputs<char>& in, char* out, uint3
     next.resize(runs);
     end.resize(runs);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    memory_error("the copy runs");
     return false;
   }
   for (uint64_t t = 0; t < runs; ++t) {
@@ -303,7 +303,7 @@ bool take_indptrs(PyObject* list, chunked_inputs<Index>& in, std::vector<Index>&
   try {
     nnz_offset.reserve(size_t(num_arrays));
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    memory_error("the indptr offsets");
     return false;
   }
   if (!in.reserve(size_t(num_arrays)) || !held.reserve(size_t(num_arrays))) return false;

@@ -120,7 +120,7 @@ void ordered_histogram(view<const Bin> arr, view<Count> counts, uint32_t T, cons
   Count* const partial = partials.get();
   nogil unlocked(PyGILState_Check());
   run_shares_on_threads(T, [&](uint32_t slot, uint32_t t) {
-    Count* const into = thread_counts.thread_table(slot, t, errors);
+    Count* const into = thread_counts.thread_table(slot, errors);
     if (!into) return;
     const chunk c = chunk_range(n, T, t);
     if (!count_range(arr.data, c.lo, c.hi, into, num_bins, weight)) outcome.bin_out_of_range.set();

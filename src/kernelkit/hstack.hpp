@@ -37,7 +37,7 @@ template <typename Index, typename Value> struct csr_inputs {
       indptr.reserve(n);
       return true;
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+      memory_error("the stacking plan");
       return false;
     }
   }

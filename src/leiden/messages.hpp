@@ -55,7 +55,7 @@ std::string failure_message(const outcome& o, uint64_t k, uint32_t min_cluster_s
 PyObject* raise_failure(const outcome& o, uint64_t k, uint32_t min_cluster_size, float resolution) {
   switch (o.kind) {
     case outcome::stopped: return nullptr;
-    case outcome::no_memory: return PyErr_NoMemory();
+    case outcome::no_memory: return memory_error("the run's storage");
     case outcome::no_neighbors: return none_neighbors();
     default: return value_error(failure_message(o, k, min_cluster_size, resolution).c_str());
   }

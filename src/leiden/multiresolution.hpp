@@ -39,7 +39,7 @@ class first_failure {
     switch (outcome_.kind) {
       case outcome::no_neighbors: return none_neighbors();
       case outcome::stopped: interrupt_watch::raise_interrupt(); return nullptr;
-      case outcome::no_memory: return PyErr_NoMemory();
+      case outcome::no_memory: return memory_error("the run's storage");
       default: break;
     }
     std::string message = failure_message(outcome_, k, min_cluster_size, resolution);

@@ -183,7 +183,7 @@ bool run_pass(const table& g, uint32_t T, uint64_t reserve_size, std::vector<wor
       prepare(spaces[0]);
       pass(0, g.num_cells, spaces[0]);
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+      memory_error("the pass's scratch storage");
       return false;
     }
     return true;

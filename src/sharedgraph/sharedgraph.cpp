@@ -66,7 +66,7 @@ bool check_map(const array<const int64_t>& map, uint64_t rows) {
   try {
     seen.assign(rows / 64 + 1, 0);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    memory_error("the map's row bits", rows / 64 + 1, sizeof(uint64_t));
     return false;
   }
   for (size_t i = 0; i < map.size(); ++i) {
