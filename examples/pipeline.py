@@ -12,7 +12,10 @@ correction, a shared-nearest-neighbour graph, Leiden clusters, UMAP and PaCMAP
 layouts, pseudobulk with TMM factors and marker genes, and a figure.
 
 Principal components come from scikit-learn and nearest neighbours from faiss
-(scikit-learn when faiss is not installed); everything else is sorvel.
+(exact, or an HNSW index above 100,000 cells; scikit-learn when faiss is not
+installed); everything else is sorvel. A file it cannot analyse ends the run
+with one line on stderr and exit status 2; a step that cannot run on the data
+at hand is skipped with a line saying why.
 """
 import argparse
 import importlib
@@ -269,17 +272,38 @@ def same_index_type(indices, indptr):
     return indices.astype(t, copy=False), indptr.astype(t, copy=False)
 
 
-def csr_rows(kk, data, indices, indptr, rows, T):
+def csr_rows(kk, data, indices, indptr, rows, T, piece=1 << 24):
     """Rows `rows` of a CSR matrix, gathered with kernelkit: the row offsets by
-    a cumulative sum, the entries through a position per entry."""
+    a cumulative sum, the entries through a position per entry. The positions
+    are made for runs of rows of about `piece` entries at a time, so their
+    scratch stays small beside the matrix."""
     rows = np.asarray(rows, np.int64)
     starts = indptr[rows].astype(np.int64)
     lengths = indptr[rows + 1].astype(np.int64) - starts
     new_indptr = np.zeros(len(rows) + 1, np.int64)
     np.cumsum(lengths, out=new_indptr[1:])
-    positions = np.arange(new_indptr[-1], dtype=np.int64)
-    positions -= np.repeat(new_indptr[:-1] - starts, lengths)
-    return gather(kk, data, positions, T), gather(kk, indices, positions, T), new_indptr.astype(indptr.dtype)
+    out_data = np.empty(new_indptr[-1], unsigned_type(data))
+    out_indices = np.empty(new_indptr[-1], unsigned_type(indices))
+    source_data, source_indices = as_unsigned(data), as_unsigned(indices)
+    cuts = np.unique(np.concatenate([np.searchsorted(new_indptr, np.arange(0, new_indptr[-1], piece)), [len(rows)]]))
+    for lo, hi in zip(cuts[:-1], cuts[1:]):
+        a, b = new_indptr[lo], new_indptr[hi]
+        positions = np.arange(a, b, dtype=np.int64)
+        positions -= np.repeat(new_indptr[lo:hi] - starts[lo:hi], lengths[lo:hi])
+        kk.parallel_subset_1d_threadpar(source_data, positions, out_data[a:b], T)
+        kk.parallel_subset_1d_threadpar(source_indices, positions, out_indices[a:b], T)
+    return (out_data.view(widened(data.dtype)), out_indices.view(widened(indices.dtype)),
+            new_indptr.astype(indptr.dtype))
+
+
+def widened(dtype):
+    """The type gathers give for elements of `dtype`: itself at 4 or 8 bytes,
+    float64 or int64 for narrower ones."""
+    return dtype if dtype.itemsize in (4, 8) else np.dtype(np.float64 if dtype.kind == "f" else np.int64)
+
+
+def unsigned_type(a):
+    return np.uint32 if widened(a.dtype).itemsize == 4 else np.uint64
 
 
 def as_unsigned(a):
