@@ -132,60 +132,145 @@ def decode_strings(offsets, data):
     return [raw[bounds[k]:bounds[k + 1]].decode("utf-8", "replace") for k in range(len(bounds) - 1)]
 
 
+class LayoutError(ValueError):
+    """A file whose layout this reader does not read."""
+
+
+RESAVE = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
+
+
+def _text(value):
+    return value.decode() if isinstance(value, bytes) else str(value)
+
+
+def encoding_of(node):
+    return _text(node.attrs.get("encoding-type", ""))
+
+
+def frame_columns(f, name="obs"):
+    """The column names of a data frame group, in the file's order; a
+    LayoutError for a frame stored another way (a compound dataset, as older
+    writers stored them)."""
+    if name not in f:
+        raise LayoutError(f"the file has no {name} data frame; {RESAVE}")
+    g = f[name]
+    if not isinstance(g, h5py.Group):
+        raise LayoutError(f"{name} is a compound dataset (an old layout this example does not read); {RESAVE}")
+    index = _text(g.attrs.get("_index", "_index"))
+    order = [_text(c) for c in np.atleast_1d(g.attrs.get("column-order", []))]
+    rest = sorted(k for k in g if k != index and k not in order and k != "__categories")
+    return [c for c in order if c in g] + rest
+
+
+# Column encodings of a current anndata: a plain array, a categorical, and the
+# nullable ones (values and a mask of the missing entries).
+NULLABLE = ("nullable-integer", "nullable-boolean", "nullable-string-array")
+
+
 def _frame_plan(plan, f, name, columns):
     """Plans a data frame's index and the named columns (those present)."""
+    frame_columns(f, name)
     g = f[name]
-    index = g.attrs.get("_index", "_index")
-    index = index.decode() if isinstance(index, bytes) else index
+    index = _text(g.attrs.get("_index", "_index"))
+    if index not in g or not isinstance(g[index], h5py.Dataset):
+        raise LayoutError(f"{name} has no index dataset '{index}'; {RESAVE}")
     plan.add(f"{name}/_index", g[index])
     found = {}
     for column in columns:
         if column is None or column not in g:
             continue
         node = g[column]
-        if isinstance(node, h5py.Group):
+        encoding = encoding_of(node)
+        if "__categories" in g and column in g["__categories"]:
+            raise LayoutError(f"{name} column '{column}' keeps its categories in {name}/__categories "
+                              f"(an old layout this example does not read); {RESAVE}")
+        if isinstance(node, h5py.Group) and "codes" in node and "categories" in node:
             plan.add(f"{name}/{column}/codes", node["codes"])
             plan.add(f"{name}/{column}/categories", node["categories"])
             found[column] = "categorical"
-        else:
+        elif isinstance(node, h5py.Group) and "values" in node and "mask" in node:
+            plan.add(f"{name}/{column}/values", node["values"])
+            plan.add(f"{name}/{column}/mask", node["mask"])
+            found[column] = "nullable"
+        elif isinstance(node, h5py.Dataset) and node.ndim == 1 and node.dtype.names is None:
             plan.add(f"{name}/{column}", node)
             found[column] = "array"
+        else:
+            what = f"encoded as '{encoding}'" if encoding else "stored in a way"
+            raise LayoutError(f"{name} column '{column}' is {what} this example does not read; {RESAVE}")
     return found
 
 
-def read(hdf5, path, obs_columns=(), num_threads=8):
+MATRIX_ENCODINGS = ("csr_matrix", "csc_matrix")
+
+
+def _matrix_plan(plan, f, where):
+    """Plans the matrix at `where` (X, a layer, raw/X): (encoding, shape)."""
+    X = f[where]
+    if isinstance(X, h5py.Group):
+        encoding = _text(X.attrs.get("encoding-type", X.attrs.get("h5sparse_format", "")))
+        encoding = {"csr": "csr_matrix", "csc": "csc_matrix"}.get(encoding, encoding)
+        if encoding not in MATRIX_ENCODINGS or not all(p in X for p in ("data", "indices", "indptr")):
+            raise LayoutError(f"{where} is encoded as '{encoding or 'unknown'}', not a CSR, CSC or dense "
+                              f"matrix; {RESAVE}")
+        shape = X.attrs.get("shape", X.attrs.get("h5sparse_shape"))
+        if shape is None or len(shape) != 2:
+            raise LayoutError(f"{where} has no two-dimensional shape attribute; {RESAVE}")
+        for part in ("data", "indices", "indptr"):
+            if X[part].dtype.kind not in "iuf" or X[part].ndim != 1:
+                raise LayoutError(f"{where}/{part} is not a numeric vector; {RESAVE}")
+            plan.add(f"{where}/{part}", X[part])
+        return encoding, tuple(int(s) for s in shape)
+    if X.ndim != 2 or X.dtype.kind not in "iuf":
+        raise LayoutError(f"{where} is a dataset of {X.dtype} with {X.ndim} dimensions, not a matrix; {RESAVE}")
+    plan.add(where, X)
+    return "dense", X.shape
+
+
+def matrices(f):
+    """Where the file keeps matrices of cells x genes that may hold counts:
+    X, layers/counts and raw/X, those present."""
+    return [w for w in ("X", "layers/counts", "raw/X") if w in f]
+
+
+def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X"):
     """(data, indices, indptr, shape, cell names, gene names, {column: values},
-    names of the datasets h5py read) of an annotated-matrix file; a categorical
-    column comes back as (codes, category names). A CSC or dense X is
-    converted to CSR."""
+    names of the datasets h5py read) of an annotated-matrix file, the counts
+    from `matrix` (X, layers/counts or raw/X, whose genes are raw/var's). A
+    categorical column comes back as (codes, category names), with code -1
+    for a missing value; a nullable one as a masked array. A CSC or dense
+    matrix is converted to CSR. LayoutError for a layout it does not read."""
     import scipy.sparse as sp
     with h5py.File(path, "r") as f:
+        if matrix not in f:
+            raise LayoutError(f"the file has no {matrix} matrix; {RESAVE}")
         plan = Plan(f)
-        X = f["X"]
-        if isinstance(X, h5py.Group):
-            encoding = X.attrs.get("encoding-type", X.attrs.get("h5sparse_format", "csr_matrix"))
-            encoding = encoding.decode() if isinstance(encoding, bytes) else str(encoding)
-            shape = tuple(int(s) for s in X.attrs.get("shape", X.attrs.get("h5sparse_shape")))
-            for part in ("data", "indices", "indptr"):
-                plan.add(f"X/{part}", X[part])
-        else:
-            encoding, shape = "dense", X.shape
-            plan.add("X", X)
+        encoding, shape = _matrix_plan(plan, f, matrix)
         columns = _frame_plan(plan, f, "obs", obs_columns)
-        _frame_plan(plan, f, "var", ())
+        var = "raw/var" if matrix.startswith("raw/") else "var"
+        _frame_plan(plan, f, var, ())
         r = plan.read(hdf5, path, num_threads)
+    cells, genes = r["obs/_index"], r[f"{var}/_index"]
+    if (len(cells), len(genes)) != tuple(shape):
+        raise LayoutError(f"{matrix} is {shape[0]:,} x {shape[1]:,} but obs has {len(cells):,} rows and "
+                          f"{var} {len(genes):,}; {RESAVE}")
     if encoding == "dense":
-        m = sp.csr_matrix(r["X"])
+        m = sp.csr_matrix(r[matrix])
         data, indices, indptr = m.data, m.indices, m.indptr
-    elif encoding.startswith("csc"):
-        m = sp.csc_matrix((r["X/data"], r["X/indices"], r["X/indptr"]), shape=shape).tocsr()
+    elif encoding == "csc_matrix":
+        m = sp.csc_matrix((r[f"{matrix}/data"], r[f"{matrix}/indices"], r[f"{matrix}/indptr"]),
+                          shape=shape).tocsr()
         data, indices, indptr = m.data, m.indices, m.indptr
     else:
-        data, indices, indptr = r["X/data"], r["X/indices"], r["X/indptr"]
+        data, indices, indptr = r[f"{matrix}/data"], r[f"{matrix}/indices"], r[f"{matrix}/indptr"]
+    if len(indptr) != shape[0] + 1 or int(indptr[-1]) > min(len(data), len(indices)):
+        raise LayoutError(f"{matrix}'s indptr does not match its shape and stored entries; {RESAVE}")
     obs = {}
     for column, kind in columns.items():
         if kind == "categorical":
             obs[column] = (r[f"obs/{column}/codes"], list(r[f"obs/{column}/categories"]))
+        elif kind == "nullable":
+            obs[column] = np.ma.masked_array(r[f"obs/{column}/values"], np.asarray(r[f"obs/{column}/mask"], bool))
         else:
             obs[column] = r[f"obs/{column}"]
-    return data, indices, indptr, shape, r["obs/_index"], r["var/_index"], obs, plan.by_h5py
+    return data, indices, indptr, shape, cells, genes, obs, plan.by_h5py

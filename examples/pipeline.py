@@ -12,7 +12,10 @@ correction, a shared-nearest-neighbour graph, Leiden clusters, UMAP and PaCMAP
 layouts, pseudobulk with TMM factors and marker genes, and a figure.
 
 Principal components come from scikit-learn and nearest neighbours from faiss
-(scikit-learn when faiss is not installed); everything else is sorvel.
+(exact, or an HNSW index above 100,000 cells; scikit-learn when faiss is not
+installed); everything else is sorvel. A file it cannot analyse ends the run
+with one line on stderr and exit status 2; a step that cannot run on the data
+at hand is skipped with a line saying why.
 """
 import argparse
 import importlib
@@ -58,29 +61,205 @@ def load_modules(level):
 
 
 class Steps:
-    """Prints each step with its time as it ends, and keeps the times."""
+    """Prints each step's name as it starts and its time as it ends (so a long
+    step shows what is running), and keeps the times. Notes made during a step
+    (a part skipped, and why) follow its line."""
 
     def __init__(self, quiet=False):
-        self.times, self.quiet = {}, quiet
+        self.times, self.quiet, self.notes, self.skipped = {}, quiet, [], []
 
     def __call__(self, name):
         steps = self
 
         class _Step:
             def __enter__(self):
+                if not steps.quiet:
+                    print(f"  {name:<52s}", end="", flush=True)
                 self.start = time.perf_counter()
 
             def __exit__(self, *exc):
+                elapsed = time.perf_counter() - self.start
                 if exc[0] is None:
-                    elapsed = time.perf_counter() - self.start
                     steps.times[name] = elapsed
-                    if not steps.quiet:
-                        print(f"  {name:<44s}{elapsed:8.2f} s", flush=True)
+                if not steps.quiet:
+                    print(f"{elapsed:8.2f} s", flush=True)
+                    for text in steps.notes:
+                        print(f"    {text}", flush=True)
+                steps.notes = []
         return _Step()
 
     def say(self, text):
         if not self.quiet:
             print(text, flush=True)
+
+    def note(self, text):
+        """A line shown after the running step's time, and kept for the report."""
+        self.notes.append(text)
+        self.skipped.append(text)
+
+
+# Cells whose neighbours before correction are searched for the batch mixing.
+MIXING_SAMPLE = 5_000
+
+# Fewer cells than this after quality control leave too little to cluster.
+MIN_CELLS = 30
+
+# ---------------------------------------------------------------------------
+# The input: checked before any work, every refusal one line.
+
+class InputError(Exception):
+    """Input the example cannot analyse; the message says what and what to do."""
+
+
+def check_file(path):
+    if not os.path.exists(path):
+        raise InputError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise InputError(f"{path} is a folder; give an annotated-matrix (.h5ad) file")
+    if not os.access(path, os.R_OK):
+        raise InputError(f"{path}: permission denied; make the file readable")
+    try:
+        import h5py
+        hdf5 = h5py.is_hdf5(path)
+    except OSError as e:
+        raise InputError(f"{path} cannot be read: {e}")
+    if not hdf5:
+        raise InputError(f"{path} is not an HDF5 file; give an annotated-matrix (.h5ad) file")
+
+
+def not_counts(data):
+    """Why the stored values `data` are not counts, or None when they are."""
+    if data.dtype.kind == "u":
+        return None
+    step = 1 << 22                                   # a bounded temporary per piece
+    for lo in range(0, len(data), step):
+        part = data[lo:lo + step]
+        if part.dtype.kind == "f":
+            bad = ~np.isfinite(part)
+            if bad.any():
+                return f"values that are not finite (such as {part[bad][0]})"
+        low = part.min()
+        if low < 0:
+            return f"negative values (as low as {low:g})"
+        if part.dtype.kind == "f":
+            fraction = part != np.floor(part)
+            if fraction.any():
+                return f"non-integer values (such as {part[fraction][0]:g})"
+    return None
+
+
+def as_kernel_counts(data):
+    """Counts as the kernels take them: float32 while every count is exact in
+    it (narrow integer types have no kernel variant), float64 beyond."""
+    if data.dtype == np.float32:
+        return data
+    exact = len(data) == 0 or float(data.max()) < 2**24
+    return data.astype(np.float32 if exact else np.float64)
+
+
+def obs_codes(value):
+    """(codes, names) of an obs column as annotated.read returns it, code -1
+    for a missing value."""
+    if isinstance(value, tuple):
+        codes, names = np.asarray(value[0]).astype(np.int64), [str(v) for v in value[1]]
+        if len(codes) and (codes.min() < -1 or codes.max() >= len(names)):
+            raise annotated.LayoutError(f"a categorical's codes reach past its {len(names)} categories; "
+                                        f"{annotated.RESAVE}")
+        return codes, names
+    missing = np.ma.getmaskarray(value) if isinstance(value, np.ma.MaskedArray) else None
+    values = np.asarray(np.ma.getdata(value))
+    known = values if missing is None else values[~missing]
+    names, inverse = np.unique(known, return_inverse=True)
+    codes = np.full(len(values), -1, np.int64)
+    if missing is None:
+        codes[:] = inverse
+    else:
+        codes[~missing] = inverse
+    return codes, [str(v) for v in names]
+
+
+def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
+    """Reads an annotated-matrix file after checking it: `keys` maps an option
+    (--batch-key) to the obs column it names (None: not given). Returns a dict
+    of the CSR counts (float32), names, the obs columns as (codes, names) and
+    where the counts came from; InputError for anything it cannot analyse."""
+    check_file(path)
+    import h5py
+    try:
+        with h5py.File(path, "r") as f:
+            columns = annotated.frame_columns(f, "obs")
+            where = annotated.matrices(f)
+    except annotated.LayoutError as e:
+        raise InputError(f"{path}: {e}")
+    except (OSError, KeyError, ValueError) as e:
+        raise InputError(f"{path} cannot be read as an annotated matrix ({e}); {annotated.RESAVE}")
+    for option, key in keys.items():
+        if key is not None and key not in columns:
+            near = [c for c in columns if c.lower() == key.lower()]
+            hint = f" (did you mean '{near[0]}'?)" if near else ""
+            raise InputError(f"{option} '{key}' is not an obs column{hint}; the columns are: "
+                             f"{', '.join(columns) or 'none'}")
+    if "X" not in where and not where:
+        raise InputError(f"{path}: the file has no X matrix (nor layers/counts or raw/X); {annotated.RESAVE}")
+    wanted = [k for k in keys.values() if k is not None] + [c for c in more_columns if c in columns]
+    found = []
+    for matrix in where:
+        try:
+            data, indices, indptr, shape, cells, genes, obs, by_h5py = annotated.read(
+                hdf5, path, wanted, T, matrix=matrix)
+            obs = {column: obs_codes(value) for column, value in obs.items()}
+        except annotated.LayoutError as e:
+            raise InputError(f"{path}: {e}")
+        except (OSError, KeyError, ValueError) as e:
+            raise InputError(f"{path}: {matrix} cannot be read ({e}); {annotated.RESAVE}")
+        problem = not_counts(data)
+        if problem is None:
+            note = None
+            if matrix != "X":
+                why = "; ".join(found) if found else "the file has no X"
+                note = f"counts from {matrix} ({why})"
+            return dict(data=as_kernel_counts(data), indices=indices, indptr=indptr, shape=shape,
+                        cell_names=cells, gene_names=genes, obs=obs, by_h5py=by_h5py, counts_from=matrix,
+                        note=note)
+        found.append(f"{matrix} holds {problem}")
+        del data, indices, indptr
+    raise InputError(f"{path}: no counts to analyse: {'; '.join(found)}; give a file whose X, "
+                     f"layers['counts'] or raw/X holds the raw counts")
+
+
+def one_thread():
+    """Library threads (BLAS, OpenMP) limited to one: where a library splits a
+    sum by its thread count, the result would follow that count."""
+    from threadpoolctl import threadpool_limits
+    return threadpool_limits(1)
+
+
+def principal_components(L, num_pcs, seed):
+    """Randomised PCA of the scaled genes, float32. Its products are BLAS
+    calls whose sums a multi-threaded BLAS splits by its thread count: one
+    thread, one result wherever it runs."""
+    from sklearn.decomposition import PCA
+    with one_thread():
+        PCs = PCA(num_pcs, svd_solver="randomized", random_state=seed).fit_transform(L)
+    return np.ascontiguousarray(PCs, np.float32)
+
+
+def harmony_centroids(Z, K, seed):
+    """Harmony's first centroids: k-means of the normalised components.
+    KMeans's threads split its sums, and so its centres, by their number:
+    on one thread its result is the same wherever it runs."""
+    from sklearn.cluster import KMeans
+    with one_thread():
+        return KMeans(K, init="random", n_init=1, max_iter=10, random_state=seed).fit(Z).cluster_centers_
+
+
+def content_digest(*arrays):
+    import hashlib
+    h = hashlib.blake2b(digest_size=16)
+    for a in arrays:
+        h.update(str(a.dtype).encode())
+        h.update(memoryview(np.ascontiguousarray(a)).cast("B"))
+    return h.hexdigest()
 
 
 # ---------------------------------------------------------------------------
@@ -93,17 +272,38 @@ def same_index_type(indices, indptr):
     return indices.astype(t, copy=False), indptr.astype(t, copy=False)
 
 
-def csr_rows(kk, data, indices, indptr, rows, T):
+def csr_rows(kk, data, indices, indptr, rows, T, piece=1 << 24):
     """Rows `rows` of a CSR matrix, gathered with kernelkit: the row offsets by
-    a cumulative sum, the entries through a position per entry."""
+    a cumulative sum, the entries through a position per entry. The positions
+    are made for runs of rows of about `piece` entries at a time, so their
+    scratch stays small beside the matrix."""
     rows = np.asarray(rows, np.int64)
     starts = indptr[rows].astype(np.int64)
     lengths = indptr[rows + 1].astype(np.int64) - starts
     new_indptr = np.zeros(len(rows) + 1, np.int64)
     np.cumsum(lengths, out=new_indptr[1:])
-    positions = np.arange(new_indptr[-1], dtype=np.int64)
-    positions -= np.repeat(new_indptr[:-1] - starts, lengths)
-    return gather(kk, data, positions, T), gather(kk, indices, positions, T), new_indptr.astype(indptr.dtype)
+    out_data = np.empty(new_indptr[-1], unsigned_type(data))
+    out_indices = np.empty(new_indptr[-1], unsigned_type(indices))
+    source_data, source_indices = as_unsigned(data), as_unsigned(indices)
+    cuts = np.unique(np.concatenate([np.searchsorted(new_indptr, np.arange(0, new_indptr[-1], piece)), [len(rows)]]))
+    for lo, hi in zip(cuts[:-1], cuts[1:]):
+        a, b = new_indptr[lo], new_indptr[hi]
+        positions = np.arange(a, b, dtype=np.int64)
+        positions -= np.repeat(new_indptr[lo:hi] - starts[lo:hi], lengths[lo:hi])
+        kk.parallel_subset_1d_threadpar(source_data, positions, out_data[a:b], T)
+        kk.parallel_subset_1d_threadpar(source_indices, positions, out_indices[a:b], T)
+    return (out_data.view(widened(data.dtype)), out_indices.view(widened(indices.dtype)),
+            new_indptr.astype(indptr.dtype))
+
+
+def widened(dtype):
+    """The type gathers give for elements of `dtype`: itself at 4 or 8 bytes,
+    float64 or int64 for narrower ones."""
+    return dtype if dtype.itemsize in (4, 8) else np.dtype(np.float64 if dtype.kind == "f" else np.int64)
+
+
+def unsigned_type(a):
+    return np.uint32 if widened(a.dtype).itemsize == 4 else np.uint64
 
 
 def as_unsigned(a):
@@ -135,22 +335,46 @@ def groups_of(labels, num_groups):
     return order, ends
 
 
-def nearest_neighbors(points, k, T):
-    """The k nearest other points of every point and their squared distances:
-    (uint32 table, float32 distances). A point listed among its own results
-    (it need not be first when points coincide) is dropped."""
+# Above this many cells the neighbour search is approximate (an HNSW graph):
+# an exact search grows with the square of the cells.
+EXACT_NEIGHBOURS_UP_TO = 100_000
+
+
+def nearest_neighbors(points, k, T, queries=None):
+    """The k nearest other points of every point (or of the points `queries`)
+    and their squared distances: (uint32 table, float32 distances). Exact for
+    chosen queries and up to EXACT_NEIGHBOURS_UP_TO points, an HNSW graph's
+    search for every point of more. A point
+    listed among its own results (it need not be first when points coincide)
+    is dropped.
+
+    The HNSW graph is built on one thread: a parallel build inserts points in
+    an order that depends on the threads, so its neighbours would too. Each
+    search is one query's own walk, the same on any number of threads."""
     points = np.ascontiguousarray(points, np.float32)
+    rows = np.arange(len(points)) if queries is None else np.asarray(queries, np.int64)
+    wanted = points[rows] if queries is not None else points
     try:
         import faiss
-        faiss.omp_set_num_threads(T)
-        index = faiss.IndexFlatL2(points.shape[1])
-        index.add(points)
-        d2, ind = index.search(points, k + 1)
     except ImportError:
+        faiss = None
+    if faiss is not None:
+        if queries is None and len(points) > EXACT_NEIGHBOURS_UP_TO:
+            faiss.omp_set_num_threads(1)
+            index = faiss.IndexHNSWFlat(points.shape[1], 16)
+            index.hnsw.efConstruction = 40
+            index.add(points)
+            index.hnsw.efSearch = max(64, 2 * (k + 1))
+        else:
+            index = faiss.IndexFlatL2(points.shape[1])
+            index.add(points)
+        faiss.omp_set_num_threads(T)
+        d2, ind = index.search(wanted, k + 1)
+    else:
         from sklearn.neighbors import NearestNeighbors
-        d, ind = NearestNeighbors(n_neighbors=k + 1, n_jobs=T).fit(points).kneighbors(points)
+        d, ind = NearestNeighbors(n_neighbors=k + 1, n_jobs=T).fit(points).kneighbors(wanted)
         d2 = (d * d).astype(np.float32)
-    is_self = ind == np.arange(len(points))[:, None]
+    is_self = ind == rows[:, None]
     keep = np.argsort(is_self, axis=1, kind="stable")[:, :k]
     ind = np.take_along_axis(ind, keep, axis=1)
     d2 = np.maximum(np.take_along_axis(d2, keep, axis=1), 0)
@@ -212,6 +436,36 @@ def pacmap_arrays(PCs, neighbors, squared_distances, num_neighbors=10, num_mid_n
     return kw
 
 
+def first_line(error):
+    return str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+
+
+def multiresolution(leiden, graph, nb, resolutions, seed, T, note):
+    """{resolution: (labels, number of clusters)} from leiden_multiresolution.
+    It refuses the whole call when one resolution cannot be clustered; then
+    each resolution runs on its own and those refused are left out, each with
+    a note saying why."""
+    n = nb.shape[0]
+
+    def call(rs):
+        labels = np.empty((len(rs), n), np.uint32)
+        counts = np.empty(len(rs), np.uint32)
+        leiden.leiden_multiresolution(*graph, nb, labels, counts, np.array(rs, np.float32), 10, seed, T)
+        return {r: (labels[i], int(counts[i])) for i, r in enumerate(rs)}
+
+    try:
+        return call(resolutions)
+    except ValueError:
+        pass
+    out = {}
+    for r in resolutions:
+        try:
+            out.update(call([r]))
+        except ValueError as e:
+            note(f"resolution {r:g} skipped: {first_line(e)}")
+    return out
+
+
 # ---------------------------------------------------------------------------
 # Small statistics.
 
@@ -226,10 +480,12 @@ def smooth(x, y, bins=40):
     return np.interp(x, cx, cy)
 
 
-def batch_mixing(neighbors, batch):
+def batch_mixing(neighbors, batch, rows=None):
     """Share of each cell's neighbours from another batch, over the share
-    expected if batches were mixed at random (1: fully mixed)."""
-    other = (batch[neighbors] != batch[:, None]).mean()
+    expected if batches were mixed at random (1: fully mixed); `neighbors`
+    are those of the cells `rows` (default: every cell)."""
+    own = batch if rows is None else batch[rows]
+    other = (batch[neighbors] != own[:, None]).mean()
     expected = 1 - np.sum((np.bincount(batch) / len(batch)) ** 2)
     return float(other / expected) if expected > 0 else float("nan")
 
@@ -270,7 +526,7 @@ def run(argv=None):
     step.say(f"sorvel pipeline on {level}, {T} threads")
 
     # --- 1. Data ---------------------------------------------------------------
-    truth = None
+    digest = None
     if args.input is None:
         path = os.path.join(args.out, "generated.h5ad")
         with step(f"generate {args.cells:,} cells x {args.genes:,} genes"):
@@ -281,16 +537,24 @@ def run(argv=None):
                             {"batch": (g["batch"], g["batch_names"]),
                              "cell_type": (g["cell_type"], g["type_names"]),
                              "planted_doublet": g["doublet"].astype(np.uint8)})
-            truth = g
+            # The read-back check needs only a digest: the generated arrays
+            # go before the file is read.
+            digest = content_digest(g["data"], g["indices"], g["indptr"])
             del g
-        batch_key, type_key = "batch", "cell_type"
+        keys = {"--batch-key": "batch", "--type-key": "cell_type"}
     else:
-        path, batch_key, type_key = args.input, args.batch_key, args.type_key
+        path = args.input
+        keys = {"--batch-key": args.batch_key, "--type-key": args.type_key}
+    batch_key, type_key = keys["--batch-key"], keys["--type-key"]
     with step("read the file (hdf5.read_all_datasets)"):
-        data, indices, indptr, shape, cell_names, gene_names, obs, by_h5py = annotated.read(
-            m.hdf5, path, [batch_key, type_key, "planted_doublet"], T)
-    if truth is not None:
-        assert np.array_equal(indptr, truth["indptr"]) and np.array_equal(data, truth["data"])
+        x = read_input(m.hdf5, path, keys, T)
+    data, indices, indptr, shape = x["data"], x["indices"], x["indptr"], x["shape"]
+    gene_names, obs, by_h5py = x["gene_names"], x["obs"], x["by_h5py"]
+    if x["note"]:
+        result["counts_from"] = x["note"]
+    del x
+    if digest is not None:
+        assert content_digest(data, indices, indptr) == digest, "the file read back differs from the one written"
         if not args.keep_file:
             os.remove(path)
     n_all, G = shape
@@ -298,22 +562,20 @@ def run(argv=None):
     step.say(f"    {n_all:,} cells x {G:,} genes, {len(data):,} stored counts")
     if by_h5py:
         step.say(f"    read by h5py (compressed or compact): {', '.join(by_h5py)}")
+    if "counts_from" in result:
+        step.say(f"    {result['counts_from']}")
 
-    def codes(column):
-        if column not in obs:
-            return None, None
-        value = obs[column]
-        if isinstance(value, tuple):
-            return np.asarray(value[0]).astype(np.int64), value[1]
-        names, inverse = np.unique(np.asarray(value), return_inverse=True)
-        return inverse.astype(np.int64), [str(v) for v in names]
-
-    batch_all, batch_names = codes(batch_key)
+    batch_all, batch_names = obs.get(batch_key, (None, None))
     if batch_all is None:
         batch_all, batch_names = np.zeros(n_all, np.int64), ["all"]
-    type_all, type_names = codes(type_key)
-    planted_all = obs["planted_doublet"].astype(bool) if "planted_doublet" in obs else None
-
+    elif (batch_all < 0).any():                    # missing batches: a batch of their own
+        batch_all = np.where(batch_all < 0, len(batch_names), batch_all)
+        batch_names = batch_names + ["(missing)"]
+    type_all, type_names = obs.get(type_key, (None, None))
+    planted_all = None
+    if "planted_doublet" in obs:
+        codes, names = obs["planted_doublet"]
+        planted_all = np.isin(codes, [i for i, v in enumerate(names) if v not in ("0", "False", "false")])
     # --- 2. Quality control, filtering, doublets --------------------------------
     with step("quality control (cellcheck, kernelkit)"):
         mt_genes = np.array([name.upper().startswith("MT-") for name in gene_names], np.uint8)
@@ -338,10 +600,14 @@ def run(argv=None):
                                 "no MALAT1": int((malat1_ok == 0).sum()),
                                 "under 200 genes": int((genes_ok == 0).sum()),
                                 "under 500 counts": int((counts_ok == 0).sum())}
+    n_q = len(qc_kept)
+    if n_q < MIN_CELLS:
+        raise InputError(f"{n_q:,} of {n_all:,} cells pass quality control (" + ", ".join(
+            f"{k} {v:,}" for k, v in result["qc_removed"].items()) + f"); the analysis needs {MIN_CELLS}")
     with step("filter the cells (kernelkit gathers)"):
         q_data, q_indices, q_indptr = csr_rows(kk, data, indices, indptr, qc_kept, T)
         q_batch = gather(kk, batch_all, qc_kept, T)
-        n_q = len(qc_kept)
+        del data, indices, indptr                   # the file's matrix is not needed again
 
     with step("doublet scores and calls (doublets)"):
         detected = np.zeros(G, np.uint32)
@@ -379,6 +645,11 @@ def run(argv=None):
         batch = gather(kk, q_batch, keep, T)
         n = len(cells)
         del q_data, q_indices
+        # Batches left without cells are dropped from the numbering.
+        used, batch = np.unique(batch, return_inverse=True)
+        batch = batch.astype(np.int64)
+        batch_names = [batch_names[b] for b in used]
+        num_batches = len(batch_names)
     result.update(cells_read=n_all, cells_after_qc=n_q, doublets_called=int(n_q - n), cells_kept=n)
     if planted_all is not None:
         from sklearn.metrics import roc_auc_score
@@ -394,14 +665,14 @@ def run(argv=None):
         m.normalize.normalize_csr(c_data, c_indices, c_indptr, None, normalized, row_sums, n, 1, T)
 
     with step("highly variable genes (varigene)"):
-        num_batches = len(batch_names)
         ranks, in_top = [], np.zeros(G, np.int64)
         top = min(2000, G)
-        for b in range(num_batches):
-            members = np.flatnonzero(batch == b).astype(np.int64)
+        # Genes are ranked in every batch of at least three cells (all cells as
+        # one when none has three).
+        groups = [np.flatnonzero(batch == b).astype(np.int64) for b in range(num_batches)]
+        groups = [g for g in groups if len(g) >= 3] or [np.arange(n, dtype=np.int64)]
+        for members in groups:
             N = len(members)
-            if N < 3:
-                continue
             mean, var = np.empty(G, np.float32), np.empty(G, np.float32)
             nonzero = np.empty(G, np.uint32)
             m.varigene.gene_mean_and_variance_csr(c_data, c_indices, c_indptr, members, N, G, mean, var,
@@ -425,67 +696,85 @@ def run(argv=None):
         hvg.sort()
 
     with step("principal components (scikit-learn)"):
-        from sklearn.decomposition import PCA
         L = sp.csr_matrix((normalized, c_indices, c_indptr), shape=(n, G))[:, hvg].toarray()
         L -= L.mean(axis=0)
         sd = L.std(axis=0)
         L /= np.where(sd > 0, sd, 1)
         np.clip(L, -10, 10, out=L)
         num_pcs = min(50, n - 1, len(hvg))
-        PCs = PCA(num_pcs, svd_solver="randomized", random_state=args.seed).fit_transform(L)
-        PCs = np.ascontiguousarray(PCs, np.float32)
+        PCs = principal_components(L, num_pcs, args.seed)
         del L
 
     batch32 = batch.astype(np.uint32)
+    corrected = PCs
     if num_batches > 1:
         with step("batch correction (harmonize)"):
-            from sklearn.cluster import KMeans
             Z = np.empty_like(PCs)
             m.harmonize.normalize_rows(PCs, Z, T, False)
             K_h = int(min(100, max(2, round(n / 30))))
-            centres = KMeans(K_h, init="random", n_init=1, max_iter=10, random_state=args.seed).fit(Z).cluster_centers_
+            centres = harmony_centroids(Z, K_h, args.seed)
             Y_h = np.empty((K_h, num_pcs), np.float32)
             m.harmonize.normalize_rows(np.ascontiguousarray(centres, np.float32), Y_h, T, False)
             R = np.empty((n, K_h), np.float32)
-            m.harmonize.harmony(PCs, Z, Y_h, R, batch32, num_batches, 10, 20, 0.05, 1e-4, True, 1e-5,
-                                2.0, 0.0, 0.2, 0.1, 128, args.seed, False, T)
-            corrected = Z
+            try:
+                m.harmonize.harmony(PCs, Z, Y_h, R, batch32, num_batches, 10, 20, 0.05, 1e-4, True, 1e-5,
+                                    2.0, 0.0, 0.2, 0.1, 128, args.seed, False, T)
+                corrected = Z
+            except ValueError as e:
+                step.note(f"batch correction skipped: {e}")
+            del R
     else:
-        corrected = PCs
+        text = f"batch correction skipped: {'no --batch-key given' if batch_key is None else 'one batch'}"
+        step.skipped.append(text)
+        step.say(f"    {text}")
+    result["batch_corrected"] = corrected is not PCs
 
     # --- 4. Neighbours, graph, clusters, layouts ---------------------------------
-    with step("nearest neighbours (faiss)"):
-        nb, nb_d2 = nearest_neighbors(corrected, 30, T)
+    k_nb = min(30, n - 1)
+    search = "faiss HNSW" if n > EXACT_NEIGHBOURS_UP_TO else "faiss, exact"
+    with step(f"nearest neighbours ({search})"):
+        nb, nb_d2 = nearest_neighbors(corrected, k_nb, T)
 
     with step("shared-neighbour graph (sharedgraph)"):
         full_indptr = np.empty(n_all + 1, np.int64)
-        g_indices, g_data = m.sharedgraph.sharedgraph(np.ascontiguousarray(nb[:, :20]), cells,
+        g_indices, g_data = m.sharedgraph.sharedgraph(np.ascontiguousarray(nb[:, :min(20, k_nb)]), cells,
                                                       full_indptr, 1, "neighbors", T)
         graph = leiden_graph(*graph_of_kept_cells(full_indptr, g_indices, g_data, cells))
+        del full_indptr, g_indices, g_data
 
     with step("Leiden clusters (leiden)"):
         clusters = np.empty(n, np.uint32)
-        num_clusters, _, _ = m.leiden.leiden(*graph, nb, clusters, 1.0, 10, args.seed, False)
+        try:
+            num_clusters, _, _ = m.leiden.leiden(*graph, nb, clusters, 1.0, 10, args.seed, False)
+        except ValueError as e:
+            step.note(f"Leiden clustering skipped, every cell in one cluster: {first_line(e)}")
+            clusters[:], num_clusters = 0, 1
 
-    resolutions = np.array([0.25, 0.5, 1.0, 2.0], np.float32)
+    resolutions = [0.25, 0.5, 1.0, 2.0]
     with step(f"Leiden at {len(resolutions)} resolutions (leiden_multiresolution)"):
-        multi = np.empty((len(resolutions), n), np.uint32)
-        multi_counts = np.empty(len(resolutions), np.uint32)
-        m.leiden.leiden_multiresolution(*graph, nb, multi, multi_counts, resolutions, 10, args.seed, T)
+        by_resolution = multiresolution(m.leiden, graph, nb, resolutions, args.seed, T, step.note)
 
     num_epochs = 200 if n > 10_000 else 500
     with step("UMAP layout (embed)"):
-        head, tail, weight = umap_edges(m.embed, np.ascontiguousarray(nb[:, :15]),
-                                        np.ascontiguousarray(nb_d2[:, :15]), num_epochs, T)
+        k_umap = min(15, k_nb)
+        head, tail, weight = umap_edges(m.embed, np.ascontiguousarray(nb[:, :k_umap]),
+                                        np.ascontiguousarray(nb_d2[:, :k_umap]), num_epochs, T)
         umap = np.ascontiguousarray(corrected[:, :2], np.float32).copy()
         m.embed.umap_optimize(umap, head, tail, weight, num_epochs, 1.577, 0.895, 1.0, 1.0, 5, args.seed, T)
+        del head, tail, weight
 
     with step("PaCMAP layout (embed)"):
-        kw = pacmap_arrays(corrected, nb, nb_d2)
-        m.embed.pacmap(**kw, num_phase_1_iterations=100, num_phase_2_iterations=100,
-                       num_phase_3_iterations=250, learning_rate=1.0, seed=args.seed,
-                       match_parallel=False, neighbors_key="neighbors", num_threads=T)
-        pacmap = kw["embedding"]
+        pacmap = kw = None
+        try:
+            kw = pacmap_arrays(corrected, nb, nb_d2, num_neighbors=min(10, k_nb))
+            m.embed.pacmap(**kw, num_phase_1_iterations=100, num_phase_2_iterations=100,
+                           num_phase_3_iterations=250, learning_rate=1.0, seed=args.seed,
+                           match_parallel=False, neighbors_key="neighbors", num_threads=T)
+            pacmap = kw["embedding"]
+        except ValueError as e:
+            step.note(f"PaCMAP layout skipped: {first_line(e)}")
+        del kw
+    del graph, nb_d2
 
     # --- 5. Pseudobulk, TMM, markers ---------------------------------------------
     C = int(num_clusters)
@@ -499,78 +788,137 @@ def run(argv=None):
         gi, ge = groups_of(renumber[sample][member], len(present))
         gi = np.flatnonzero(member).astype(np.uint32)[gi]
         pseudobulk = np.empty((len(present), G), np.uint32)
-        m.groupstats.groupby_sum_csr(c_data, c_indices, c_indptr, gi, ge, pseudobulk, T)
+        if len(present):
+            m.groupstats.groupby_sum_csr(c_data, c_indices, c_indptr, gi, ge, pseudobulk, T)
+    result["pseudobulk_samples"] = len(present)
 
-    with step("TMM factors (libscale)"):
-        library = pseudobulk.sum(axis=1, dtype=np.uint64)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            upper = np.quantile(pseudobulk / library[:, None].astype(np.float64), 0.75, axis=1)
-        ref = int(np.argmin(np.abs(upper - upper.mean())))
-        effective = np.empty(len(present), np.float32)
-        m.libscale.calc_libscale(pseudobulk, 0.3, 0.05, -1e10, ref, effective, library, T)
+    effective = library = None
+    if len(present) >= 2:
+        with step("TMM factors (libscale)"):
+            library = pseudobulk.sum(axis=1, dtype=np.uint64)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                upper = np.quantile(pseudobulk / library[:, None].astype(np.float64), 0.75, axis=1)
+            # The reference: the sample whose upper quartile is nearest the mean.
+            ref = int(np.argmin(np.abs(upper - upper.mean())))
+            effective = np.empty(len(present), np.float32)
+            m.libscale.calc_libscale(pseudobulk, 0.3, 0.05, -1e10, ref, effective, library, T)
+    else:
+        text = (f"TMM factors and pseudobulk fold changes skipped: {len(present)} pseudobulk sample"
+                f"{'' if len(present) == 1 else 's'} of at least 10 cells (a cluster in a batch); two are needed")
+        step.skipped.append(text)
+        step.say(f"    {text}")
 
-    with step("marker genes (groupstats)"):
-        gi, ge = groups_of(clusters.astype(np.int64), C)
-        detection = np.empty((C, G), np.uint32)
-        m.groupstats.groupby_getnnz_csr(c_indices, c_indptr, gi, ge, detection, T)
-        total_detection = detection.sum(axis=0, dtype=np.uint32)
-        per_cluster = np.bincount(clusters, minlength=C).astype(np.uint32)
-        rate, fold = np.empty((C, G), np.float32), np.empty((C, G), np.float32)
-        front = np.empty((C, G), np.uint8)
-        m.groupstats.get_detection_rate_and_fold_change_and_pareto_candidates(
-            detection, total_detection, per_cluster, n, 0.2, 1.5, rate, fold, front, T)
-        m.groupstats.pareto_front(rate, fold, front, T)
-        # Pseudobulk log fold change of each front gene, TMM-scaled.
-        cpm = np.log2(1 + pseudobulk / effective[:, None].astype(np.float64) * 1e6)
-        sample_cluster = present // num_batches
-        markers = {}
-        for c in range(C):
-            genes_c = np.flatnonzero(front[c])
-            genes_c = genes_c[np.argsort(-fold[c, genes_c], kind="stable")][:4]
-            inside, outside = sample_cluster == c, sample_cluster != c
-            lfc = (cpm[inside][:, genes_c].mean(0) - cpm[outside][:, genes_c].mean(0)
-                   if inside.any() and outside.any() else np.zeros(len(genes_c)))
-            markers[c] = [(gene_names[g], float(rate[c, g]), float(fold[c, g]), float(x))
-                          for g, x in zip(genes_c, lfc)]
+    markers = None
+    if C < 2:
+        text = "marker genes skipped: one cluster, no other cells to compare it with"
+        step.skipped.append(text)
+        step.say(f"    {text}")
+    else:
+        with step("marker genes (groupstats)"):
+            gi, ge = groups_of(clusters.astype(np.int64), C)
+            detection = np.empty((C, G), np.uint32)
+            m.groupstats.groupby_getnnz_csr(c_indices, c_indptr, gi, ge, detection, T)
+            total_detection = detection.sum(axis=0, dtype=np.uint32)
+            per_cluster = np.bincount(clusters, minlength=C).astype(np.uint32)
+            rate, fold = np.empty((C, G), np.float32), np.empty((C, G), np.float32)
+            front = np.empty((C, G), np.uint8)
+            m.groupstats.get_detection_rate_and_fold_change_and_pareto_candidates(
+                detection, total_detection, per_cluster, n, 0.2, 1.5, rate, fold, front, T)
+            m.groupstats.pareto_front(rate, fold, front, T)
+            # Pseudobulk log fold change of each front gene, TMM-scaled, where
+            # the cluster has a sample and so do the other clusters.
+            cpm = (np.log2(1 + pseudobulk / effective[:, None].astype(np.float64) * 1e6)
+                   if effective is not None else None)
+            sample_cluster = present // num_batches
+            markers = {}
+            for c in range(C):
+                genes_c = np.flatnonzero(front[c])
+                genes_c = genes_c[np.argsort(-fold[c, genes_c], kind="stable")][:4]
+                inside, outside = sample_cluster == c, sample_cluster != c
+                lfc = [None] * len(genes_c)
+                if cpm is not None and inside.any() and outside.any():
+                    lfc = cpm[inside][:, genes_c].mean(0) - cpm[outside][:, genes_c].mean(0)
+                markers[c] = [(gene_names[g], float(rate[c, g]), float(fold[c, g]),
+                               None if x is None else float(x)) for g, x in zip(genes_c, lfc)]
+            del detection, rate, fold, front, cpm
 
     # --- 6. Figure -----------------------------------------------------------------
     png = os.path.join(args.out, "pipeline.png")
+    if not result["batch_corrected"] and num_batches > 1:
+        middle = "UMAP, batches (not corrected)"
+    elif num_batches > 1:
+        middle = "UMAP, batches (after correction)"
+    elif batch_key is None:
+        middle = "UMAP, all cells (no --batch-key: no batches, no correction)"
+    else:
+        middle = f"UMAP, one batch ({batch_names[0]}): nothing to correct"
     with step("figure (labels)"):
-        figure(m.labels, umap, pacmap, clusters, C, batch, batch_names, png, args.seed)
+        figure(m.labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, args.seed)
 
     # --- Report ---------------------------------------------------------------------
     with step("report figures (ARI, batch mixing)"):
         from sklearn.metrics import adjusted_rand_score
         if type_all is not None:
             types = type_all[cells]
-            result["ari"] = float(adjusted_rand_score(types, clusters))
-            result["ari_by_resolution"] = {float(r): float(adjusted_rand_score(types, multi[i]))
-                                           for i, r in enumerate(resolutions)}
+            typed = types >= 0                       # cells whose type is known
+            if typed.sum() < n:
+                result["untyped"] = int(n - typed.sum())
+            result["ari"] = float(adjusted_rand_score(types[typed], clusters[typed]))
+            result["ari_by_resolution"] = {float(r): float(adjusted_rand_score(types[typed], labels[typed]))
+                                           for r, (labels, _) in by_resolution.items()}
         if num_batches > 1:
-            before, _ = nearest_neighbors(PCs, 30, T)
-            result["mixing_before"] = batch_mixing(before, batch)
-            result["mixing_after"] = batch_mixing(nb, batch)
-    result.update(clusters=C, clusters_by_resolution={float(r): int(c) for r, c in zip(resolutions, multi_counts)},
-                  markers=markers, png=os.path.abspath(png), times=step.times,
-                  tmm_range=(float((effective / library).min()), float((effective / library).max())),
-                  hvg=len(hvg))
+            # Mixing before correction needs neighbours in the uncorrected
+            # components: an exact search for a sample of the cells (all of
+            # them up to MIXING_SAMPLE), their neighbours after correction
+            # taken from the table the graph was built from.
+            rows = np.arange(n)
+            if n > MIXING_SAMPLE:
+                rows = np.sort(np.random.default_rng(args.seed).choice(n, MIXING_SAMPLE, replace=False))
+            before, _ = nearest_neighbors(PCs, k_nb, T, queries=rows)
+            result["mixing_before"] = batch_mixing(before, batch, rows)
+            result["mixing_after"] = batch_mixing(nb[rows], batch, rows)
+            result["mixing_cells"] = len(rows)
+    result.update(clusters=C, clusters_by_resolution={float(r): c for r, (_, c) in by_resolution.items()},
+                  markers=markers, png=os.path.abspath(png), times=step.times, hvg=len(hvg),
+                  batches=num_batches, skipped=step.skipped)
+    if effective is not None:
+        result["tmm_range"] = (float((effective / library).min()), float((effective / library).max()))
     if not args.quiet:
         report(result)
     return result
 
 
-def figure(labels, umap, pacmap, clusters, C, batch, batch_names, png, seed):
+def palette(count, small="tab10"):
+    """`count` distinct colours: a qualitative map while it has enough
+    (`small`, tab20, then tab20, tab20b and tab20c together), beyond that a
+    hue wheel at three lightnesses, no colour used twice."""
+    import matplotlib
+    import matplotlib.colors as mc
+    maps = [[small], ["tab20"], ["tab20", "tab20b", "tab20c"]]
+    for names in maps:
+        colours = [c for name in names for c in matplotlib.colormaps[name].colors]
+        if count <= len(colours):
+            return np.array([mc.to_rgba(c) for c in colours[:count]])
+    hues = (np.arange(count) * 0.618033988749895) % 1.0
+    value = np.array([0.95, 0.75, 0.55])[np.arange(count) % 3]
+    return np.column_stack([mc.hsv_to_rgb(np.column_stack([hues, np.full(count, 0.75), value])),
+                            np.ones(count)])
+
+
+def figure(labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, seed):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     rng = np.random.default_rng(seed)
     order = rng.permutation(len(clusters))          # no cluster drawn wholly on top
-    cmap = plt.get_cmap("tab20" if C > 10 else "tab10")
-    colours = cmap(clusters[order] % cmap.N)
-    fig, axes = plt.subplots(1, 3, figsize=(16.5, 5.6), dpi=100)
+    colours = palette(C)[clusters[order]]
+    fig, axes = plt.subplots(1, 3, figsize=(16.5, 6.0), dpi=100, layout="constrained")
     size = max(0.3, min(6.0, 20000 / len(clusters)))
     panels = ((axes[0], umap, "UMAP, Leiden clusters"), (axes[2], pacmap, "PaCMAP, Leiden clusters"))
     for ax, xy, title in panels:
+        if xy is None:
+            ax.set_title(title.split(",")[0] + " (skipped on these data)")
+            continue
         ax.scatter(xy[order, 0], xy[order, 1], c=colours, s=size, linewidths=0, rasterized=True)
         ax.set_title(title)
         centres = np.array([np.median(xy[clusters == c], axis=0) for c in range(C)])
@@ -578,17 +926,23 @@ def figure(labels, umap, pacmap, clusters, C, batch, batch_names, png, seed):
         labels.label(ax, centres[:, 0].astype(float), centres[:, 1].astype(float),
                      [str(c) for c in range(C)], xy[sample, 0].astype(float), xy[sample, 1].astype(float),
                      fontsize=9.0)
-    bc = plt.get_cmap("Set2")
+    B = len(batch_names)
+    bc = palette(B, small="Set2" if B <= 8 else "tab10")
     ax = axes[1]
-    ax.scatter(umap[order, 0], umap[order, 1], c=bc(batch[order] % bc.N), s=size, linewidths=0, rasterized=True)
-    ax.set_title("UMAP, batches (after correction)")
-    for b, name in enumerate(batch_names):
-        ax.scatter([], [], color=bc(b % bc.N), label=name, s=20)
-    ax.legend(loc="best", frameon=False, fontsize=8, markerscale=1.5)
+    ax.scatter(umap[order, 0], umap[order, 1], c=bc[batch[order]], s=size, linewidths=0, rasterized=True)
+    ax.set_title(middle)
+    if B > 1:
+        # The legend below the panel, clear of the points.
+        shown = B if B <= 40 else 39
+        for b in range(shown):
+            ax.scatter([], [], color=bc[b], label=batch_names[b], s=20)
+        if shown < B:
+            ax.scatter([], [], color="none", label=f"and {B - shown} more", s=20)
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.01), frameon=False, fontsize=8,
+                  markerscale=1.5, ncol=min(5, B), columnspacing=1.0, handletextpad=0.2)
     for ax in axes:
         ax.set_xticks([])
         ax.set_yticks([])
-    fig.tight_layout()
     fig.savefig(png)
     plt.close(fig)
 
@@ -596,6 +950,8 @@ def figure(labels, umap, pacmap, clusters, C, batch, batch_names, png, seed):
 def report(r):
     print()
     print("Report")
+    if "counts_from" in r:
+        print(f"  {r['counts_from']}")
     print(f"  cells read {r['cells_read']:,}; after quality control {r['cells_after_qc']:,} "
           f"(failing: " + ", ".join(f"{k} {v:,}" for k, v in r["qc_removed"].items()) + ")")
     line = f"  doublets called {r['doublets_called']:,}"
@@ -603,25 +959,46 @@ def report(r):
         line += (f"; planted {r['doublets_planted']:,}, of which found {r['doublets_found']:,}; "
                  f"score AUROC against the planted ones {r['doublet_auroc']:.3f}")
     print(line)
-    print(f"  cells kept {r['cells_kept']:,}; {r['hvg']:,} highly variable genes")
+    print(f"  cells kept {r['cells_kept']:,} in {r['batches']} batch{'es' if r['batches'] != 1 else ''}; "
+          f"{r['hvg']:,} highly variable genes")
     line = f"  Leiden clusters {r['clusters']} (resolution 1.0)"
     if "ari" in r:
         line += f", ARI against the cell types {r['ari']:.3f}"
+        if "untyped" in r:
+            line += f" (over the cells of known type; {r['untyped']:,} without one)"
     print(line)
     by = ", ".join(f"{res:g}: {c}" + (f" (ARI {r['ari_by_resolution'][res]:.3f})" if "ari_by_resolution" in r else "")
                    for res, c in r["clusters_by_resolution"].items())
-    print(f"  clusters by resolution: {by}")
+    print(f"  clusters by resolution: {by or 'none (every resolution skipped)'}")
     if "mixing_before" in r:
-        print(f"  batch mixing (neighbours from other batches / expected): before correction "
+        sample = "" if r["mixing_cells"] == r["cells_kept"] else f", over {r['mixing_cells']:,} sampled cells"
+        print(f"  batch mixing (neighbours from other batches / expected{sample}): before correction "
               f"{r['mixing_before']:.3f}, after {r['mixing_after']:.3f}")
-    print(f"  TMM factors of the pseudobulk samples: {r['tmm_range'][0]:.3f} to {r['tmm_range'][1]:.3f}")
-    print("  top markers per cluster (detection rate, detection fold change, pseudobulk log2 fold change):")
-    for c, genes in r["markers"].items():
-        text = "; ".join(f"{g} {d:.2f} {f:.1f}x {l:+.1f}" for g, d, f, l in genes) or "none on the front"
-        print(f"    {c:>3}: {text}")
+    if "tmm_range" in r:
+        print(f"  TMM factors of the {r['pseudobulk_samples']} pseudobulk samples: "
+              f"{r['tmm_range'][0]:.3f} to {r['tmm_range'][1]:.3f}")
+    if r["markers"] is not None:
+        lfc = "tmm_range" in r
+        print("  top markers per cluster (detection rate, detection fold change"
+              + (", pseudobulk log2 fold change):" if lfc else "):"))
+        for c, genes in r["markers"].items():
+            text = "; ".join(f"{g} {d:.2f} " + ("not detected outside" if not np.isfinite(f) else f"{f:.1f}x")
+                             + ("" if l is None else f" {l:+.1f}") for g, d, f, l in genes)
+            print(f"    {c:>3}: {text or 'none on the front'}")
+    for text in r["skipped"]:
+        print(f"  {text}")
     total = sum(r["times"].values())
     print(f"  total time {total:.1f} s; figure: {r['png']}")
 
 
+def main(argv=None):
+    try:
+        run(argv)
+    except InputError as e:
+        print(flush=True)
+        print(f"pipeline.py: {e}", file=sys.stderr)
+        sys.exit(2)
+
+
 if __name__ == "__main__":
-    run()
+    main()

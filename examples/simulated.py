@@ -91,12 +91,19 @@ def _draw_block(seed, table, sources, num_genes):
     flat_cum = (cum[:, 1:] + offsets).ravel()
     k = np.searchsorted(flat_cum, pos + offsets[b, 0], side="right")
     gene = table["order"][np.minimum(k - b * G, G - 1)]
+    del mod_of, lo, pos, k, b
     num_rows = int(target.max()) + 1 if n_src else 0
-    counts = np.bincount(target[src_of] * G + gene, minlength=num_rows * G)
-    keys = np.flatnonzero(counts)
+    # The stored entries: the distinct (row, gene) keys in order and how often
+    # each was drawn (a sort, not a count table of rows x genes per block).
+    keys = target[src_of] * G + gene
+    del src_of, gene
+    keys.sort()
+    first = np.flatnonzero(np.concatenate([[True], keys[1:] != keys[:-1]])) if len(keys) else np.zeros(0, np.int64)
+    counts = np.diff(np.append(first, len(keys)))
+    keys = keys[first]
     rows = keys // G
     indptr = np.searchsorted(rows, np.arange(num_rows + 1))
-    return indptr, (keys - rows * G).astype(np.int32), counts[keys].astype(np.float32)
+    return indptr, (keys - rows * G).astype(np.int32), counts.astype(np.float32)
 
 
 def generate(num_cells, num_genes=20_000, num_types=10, num_batches=3, doublet_share=0.05,
@@ -144,8 +151,15 @@ def generate(num_cells, num_genes=20_000, num_types=10, num_batches=3, doublet_s
     sizes = [len(b[1]) for b in blocks]
     starts = np.concatenate([[0], np.cumsum(sizes)])
     indptr = np.concatenate([[0]] + [b[0][1:] + s for b, s in zip(blocks, starts[:-1])]).astype(np.int64)
-    indices = np.concatenate([b[1] for b in blocks])
-    data = np.concatenate([b[2] for b in blocks])
+    # The blocks' arrays go as they are copied, so the whole matrix is held
+    # about once, not twice.
+    blocks = [list(b[1:]) for b in blocks]
+    indices = np.empty(starts[-1], np.int32)
+    data = np.empty(starts[-1], np.float32)
+    for b, lo, hi in zip(blocks, starts[:-1], starts[1:]):
+        indices[lo:hi], data[lo:hi] = b
+        b.clear()
+    del blocks
 
     gene_names = np.array([f"G{g:05d}" for g in range(num_genes)], dtype=object)
     for t in range(num_types):   # programme genes are named after their type
