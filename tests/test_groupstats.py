@@ -1091,3 +1091,25 @@ def test_bad_entry_walked_last_writes_nothing(gs, fn, shape, fault, nt):
         getattr(gs, fn)(*args, nt)
     for o, b in zip(outputs, before):
         np.testing.assert_array_equal(o, b)
+
+
+@pytest.mark.parametrize("nt", [1, 4])
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+@pytest.mark.parametrize("bad", ["past the end", "-1", "lowest"])
+@pytest.mark.parametrize("fn", CSR_FUNCTIONS + CSC_FUNCTIONS)
+def test_bad_last_index_of_either_width_writes_nothing(gs, fn, bad, index_dtype, nt):
+    """The check pass before a walk into the outputs (the "many groups" shape)
+    reads stored indices at their own width: one just past the end, -1 or the
+    lowest value of the type, stored last, is refused with every output as it
+    was."""
+    args, outputs = _late_fault_case(fn, "many groups", "bad entry")
+    at = 1 if "sum" in fn or "total" in fn else 0
+    indices, indptr = args[at].astype(index_dtype), args[at + 1].astype(index_dtype)
+    if bad != "past the end":
+        indices[-1] = -1 if bad == "-1" else np.iinfo(index_dtype).min
+    args[at:at + 2] = indices, indptr
+    before = [o.copy() for o in outputs]
+    with pytest.raises(ValueError, match=re.escape("indices holds a ")):
+        getattr(gs, fn)(*args, nt)
+    for o, b in zip(outputs, before):
+        np.testing.assert_array_equal(o, b)

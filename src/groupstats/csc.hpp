@@ -72,10 +72,13 @@ template <typename Index> struct csc_groups {
   // block width); gene_map null: output column = matrix column. With
   // HasMissing, cells of group -1 are skipped; otherwise the map holds no -1
   // (checked beforehand). Every output element of these columns is written.
-  template <bool HasMissing, typename Out>
+  // B comes as a uint64_t or, for blocks of the full width, as the constant
+  // column_block, which spares the walk a multiplication per entry.
+  template <bool HasMissing, typename Out, typename Width>
   void columns(uint64_t lo, uint64_t hi, const uint32_t* gene_map, const Out& out,
-               typename Out::acc* local, uint64_t B, shared_flag& bad_cell) const {
+               typename Out::acc* local, Width width_of_block, shared_flag& bad_cell) const {
     using acc = typename Out::acc;
+    const uint64_t B = width_of_block;
     const uint64_t chains = num_chains<Out>();
     const uint64_t block = num_groups * B;
     acc* const second = local + block;
@@ -123,17 +126,13 @@ template <typename Index> struct csc_groups {
 
   // Whether every stored entry of the output columns [lo, hi) names a cell of
   // group_map: the check that comes before a walk into the caller's outputs.
-  // A negative index widens to a huge one; the largest is taken as a plain
-  // maximum, which vectorises.
   bool cells_fit(uint64_t lo, uint64_t hi, const uint32_t* gene_map) const {
     bool any = false;
-    uint64_t top = 0;
+    std::make_unsigned_t<Index> top = 0;
     auto range = [&](uint64_t start, uint64_t end) {
       if (start >= end) return;
-      uint64_t m = 0;
-      for (uint64_t j = start; j < end; ++j) m = std::max(m, uint64_t(int64_t(indices[j])));
       any = true;
-      top = std::max(top, m);
+      top = std::max(top, largest_index(indices, start, end));
     };
     if (gene_map) {
       for (uint64_t i = lo; i < hi; ++i)
@@ -141,7 +140,7 @@ template <typename Index> struct csc_groups {
     } else if (lo < hi) {
       range(uint64_t(indptr[lo]), uint64_t(indptr[hi]));
     }
-    return !any || top < num_cells;
+    return !any || index_below<Index>(top, num_cells);
   }
 
   // Bytes of `indices` that a walk of every output column reads.
@@ -204,8 +203,15 @@ template <typename Index> struct csc_groups {
     const uint64_t B = block_width(shares);
     const uint64_t per_share = share_stride<Out>(shares);
     blocks = aligned_blocks(blocks);
+    auto walk = [&](uint64_t lo, uint64_t hi, typename Out::acc* local) {
+      if (B == column_block)
+        columns<HasMissing>(lo, hi, gene_map, out, local,
+                            std::integral_constant<uint64_t, column_block>{}, bad_cell);
+      else
+        columns<HasMissing>(lo, hi, gene_map, out, local, B, bad_cell);
+    };
     if (T <= 1) {
-      columns<HasMissing>(0, width, gene_map, out, blocks, B, bad_cell);
+      walk(0, width, blocks);
       return;
     }
     nogil unlocked;
@@ -218,8 +224,7 @@ template <typename Index> struct csc_groups {
         const thread_range r = bound::get_thread_offset<Index>({indptr, indptr_size}, t, shares);
         lo = r.start, hi = r.end;
       }
-      if (lo < hi)
-        columns<HasMissing>(lo, hi, gene_map, out, blocks + t * per_share, B, bad_cell);
+      if (lo < hi) walk(lo, hi, blocks + t * per_share);
     });
   }
 };

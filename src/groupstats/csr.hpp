@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "core/parallel.hpp"
@@ -44,6 +45,24 @@ struct count_total {
   uint32_t count;
   double total;
 };
+
+// The check passes before a walk: the largest of stored indices [lo, hi) in
+// the unsigned type of their own width, where a negative index is a huge one.
+// A plain maximum of that width vectorises (a 64-bit one does not below
+// AVX-512).
+template <typename Index>
+std::make_unsigned_t<Index> largest_index(const Index* indices, uint64_t lo, uint64_t hi) {
+  std::make_unsigned_t<Index> top = 0;
+  for (uint64_t j = lo; j < hi; ++j) top = std::max(top, std::make_unsigned_t<Index>(indices[j]));
+  return top;
+}
+
+// Whether such a maximum is an index below `limit`. A non-negative Index is
+// below 2^(bits - 1), a negative one not, so the limit is capped there.
+template <typename Index> bool index_below(std::make_unsigned_t<Index> top, uint64_t limit) {
+  constexpr uint64_t signed_end = uint64_t(std::numeric_limits<Index>::max()) + 1;
+  return uint64_t(top) < std::min(limit, signed_end);
+}
 
 // The cells of every group.
 struct cell_groups {
@@ -201,30 +220,24 @@ template <typename Index, typename Columns> struct csr_groups {
 
   // Whether every stored entry of the listed cells [lo, hi) lands in a column
   // of `columns`: the check that comes before a walk into the caller's outputs.
-  // A negative column widens to a huge one; the largest is taken as a plain
-  // maximum, which vectorises.
   bool cells_fit(uint64_t lo, uint64_t hi) const {
     bool any = false;
-    uint64_t top = 0;
+    std::make_unsigned_t<Index> top = 0;
     for (uint64_t cell = lo; cell < hi; ++cell) {
       const uint32_t row = groups.cells[cell];
       const uint64_t start = uint64_t(indptr[row]), end = uint64_t(indptr[row + 1]);
       if (start >= end) continue;
-      uint64_t m = 0;
-      for (uint64_t j = start; j < end; ++j) m = std::max(m, uint64_t(int64_t(indices[j])));
       any = true;
-      top = std::max(top, m);
+      top = std::max(top, largest_index(indices, start, end));
     }
-    return !any || top < columns.limit;
+    return !any || index_below<Index>(top, columns.limit);
   }
 
   // Whether the stored entries [lo, hi) of the whole matrix all land in a
   // column: a streaming pass that settles the check above for every cell at
   // once when it holds.
   bool entries_fit(uint64_t lo, uint64_t hi) const {
-    uint64_t top = 0;
-    for (uint64_t j = lo; j < hi; ++j) top = std::max(top, uint64_t(int64_t(indices[j])));
-    return lo >= hi || top < columns.limit;
+    return lo >= hi || index_below<Index>(largest_index(indices, lo, hi), columns.limit);
   }
 
   // Serial: groups in order on the calling thread.

@@ -31,11 +31,6 @@ constexpr uint64_t lanes = 8;
 // loop; the compiler would not vectorise that loop by itself).
 typedef float lane_vector __attribute__((vector_size(lanes * sizeof(float))));
 
-// The row kernels below pass lane vectors only between inline functions of
-// this file, so the calling convention of a 32-byte vector without AVX
-// (x86-64-v2), of which GCC warns, never crosses a library boundary.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 inline lane_vector load_lanes(const float* p) {
   lane_vector v;
   std::memcpy(&v, p, sizeof v);
@@ -151,7 +146,6 @@ inline void objective_row(const float* __restrict d, const float* __restrict r, 
   kmeans += fold_sum(km_lanes);
   entropy += fold_sum(ent_lanes);
 }
-#pragma GCC diagnostic pop
 
 // Soft assignment of one cell from its scaled similarities `dist`: exp(dist -
 // max) normalised, which is the assignment exp(-(2 / sigma)(1 - cos)) up to
