@@ -371,9 +371,11 @@ inline void update_lanes(const layout<Shared>& e, lane* const* g, uint32_t n, co
       e.store(v, q);
     }
     // Each draw in three passes over the runs, so that their powf calls,
-    // which do not depend on one another, follow each other.
+    // which do not depend on one another, follow each other. The lane values
+    // start at 0: lanes without a push never read them, which the compiler
+    // cannot see through push[j] (zeroing them costs nothing measurable).
     for (uint32_t k = 0; k < r.negative_sample_rate; ++k) {
-      float dx[lanes], dy[lanes], d2[lanes], pw[lanes];
+      float dx[lanes] = {}, dy[lanes] = {}, d2[lanes] = {}, pw[lanes] = {};
       bool push[lanes];
       for (uint32_t j = 0; j < lanes; ++j) {
         push[j] = false;
