@@ -113,9 +113,11 @@ def random_csr(rng, num_rows, num_cols, density, dtype, index_dtype, max_value=2
 PACKAGE_ROOT = str(pathlib.Path(importlib.import_module("sorvel").__file__).parent.parent)
 
 
-def run_python(code, path=PACKAGE_ROOT):
+def run_python(code, path=PACKAGE_ROOT, env=None):
     """Runs `code` in a fresh interpreter that imports the package from `path`
-    (with -P, so the working folder's sources do not shadow it)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([path, str(pathlib.Path(__file__).parent)]))
+    (with -P, so the working folder's sources do not shadow it), with the
+    variables of `env` added to the environment."""
+    env = dict(os.environ, **(env or {}),
+               PYTHONPATH=os.pathsep.join([path, str(pathlib.Path(__file__).parent)]))
     return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=120)

@@ -1138,3 +1138,67 @@ def test_interrupt_stops_the_epochs(em, rng, num_threads):
     interrupted(lambda: em.umap_optimize(e, head, tail, weights, 2**32 - 1, **UMAP_ARGS,
                                          negative_sample_rate=5, seed=0, num_threads=num_threads))
     assert np.isfinite(e).all()
+
+
+# SIGINT inside one epoch, in fresh interpreters (signals reach the main
+# thread). The serial path holds the interpreter lock, which a timer thread
+# would wait for: a process of its own sends the signal, as a terminal does.
+UMAP_LONG_EPOCH = """
+import os, signal, subprocess, sys, threading, time, traceback
+import numpy as np
+from sorvel.{level} import embed as em
+rng = np.random.default_rng(0)
+n, m = 200, {edges}
+head = rng.integers(0, n, m).astype(np.int32)
+tail = rng.integers(0, n, m).astype(np.int32)
+weights = np.ones(m, np.float32)
+start = rng.normal(0, 2, (n, 2)).astype(np.float32)
+def call(e, rate, epochs, num_threads):
+    em.umap_optimize(e, head, tail, weights, epochs, 1.577, 0.895, 1.0, 1.0, rate, 0, num_threads)
+"""
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_sigint_inside_an_epoch_of_huge_negative_rate(level, num_threads):
+    """One epoch of 1,000 edges with 2^31 - 1 negative draws each lasts minutes:
+    the check points inside it stop the call."""
+    result = run_python(UMAP_LONG_EPOCH.format(level=level, edges=1000) + f"""
+subprocess.Popen([sys.executable, "-c", "import os, sys, time; time.sleep(0.3); "
+                  "os.kill(int(sys.argv[1]), 2)", str(os.getpid())])
+e = start.copy()
+t0 = time.perf_counter()
+try:
+    call(e, 2**31 - 1, 1, {num_threads})
+    print("finished")
+except KeyboardInterrupt as error:
+    print("interrupted", time.perf_counter() - t0 < 10,
+          [f.name for f in traceback.extract_tb(error.__traceback__)][1:3] ==
+          ["call", em.__name__ + ".umap_optimize"])
+print("finite", bool(np.isfinite(e).all()), "moved", bool((e != start).any()))
+""")
+    assert result.stdout.split() == ["interrupted", "True", "True", "finite", "True", "moved",
+                                     "True"], result.stderr
+
+
+@pytest.mark.parametrize("rate, edges, epochs", [(2**16, 1000, 1), (5, 3_000_000, 3)])
+def test_sigint_handled_without_raising_resumes_the_epoch(level, rate, edges, epochs):
+    """A SIGINT handler that does not raise: the parallel path stops at its
+    check points (in an edge's draws with a high rate, between runs of edges
+    with a low one) and goes on from there, so a team of one gives exactly the
+    uninterrupted result."""
+    result = run_python(UMAP_LONG_EPOCH.format(level=level, edges=edges) + f"""
+quiet = start.copy()
+call(quiet, {rate}, {epochs}, 0)
+handled = []
+signal.signal(signal.SIGINT, lambda *a: handled.append(1))
+done = threading.Event()
+def interrupts():
+    while not done.wait(0.05):
+        os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupts).start()
+e = start.copy()
+call(e, {rate}, {epochs}, 0)
+done.set()
+print("handled", len(handled) > 0, "equal", bool(np.array_equal(e, quiet)))
+""", env={"OMP_NUM_THREADS": "1"})
+    assert result.stdout.split() == ["handled", "True", "equal", "True"], result.stderr

@@ -6,7 +6,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from conftest import load
+from conftest import load, run_python
 
 CHAR_W, LINE_H = 7.0, 12.0  # fixed metrics of the fake renderer, in pixels
 
@@ -306,6 +306,41 @@ def test_max_iter_out_of_range_fails_after_measuring(labels, max_iter):
     with pytest.raises(OverflowError, match="unsigned int"):
         labels.label(ax, [1.0], [1.0], ["a"], max_iter=max_iter)
     assert ax.figure.canvas.draws == 1 and not ax.texts and not ax.lines
+
+
+# SIGINT inside the kernels, in fresh interpreters (signals reach the main
+# thread). The call holds the interpreter lock, which a timer thread would
+# wait for: a process of its own sends the signal, as a terminal does.
+@pytest.mark.parametrize("layout, kw", [
+    # 1,000 labels on a 50-pixel square never come clean: the clean-up runs
+    # its 6,006 cycles of 200 separation passes.
+    ("np.random.default_rng(0).uniform(20, 25, (1000, 2))", dict(max_iter=50)),
+    # Each box holds its own anchor and nothing pushes: every iteration has
+    # a contact, so the simulation runs to max_iter.
+    ("np.array([[20.0, 20.0], [40.0, 30.0]])", dict(max_iter=2**31 - 1, repulsion=0.0)),
+], ids=["crowded", "endless"])
+def test_sigint_inside_the_layout_kernels(level, layout, kw):
+    result = run_python(f"""
+        import os, subprocess, sys, time, traceback
+        import numpy as np
+        from sorvel.{level} import labels
+        from test_labels import FakeAxes
+        xy = {layout}
+        ax = FakeAxes()
+        subprocess.Popen([sys.executable, "-c", "import os, sys, time; time.sleep(0.5); "
+                          "os.kill(int(sys.argv[1]), 2)", str(os.getpid())])
+        t0 = time.perf_counter()
+        try:
+            labels.label(ax, xy[:, 0], xy[:, 1], [f"t{{i}}" for i in range(len(xy))], **{kw!r})
+            print("finished")
+        except KeyboardInterrupt as error:
+            # Raised by the call itself, not by the Python code it calls.
+            print("interrupted", time.perf_counter() - t0 < 10,
+                  [f.name for f in traceback.extract_tb(error.__traceback__)] ==
+                  ["<module>", labels.__name__ + ".label"])
+        print("drawn", len(ax.texts), len(ax.lines))
+    """)
+    assert result.stdout.split() == ["interrupted", "True", "True", "drawn", "0", "0"], result.stderr
 
 
 def test_no_labels_draw_nothing(labels):

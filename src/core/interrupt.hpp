@@ -1,4 +1,5 @@
-// Keyboard interrupts during long parallel regions.
+// Keyboard interrupts during long parallel regions, and the check points of
+// long loops.
 //
 // Workers run without the interpreter lock and cannot call its signal check.
 // The watch routes the interpreter's signal wake-up byte into a socket pair:
@@ -191,6 +192,42 @@ class interrupt_watch {
   int32_t old_fd_ = -1;
   std::atomic<int32_t> interrupted_{0};
 };
+
+// Check points of a long loop. The loop counts its work and `stop` is asked
+// about every `cadence` units, so that between asks a check point costs a
+// subtraction and a compare. Once `stop` said yes, every later check point
+// says so too without asking again: a loop nest unwinds from whichever check
+// it reaches first.
+template <typename Stop> class check_points {
+ public:
+  static constexpr int64_t cadence = 1 << 16;
+
+  explicit check_points(Stop stop = Stop{}) : stop_(stop) {}
+  // True when the loop must stop, after `work` more units.
+  bool stop_after(uint64_t work) {
+    left_ -= int64_t(work);
+    if (left_ > 0) return false;
+    if (stopped_ || stop_()) {
+      stopped_ = true;
+      return true;
+    }
+    left_ = cadence;
+    return false;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  Stop stop_;
+  int64_t left_ = cadence;
+  bool stopped_ = false;
+};
+
+// The check points of a loop that holds the interpreter lock: the signal
+// check, stopping when a handler raised (its exception is then set).
+struct raised_signal {
+  bool operator()() const { return PyErr_CheckSignals() < 0; }
+};
+using signal_checks = check_points<raised_signal>;
 
 }  // namespace
 }  // namespace sorvel

@@ -13,6 +13,7 @@
 #include "core/binding.hpp"
 #include "core/buffers.hpp"
 #include "core/generic.hpp"
+#include "core/interrupt.hpp"
 #include "core/startup.hpp"
 #include "embed/pacmap.hpp"
 #include "embed/random.hpp"
@@ -160,7 +161,7 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
 // Start-up.
 
 bool exec(PyObject* module) {
-  if (!bind_random()) return false;
+  if (!bind_random() || !import_interrupt_names(module)) return false;
   return add_function(module, pacmap_sig, &pacmap) && add_function(module, localmap_sig, &localmap) &&
          add_function(module, umap_fuzzy_weights_sig, &umap_fuzzy_weights) &&
          add_generic<index_types>(module, umap_optimize_sig, {probe_decl{1}},

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/buffers.hpp"
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "embed/random.hpp"
 
@@ -113,16 +115,65 @@ struct edge_rates {
 
 inline float clip4(float v) { return std::clamp(v, -4.0f, 4.0f); }
 
+// Check points inside an epoch, which one edge with a huge negative rate or a
+// few billion edges can make last minutes. A walk counts its work (edges
+// visited, negative draws) at its check points (core/interrupt.hpp), which
+// ask about once a millisecond: the serial path runs the interpreter's signal
+// check there, a parallel worker polls the interrupt watch.
+
+// Where a walk over an epoch's edges stopped: the next edge, and the negative
+// draws already made for it (0 when it has not begun). Resuming there gives
+// what the uninterrupted walk gives.
+struct edge_cursor {
+  uint64_t edge;
+  uint64_t drawn;
+};
+
+// The negative draws of an edge with head u from the `drawn`-th on, pushing p
+// away from each drawn vertex. They are drawn a few at a time, in stream
+// order, and their rows fetched before they are read. False when `check`
+// stops the walk before the last draw; `drawn` counts the draws made. The
+// count is 64-bit: a rate near 2^32 must not wrap it.
+template <bool Shared, typename Check>
+inline bool push_from_negatives(const layout<Shared>& e, uint32_t u, point& p, const edge_rates& r,
+                                uint64_t* state, uint64_t& drawn, Check& check) {
+  constexpr uint32_t batch = 8;
+  uint32_t w[batch];
+  while (drawn < r.negative_sample_rate) {
+    const uint32_t m = uint32_t(std::min<uint64_t>(batch, r.negative_sample_rate - drawn));
+    for (uint32_t k = 0; k < m; ++k) {
+      w[k] = randint(r.num_vertices, state);
+      __builtin_prefetch(e.base + uint64_t(w[k]) * e.stride);
+    }
+    for (uint32_t k = 0; k < m; ++k) {
+      if (w[k] == u) continue;
+      const point o = e.load(w[k]);
+      const float dx = p.x - o.x, dy = p.y - o.y;
+      const float d2 = dx * dx + dy * dy;
+      if (d2 == 0.0f) continue;
+      const float c =
+          r.two_gamma_b_alpha / ((d2 + 0.001f) * (r.a * std::pow(d2, r.b) + 1.0f));
+      p.x += clip4(c * dx);
+      p.y += clip4(c * dy);
+    }
+    drawn += m;
+    if (check.stop_after(m) && drawn < r.negative_sample_rate) return false;
+  }
+  return true;
+}
+
 // One edge (u, v): kept with probability `weight`; pulls u and v together,
 // then pushes u away from negative_sample_rate random vertices. The head point
-// stays local through its negative draws and is written once at the end.
-template <bool Shared>
-inline void umap_single_edge_gradient_update(const layout<Shared>& e, uint32_t u, uint32_t v,
-                                             float weight, const edge_rates& r, uint64_t* state) {
-  if (weight < random_uniform(state)) return;
+// stays local through its negative draws and is written once at the end, or
+// where `check` stops the walk among them (false; `drawn` says where).
+template <bool Shared, typename Check>
+inline bool umap_single_edge_gradient_update(const layout<Shared>& e, uint32_t u, uint32_t v,
+                                             float weight, const edge_rates& r, uint64_t* state,
+                                             uint64_t& drawn, Check& check) {
+  if (weight < random_uniform(state)) return true;
   point p = e.load(u), q = e.load(v);
-  float dx = p.x - q.x, dy = p.y - q.y;
-  float d2 = dx * dx + dy * dy;
+  const float dx = p.x - q.x, dy = p.y - q.y;
+  const float d2 = dx * dx + dy * dy;
   if (d2 != 0.0f) {
     const float g = std::pow(d2, r.b_minus_1);
     const float c = (r.minus_2_a_b_alpha * g) / ((r.a * d2) * g + 1.0f);
@@ -133,32 +184,9 @@ inline void umap_single_edge_gradient_update(const layout<Shared>& e, uint32_t u
     q.y -= delta_y;
   }
   e.store(v, q);
-  // The negative vertices are drawn a few at a time, in stream order, and
-  // their rows fetched before they are read. The count is 64-bit: a rate near
-  // 2^32 must not wrap it.
-  constexpr uint32_t batch = 8;
-  uint32_t drawn[batch];
-  for (uint64_t first = 0; first < r.negative_sample_rate; first += batch) {
-    const uint32_t m = uint32_t(std::min<uint64_t>(batch, r.negative_sample_rate - first));
-    for (uint32_t k = 0; k < m; ++k) {
-      drawn[k] = randint(r.num_vertices, state);
-      __builtin_prefetch(e.base + uint64_t(drawn[k]) * e.stride);
-    }
-    for (uint32_t k = 0; k < m; ++k) {
-      const uint32_t w = drawn[k];
-      if (w == u) continue;
-      const point o = e.load(w);
-      dx = p.x - o.x;
-      dy = p.y - o.y;
-      d2 = dx * dx + dy * dy;
-      if (d2 == 0.0f) continue;
-      const float c =
-          r.two_gamma_b_alpha / ((d2 + 0.001f) * (r.a * std::pow(d2, r.b) + 1.0f));
-      p.x += clip4(c * dx);
-      p.y += clip4(c * dy);
-    }
-  }
+  const bool done = push_from_negatives(e, u, p, r, state, drawn, check);
   e.store(u, p);
+  return done;
 }
 
 // True if the points (first two coordinates) of all n rows are finite.
@@ -215,6 +243,7 @@ inline void umap_prepare(float* embedding, uint64_t stride, uint32_t n, uint32_t
 constexpr uint32_t lanes = 4;          // runs updated side by side
 constexpr uint32_t lane_edges = 16;     // processed edges per run
 constexpr uint32_t lane_draws = 16;    // larger negative rates take the plain walk
+constexpr uint64_t lane_scan = 4096;   // edges one run may look at, skipped ones included
 
 // A run of consecutive edges, with the draws of its processed ones.
 struct lane {
@@ -342,9 +371,11 @@ inline void update_lanes(const layout<Shared>& e, lane* const* g, uint32_t n, co
       e.store(v, q);
     }
     // Each draw in three passes over the runs, so that their powf calls,
-    // which do not depend on one another, follow each other.
+    // which do not depend on one another, follow each other. The lane values
+    // start at 0: lanes without a push never read them, which the compiler
+    // cannot see through push[j] (zeroing them costs nothing measurable).
     for (uint32_t k = 0; k < r.negative_sample_rate; ++k) {
-      float dx[lanes], dy[lanes], d2[lanes], pw[lanes];
+      float dx[lanes] = {}, dy[lanes] = {}, d2[lanes] = {}, pw[lanes] = {};
       bool push[lanes];
       for (uint32_t j = 0; j < lanes; ++j) {
         push[j] = false;
@@ -371,17 +402,32 @@ inline void update_lanes(const layout<Shared>& e, lane* const* g, uint32_t n, co
   }
 }
 
-// The edges [lo, hi) of one epoch, in order, drawing from `state`, or from
-// each head's own stream when `per_head` (the serial path).
-template <bool Shared, typename Index>
-inline void umap_edges(const layout<Shared>& e, const Index* head, const Index* tail,
-                       const float* weights, uint64_t lo, uint64_t hi, const edge_rates& r,
-                       uint64_t* states, bool per_head) {
+// The edges [at, hi) of one epoch, in order, drawing from `state`, or from
+// each head's own stream when `per_head` (the serial path). Returns where the
+// walk stopped: hi, or an earlier place when `check` stopped it.
+template <bool Shared, typename Index, typename Check>
+inline edge_cursor umap_edges(const layout<Shared>& e, const Index* head, const Index* tail,
+                              const float* weights, edge_cursor at, uint64_t hi,
+                              const edge_rates& r, uint64_t* states, bool per_head,
+                              Check& check) {
   if (r.negative_sample_rate > lane_draws) {
+    uint64_t i = at.edge;
+    if (at.drawn > 0) {
+      // An edge stopped among its negative draws goes on from its head row,
+      // where the stop left the point.
+      const uint32_t u = uint32_t(head[i]);
+      point p = e.load(u);
+      uint64_t drawn = at.drawn;
+      const bool done = push_from_negatives(e, u, p, r, per_head ? &states[u] : states, drawn, check);
+      e.store(u, p);
+      if (!done) return {i, drawn};
+      ++i;
+    }
     // Rows of later edges are fetched ahead: the walk is in edge order, the
     // rows it touches are anywhere in the layout.
     constexpr uint64_t ahead = 16;
-    for (uint64_t i = lo; i < hi; ++i) {
+    for (; i < hi; ++i) {
+      if (check.stop_after(1)) return {i, 0};
       if (i + ahead < hi) {
         const uint32_t pu = uint32_t(head[i + ahead]), pv = uint32_t(tail[i + ahead]);
         __builtin_prefetch(e.base + uint64_t(pu) * e.stride, 1);
@@ -389,20 +435,33 @@ inline void umap_edges(const layout<Shared>& e, const Index* head, const Index* 
         if (per_head) __builtin_prefetch(&states[pu], 1);
       }
       const uint32_t u = uint32_t(head[i]), v = uint32_t(tail[i]);
-      umap_single_edge_gradient_update(e, u, v, weights[i], r, per_head ? &states[u] : states);
+      uint64_t drawn = 0;
+      if (!umap_single_edge_gradient_update(e, u, v, weights[i], r,
+                                            per_head ? &states[u] : states, drawn, check))
+        return {i, drawn};
     }
-    return;
+    return {hi, 0};
   }
   // Runs are drawn in edge order into a ring of lanes + 1 slots: a run that
-  // clashes with the group opens the next one, its draws kept.
+  // clashes with the group opens the next one, its draws kept. A run looks at
+  // no more than lane_scan edges, so that edges of weight 0 reach the check
+  // points too; where runs end does not change the result.
   lane ring[lanes + 1];
   lane* g[lanes];
   touched_rows touched;
   const uint32_t rate = r.negative_sample_rate;
-  uint64_t i = lo;
+  uint64_t i = at.edge;
+  uint64_t work = 0;
   uint32_t next_slot = 0;
   lane* carried = nullptr;
   while (i < hi || carried) {
+    if (check.stop_after(work)) {
+      // The carried run's draws are taken: it is updated, and the walk stops
+      // with the edges before i done.
+      if (carried) update_lanes(e, &carried, 1, r);
+      return {i, 0};
+    }
+    work = 0;
     touched.clear();
     uint32_t n = 0;
     while (n < lanes) {
@@ -412,7 +471,10 @@ inline void umap_edges(const layout<Shared>& e, const Index* head, const Index* 
         if (i >= hi) break;
         // A run with no processed edge leaves its slot free for the next.
         l = &ring[next_slot];
-        i = fill_lane(*l, e, head, tail, weights, i, hi, r, states, per_head);
+        const uint64_t from = i;
+        i = fill_lane(*l, e, head, tail, weights, i, std::min(hi, i + lane_scan), r, states,
+                      per_head);
+        work += (i - from) + uint64_t(l->count) * rate;
         if (l->count == 0) continue;
         next_slot = next_slot == lanes ? 0 : next_slot + 1;
       }
@@ -425,6 +487,7 @@ inline void umap_edges(const layout<Shared>& e, const Index* head, const Index* 
     }
     if (n > 0) update_lanes(e, g, n, r);
   }
+  return {hi, 0};
 }
 
 // ---------------------------------------------------------------------------
@@ -466,8 +529,12 @@ struct umap_settings {
   uint32_t negative_sample_rate, seed, num_threads;
 };
 
-// The whole layout: the start, then every epoch over the edges, the lock
-// held between epochs to poll for signals. False with the exception set.
+// The whole layout: the start, then every epoch over the edges, with the
+// interpreter's signal check after each. Inside an epoch the serial path,
+// which holds the lock, checks for signals at its check points; the parallel
+// workers poll an interrupt watch there. After an interrupt the embedding
+// holds the finished epochs and the part of the current one done before the
+// check points. False with the exception set.
 template <typename Index>
 inline bool umap_layout(float* base, uint64_t stride, uint32_t num_vertices, const Index* h,
                         const Index* tl, const float* w, uint64_t num_edges, const umap_settings& s) {
@@ -483,26 +550,52 @@ inline bool umap_layout(float* base, uint64_t stride, uint32_t num_vertices, con
   const bool serial = s.num_threads != 0 && T == 1;
   if (!serial)
     for (uint32_t t = 0; t < T; ++t) rng_state[t] = srand(uint64_t(uint32_t(s.seed + t)));
+  const bool parallel = !serial && num_edges > 0 && s.num_iterations > 0;
+  // Where each share of the parallel path stands in its chunk of the epoch.
+  std::vector<edge_cursor> cursors;
+  std::optional<interrupt_watch> watch;
+  if (parallel) {
+    if (!scratch_fits(T, sizeof(edge_cursor)) || !allocated([&] { cursors.resize(T); }))
+      return false;
+    watch.emplace();
+    if (!watch->start()) return false;
+  }
   for (uint32_t epoch = 0; epoch < s.num_iterations; ++epoch) {
     const float alpha = s.initial_alpha * (1.0f - float(epoch) / float(s.num_iterations));
     const edge_rates r(s.a, s.b, s.gamma, alpha, s.negative_sample_rate, num_vertices);
     if (serial) {
-      umap_edges(layout<false>{base, stride}, h, tl, w, 0, num_edges, r, rng_state.data(), true);
-    } else if (num_edges > 0) {
-      nogil unlocked;
-      const layout<true> e{base, stride};
-      run_shares(T, [&](uint32_t t) {
-        // The streams of all threads share cache lines: each draws from a
-        // local copy of its own.
-        uint64_t state = rng_state[t];
-        const chunk c = chunk_range(num_edges, T, t);
-        umap_edges(e, h, tl, w, c.lo, c.hi, r, &state, false);
-        rng_state[t] = state;
-      });
+      signal_checks signals;
+      umap_edges(layout<false>{base, stride}, h, tl, w, {0, 0}, num_edges, r, rng_state.data(),
+                 true, signals);
+      if (signals.stopped()) return false;
+    } else if (parallel) {
+      for (uint32_t t = 0; t < T; ++t) cursors[t] = {chunk_range(num_edges, T, t).lo, 0};
+      for (;;) {
+        {
+          nogil unlocked;
+          const layout<true> e{base, stride};
+          run_shares(T, [&](uint32_t t) {
+            if (watch->interrupted()) return;
+            // The streams of all threads share cache lines: each draws from a
+            // local copy of its own.
+            uint64_t state = rng_state[t];
+            check_points poll([&] { return watch->poll(); });
+            cursors[t] = umap_edges(e, h, tl, w, cursors[t], chunk_range(num_edges, T, t).hi, r,
+                                    &state, false, poll);
+            rng_state[t] = state;
+          });
+        }
+        if (!watch->interrupted()) break;
+        // A handler that does not raise lets the epoch go on from where each
+        // share stopped, under a fresh watch.
+        if (!watch->stop() || !interrupt_watch::check_signals()) return false;
+        watch.emplace();
+        if (!watch->start()) return false;
+      }
     }
     if (PyErr_CheckSignals() < 0) return false;
   }
-  return true;
+  return !watch || watch->stop();
 }
 
 }  // namespace

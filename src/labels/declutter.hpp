@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/interrupt.hpp"
 #include "labels/geometry.hpp"
 #include "labels/scans.hpp"
 
@@ -42,7 +43,9 @@ inline bool push_off_point(const boxes& b, uint32_t i, float px, float py) {
 }
 
 // One call's view of the layout, and the steps of a cycle in their order.
-// Each step returns whether it changed anything.
+// Each step returns whether it changed anything. The all-pairs steps pass a
+// check point per row, counted as its n pair tests; once a signal handler
+// raised there, each step returns at its next row.
 struct cleanup {
   boxes b;
   const float* xy_px;  // anchors
@@ -52,6 +55,7 @@ struct cleanup {
   xy_rows scatter;
   float padding;
   uint32_t n;
+  signal_checks* checks;
 
   float cx(uint32_t i) const { return xy_px[2 * size_t(i)]; }
   float cy(uint32_t i) const { return xy_px[2 * size_t(i) + 1]; }
@@ -67,7 +71,7 @@ struct cleanup {
   // Labels whose drawn leader lines (anchor to leader end) cross trade places.
   bool uncross_leaders() const {
     bool changed = false;
-    for (uint32_t a = 0; a + 1 < n; ++a)
+    for (uint32_t a = 0; a + 1 < n && !checks->stop_after(n); ++a)
       for (uint32_t c = a + 1; c < n; ++c)
         if (segments_cross(cx(a), cy(a), ex_px[a], ey_px[a], cx(c), cy(c), ex_px[c], ey_px[c])) {
           std::swap(b.x(a), b.x(c));
@@ -83,7 +87,7 @@ struct cleanup {
   // clear of it, to the side their centre is on.
   bool clear_leader_lines() const {
     bool changed = false;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n && !checks->stop_after(n); ++i) {
       const float dx = ex_px[i] - cx(i), dy = ey_px[i] - cy(i);
       const float L = std::sqrt(dx * dx + dy * dy);
       if (!(L >= 1e-6f)) continue;
@@ -174,7 +178,7 @@ struct cleanup {
   // anchor, box by box.
   bool clear_points() const {
     bool changed = false;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n && !checks->stop_after(n); ++i) {
       for (uint32_t k = 0; k < n; ++k)
         if (k != i && push_off_point(b, i, cx(k), cy(k))) changed = true;
       if (scatter.count > 0 && off_scatter(i)) changed = true;
@@ -188,7 +192,7 @@ struct cleanup {
   // clamped into the axes. Whether a pair moved.
   bool separation_pass() const {
     bool moved = false;
-    for (uint32_t a = 0; a + 1 < n; ++a)
+    for (uint32_t a = 0; a + 1 < n && !checks->stop_after(n); ++a)
       for (uint32_t c = a + 1; (c = next_overlap(b.xs, b.ys, b.hw, b.hh, a, c, n)) < n; ++c) {
         const float ox = (b.hw[a] - std::fabs(b.x(a) - b.x(c))) + b.hw[c];
         const float oy = (b.hh[a] - std::fabs(b.y(a) - b.y(c))) + b.hh[c];
@@ -211,12 +215,14 @@ struct cleanup {
 };
 
 // Out of line, as repel_boxes: the pass compiles the same whichever driver
-// step calls it.
-[[gnu::noinline]] void declutter(float* centers_px, const float* xy_px, const float* half_width,
+// step calls it. False when a signal handler raised at a check point, the
+// positions reached so far stored.
+[[gnu::noinline]] bool declutter(float* centers_px, const float* xy_px, const float* half_width,
                                  const float* half_height, float bx0, float by0, float bx1,
                                  float by1, xy_rows scatter, float padding, float* ex_px,
-                                 float* ey_px, uint32_t n, layout_scratch& scratch) {
-  if (n == 0) return;
+                                 float* ey_px, uint32_t n, layout_scratch& scratch,
+                                 signal_checks& checks) {
+  if (n == 0) return true;
   scratch.load(centers_px, xy_px, n);
   struct store_on_exit {
     layout_scratch& s;
@@ -225,7 +231,7 @@ struct cleanup {
     ~store_on_exit() { s.store(c, n); }
   } store{scratch, centers_px, n};
   const cleanup pass{{scratch.x.data(), scratch.y.data(), half_width, half_height},
-                     xy_px, ex_px, ey_px, bx0, by0, bx1, by1, scatter, padding, n};
+                     xy_px, ex_px, ey_px, bx0, by0, bx1, by1, scatter, padding, n, &checks};
   const uint32_t max_cycles = 6 * n + 6;
   for (uint32_t cycle = 0; cycle < max_cycles; ++cycle) {
     for (uint32_t i = 0; i < n; ++i) pass.leader_end(i);
@@ -234,12 +240,16 @@ struct cleanup {
     if (pass.clear_points()) changed = true;
     // Up to 200 separation passes; the layout is clean when this cycle
     // changed nothing and no two boxes overlapped to begin with.
-    for (uint32_t k = 0; k < 200; ++k)
-      if (!pass.separation_pass()) {
-        if (!changed && k == 0) return;
+    for (uint32_t k = 0; k < 200; ++k) {
+      const bool moved = pass.separation_pass();
+      if (checks.stopped()) return false;
+      if (!moved) {
+        if (!changed && k == 0) return true;
         break;
       }
+    }
   }
+  return true;
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ inline layout_scalars kernel_scalars(const axes_box& box, double repulsion) {
 }
 
 // The force simulation then the clean-up pass, each followed by the
-// interpreter's signal check. max_iter is converted only here, after
-// measuring.
+// interpreter's signal check, which they also run at their check points.
+// max_iter is converted only here, after measuring.
 inline bool run_layout(const label_args& a, const pixel_layout& p, const layout_scalars& s) {
   uint32_t max_iter;
   if (!to_uint32(a.max_iter, max_iter)) return false;
@@ -187,14 +187,15 @@ inline bool run_layout(const label_args& a, const pixel_layout& p, const layout_
     PyErr_NoMemory();
     return false;
   }
+  signal_checks checks;
   repel_boxes(p.centers_px, p.half_width, p.half_height, p.anchors_px, *bands, float(a.padding),
               p.width, p.velocity, s.bx0, s.by0, s.bx1, s.by1, float(a.attraction), s.strength,
-              s.min_sep2, max_iter, p.n, *scratch);
-  if (PyErr_CheckSignals() < 0) return false;
+              s.min_sep2, max_iter, p.n, *scratch, checks);
+  if (checks.stopped() || PyErr_CheckSignals() < 0) return false;
   std::vector<float> ex_px(p.n), ey_px(p.n);
   declutter(p.centers_px, p.anchors_px, p.half_width, p.half_height, s.bx0, s.by0, s.bx1, s.by1,
-            p.scatter, float(a.padding), ex_px.data(), ey_px.data(), p.n, *scratch);
-  return PyErr_CheckSignals() >= 0;
+            p.scatter, float(a.padding), ex_px.data(), ey_px.data(), p.n, *scratch, checks);
+  return !checks.stopped() && PyErr_CheckSignals() >= 0;
 }
 
 // The finished layout drawn: leader ends, both back to data coordinates, and

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/interrupt.hpp"
 #include "labels/bands.hpp"
 #include "labels/geometry.hpp"
 #include "labels/scans.hpp"
@@ -25,14 +26,17 @@ constexpr float REPULSION_DECAY = 0.99999f;
 constexpr float ATTRACTION_DECAY = 0.9999f;
 
 // Out of line: the simulation's loop is compiled on its own, the same
-// whichever driver step calls it.
-[[gnu::noinline]] void repel_boxes(float* centers_px, const float* half_width,
+// whichever driver step calls it. A check point after every label update,
+// counted as its n pair tests; false when a signal handler raised there, the
+// positions reached so far stored.
+[[gnu::noinline]] bool repel_boxes(float* centers_px, const float* half_width,
                                    const float* half_height, const float* xy_px,
                                    scatter_bands& scatter, float padding, const float* width,
                                    float* velocity, float bx0, float by0, float bx1, float by1,
                                    float attraction, float repulsion, float min_sep2,
-                                   uint32_t max_iter, uint32_t n, layout_scratch& scratch) {
-  if (max_iter == 0 || n == 0) return;
+                                   uint32_t max_iter, uint32_t n, layout_scratch& scratch,
+                                   signal_checks& checks) {
+  if (max_iter == 0 || n == 0) return true;
   scratch.load(centers_px, xy_px, n);
   struct store_on_exit {
     layout_scratch& s;
@@ -53,6 +57,7 @@ constexpr float ATTRACTION_DECAY = 0.9999f;
     const float P = R * point_factor;
     uint32_t T = 0;
     for (uint32_t i = 0; i < n; ++i) {
+      if (checks.stop_after(n)) return false;
       const float x = cx[i], y = cy[i];
       const float hw = half_width[i], hh = half_height[i];
       force F;
@@ -113,7 +118,7 @@ constexpr float ATTRACTION_DECAY = 0.9999f;
         }
       }
     }
-    if (T == 0 || it == max_iter) return;
+    if (T == 0 || it == max_iter) return true;
   }
 }
 
