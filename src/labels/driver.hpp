@@ -184,7 +184,7 @@ inline bool run_layout(const label_args& a, const pixel_layout& p, const layout_
     bands.emplace(p.scatter, reach);
     scratch.emplace(p.n);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    memory_error("the layout's scratch storage");
     return false;
   }
   signal_checks checks;
