@@ -159,13 +159,12 @@ struct plan_bounds {
       hull_hi = std::max(hull_hi, hi[k]);
     }
   }
-  // Whether [begin, end), not wrapping, meets plan array k.
-  bool meets(uint64_t begin, uint64_t end, int k) const { return begin < hi[k] && lo[k] < end; }
-  bool meets_any(uint64_t begin, uint64_t end) const {
-    if (begin >= hull_hi || hull_lo >= end) return false;
+  // The first plan array that [begin, end), not wrapping, meets, or -1.
+  int first_met(uint64_t begin, uint64_t end) const {
+    if (begin >= hull_hi || hull_lo >= end) return -1;
     for (int k = 0; k < num_plan_arrays; ++k)
-      if (meets(begin, end, k)) return true;
-    return false;
+      if (begin < hi[k] && lo[k] < end) return k;
+    return -1;
   }
 };
 
@@ -176,18 +175,8 @@ failed overlap_in_memory(const std::string& a, const std::string& b) {
 
 // A chunk read over a plan array would rewrite what the threads read next
 // (their boundaries, destinations, sizes), so every chunk is tested against
-// them in the pass that checks its range, and the first one found is named
-// after it.
-failed chunk_over_plan(const plan& p, const plan_bounds& bounds) {
-  for (uint64_t j = p.chunk_thread_boundaries[0];; ++j) {
-    const uint64_t size = p.chunk_byte_sizes[j], address = p.chunk_destinations[j];
-    for (int k = 0; size && k < num_plan_arrays; ++k)
-      if (bounds.meets(address, address + size, k))
-        return overlap_in_memory("chunk_destinations[" + std::to_string(j) + "]",
-                                 plan_array_names[k]);
-  }
-}
-
+// them in the pass that checks its range; the first one found is named once
+// the pass found no other fault.
 bool check_chunks(const plan& p) {
   const size_t num_chunks = p.chunk_file_offsets.size();
   if (p.chunk_byte_sizes.size() != num_chunks || p.chunk_destinations.size() != num_chunks)
@@ -200,7 +189,8 @@ bool check_chunks(const plan& p) {
   if (b[p.num_threads] > num_chunks)
     return value_error("chunk_thread_boundaries[-1] lies outside the chunk arrays");
   const plan_bounds bounds(p);
-  bool over_plan = false;
+  uint64_t over_chunk = UINT64_MAX;
+  int over_array = -1;
   for (uint64_t j = b[0]; j < b[p.num_threads]; ++j) {
     const uint64_t size = p.chunk_byte_sizes[j], address = p.chunk_destinations[j];
     if (size == 0) continue;
@@ -209,9 +199,14 @@ bool check_chunks(const plan& p) {
       return value_error("chunk_destinations holds a null or wrapping address range");
     if (!readable_range(p.chunk_file_offsets[j], size))
       return value_error("chunk_file_offsets holds a range past the largest file offset");
-    over_plan |= bounds.meets_any(address, end);
+    if (over_array < 0) {
+      over_array = bounds.first_met(address, end);
+      over_chunk = j;
+    }
   }
-  return !over_plan || chunk_over_plan(p, bounds);
+  if (over_array < 0) return true;
+  return overlap_in_memory("chunk_destinations[" + std::to_string(over_chunk) + "]",
+                           plan_array_names[over_array]);
 }
 
 // No array of the list may share memory with another one or with a plan
