@@ -199,7 +199,7 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
             hint = f" (did you mean '{near[0]}'?)" if near else ""
             raise InputError(f"{option} '{key}' is not an obs column{hint}; the columns are: "
                              f"{', '.join(columns) or 'none'}")
-    if "X" not in where and not where:
+    if not where:
         raise InputError(f"{path}: the file has no X matrix (nor layers/counts or raw/X); {annotated.RESAVE}")
     wanted = [k for k in keys.values() if k is not None] + [c for c in more_columns if c in columns]
     found = []
@@ -344,9 +344,8 @@ def nearest_neighbors(points, k, T, queries=None):
     """The k nearest other points of every point (or of the points `queries`)
     and their squared distances: (uint32 table, float32 distances). Exact for
     chosen queries and up to EXACT_NEIGHBOURS_UP_TO points, an HNSW graph's
-    search for every point of more. A point
-    listed among its own results (it need not be first when points coincide)
-    is dropped.
+    search for every point of more. A point listed among its own results (it
+    need not be first when points coincide) is dropped.
 
     The HNSW graph is built on one thread: a parallel build inserts points in
     an order that depends on the threads, so its neighbours would too. Each
