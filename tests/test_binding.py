@@ -1,9 +1,17 @@
-"""The binding layer's refusal of outputs that share memory with other arguments."""
+"""The binding layer's refusals: outputs that share memory with other
+arguments, and arrays misaligned for their element type."""
+import pathlib
+import sys
+
 import numpy as np
 import pytest
 
 from conftest import garbage, load
 from embed_fixtures import knn, pacmap_kwargs
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "fuzz"))
+
+from mutate import misaligned  # noqa: E402
 
 
 def _pacmap(level, **changes):
@@ -147,3 +155,43 @@ def test_in_place_pairs_give_the_separate_result(level):
     expected = kw["arr"] / np.linalg.norm(kw["arr"].astype(np.float64), axis=1)[:, None]
     function(**kw)
     np.testing.assert_allclose(kw["arr"], expected, rtol=1e-6)
+
+
+def _clipped_sum(level, **changes):
+    kw = dict(data=np.array([1.0, 2.0, 3.0]), indices=np.array([0, 1, 0], np.int32),
+              indptr=np.array([0, 2, 3], np.int32), num_cells=2, num_dataset_genes=2, cell_indices=None,
+              clip_val=np.array([10.0, 10.0], np.float32), batch_counts_sum=garbage(2, np.float32),
+              squared_batch_counts_sum=garbage(2, np.float32), num_threads=2)
+    kw.update({k: v(kw) for k, v in changes.items()})
+    return load(level, "varigene").clipped_sum_csr, kw
+
+
+def _groupby_sum(level, **changes):
+    kw = dict(data=np.array([1, 2, 3, 4], np.uint32), indices=np.array([0, 1, 1, 2], np.int64),
+              indptr=np.array([0, 2, 3, 4], np.int64), group_indices=np.array([0, 2, 1], np.uint32),
+              group_ends=np.array([2, 3], np.uint32), result=garbage((2, 3), np.uint32), num_threads=2)
+    kw.update({k: v(kw) for k, v in changes.items()})
+    return load(level, "groupstats").groupby_sum_csr, kw
+
+
+@pytest.mark.parametrize("make", [
+    _pacmap, _simulate, _bin_count, _metrics, _normalize_rows, _label_transfer, _leiden,
+    _sharedgraph, _normalize("csr"), _normalize("csc"), _clipped_sum, _groupby_sum])
+def test_misaligned_arrays_are_refused(level, make):
+    """Every array argument of more than one byte per element, at an odd address
+    and (8-byte elements) at one only 4-byte aligned: refused naming it, with no
+    argument written."""
+    _, kw = make(level)
+    names = [k for k, v in kw.items() if isinstance(v, np.ndarray) and v.itemsize > 1 and v.size]
+    assert names
+    for name in names:
+        for offset in (1, 4) if kw[name].itemsize == 8 else (1,):
+            function, kw = make(level)
+            kw[name] = misaligned(kw[name], offset)
+            assert kw[name].ctypes.data % kw[name].itemsize == offset % kw[name].itemsize
+            before = {k: v.copy() for k, v in kw.items() if isinstance(v, np.ndarray)}
+            with pytest.raises(ValueError, match=f"^{name} is not aligned to its "
+                                                 f"{kw[name].itemsize}-byte elements$"):
+                function(**kw)
+            for k, v in before.items():
+                np.testing.assert_array_equal(kw[k], v, err_msg=f"{name} misaligned: {k} written")

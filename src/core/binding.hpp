@@ -384,6 +384,7 @@ struct byte_range {
   bool written = false;
   const char* type = nullptr;
   size_t rows = 0;
+  size_t align = 1;  // of the element type: kernels load and store elements as typed
 };
 
 template <typename Target> byte_range memory_of(const Target&) { return {}; }
@@ -397,6 +398,16 @@ inline bool share_memory(const byte_range& a, const byte_range& b) {
 inline bool same_array(const byte_range& a, const byte_range& b) {
   return a.begin == b.begin && a.size == b.size && a.rows == b.rows && a.type && b.type &&
          std::strcmp(a.type, b.type) == 0;
+}
+
+// Numpy accepts views at any byte offset; a typed load or store through a
+// misaligned pointer is undefined (vector loads may assume alignment), so such
+// an array is refused before anything is written.
+inline bool aligned(const char* name, const byte_range& r) {
+  if (r.size == 0 || reinterpret_cast<uintptr_t>(r.begin) % r.align == 0) return true;
+  PyErr_Format(PyExc_ValueError, "%.200s is not aligned to its %d-byte elements", name,
+               int(r.align));
+  return false;
 }
 
 // Kernels write outputs while threads still read the other arguments, so an
@@ -425,8 +436,9 @@ bool outputs_apart(const signature<N>& sig, const std::array<byte_range, N>& r) 
 // Binds one call's arguments to `targets`, given in parameter order: collects
 // them, then converts each by its target's type (an array view acquires its
 // buffer, a number converts with its range checks), stopping at the first
-// failure so the first failing parameter is the one reported; then refuses
-// outputs that share memory with another argument.
+// failure so the first failing parameter is the one reported (an array
+// misaligned for its element type fails there too); then refuses outputs that
+// share memory with another argument.
 //   if (!bind(f_sig, args, nargsf, kwnames, data, indices, num_threads)) return nullptr;
 template <size_t N, typename... Targets>
 bool bind(const signature<N>& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
@@ -435,7 +447,9 @@ bool bind(const signature<N>& sig, PyObject* const* args, size_t nargsf, PyObjec
   std::array<PyObject*, N> a;
   if (!collect(sig, args, nargsf, kwnames, a)) return false;
   size_t i = 0;
-  if (!(convert(a[i++], targets) && ...)) return false;
+  if (!((convert(a[i], targets) && aligned(sig.params[i], memory_of(targets)) && (++i, true)) &&
+        ...))
+    return false;
   return outputs_apart(sig, std::array<byte_range, N>{memory_of(targets)...});
 }
 

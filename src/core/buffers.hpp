@@ -200,7 +200,7 @@ template <typename T, int Ndim> byte_range memory_of(const array<T, Ndim>& a) {
   size_t n = a.data() ? 1 : 0;
   for (int d = 0; d < Ndim; ++d) n *= a.shape(d);
   return {reinterpret_cast<const char*>(a.data()), n * sizeof(T), !std::is_const_v<T>,
-          c_type_name<std::remove_const_t<T>>(), a.shape(0)};
+          c_type_name<std::remove_const_t<T>>(), a.shape(0), alignof(T)};
 }
 
 // bind()'s conversion for array parameters.
