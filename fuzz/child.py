@@ -8,13 +8,20 @@ it "done <id> <outcome> <seconds>", the outcome being "ok" or the name of
 the Python exception the call raised, prefixed by "written/" when the call
 wrote the bytes a "view" mutation made two arguments share. A call that never
 reports done killed the process or ran past its limit.
+
+A "rewrite" or "share" case makes its call over and over for a while, as
+another thread writes one argument in a loop or as a second thread makes the
+same call; its outcome is "MemoryError" if any call raised that, else "ok"
+(a garbage result or any other exception is the writer's fault).
 """
+import collections
 import copy
 import importlib
 import os
 import pickle
 import sys
 import tempfile
+import threading
 import time
 import warnings
 
@@ -79,7 +86,84 @@ def is_view(case):
     return case["mutation"] is not None and case["mutation"][1] == "view"
 
 
-def run_one(level, case, resolver):
+# How long a rewrite or share case keeps calling (at least twice), and at most how often.
+RACE_SECONDS = 1.0
+RACE_CALLS = 5000
+# The interpreter's thread switch interval during races: short, so that the
+# writer also runs while a call holds the lock (its checks) and a refused
+# call does not leave the writer's contents in place for the next ones.
+RACE_SWITCH_SECONDS = 1e-5
+
+
+def calls_racing(function, args, kwargs, seconds, threads=1):
+    """Outcomes (name -> count) of calls made for `seconds`, by `threads` threads at once."""
+    outcomes = collections.Counter()
+    lock = threading.Lock()
+    deadline = time.perf_counter() + seconds
+
+    def worker():
+        n = 0
+        while n < 2 or (n < RACE_CALLS and time.perf_counter() < deadline):
+            try:
+                function(*args, **kwargs)
+                outcome = "ok"
+            except Exception as e:  # the writer's contents may be refused in any way
+                outcome = type(e).__name__
+            with lock:
+                outcomes[outcome] += 1
+            n += 1
+
+    workers = [threading.Thread(target=worker) for _ in range(threads - 1)]
+    for w in workers:
+        w.start()
+    worker()
+    for w in workers:
+        w.join()
+    return outcomes
+
+
+def run_race(level, case, resolver, seconds):
+    call, (slot, kind, detail) = case["call"], case["mutation"]
+    args, kwargs = mutate.apply(call, None)
+    args = [resolver.value(a) for a in args]
+    kwargs = {k: resolver.value(v) for k, v in kwargs.items()}
+    function = function_of(level, call)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(RACE_SWITCH_SECONDS)
+    try:
+        if kind == "share":
+            outcomes = calls_racing(function, args, kwargs, seconds, threads=detail)
+        else:
+            target = mutate.slot_value({"args": args, "kwargs": kwargs}, slot)
+            if not target.flags.writeable:
+                # An input recorded read-only: the writer needs a writable twin.
+                target = target.copy()
+                mutate.set_slot(args, kwargs, slot, target)
+            good, variants, stop = target.copy(), mutate.rewrite_variants(target), threading.Event()
+
+            def writer():
+                while not stop.is_set():
+                    for v in variants:
+                        np.copyto(target, v)
+                        np.copyto(target, good)
+
+            thread = threading.Thread(target=writer, daemon=True)
+            thread.start()
+            try:
+                outcomes = calls_racing(function, args, kwargs, seconds)
+            finally:
+                stop.set()
+                thread.join()
+                np.copyto(target, good)
+    finally:
+        sys.setswitchinterval(interval)
+        resolver.release()
+    return "MemoryError" if outcomes["MemoryError"] else "ok"
+
+
+def run_one(level, case, resolver, race_seconds=RACE_SECONDS):
+    if case["mutation"] is not None and case["mutation"][1] in ("rewrite", "share"):
+        return run_race(level, case, resolver, race_seconds)
     call, shared = case["call"], None
     # The very same array may be an in-place pair: it is judged like any mutation.
     view = is_view(case) and not mutate.same_array(call, case["mutation"])
@@ -130,7 +214,7 @@ def main():
         for case in batch["cases"]:
             progress.write(f"start {case['id']}\n")
             start = time.perf_counter()
-            outcome = run_one(batch["level"], case, resolver)
+            outcome = run_one(batch["level"], case, resolver, batch.get("race_seconds", RACE_SECONDS))
             progress.write(f"done {case['id']} {outcome} {time.perf_counter() - start:.3f}\n")
     progress.close()
 

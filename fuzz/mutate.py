@@ -28,6 +28,17 @@ def slot_value(call, slot):
     return value[slot[2]] if len(slot) > 2 else value
 
 
+def set_slot(args, kwargs, slot, value):
+    """Puts `value` in `slot` of the call's arguments (a list in it is copied)."""
+    box = args if slot[0] == "args" else kwargs
+    if len(slot) > 2:
+        items = list(box[slot[1]])
+        items[slot[2]] = value
+        box[slot[1]] = type(box[slot[1]])(items)
+    else:
+        box[slot[1]] = value
+
+
 def slots(call):
     out = [("args", i) for i in range(len(call["args"]))]
     out += [("kwargs", k) for k in call["kwargs"]]
@@ -54,6 +65,9 @@ def _array_kinds(a, arrays):
     out = [("none", None), ("readonly", None), ("strided", None)]
     if a.dtype.kind not in "biuf":
         return out
+    # Numpy takes views at any byte offset: odd, and (8-byte elements) 4-byte aligned only.
+    if a.itemsize > 1 and a.size:
+        out += [("misaligned", k) for k in (1, 4) if k < a.itemsize]
     if a.ndim >= 1:
         if a.shape[0] > 0:
             out += [("short", 0), ("empty", 0)]
@@ -152,6 +166,51 @@ def view_kinds(call, calls=(), names=()):
     return out
 
 
+def rewrite_kinds(call):
+    """The mutations that have other threads write arguments while the call
+    runs: (slot, "rewrite", None) for every array argument (and array in a list)
+    with elements, which a thread then writes in a loop (rewrite_variants); and
+    (None, "share", 2), the very same call made by two threads at once, which so
+    write each other's outputs (not with plot axes, which are not for threads)."""
+    out = []
+    for s in slots(call):
+        v = slot_value(call, s)
+        if isinstance(v, np.ndarray) and v.dtype.kind in "biuf" and v.size:
+            out.append((s, "rewrite", None))
+        elif isinstance(v, (list, tuple)):
+            out += [(s + (j,), "rewrite", None) for j, e in enumerate(v[:3])
+                    if isinstance(e, np.ndarray) and e.dtype.kind in "biuf" and e.size]
+    values = list(call["args"]) + list(call["kwargs"].values())
+    if not any(isinstance(v, Axes) for v in values):
+        out.append((None, "share", 2))
+    return out
+
+
+def rewrite_variants(a):
+    """Contents of `a`'s shape and dtype that its checks must refuse, or that
+    move every position: the type's extremes and the first value past the
+    largest present in every 7th entry, the entries reversed; for floats
+    non-finite and huge values; for flags and bytes all set and all clear."""
+    out = []
+    flat = a.reshape(-1)
+    if a.dtype.kind in "iu" and a.itemsize > 1:
+        info = np.iinfo(a.dtype)
+        past = int(flat.max()) + 1
+        values = [info.max, info.min, -1] + ([past] if past <= info.max else [])
+    elif a.dtype.kind == "f":
+        values = [np.nan, np.inf, -np.inf, 1e30]
+    else:
+        values = []
+        out += [np.ones_like(a), np.zeros_like(a)]
+    for value in values:
+        b = a.copy()
+        with np.errstate(all="ignore"):
+            b.reshape(-1)[::7] = np.array(value).astype(a.dtype)
+        out.append(b)
+    out.append(flat[::-1].reshape(a.shape).copy())
+    return out
+
+
 def same_array(call, mutation):
     """Whether a "view" mutation passes the very same array as its source (which
     an in-place pair may be)."""
@@ -165,6 +224,15 @@ def view_of(a, dtype, shape, offset):
     dtype = np.dtype(dtype)
     raw = a.reshape(-1).view(np.uint8)
     return raw[offset:offset + dtype.itemsize * math.prod(shape)].view(dtype).reshape(shape)
+
+
+def misaligned(a, offset):
+    """A copy of `a` whose data start `offset` bytes past a 64-byte aligned address."""
+    raw = np.zeros(a.nbytes + 128, np.uint8)
+    start = (-raw.ctypes.data) % 64 + offset
+    out = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
 
 
 def _scalar_kinds(v, name):
@@ -243,6 +311,8 @@ def _array(a, kind, detail, where):
     if kind == "dtype":
         with np.errstate(all="ignore"):
             return a.astype(np.dtype(detail))
+    if kind == "misaligned":
+        return misaligned(a, detail)
     b = a.copy()
     flat = b.reshape(-1)
     k = where % flat.size
@@ -265,6 +335,8 @@ def apply(call, mutation, where=0):
     if mutation is None:
         return args, kwargs
     slot, kind, detail = mutation
+    if kind in ("rewrite", "share"):
+        return args, kwargs  # the call as recorded: other threads do the rest
     box = args if slot[0] == "args" else kwargs
     if kind == "view":
         source, dtype, shape, offset = detail
@@ -336,7 +408,11 @@ def describe_mutation(mutation, names=()):
     if mutation is None:
         return "as recorded"
     slot, kind, detail = mutation
+    if kind == "share":
+        return f"made by {detail} threads at once"
     where = slot_name(slot, names)
+    if kind == "rewrite":
+        return f"{where}: rewritten by another thread during the call"
     if kind == "swap":
         return f"{where}: swapped with {slot_name(detail, names)}"
     if kind == "alias":

@@ -23,8 +23,18 @@ bytes make out of range) that left the shared bytes as they were. A call that
 wrote them had an output overlapping another argument; any other exception
 fails too.
 
-Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_PER_ARGUMENT and
-FUZZ_VIEWS_PER_ARGUMENT override the defaults of the options; FUZZ_PRELOAD is
+Races: the kernels release the interpreter lock, so another Python thread
+may write any argument while they run. Up to --races-per-function cases of
+each function take its largest recorded call and make it over and over for
+--race-seconds while a thread writes one of its arrays in a loop (extreme,
+out-of-range and reversed contents, then the recorded ones again), or while
+a second thread makes the very same call, sharing its outputs. Any result
+and any exception but MemoryError is an acceptable end there (the values
+were the writer's); a signal, a sanitizer report or a hang is not.
+
+Environment: FUZZ_SEED, FUZZ_JOBS, FUZZ_CALL_TIMEOUT, FUZZ_PER_ARGUMENT,
+FUZZ_VIEWS_PER_ARGUMENT, FUZZ_RACES_PER_FUNCTION and FUZZ_RACE_SECONDS
+override the defaults of the options; FUZZ_PRELOAD is
 the sanitizer runtime to load into the children (the `dev` script sets it).
 """
 import argparse
@@ -134,14 +144,16 @@ def kind_key(mutation):
     return (slot[2:], kind, detail if kind in ("short", "empty", "long") else None)
 
 
-def plan(corpus, per_argument, seed, only, names, views_per_argument=0):
+def plan(corpus, per_argument, seed, only, names, views_per_argument=0, races_per_function=0):
     """The mutated calls of every function: for each of its arguments up to
     `per_argument` mutations (take()), then up to `views_per_argument` that make
-    it a view of another array argument, the other arguments in turn. The views
-    draw from a generator of their own, so they leave the other mutations as
-    they were."""
+    it a view of another array argument, the other arguments in turn, then up
+    to `races_per_function` races on its largest recorded call (the shared call
+    first, then rewritten arguments). The views and the races draw from
+    generators of their own, so they leave the other mutations as they were."""
     rng = np.random.default_rng(seed)
     view_rng = np.random.default_rng([seed, 1])
+    race_rng = np.random.default_rng([seed, 2])
     cases = []
 
     def add(picked, calls, param_names, draw):
@@ -184,6 +196,14 @@ def plan(corpus, per_argument, seed, only, names, views_per_argument=0):
                            views_per_argument, view_rng)
         view_rng.shuffle(picked)
         add(picked, calls, param_names, view_rng)
+        if races_per_function:
+            largest = max(recorded, key=call_size)
+            races = mutate.rewrite_kinds(largest)
+            shared = [r for r in races if r[1] == "share"]
+            rewrites = [r for r in races if r[1] == "rewrite"]
+            race_rng.shuffle(rewrites)
+            add([(0, r) for r in (shared + rewrites)[:races_per_function]], [largest], param_names,
+                race_rng)
     return cases
 
 
@@ -229,7 +249,8 @@ class Runner:
         os.makedirs(scratch, exist_ok=True)
         batch = os.path.join(scratch, "batch.pkl")
         with open(batch, "wb") as f:
-            pickle.dump({"level": self.args.level, "cases": cases, "scratch": scratch}, f, protocol=5)
+            pickle.dump({"level": self.args.level, "cases": cases, "scratch": scratch,
+                         "race_seconds": self.args.race_seconds}, f, protocol=5)
         read_end, write_end = os.pipe()
         stderr = open(os.path.join(scratch, "stderr"), "wb")
         proc = subprocess.Popen([sys.executable, "-P", os.path.join(HERE, "child.py"), batch, str(write_end)],
@@ -430,6 +451,11 @@ def main():
                    help="mutated calls per argument of each function")
     p.add_argument("--views-per-argument", type=int, default=env_default("FUZZ_VIEWS_PER_ARGUMENT", 8),
                    help="further mutated calls per array argument that make it a view of another")
+    p.add_argument("--races-per-function", type=int, default=env_default("FUZZ_RACES_PER_FUNCTION", 8),
+                   help="calls of each function made while another thread writes an argument "
+                        "or makes the same call")
+    p.add_argument("--race-seconds", type=float, default=env_default("FUZZ_RACE_SECONDS", 1.0, float),
+                   help="how long each race keeps calling")
     p.add_argument("--max-allocation-mb", type=int, default=2048,
                    help="larger allocations fail (MemoryError or a report)")
     p.add_argument("--rss-limit-mb", type=int, default=None,
@@ -447,7 +473,7 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     cases = plan(corpus, args.per_argument, args.seed, args.only, params.parameter_names(),
-                 args.views_per_argument)
+                 args.views_per_argument, args.races_per_function)
     print(f"fuzz: {len(cases)} mutated calls of {len({(c['call']['module'], c['call']['function']) for c in cases})}"
           f" functions, seed {args.seed}, {args.jobs} jobs, {args.timeout:g} s per call, "
           f"{args.rss_limit_mb} MB per child", flush=True)

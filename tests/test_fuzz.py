@@ -1,7 +1,8 @@
 """The fuzz driver (fuzz/run.py) on a stand-in module: a call that kills its
 process, one that never returns and one that runs out of memory are reported
-with their mutation; calls that raise are not. And the mutations that make one
-array argument a view of another (fuzz/mutate.py's view_kinds)."""
+with their mutation; calls that raise are not. The mutations that make one
+array argument a view of another (fuzz/mutate.py's view_kinds), and the races:
+calls made while another thread writes an argument or makes the same call."""
 import os
 import pathlib
 import pickle
@@ -56,7 +57,7 @@ def fuzz(tmp_path, stand_in, calls, *options):
 
 def test_failing_calls_are_reported_with_their_mutation(tmp_path):
     run = fuzz(tmp_path, STAND_IN, {f: [[np.arange(4.0), 3]] for f in ("crash", "spin", "memory", "refuse")},
-               "--per-argument", "15")
+               "--per-argument", "15", "--races-per-function", "0")
     out = run.stdout
     assert run.returncode == 1, out + run.stderr
     failures = [line for line in out.splitlines() if line.startswith("  fuzzcheck.")]
@@ -156,7 +157,7 @@ def other_error(values, out):
 def test_calls_writing_memory_their_arguments_share_fail(tmp_path):
     recorded = [[np.linspace(1, 2, 4), np.zeros(4, np.float32)]]
     run = fuzz(tmp_path, VIEW_STAND_IN, {f: recorded for f in ("unchecked", "checked", "late", "other_error")},
-               "--per-argument", "1", "--views-per-argument", "8")
+               "--per-argument", "1", "--views-per-argument", "8", "--races-per-function", "0")
     out = run.stdout
     assert run.returncode == 1, out + run.stderr
     failures = [line.split(": ", 1) for line in out.splitlines() if line.startswith("  fuzzcheck.")]
@@ -175,3 +176,60 @@ def test_calls_writing_memory_their_arguments_share_fail(tmp_path):
     assert "wrote the memory args[0] shares with args[1] (raised ValueError)" in out
     assert len([f for f in failures if f[0] == "  fuzzcheck.other_error"]) == 4, out
     assert "raised RuntimeError for args[0] sharing memory with args[1], not ValueError, TypeError, IndexError" in out
+
+
+RACE_STAND_IN = """
+import os, signal, threading, time
+import numpy as np
+
+def trusting(values, out):
+    # Checks its input, lets other threads run, then relies on the check.
+    if (values >= 0).all():
+        checked = values.copy()
+        time.sleep(0.001)
+        if not np.array_equal(checked, values):
+            os.kill(os.getpid(), signal.SIGSEGV)
+
+def copying(values, out):
+    own = values.copy()
+    time.sleep(0.001)
+    out[:] = own
+
+def reading_back(values, out):
+    # Keeps its own state in the caller's output and reads it back.
+    mine = threading.get_ident() % 1000
+    out[:] = mine
+    time.sleep(0.001)
+    if (out != mine).any():
+        os.kill(os.getpid(), signal.SIGSEGV)
+"""
+
+
+def test_races_find_inputs_trusted_twice_and_outputs_read_back(tmp_path):
+    recorded = [[np.arange(40.0), np.zeros(40, np.float32)]]
+    run = fuzz(tmp_path, RACE_STAND_IN, {f: recorded for f in ("trusting", "copying", "reading_back")},
+               "--per-argument", "0", "--views-per-argument", "0", "--races-per-function", "8",
+               "--race-seconds", "0.5")
+    out = run.stdout
+    assert run.returncode == 1, out + run.stderr
+    failures = sorted(line.strip().split(" (")[0] for line in out.splitlines() if line.startswith("  fuzzcheck."))
+    assert failures == [
+        "fuzzcheck.reading_back: signal, args[1]: rewritten by another thread during the call",
+        "fuzzcheck.reading_back: signal, made by 2 threads at once",
+        "fuzzcheck.trusting: signal, args[0]: rewritten by another thread during the call"], out
+    # Each function: the shared call and both arguments rewritten.
+    row = next(line.split() for line in out.splitlines() if line.startswith("fuzzcheck "))
+    assert row[2:6] == ["9", "6", "0", "3"], out
+
+
+def test_rewrite_variants_keep_shape_and_type_and_change_contents():
+    for a in (np.arange(20, dtype=np.int32), np.arange(12, dtype=np.uint64).reshape(3, 4),
+              np.linspace(0, 1, 9, dtype=np.float32), np.array([0, 1, 1, 0, 1], np.uint8)):
+        variants = mutate.rewrite_variants(a)
+        assert variants
+        for v in variants:
+            assert v.shape == a.shape and v.dtype == a.dtype
+            assert not np.array_equal(v, a, equal_nan=True)
+        if a.dtype.kind in "iu" and a.itemsize > 1:
+            info = np.iinfo(a.dtype)
+            assert {info.max, info.min, int(a.max()) + 1} <= {int(x) for v in variants for x in v.flat}
