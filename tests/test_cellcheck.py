@@ -1,4 +1,5 @@
 """cellcheck: per-cell metrics and masks over CSR and CSC count matrices."""
+import functools
 import re
 
 import numpy as np
@@ -6,6 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, THREADS, VALUE_TYPES, garbage, load, random_csr
+from rewrites import bad_contents, while_rewritten
 
 KEYS = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long",
         np.uint64: "unsigned long long", np.float32: "float", np.float64: "double"}
@@ -714,3 +716,78 @@ def test_csc_with_many_cells_bad_cell_in_a_late_band(cc, rng, bad_cell, place, n
         cc.mito_mask_csc(data, cells, indptr, mt_genes, 0.05, mask, num_threads)
     np.testing.assert_array_equal(out[0], garbage(n, np.uint32))
     np.testing.assert_array_equal(mask, garbage(n, np.uint8))
+
+
+# ---------------------------------------------------------------------------
+# Arguments another thread writes during the call. The kernels run without the
+# interpreter lock; whatever is written meanwhile, a call ends in a result or
+# an exception, and once the writes stop it gives the reference result again.
+
+QC_CELLS, QC_GENES, QC_MALAT1 = 50_000, 2_000, 1_234
+
+
+@functools.lru_cache(maxsize=None)
+def qc_matrix():
+    """50,000 cells x 2,000 genes, CSR, with the first 13 genes mitochondrial:
+    over CSC they all fall in the first share's columns."""
+    rng = np.random.default_rng(34)
+    m = sp.random(QC_CELLS, QC_GENES, density=0.01, format="csr", random_state=rng,
+                  data_rvs=lambda k: rng.integers(1, 30, k)).astype(np.float32)
+    m.sort_indices()
+    mt_genes = np.zeros(QC_GENES, np.uint8)
+    mt_genes[:13] = 1
+    return m, mt_genes
+
+
+def qc_case(cc, name, part, num_threads):
+    m, mt_genes = qc_matrix()
+    mt_genes = mt_genes.copy()
+    form = "csc" if name.endswith("csc") else "csr"
+    x = m if form == "csr" else m.tocsc()
+    data, indices, indptr = x.data.copy(), x.indices.copy(), x.indptr.copy()
+    total, entries, frac = reference(m.data, m.indices, m.indptr, mt_genes)
+    fn = getattr(cc, name)
+    if name.startswith("malat1"):
+        mask = garbage(QC_CELLS, np.uint8)
+        expected = (m[:, [QC_MALAT1]].getnnz(axis=1) > 0).astype(np.uint8)
+
+        def call():
+            fn(indices, indptr, QC_MALAT1, mask, num_threads)
+            return mask
+    elif name.startswith("mito"):
+        mask = garbage(QC_CELLS, np.uint8)
+        expected = reference_mask(total, frac, 0.05)
+
+        def call():
+            fn(data, indices, indptr, mt_genes, 0.05, mask, num_threads)
+            return mask
+    else:
+        out = (garbage(QC_CELLS, np.uint32), garbage(QC_CELLS, np.uint32), garbage(QC_CELLS, np.float32))
+        expected = (total, entries, frac)
+
+        def call():
+            fn(data, indices, indptr, mt_genes, *out, num_threads)
+            return out
+    target, high = {"mt_genes": (mt_genes, None), "indptr": (indptr, len(data) + 1),
+                    "indices": (indices, QC_GENES if form == "csr" else QC_CELLS)}[part]
+    return call, target, high, expected
+
+
+@pytest.mark.parametrize("name, part", [
+    ("cellcheck_metrics_csc", "mt_genes"), ("mito_mask_csc", "mt_genes"),
+    ("cellcheck_metrics_csr", "mt_genes"), ("mito_mask_csr", "mt_genes"),
+    ("cellcheck_metrics_csc", "indptr"), ("mito_mask_csc", "indptr"),
+    ("cellcheck_metrics_csr", "indptr"), ("mito_mask_csr", "indptr"),
+    ("cellcheck_metrics_csc", "indices"), ("mito_mask_csc", "indices"),
+    ("cellcheck_metrics_csr", "indices"), ("mito_mask_csr", "indices"),
+    ("malat1_mask_csr", "indptr"), ("malat1_mask_csr_scan", "indptr"), ("malat1_mask_csr_check", "indptr"),
+    ("malat1_mask_csr", "indices"), ("malat1_mask_csr_check", "indices"),
+])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_arguments_rewritten_during_the_call(cc, name, part, num_threads):
+    call, target, high, expected = qc_case(cc, name, part, num_threads)
+    outcomes = while_rewritten(call, target, bad_contents(target, high), rounds=40)
+    assert len(outcomes) == 40
+    got = call()
+    for g, e in zip(got, expected) if isinstance(got, tuple) else [(got, expected)]:
+        np.testing.assert_array_equal(g, e)

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import INT_TYPES, THREADS, VALUE_TYPES, garbage, needs_throwing_new, run_python
+from rewrites import bad_contents, while_rewritten
 from natives import (Range, P_f32, P_u32, native, ptr, ref_rand, ref_randint, ref_srand,
                      ref_uniform, state_drawing, view)
 
@@ -386,6 +387,33 @@ def test_weighted_bin_count_errors(kernelkit):
     with pytest.raises(TypeError, match="ambiguous"):
         kernelkit.weighted_bin_count(arr, [1.0, 2.0, 3.0], counts, 1)
     assert counts.tobytes() == before
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.uint64])
+@pytest.mark.parametrize("weighted, num_threads, num_bins", [
+    (False, 1, 300), (False, 4, 300), (True, 1, 300), (True, 4, 300),
+    (True, 64, 2000),  # below 16 processors, more shares than run at once: the partials' path
+])
+def test_bin_numbers_rewritten_during_the_call(kernelkit, rng, dtype, weighted, num_threads, num_bins):
+    """Another thread writes arr while the histogram runs (the interpreter lock
+    is released): each call ends in counts or ValueError, and once the writes
+    stop the counts are numpy's again."""
+    arr = rng.integers(0, num_bins, 20000).astype(dtype)
+    weights = rng.standard_normal(len(arr))
+    counts = garbage(num_bins, np.float64 if weighted else np.uint32)
+    if weighted:
+        def call():
+            kernelkit.weighted_bin_count(arr, weights, counts, num_threads)
+    else:
+        def call():
+            kernelkit.bin_count(arr, counts, num_threads)
+    outcomes = while_rewritten(call, arr, bad_contents(arr, num_bins), rounds=40)
+    assert set(outcomes) <= {"ok", "ValueError"}
+    call()
+    if weighted:
+        np.testing.assert_allclose(counts, np.bincount(arr.astype(np.int64), weights, minlength=num_bins))
+    else:
+        np.testing.assert_array_equal(counts, np.bincount(arr.astype(np.int64), minlength=num_bins))
 
 
 # --- the native histogram entries ------------------------------------------

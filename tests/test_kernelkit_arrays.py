@@ -7,6 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, INT_TYPES, VALUE_TYPES, garbage, run_python
+from rewrites import bad_contents, in_threads, while_rewritten
 
 THREADS = (1, 2, 3, 7, 64)
 UNSIGNED = (np.uint32, np.uint64)
@@ -892,3 +893,176 @@ def test_has_all_zero_columns_refuses(kernelkit, X, error, message):
         kernelkit.has_all_zero_columns(X)
     with pytest.raises(TypeError):
         kernelkit.has_all_zero_columns(np.zeros((2, 2)), np.zeros((2, 2)))
+
+
+# --- arguments another thread writes during the call --------------------------
+# The kernels run without the interpreter lock: whatever another thread writes
+# to an argument meanwhile, a call ends in a result or an exception. Once the
+# writes stop, the same call gives the reference result again.
+
+def test_csr_hstack_threads_sharing_outputs(kernelkit, rng):
+    # Two threads stacking into the same outputs: neither reads back what the
+    # other writes there.
+    mats = stack_inputs(rng, np.int32, np.uint32, [(2000, 50)] * 3, [0.2] * 3)
+    offsets = np.array([0, 50, 100], np.int32)
+    nnz = sum(m.nnz for m in mats)
+    data, indices, indptr = garbage(nnz, np.uint32), garbage(nnz, np.int32), garbage(2001, np.int32)
+    outcomes = in_threads(lambda: kernelkit.csr_hstack(mats, offsets, data, indices, indptr, 2000, 4),
+                          threads=2, rounds=100)
+    assert outcomes == [["ok"] * 100] * 2
+    expected = sp.hstack(mats, format="csr")
+    np.testing.assert_array_equal(data, expected.data)
+    np.testing.assert_array_equal(indices, expected.indices)
+    np.testing.assert_array_equal(indptr, expected.indptr)
+
+
+def hstack_rewrite(kernelkit, rng, num_threads, index_dtype, part):
+    mats = stack_inputs(rng, index_dtype, np.uint32, [(2000, 50)] * 3, [0.2] * 3)
+    offsets = np.array([0, 50, 100], index_dtype)
+    nnz = sum(m.nnz for m in mats)
+    out = garbage(nnz, np.uint32), garbage(nnz, index_dtype), garbage(2001, index_dtype)
+    expected = sp.hstack(mats, format="csr")
+    target, high = {"indptr": (mats[1].indptr, mats[1].nnz + 1), "indices": (mats[2].indices, None),
+                    "first indptr": (mats[0].indptr, mats[0].nnz + 1), "offsets": (offsets, None)}[part]
+
+    def call():
+        kernelkit.csr_hstack(mats, offsets, *out, 2000, num_threads)
+        return out
+    return call, target, high, (expected.data, expected.indices, expected.indptr)
+
+
+def threshold_rewrite(kernelkit, rng, num_threads, index_dtype, part):
+    data, indices, indptr = random_csr_arrays(rng, 3000, 200, 0.05, index_dtype)
+    output = garbage(3000, np.uint8)
+    sums = np.asarray(sp.csr_matrix((data, indices, indptr), shape=(3000, 200)).sum(axis=1)).ravel()
+
+    def call():
+        kernelkit.get_count_at_least_threshold_csr(data, indptr, 30, output, num_threads)
+        return output
+    return call, indptr, len(data) + 1, (sums >= 30).astype(np.uint8)
+
+
+def gather_rewrite(kernelkit, rng, num_threads, index_dtype, part):
+    values = rng.integers(0, 2**32, 5000, dtype=np.uint32)
+    idx = rng.integers(0, 5000, 20000).astype(index_dtype)
+    if part == "rows":
+        values = values.reshape(1000, 5)
+        idx %= 1000
+        out = garbage((20000, 5), np.uint32)
+        fn = kernelkit.parallel_subset_2d_threadpar
+    else:
+        out = garbage(20000, np.uint32)
+        fn = kernelkit.parallel_subset_1d_threadpar
+
+    def call():
+        fn(values, idx, out, num_threads)
+        return out
+    return call, idx, len(values), values[idx]
+
+
+def indptrs_rewrite(kernelkit, rng, num_threads, index_dtype, part):
+    arrays = [np.concatenate([[0], np.cumsum(rng.integers(0, 9, n))]).astype(index_dtype)
+              for n in (3000, 17, 2500)]
+    shifts = np.cumsum([0] + [a[-1] for a in arrays[:-1]])
+    expected = np.concatenate([[0]] + [a[1:] + shift for a, shift in zip(arrays, shifts)])
+    fn = getattr(kernelkit, FUNCS[index_dtype])
+    return lambda: fn(arrays, num_threads), arrays[1 if part == "short" else 2], None, expected
+
+
+def counts_rewrite(kernelkit, rng, num_threads, index_dtype, part):
+    indptr = np.concatenate([[0], np.cumsum(rng.integers(0, 9, 5000))]).astype(index_dtype)
+    output = garbage(5000, np.uint32 if part == "getnnz" else np.uint8)
+    diff = np.diff(indptr)
+
+    def call():
+        if part == "getnnz":
+            kernelkit.getnnz_csr(indptr, output, num_threads)
+        elif part == "flags":
+            kernelkit.getnnz_at_least_threshold_csr(indptr, index_dtype(4), output, num_threads)
+        else:
+            kernelkit.greater_than_or_equal(indptr[:-1], index_dtype(9), output, num_threads)
+        return output
+    expected = {"getnnz": diff, "flags": diff >= 4, "greater": indptr[:-1] >= 9}[part]
+    return call, indptr, None, expected.astype(output.dtype)
+
+
+def random_csr_arrays(rng, rows, cols, density, index_dtype):
+    m = sp.random(rows, cols, density=density, format="csr", random_state=rng,
+                  data_rvs=lambda k: rng.integers(1, 20, k))
+    return m.data.astype(np.float32), m.indices.astype(index_dtype), m.indptr.astype(index_dtype)
+
+
+@pytest.mark.parametrize("case, part", [
+    (hstack_rewrite, "indptr"), (hstack_rewrite, "first indptr"), (hstack_rewrite, "indices"),
+    (hstack_rewrite, "offsets"), (threshold_rewrite, "indptr"), (gather_rewrite, "elements"),
+    (gather_rewrite, "rows"), (indptrs_rewrite, "short"), (indptrs_rewrite, "long"),
+    (counts_rewrite, "getnnz"), (counts_rewrite, "flags"), (counts_rewrite, "greater"),
+])
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_arguments_rewritten_during_the_call(kernelkit, rng, case, part, index_dtype, num_threads):
+    call, target, high, expected = case(kernelkit, rng, num_threads, index_dtype, part)
+    outcomes = while_rewritten(call, target, bad_contents(target, high), rounds=40)
+    assert len(outcomes) == 40
+    got = call()
+    for g, e in zip(got, expected) if isinstance(got, tuple) else [(got, expected)]:
+        np.testing.assert_array_equal(g, e)
+
+
+# --- misaligned arrays in list arguments -------------------------------------
+
+def misaligned(a, by):
+    """A copy of `a` that starts `by` bytes past an address aligned to its elements."""
+    a = np.asarray(a)
+    buf = np.zeros(a.nbytes + 2 * a.itemsize, np.uint8)
+    start = -buf.ctypes.data % a.itemsize + by
+    out = buf[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert out.ctypes.data % a.itemsize == by
+    return out
+
+
+@pytest.mark.parametrize("dtype, by", [(np.int32, 1), (np.int32, 2), (np.int64, 4), (np.int64, 1)])
+def test_concatenate_indptrs_refuses_misaligned_arrays(kernelkit, dtype, by):
+    ok = np.array([0, 2, 5], dtype)
+    size = np.dtype(dtype).itemsize
+    for num_threads in (1, 4):
+        with pytest.raises(ValueError, match=rf"^arrays\[1\] is not aligned to its {size}-byte elements$"):
+            getattr(kernelkit, FUNCS[dtype])([ok, misaligned(np.array([0, 1, 4], dtype), by)], num_threads)
+
+
+@pytest.mark.parametrize("index_dtype, which, k", [
+    (np.int32, "indptr", 2), (np.int64, "indptr", 0), (np.int32, "indices", 0), (np.int64, "indices", 1),
+])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_csr_hstack_refuses_misaligned_index_arrays(kernelkit, index_dtype, which, k, num_threads):
+    mats = [good_matrix(indices=np.array([0, 1, 0], index_dtype), indptr=np.array([0, 2, 3], index_dtype))
+            for _ in range(3)]
+    setattr(mats[k], which, misaligned(getattr(mats[k], which), 2))
+    size = np.dtype(index_dtype).itemsize
+    data, indices, indptr = garbage(9, np.uint32), garbage(9, index_dtype), garbage(3, index_dtype)
+    with pytest.raises(ValueError, match=rf"^arrays\[{k}\]\.{which} is not aligned to its {size}-byte elements$"):
+        kernelkit.csr_hstack(mats, np.zeros(3, index_dtype), data, indices, indptr, 2, num_threads)
+    for arr in (data, indices, indptr):
+        assert (arr.view(np.uint8) == 0xA5).all()
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_list_arguments_moved_as_bytes_may_be_misaligned(kernelkit, rng, num_threads):
+    # Data the stacking only moves bit for bit, dense arrays the concatenation
+    # copies as bytes, and arrays without elements are taken at any address.
+    mats = stack_inputs(rng, np.int32, np.uint64, [(30, 7), (30, 5)], [0.4, 0.3])
+    mats = [types.SimpleNamespace(data=misaligned(m.data, 4), indices=m.indices, indptr=m.indptr) for m in mats]
+    mats.append(types.SimpleNamespace(data=np.zeros(1, np.uint8)[1:].view(np.uint64),
+                                      indices=np.zeros(1, np.uint8)[1:].view(np.int32),
+                                      indptr=np.zeros(31, np.int32)))
+    nnz = mats[0].data.size + mats[1].data.size
+    data, indices, indptr = garbage(nnz, np.uint64), garbage(nnz, np.int32), garbage(31, np.int32)
+    kernelkit.csr_hstack(mats, np.array([0, 7, 12], np.int32), data, indices, indptr, 30, num_threads)
+    expected = sp.hstack([sp.csr_matrix((m.data, m.indices, m.indptr), shape=(30, c))
+                          for m, c in zip(mats, (7, 5, 1))], format="csr")
+    np.testing.assert_array_equal(data, expected.data)
+    np.testing.assert_array_equal(indices, expected.indices)
+    np.testing.assert_array_equal(indptr, expected.indptr)
+    arrays = [misaligned(rng.standard_normal((40, 3)), 1), rng.standard_normal((5, 3))]
+    np.testing.assert_array_equal(kernelkit.concatenate_dense(arrays, num_threads), np.concatenate(arrays))

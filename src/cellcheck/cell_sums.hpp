@@ -183,22 +183,27 @@ template <typename Sums, typename Value, typename Index>
   constexpr uint64_t band = (uint64_t(1) << 18) / sizeof(Sums);  // 256 KiB of sums
   constexpr uint32_t group = 256;
   uint64_t next[group], end[group];
+  bool mito[group];
   for (uint32_t g0 = first; g0 < last; g0 += group) {
     const uint32_t n = std::min(group, last - g0);
-    for (uint32_t k = 0; k < n; ++k)
+    // mt_genes is read once per column, and a column counts as mitochondrial
+    // only where the share has the sums for it: another thread may have
+    // written mt_genes since the share looked for mitochondrial columns.
+    for (uint32_t k = 0; k < n; ++k) {
       if (!entries(m, g0 + k, next[k], end[k], f)) next[k] = end[k] = 0;
+      mito[k] = mt_sums && mt_genes[g0 + k];
+    }
     for (uint64_t limit = band; limit < num_cells; limit += band)
       for (uint32_t k = 0; k < n; ++k) {
         // A band holds a short run of each column, too short for the
         // hardware prefetcher to pick up: the start of the run two columns on
         // is asked for ahead.
         if (k + 2 < n) prefetch_run(m, next[k + 2]);
-        next[k] = mt_genes[g0 + k]
-            ? scatter_below<true>(m, next[k], end[k], limit, cells, mt_sums)
-            : scatter_below<false>(m, next[k], end[k], limit, cells, mt_sums);
+        next[k] = mito[k] ? scatter_below<true>(m, next[k], end[k], limit, cells, mt_sums)
+                          : scatter_below<false>(m, next[k], end[k], limit, cells, mt_sums);
       }
     for (uint32_t k = 0; k < n; ++k) {
-      const bool known = mt_genes[g0 + k]
+      const bool known = mito[k]
           ? scatter_column<true>(m, next[k], end[k], cells, mt_sums, num_cells)
           : scatter_column<false>(m, next[k], end[k], cells, mt_sums, num_cells);
       if (!known) f.index = true;

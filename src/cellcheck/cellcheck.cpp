@@ -54,23 +54,27 @@ constexpr auto malat1_scan_sig = make_signature("malat1_mask_csr_scan", "indices
 constexpr const char* offset_message = "indptr holds an offset outside [0, indptr[-1]]";
 
 // indptr of a compressed matrix: at least one entry, its last within data and
-// indices, and fewer than 2^32 major positions (rows or columns).
+// indices, and fewer than 2^32 major positions (rows or columns). `nnz`, the
+// bound of every row's entries, is indptr[-1] read once more and held within
+// data and indices: another thread may have written it since the check. A
+// row that then reaches past it is an offset fault.
 template <typename Index>
 bool check_indptr(const array<const Index>& indptr, size_t data_size, size_t indices_size,
-                  uint32_t& major) {
+                  uint32_t& major, uint64_t& nnz) {
   if (!check_compressed(indptr, data_size, indices_size)) return false;
   if (indptr.size() - 1 > UINT32_MAX) {
     PyErr_SetString(PyExc_ValueError, "indptr holds 2^32 or more rows or columns");
     return false;
   }
   major = uint32_t(indptr.size() - 1);
+  nnz = std::min({widen(indptr[major]), uint64_t(data_size), uint64_t(indices_size)});
   return true;
 }
 
 template <typename Value, typename Index>
 matrix<Value, Index> matrix_of(const Value* data, const array<const Index>& indices,
-                               const array<const Index>& indptr, uint32_t major) {
-  return {data, indices.data(), indptr.data(), major, widen(indptr[major])};
+                               const array<const Index>& indptr, uint32_t major, uint64_t nnz) {
+  return {data, indices.data(), indptr.data(), major, nnz};
 }
 
 // With the interpreter lock held, after a pass: the ValueError for the
@@ -108,16 +112,17 @@ PyObject* metrics_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<uint32_t> num_counts, num_genes_per_cell;
   array<float> mito_fraction;
   uint32_t num_threads, num_cells;
+  uint64_t nnz;
   if (!bind(metrics_csr_sig, args, nargsf, kwnames,
             data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction,
             num_threads))
     return nullptr;
-  if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
+  if (!check_indptr(indptr, data.size(), indices.size(), num_cells, nnz) ||
       !holds(num_counts, num_cells, "num_counts", "len(indptr) - 1") ||
       !holds(num_genes_per_cell, num_cells, "num_genes_per_cell", "len(indptr) - 1") ||
       !holds(mito_fraction, num_cells, "mito_fraction", "len(indptr) - 1"))
     return nullptr;
-  const auto m = matrix_of(data.data(), indices, indptr, num_cells);
+  const auto m = matrix_of(data.data(), indices, indptr, num_cells, nnz);
   gene_select<Index> mt;
   if (!mt.build(mt_genes)) return nullptr;
   const uint32_t T = std::min(num_threads, num_cells);
@@ -142,13 +147,14 @@ PyObject* mito_mask_csr(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   array<char> mt_genes, mito_mask;
   float max_mito_fraction;
   uint32_t num_threads, num_cells;
+  uint64_t nnz;
   if (!bind(mito_csr_sig, args, nargsf, kwnames,
             data, indices, indptr, mt_genes, max_mito_fraction, mito_mask, num_threads))
     return nullptr;
-  if (!check_indptr(indptr, data.size(), indices.size(), num_cells) ||
+  if (!check_indptr(indptr, data.size(), indices.size(), num_cells, nnz) ||
       !holds(mito_mask, num_cells, "mito_mask", "len(indptr) - 1"))
     return nullptr;
-  const auto m = matrix_of(data.data(), indices, indptr, num_cells);
+  const auto m = matrix_of(data.data(), indices, indptr, num_cells, nnz);
   gene_select<Index> mt;
   if (!mt.build(mt_genes)) return nullptr;
   const uint32_t T = std::min(num_threads, num_cells);
@@ -172,17 +178,18 @@ PyObject* metrics_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   array<uint32_t> num_counts, num_genes_per_cell;
   array<float> mito_fraction;
   uint32_t num_threads, num_genes;
+  uint64_t nnz;
   if (!bind(metrics_csc_sig, args, nargsf, kwnames,
             data, indices, indptr, mt_genes, num_counts, num_genes_per_cell, mito_fraction,
             num_threads))
     return nullptr;
   const uint64_t num_cells = num_counts.size();
-  if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
+  if (!check_indptr(indptr, data.size(), indices.size(), num_genes, nnz) ||
       !holds(mt_genes, num_genes, "mt_genes", "len(indptr) - 1") ||
       !holds(num_genes_per_cell, num_cells, "num_genes_per_cell", "num_counts") ||
       !holds(mito_fraction, num_cells, "mito_fraction", "num_counts"))
     return nullptr;
-  const auto m = matrix_of(data.data(), indices, indptr, num_genes);
+  const auto m = matrix_of(data.data(), indices, indptr, num_genes, nnz);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
   const uint32_t T = std::min(num_threads, num_genes);
   share_sums<metric_sums> thread_sums;
@@ -215,14 +222,15 @@ PyObject* mito_mask_csc(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   array<char> mt_genes, mito_mask;
   float max_mito_fraction;
   uint32_t num_threads, num_genes;
+  uint64_t nnz;
   if (!bind(mito_csc_sig, args, nargsf, kwnames,
             data, indices, indptr, mt_genes, max_mito_fraction, mito_mask, num_threads))
     return nullptr;
   const uint64_t num_cells = mito_mask.size();
-  if (!check_indptr(indptr, data.size(), indices.size(), num_genes) ||
+  if (!check_indptr(indptr, data.size(), indices.size(), num_genes, nnz) ||
       !holds(mt_genes, num_genes, "mt_genes", "len(indptr) - 1"))
     return nullptr;
-  const auto m = matrix_of(data.data(), indices, indptr, num_genes);
+  const auto m = matrix_of(data.data(), indices, indptr, num_genes, nnz);
   const auto* mt = reinterpret_cast<const unsigned char*>(mt_genes.data());
   const uint32_t T = std::min(num_threads, num_genes);
   share_sums<mask_sums> thread_sums;
@@ -252,13 +260,14 @@ PyObject* malat1_mask(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Index MALAT1_index;
   array<char> MALAT1_mask;
   uint32_t num_threads, num_cells;
+  uint64_t nnz;
   if (!bind(sig, args, nargsf, kwnames,
             indices, indptr, MALAT1_index, MALAT1_mask, num_threads))
     return nullptr;
-  if (!check_indptr(indptr, no_array, indices.size(), num_cells) ||
+  if (!check_indptr(indptr, no_array, indices.size(), num_cells, nnz) ||
       !holds(MALAT1_mask, num_cells, "MALAT1_mask", "len(indptr) - 1"))
     return nullptr;
-  const auto m = matrix_of<void>(nullptr, indices, indptr, num_cells);
+  const auto m = matrix_of<void>(nullptr, indices, indptr, num_cells, nnz);
   const uint32_t T = std::min(num_threads, num_cells);
   auto mask = scratch<char>(num_cells);
   if (!mask) return nullptr;

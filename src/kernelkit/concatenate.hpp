@@ -325,9 +325,11 @@ bool take_indptrs(PyObject* list, chunked_inputs<Index>& in, std::vector<Index>&
     held.keep(Py_NewRef(obj));
     nnz_offset.push_back(Index(total_nnz));
     in.add(data + 1, len - 1, indptr_chunk<Index>);
+    // Read once: the checks below must judge the value that is added.
+    const Index last = data[len - 1];
     int64_t sum;
-    const bool wrapped = __builtin_add_overflow(total_nnz, int64_t(data[len - 1]), &sum);
-    if (wrapped ? data[len - 1] < 0 : sum < 0) {
+    const bool wrapped = __builtin_add_overflow(total_nnz, int64_t(last), &sum);
+    if (wrapped ? last < 0 : sum < 0) {
       PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s",
                    names::unsigned_name);
       return false;

@@ -34,16 +34,24 @@ void check_range(const Pos* indices, uint64_t lo, uint64_t hi, uint64_t size, fi
     bool inside = true;
     for (uint64_t i = b; i < e; ++i) inside &= position(indices[i]) < size;
     if (!inside) [[unlikely]] {
+      // Looked for again within the block: another thread may have written
+      // it back in range since.
       uint64_t i = b;
-      while (position(indices[i]) < size) ++i;
-      bad.offer(i);
-      return;
+      while (i < e && position(indices[i]) < size) ++i;
+      if (i < e) {
+        bad.offer(i);
+        return;
+      }
     }
   }
 }
 
 // Every position is checked in a pass of its own before the gather, so a
-// refused call leaves output_arr as it was.
+// refused call leaves output_arr as it was. copy(lo, hi) gathers [lo, hi),
+// checking each position again where it reads it (another thread may have
+// written `indices` since): it stops at the first one out of range, which
+// raises as the check pass would, and returns where it stopped (hi when it
+// did not).
 template <typename Pos, typename Copy>
 PyObject* run_gather(const Pos* indices, uint64_t n, uint64_t size, uint32_t num_threads,
                      const Copy& copy) {
@@ -60,7 +68,8 @@ PyObject* run_gather(const Pos* indices, uint64_t n, uint64_t size, uint32_t num
     if (!bad.any())
       run_shares(S, [&](uint32_t t) {
         const chunk c = chunk_range(n, S, t);
-        for (uint64_t i = c.lo; i < c.hi; ++i) copy(i);
+        const uint64_t stop = copy(c.lo, c.hi);
+        if (stop < c.hi) [[unlikely]] bad.offer(stop);
       });
   }
   if (bad.any()) {
@@ -76,12 +85,27 @@ PyObject* run_gather(const Pos* indices, uint64_t n, uint64_t size, uint32_t num
   Py_RETURN_NONE;
 }
 
+// out[i] = in[pos[i]] for i in [lo, hi) while pos[i] lies below `size`;
+// where it stopped. The pointers come in as arguments, so the loop keeps them
+// in registers.
+template <typename Value, typename Pos>
+uint64_t gather_element_run(const Value* in, uint64_t size, const Pos* pos, Value* out, uint64_t lo,
+                            uint64_t hi) {
+  for (uint64_t i = lo; i < hi; ++i) {
+    const uint64_t p = position(pos[i]);
+    if (p >= size) [[unlikely]] return i;
+    out[i] = in[p];
+  }
+  return hi;
+}
+
 // Element gather: out[i] = in[pos[i]] for i < n, positions below `size`.
 template <typename Value, typename Pos>
 PyObject* gather_elements(const Value* in, uint64_t size, const Pos* pos, uint64_t n, Value* out,
                           uint32_t num_threads) {
-  return run_gather(pos, n, size, num_threads,
-                    [=](uint64_t i) { out[i] = in[position(pos[i])]; });
+  return run_gather(pos, n, size, num_threads, [=](uint64_t lo, uint64_t hi) {
+    return gather_element_run(in, size, pos, out, lo, hi);
+  });
 }
 
 // Row gather: row i of out (out_cols wide) takes row pos[i] of in (rows x
@@ -90,8 +114,13 @@ template <typename Value, typename Pos>
 PyObject* gather_rows(const Value* in, uint64_t rows, uint64_t cols, const Pos* pos, uint64_t n,
                       Value* out, uint64_t out_cols, uint32_t num_threads) {
   const size_t row_bytes = cols * sizeof(Value);
-  return run_gather(pos, n, rows, num_threads, [=](uint64_t i) {
-    std::memcpy(out + i * out_cols, in + position(pos[i]) * cols, row_bytes);
+  return run_gather(pos, n, rows, num_threads, [=](uint64_t lo, uint64_t hi) {
+    for (uint64_t i = lo; i < hi; ++i) {
+      const uint64_t p = position(pos[i]);
+      if (p >= rows) [[unlikely]] return i;
+      std::memcpy(out + i * out_cols, in + p * cols, row_bytes);
+    }
+    return hi;
   });
 }
 

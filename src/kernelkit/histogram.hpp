@@ -126,7 +126,12 @@ void ordered_histogram(view<const Bin> arr, view<Count> counts, uint32_t T, cons
     if (!count_range(arr.data, c.lo, c.hi, into, num_bins, weight)) outcome.bin_out_of_range.set();
     for (uint64_t i = c.lo; i < c.hi; ++i) {
       const uint64_t b = widen(arr.data[i]);
-      if (b >= num_bins) [[unlikely]] continue;
+      // Every partial is written: the merge below reads arr again, and
+      // another thread may have written this bin number in range since.
+      if (b >= num_bins) [[unlikely]] {
+        partial[i] = Count{};
+        continue;
+      }
       partial[i] = into[b];
       into[b] = Count{};
     }

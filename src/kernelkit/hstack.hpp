@@ -1,8 +1,11 @@
 // Horizontal stacking of CSR matrices with the same rows: row r of the result
 // holds row r of every input in list order, column indices shifted by each
-// input's column offset. Every input's arrays are checked, and its indptr
-// walked once (with int32 indices, its shifted columns too), before anything
-// is written: the copy then trusts the runs.
+// input's column offset. Every input's arrays are checked and its indptr
+// copied once into the call's own storage, where the rows are walked (with
+// int32 indices, the shifted columns too) before anything is written. The
+// copy then trusts those runs, which no other thread can change, and writes
+// at row offsets kept in the call's storage too: the caller's indptr is only
+// ever written.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -27,14 +30,24 @@ namespace sorvel::kernelkit {
 namespace {
 
 template <typename Index, typename Value> struct csr_inputs {
-  std::vector<const Value*> data;
+  // The caller's arrays. Data are moved as bytes only, so they are kept as
+  // bytes: they need not be aligned to their elements.
+  std::vector<const char*> data;
   std::vector<const Index*> indices, indptr;
+  // indptr[0] and indptr[num_major] as take_matrix() read and checked them.
+  std::vector<Index> start, end;
+  // Entries [0, rows] of every indptr, input k's from k * stride on, ends as
+  // checked: what the checks and the copy read.
+  scratch<Index> runs;
+  uint64_t stride = 0;
 
   bool reserve(size_t n) {
     try {
       data.reserve(n);
       indices.reserve(n);
       indptr.reserve(n);
+      start.reserve(n);
+      end.reserve(n);
       return true;
     } catch (const std::bad_alloc&) {
       memory_error("the stacking plan");
@@ -43,10 +56,37 @@ template <typename Index, typename Value> struct csr_inputs {
   }
   size_t size() const { return data.size(); }
 
+  // Room for the copies of `rows` rows; false with MemoryError set.
+  bool allocate_runs(uint64_t rows) {
+    stride = rows + 1;
+    uint64_t n;
+    if (__builtin_mul_overflow(uint64_t(size()), stride, &n))
+      return memory_error("the copies of indptr", size(), stride * sizeof(Index));
+    return runs.allocate(n);
+  }
+  Index* runs_of(size_t k) { return runs.data() + k * stride; }
+  const Index* runs_of(size_t k) const { return runs.data() + k * stride; }
+
+  // Copies entries [lo, hi) of every indptr (hi <= stride).
+  void copy_runs(uint64_t lo, uint64_t hi) {
+    for (size_t k = 0; k < size(); ++k)
+      std::memcpy(runs_of(k) + lo, indptr[k] + lo, (hi - lo) * sizeof(Index));
+  }
+  // Puts back the checked ends, once copy_runs() has covered [0, stride).
+  void set_ends() {
+    for (size_t k = 0; k < size(); ++k) {
+      runs_of(k)[0] = start[k];
+      runs_of(k)[stride - 1] = end[k];
+    }
+  }
+
   // Stored entries of row r over all inputs.
   uint64_t row_count(uint64_t r) const {
     uint64_t n = 0;
-    for (size_t k = 0; k < size(); ++k) n += uint64_t(indptr[k][r + 1] - indptr[k][r]);
+    for (size_t k = 0; k < size(); ++k) {
+      const Index* p = runs_of(k);
+      n += uint64_t(p[r + 1] - p[r]);
+    }
     return n;
   }
 
@@ -55,9 +95,10 @@ template <typename Index, typename Value> struct csr_inputs {
                 uint64_t at) const {
     using U = std::make_unsigned_t<Index>;
     for (size_t k = 0; k < size(); ++k) {
-      const Index start = indptr[k][r];
-      const uint64_t n = uint64_t(indptr[k][r + 1] - start);
-      std::memcpy(out_data + at, data[k] + start, n * sizeof(Value));
+      const Index* p = runs_of(k);
+      const Index start = p[r];
+      const uint64_t n = uint64_t(p[r + 1] - start);
+      std::memcpy(out_data + at, data[k] + uint64_t(start) * sizeof(Value), n * sizeof(Value));
       const Index* from = indices[k] + start;
       Index* to = out_indices + at;
       if (k == 0) {
@@ -129,22 +170,25 @@ bool take_matrix(PyObject* matrix, Py_ssize_t k, uint32_t num_major, csr_inputs<
       }
   }
   total += uint64_t(end - start);
-  in.data.push_back(reinterpret_cast<const Value*>(PyArray_DATA(arrays[0])));
+  in.data.push_back(static_cast<const char*>(PyArray_DATA(arrays[0])));
   in.indices.push_back(reinterpret_cast<const Index*>(PyArray_DATA(arrays[1])));
   in.indptr.push_back(indptr);
+  in.start.push_back(start);
+  in.end.push_back(end);
   return true;
 }
 
-// Checks rows [lo, hi) of every input before anything is written: the lowest
-// k whose indptr falls there goes to `falling`; with int32 indices, the lowest
-// k >= 1 with a column that offsets[k] shifts out of the int32 range goes to
-// `shifted_out`. A run of rows that does not fall lies within the input's
-// entries [indptr[0], indptr[num_major]] unless some other row falls.
+// Checks rows [lo, hi) of every input's copied runs before anything is
+// written: the lowest k whose indptr falls there goes to `falling`; with int32
+// indices, the lowest k >= 1 with a column that offsets[k] shifts out of the
+// int32 range goes to `shifted_out`. A run of rows that does not fall lies
+// within the input's entries [indptr[0], indptr[num_major]] unless some other
+// row falls; when none falls, every run lies there, within data and indices.
 template <typename Index, typename Value>
 void check_rows(const csr_inputs<Index, Value>& in, const Index* offsets, uint64_t num_major,
                 uint64_t lo, uint64_t hi, first_failure& falling, first_failure& shifted_out) {
   for (size_t k = 0; k < in.size() && k < falling.index(); ++k) {
-    const Index* p = in.indptr[k];
+    const Index* p = in.runs_of(k);
     bool falls = false;
     for (uint64_t r = lo; r < hi; ++r) falls |= p[r + 1] < p[r];
     if (falls) {
@@ -206,13 +250,17 @@ inline bool refuse_stacking(const first_failure& falling, const first_failure& s
   return false;
 }
 
-// Checks the rows of every input, then writes the stacked matrix; false with
-// the fault raised and nothing written when a check fails.
+// Copies every input's indptr, checks the rows of the copies, then writes the
+// stacked matrix; false with the fault raised and nothing written when a
+// check fails.
 template <typename Index, typename Value>
-bool stack_csr(const csr_inputs<Index, Value>& in, const Index* shift, uint64_t rows,
-               Value* out_data, Index* out_indices, Index* out_indptr, uint32_t num_threads) {
+bool stack_csr(csr_inputs<Index, Value>& in, const Index* shift, uint64_t rows, Value* out_data,
+               Index* out_indices, Index* out_indptr, uint32_t num_threads) {
+  if (!in.allocate_runs(rows)) return false;
   first_failure falling, shifted_out;
   if (num_threads == 1) {
+    in.copy_runs(0, rows + 1);
+    in.set_ends();
     check_rows(in, shift, rows, 0, rows, falling, shifted_out);
     if (refuse_stacking(falling, shifted_out)) return false;
     out_indptr[0] = 0;
@@ -227,8 +275,16 @@ bool stack_csr(const csr_inputs<Index, Value>& in, const Index* shift, uint64_t 
   // Rows are split by count; shares beyond the rows would get none.
   const uint32_t T = num_threads ? num_threads : uint32_t(std::max(1, omp_get_max_threads()));
   const uint32_t S = uint32_t(std::min<uint64_t>(T, std::max<uint64_t>(rows, 1)));
+  // Where each row starts in the outputs, 0 ... total.
+  scratch<uint64_t> row_start;
+  if (!row_start.allocate(rows + 1)) return false;
   {
     nogil unlocked;
+    run_shares(S, [&](uint32_t t) {
+      const chunk c = chunk_range(rows + 1, S, t);
+      in.copy_runs(c.lo, c.hi);
+    });
+    in.set_ends();
     run_shares(S, [&](uint32_t t) {
       const chunk c = chunk_range(rows, S, t);
       check_rows(in, shift, rows, c.lo, c.hi, falling, shifted_out);
@@ -236,16 +292,20 @@ bool stack_csr(const csr_inputs<Index, Value>& in, const Index* shift, uint64_t 
   }
   if (refuse_stacking(falling, shifted_out)) return false;
   nogil unlocked;
-  out_indptr[0] = 0;
   run_shares(S, [&](uint32_t t) {
     const chunk c = chunk_range(rows, S, t);
-    for (uint64_t r = c.lo; r < c.hi; ++r) out_indptr[r + 1] = Index(in.row_count(r));
+    for (uint64_t r = c.lo; r < c.hi; ++r) row_start[r + 1] = in.row_count(r);
   });
-  for (uint64_t r = 1; r < rows; ++r) out_indptr[r + 1] += out_indptr[r];
+  row_start[0] = 0;
+  out_indptr[0] = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    row_start[r + 1] += row_start[r];
+    out_indptr[r + 1] = Index(row_start[r + 1]);
+  }
   run_shares(S, [&](uint32_t t) {
     const chunk c = chunk_range(rows, S, t);
     for (uint64_t r = c.lo; r < c.hi; ++r)
-      in.copy_row(r, shift, out_data, out_indices, uint64_t(out_indptr[r]));
+      in.copy_row(r, shift, out_data, out_indices, row_start[r]);
   });
   return true;
 }

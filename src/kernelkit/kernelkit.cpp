@@ -192,8 +192,9 @@ PyObject* get_count_at_least_threshold_csr(PyObject* const* args, size_t nargsf,
       num_major > UINT32_MAX ? 1 : uint32_t(std::min<uint64_t>(num_major, num_threads));
   if (!rows_within_data(indptr.data(), num_major, data.size(), T))
     return value_error("indptr holds a position outside data");
-  threshold_csr(data.data(), view_of(indptr), num_major, row_sum<Value>::threshold(threshold),
-                output.data(), T);
+  if (!threshold_csr(data.data(), data.size(), view_of(indptr), num_major,
+                     row_sum<Value>::threshold(threshold), output.data(), T))
+    return value_error("indptr holds a position outside data");
   Py_RETURN_NONE;
 }
 

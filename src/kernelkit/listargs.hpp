@@ -4,8 +4,8 @@
 // and read each array's storage through a raw pointer while the interpreter
 // lock is released. So every array is checked once, with the lock held, for
 // what the raw reads rely on (dimensions, contiguity, element width and kind,
-// byte order), and a reference to it is kept until the call returns: another
-// thread may empty the list while the copy runs.
+// byte order, alignment), and a reference to it is kept until the call
+// returns: another thread may empty the list while the copy runs.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -61,8 +61,9 @@ template <typename Int> bool holds_native_ints(PyArrayObject* a) {
 
 // Checks one array read raw as a one-dimensional run of Elem: one dimension,
 // C-contiguous, and element type Elem (Ints: integers of its signedness and
-// width in native order; Bits: any integer or floating type of its width,
-// moved bit for bit). `what` names the array in messages ("arrays[2].indptr").
+// width in native order, read as such, so aligned to their width as well;
+// Bits: any integer or floating type of its width, moved bit for bit, at any
+// address). `what` names the array in messages ("arrays[2].indptr").
 enum class element_rule { ints, bits };
 
 template <typename Elem, element_rule Rule>
@@ -88,6 +89,15 @@ bool check_raw_1d(PyArrayObject* a, const char* what, const char* expected) {
   if (!PyArray_IS_C_CONTIGUOUS(a)) {
     PyErr_Format(PyExc_ValueError, "%s is not C-contiguous", what);
     return false;
+  }
+  // Numpy allows views at any byte offset; a typed load through a misaligned
+  // pointer is undefined (vector loads may assume alignment).
+  if constexpr (Rule == element_rule::ints) {
+    if (PyArray_NBYTES(a) != 0 && reinterpret_cast<uintptr_t>(PyArray_DATA(a)) % alignof(Elem) != 0) {
+      PyErr_Format(PyExc_ValueError, "%s is not aligned to its %d-byte elements", what,
+                   int(sizeof(Elem)));
+      return false;
+    }
   }
   return true;
 }

@@ -44,18 +44,23 @@ template <typename Index> struct split {
   }
 };
 
+// The points ascend with t over an indptr that holds still; one that another
+// thread writes meanwhile may give any, so a range never ends before it
+// starts and the table never falls.
 template <typename Index>
 thread_range get_thread_offset(view<const Index> indptr, uint32_t thread_index, uint32_t num_threads) {
   const split<Index> s(indptr, num_threads);
-  return {thread_index == 0 ? 0u : s.point(thread_index),
-          thread_index == num_threads - 1 ? s.n : s.point(thread_index + 1)};
+  const uint32_t start = thread_index == 0 ? 0u : s.point(thread_index);
+  const uint32_t end = thread_index == num_threads - 1 ? s.n : s.point(thread_index + 1);
+  return {start, std::max(start, end)};
 }
 
 template <typename Index>
 void get_thread_offsets(view<const Index> indptr, uint32_t* thread_offsets, uint32_t num_threads) {
   const split<Index> s(indptr, num_threads);
+  uint32_t point = 0;
   thread_offsets[0] = 0;
-  for (uint32_t t = 1; t < num_threads; ++t) thread_offsets[t] = s.point(t);
+  for (uint32_t t = 1; t < num_threads; ++t) thread_offsets[t] = point = std::max(point, s.point(t));
   thread_offsets[num_threads] = s.n;
 }
 

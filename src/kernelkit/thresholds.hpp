@@ -81,32 +81,41 @@ bool rows_within_data(const Index* indptr, uint64_t num_major, uint64_t data_siz
   return !outside.is_set();
 }
 
-// Marks rows [lo, hi), whose ends rows_within_data() has checked.
+// Marks rows [lo, hi). Their ends passed rows_within_data(), but another
+// thread may have written indptr since: each end is checked again where the
+// row is read, a row outside data counts as empty and the result is false.
 template <typename Value, typename Index>
-void threshold_rows(const Value* data, const Index* indptr, uint64_t lo, uint64_t hi,
-                    typename row_sum<Value>::type threshold, char* output) {
+bool threshold_rows(const Value* data, uint64_t data_size, const Index* indptr, uint64_t lo,
+                    uint64_t hi, typename row_sum<Value>::type threshold, char* output) {
   using U = std::make_unsigned_t<Index>;
+  bool inside = true;
   for (uint64_t i = lo; i < hi; ++i) {
     const uint64_t a = U(indptr[i]), b = U(indptr[i + 1]);
-    const typename row_sum<Value>::type sum = b > a ? row_sum<Value>::of(data + a, b - a) : 0;
+    const bool held = b <= data_size;
+    inside &= b <= a || held;
+    const typename row_sum<Value>::type sum =
+        b > a && held ? row_sum<Value>::of(data + a, b - a) : 0;
     output[i] = sum >= threshold;
   }
+  return inside;
 }
 
 // Marks every row over T shares of rows (serially for T <= 1); the row ends
-// must have passed rows_within_data().
+// must have passed rows_within_data(). False when some row's end no longer
+// lies within data (then `output` holds what the rows read gave).
 template <typename Value, typename Index>
-void threshold_csr(const Value* data, view<const Index> indptr, uint64_t num_major,
-                   typename row_sum<Value>::type threshold, char* output, uint32_t T) {
-  if (T <= 1) {
-    threshold_rows(data, indptr.data, 0, num_major, threshold, output);
-    return;
-  }
+bool threshold_csr(const Value* data, uint64_t data_size, view<const Index> indptr,
+                   uint64_t num_major, typename row_sum<Value>::type threshold, char* output,
+                   uint32_t T) {
+  if (T <= 1) return threshold_rows(data, data_size, indptr.data, 0, num_major, threshold, output);
+  shared_flag outside;
   nogil unlocked;
   run_shares(T, [&](uint32_t s) {
     const thread_range r = get_thread_offset<Index>(indptr, s, T);
-    threshold_rows(data, indptr.data, r.start, r.end, threshold, output);
+    if (!threshold_rows(data, data_size, indptr.data, r.start, r.end, threshold, output))
+      outside.set();
   });
+  return !outside.is_set();
 }
 
 // ---------------------------------------------------------------------------
