@@ -8,6 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, THREADS, VALUE_TYPES, garbage, load, random_csr
+from rewrites import bad_contents, in_threads, while_rewritten
 
 # ---------------------------------------------------------------------------
 # Independent references in numpy.
@@ -725,3 +726,63 @@ def test_import_binds_thread_offsets(level, tamper, error):
     """)
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == error.format(level=level)
+
+
+# ---------------------------------------------------------------------------
+# Another Python thread writes an argument while a call runs without the
+# interpreter lock: the call ends in a result or a ValueError and never reads
+# or writes outside the arrays; once the argument holds its contents again,
+# the call gives its first result.
+
+def rewrite_call(normalize, layout, method, index_dtype):
+    """The arguments of one call at 4 threads by name, the call, and the first
+    out-of-range value of each array that holds positions."""
+    rng = np.random.default_rng(47)
+    num_cells, num_genes = 2000, 200
+    data, indices, indptr = random_csr(rng, num_cells, num_genes, 0.1, np.float32, index_dtype)
+    if layout == "csc":
+        data, indices, indptr, _ = to_csc(data, indices, indptr, num_genes)
+    a = dict(data=data, indices=indices, indptr=indptr,
+             cellcheck_column=column_of("mask", rng, num_cells, np.uint8),
+             normalized_data=garbage(len(data), np.float32), row_sums=garbage(num_cells, np.uint64))
+    high = dict(indptr=len(data) + 1, indices=num_cells)
+    fn = getattr(normalize, f"normalize_{layout}")
+    call = lambda: fn(a["data"], a["indices"], a["indptr"], a["cellcheck_column"],
+                      a["normalized_data"], a["row_sums"], num_cells, method, 4)
+    return a, call, high, [a["normalized_data"], a["row_sums"]]
+
+
+REWRITES = [("csr", "indptr"), ("csr", "data"), ("csr", "cellcheck_column"),
+            ("csc", "indices"), ("csc", "data"), ("csc", "cellcheck_column")]
+
+
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+@pytest.mark.parametrize("method", [0, 1, 2])
+@pytest.mark.parametrize("layout, target", REWRITES, ids=["-".join(c) for c in REWRITES])
+def test_argument_rewritten_during_the_call(normalize, layout, target, method, index_dtype):
+    if target == "cellcheck_column" and method == 0:
+        pytest.skip("method 0 does not read the column")
+    a, call, high, outputs = rewrite_call(normalize, layout, method, index_dtype)
+    call()
+    clean = [o.copy() for o in outputs]
+    with np.errstate(invalid="ignore", over="ignore"):
+        outcomes = while_rewritten(call, a[target], bad_contents(a[target], high.get(target)),
+                                   rounds=20)
+    assert set(outcomes) <= {"ok", "ValueError"}
+    call()
+    for got, want in zip(outputs, clean):
+        np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))
+
+
+@pytest.mark.parametrize("method", [0, 1, 2])
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+def test_threads_sharing_outputs(normalize, layout, method):
+    # Method 2 rescales the values it wrote in place, so shared outputs may end
+    # as garbage; a call alone then mends them.
+    _, call, _, outputs = rewrite_call(normalize, layout, method, np.int32)
+    call()
+    clean = [o.copy() for o in outputs]
+    assert all(o == ["ok"] * 20 for o in in_threads(call, threads=3, rounds=20))
+    call()
+    for got, want in zip(outputs, clean):
+        np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))

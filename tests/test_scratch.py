@@ -132,8 +132,7 @@ def _clipped_sum_case(selection):
         clip = ceilings(G)
         data, indices, indptr = csr_of(m, np.float32, np.int32)
         cells = np.random.default_rng(19).integers(0, rows, 700) if selection == "cells" else None
-        # The row walk takes every row whatever num_cells says, past the serial path.
-        num_cells = len(cells) if cells is not None else rows if T <= 1 else 2**64 - 1
+        num_cells = len(cells) if cells is not None else rows
         b, q = garbage(G, np.float32), garbage(G, np.float32)
         load(level, "varigene").clipped_sum_csr(data, indices, indptr, num_cells, G, cells, clip,
                                                 b, q, T)

@@ -8,6 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, THREADS, VALUE_TYPES, garbage, load
+from rewrites import bad_contents, in_threads, while_rewritten
 
 KEYS = [f"{d}|{i}" for d in ("int", "unsigned int", "long long", "unsigned long long", "float",
                              "double") for i in ("int", "long long")]
@@ -321,8 +322,10 @@ def test_large_unsigned_values_are_accepted(vg):
     G = m.shape[1]
     data, indices, indptr = csr_of(m, np.float32, np.int32)
     b, q = garbage(G, np.float32), garbage(G, np.float32)
-    # num_cells of 2^64 - 1 caps nothing: T is num_threads (2.9 truncates to 2).
-    vg.clipped_sum_csr(data, indices, indptr, U64 - 1, G, None, ceilings(G), b, q, 2.9)
+    # num_cells of 2^64 - 1 converts: it is refused as a row count, not as a number.
+    with pytest.raises(ValueError, match=r"num_cells exceeds len\(indptr\) - 1"):
+        vg.clipped_sum_csr(data, indices, indptr, U64 - 1, G, None, ceilings(G), b, q, 2.9)
+    vg.clipped_sum_csr(data, indices, indptr, m.shape[0], G, None, ceilings(G), b, q, 2.9)
     same([(b, q)], ref_clipped(m, None, ceilings(G)))
     vg.clipped_sum_csr(data, indices, indptr, m.shape[0], G, None, ceilings(G), b, q, 2**32 - 1)
     same([(b, q)], ref_clipped(m, None, ceilings(G)))
@@ -621,15 +624,59 @@ def test_clipped_csr_walks_by_path(vg):
     same([clip_csr(vg, m, np.float32, np.int32, SUBSET, k, clip, 1) for k in (0, 1, len(SUBSET))]
          + [clip_csr(vg, m, np.float32, np.int32, SUBSET, 5, clip, t) for t in (2, 4, 5)],
          ref_clipped(m, SUBSET, clip))
-    # Without a list: serial takes num_cells rows; parallel all rows, num_cells only caps T.
-    same([clip_csr(vg, m, np.float32, np.int32, None, 10, clip, 1)], ref_clipped(m, list(range(10)), clip))
-    same([clip_csr(vg, m, np.float32, np.int32, None, k, clip, 64) for k in (2, n, 1000)],
+    # Without a list: every row on both paths (num_cells must be the row count).
+    same([clip_csr(vg, m, np.float32, np.int32, None, n, clip, t) for t in (1, 2, 64)],
          ref_clipped(m, None, clip))
     # No rows at all: every gene finishes from zero totals.
-    b, q = clip_csr(vg, m, np.float32, np.int32, None, 0, clip, 8)
-    assert not np.signbit(b).any() and not np.signbit(q).any()
-    np.testing.assert_array_equal(b, 0)
-    np.testing.assert_array_equal(q, 0)
+    for t in (1, 8):
+        b, q = clip_csr(vg, m[:0], np.float32, np.int32, None, 0, clip, t)
+        assert not np.signbit(b).any() and not np.signbit(q).any()
+        np.testing.assert_array_equal(b, 0)
+        np.testing.assert_array_equal(q, 0)
+
+
+# Three cells of gene 0 holding 1, 2 and 3 (clip 100 keeps them all).
+THREE = dict(data=np.float32([1, 2, 3]), indices=np.int32([0, 0, 0]), indptr=np.int32([0, 1, 2, 3]))
+NO_ROWS = dict(THREE, indptr=np.int32([0]))
+
+
+def num_cells_case(matrix_, num_cells, cells, expected, name):
+    return pytest.param(matrix_, num_cells, cells, expected, id=f"{name}-{num_cells}")
+
+
+@pytest.mark.parametrize("matrix_, num_cells, cells, expected", [
+    # Without a list the rows are the cells, on every path.
+    num_cells_case(THREE, 3, None, (6, 14), "rows"),
+    num_cells_case(THREE, 2, None, r"indptr must hold num_cells \+ 1 entries", "rows"),
+    num_cells_case(THREE, 0, None, r"indptr must hold num_cells \+ 1 entries", "rows"),
+    num_cells_case(THREE, 4, None, r"num_cells exceeds len\(indptr\) - 1", "rows"),
+    num_cells_case(THREE, 5, None, r"num_cells exceeds len\(indptr\) - 1", "rows"),
+    num_cells_case(THREE, U64 - 1, None, r"num_cells exceeds len\(indptr\) - 1", "rows"),
+    num_cells_case(NO_ROWS, 2**32 - 1, None, r"num_cells exceeds len\(indptr\) - 1", "no rows"),
+    num_cells_case(NO_ROWS, 1, None, r"num_cells exceeds len\(indptr\) - 1", "no rows"),
+    num_cells_case(NO_ROWS, 0, None, (0, 0), "no rows"),
+    num_cells_case(dict(THREE, indptr=None), 0, None, (0, 0), "no indptr"),
+    # With a list: every listed cell on both paths, whatever num_cells is below its length.
+    num_cells_case(THREE, 4, [0, 2, 1, 2], (9, 23), "listed"),
+    num_cells_case(THREE, 2, [0, 2, 1, 2], (9, 23), "listed"),
+    num_cells_case(THREE, 0, [0, 2, 1, 2], (9, 23), "listed"),
+    num_cells_case(THREE, 5, [0, 2, 1, 2], r"num_cells exceeds len\(cell_indices\)", "listed"),
+])
+@pytest.mark.parametrize("threads", [1, 2, 3, 8, 2**32 - 1])
+def test_clipped_csr_num_cells(vg, threads, matrix_, num_cells, cells, expected):
+    """One result or one refusal for every num_threads: 1 + 2 + 3 and 1 + 4 + 9
+    over the rows, each listed cell counted as often as it is listed."""
+    b, q = garbage(1, np.float32), garbage(1, np.float32)
+    cells = None if cells is None else np.int64(cells)
+    call = lambda: vg.clipped_sum_csr(matrix_["data"], matrix_["indices"], matrix_["indptr"],
+                                      num_cells, 1, cells, np.float32([100]), b, q, threads)
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=expected):
+            call()
+        outputs_untouched(b, q)
+    else:
+        call()
+        same([(b, q)], (np.float32([expected[0]]), np.float32([expected[1]])))
 
 
 NAN, INF = float("nan"), float("inf")
@@ -1007,3 +1054,116 @@ def test_block_partials_do_not_carry_into_the_tally(vg, dtype, value):
             b, q = garbage(1, np.float32), garbage(1, np.float32)
             vg.clipped_sum_csr(data, indices, indptr, 2, 1, None, np.float32([ceiling]), b, q, t)
             same([(b, q)], (np.float32([expected[0]]), np.float32([expected[1]])))
+
+
+# ---------------------------------------------------------------------------
+# Another Python thread writes an argument while a call runs without the
+# interpreter lock: the call ends in a result or a ValueError, never reads or
+# writes outside the arrays. Rows of 40 small counts, so the CSR scatter takes
+# its blocks of eight.
+
+REWRITE_CELLS, REWRITE_GENES, REWRITE_ROW = 3000, 200, 40
+
+
+def rewrite_matrix():
+    rng = np.random.default_rng(41)
+    n, G, k = REWRITE_CELLS, REWRITE_GENES, REWRITE_ROW
+    m = sp.csr_matrix((rng.integers(0, 6, n * k).astype(np.float32), rng.integers(0, G, n * k),
+                       np.arange(n + 1) * k), shape=(n, G))
+    m.sum_duplicates()
+    return m
+
+
+def rewrite_call(vg, function, selection, index_dtype):
+    """The arguments of one call at 4 threads, each array by name, the call, and
+    the first out-of-range value of each array that holds positions."""
+    m = rewrite_matrix()
+    n, G = m.shape
+    layout = csr_of if function.endswith("csr") else csc_of
+    data, indices, indptr = layout(m, np.float32, index_dtype)
+    a = dict(data=data, indices=indices, indptr=indptr)
+    high = dict(indptr=len(data) + 1, indices=G if function.endswith("csr") else n,
+                cell_indices=n)
+    if selection == "cells":
+        a["cell_indices"] = np.random.default_rng(43).integers(0, n, n)
+    elif selection == "mask":
+        a["cell_mask"] = (np.arange(n) % 3 != 0).astype(np.uint8)
+    if function.startswith("gene"):
+        a.update(mean=garbage(G, np.float32), var=garbage(G, np.float32),
+                 nonzero_count=garbage(G, np.uint32))
+    else:
+        a.update(clip_val=ceilings(G), batch_counts_sum=garbage(G, np.float32),
+                 squared_batch_counts_sum=garbage(G, np.float32))
+    cells = a.get("cell_indices")
+    num_cells = n if cells is None else len(cells)
+    f = getattr(vg, function)
+    if function == "gene_mean_and_variance_csr":
+        call = lambda: f(a["data"], a["indices"], a["indptr"], cells, num_cells, G, a["mean"],
+                         a["var"], a["nonzero_count"], 4)
+    elif function == "gene_mean_and_variance_csc":
+        call = lambda: f(a["data"], a["indices"], a["indptr"], a.get("cell_mask"), n, G, a["mean"],
+                         a["var"], a["nonzero_count"], 4)
+    elif function == "clipped_sum_csr":
+        call = lambda: f(a["data"], a["indices"], a["indptr"], num_cells, G, cells, a["clip_val"],
+                         a["batch_counts_sum"], a["squared_batch_counts_sum"], 4)
+    else:
+        call = lambda: f(a["data"], a["indices"], a["indptr"], a.get("cell_mask"), a["clip_val"],
+                         a["batch_counts_sum"], a["squared_batch_counts_sum"], 4)
+    outputs = [v for k, v in a.items() if k in ("mean", "var", "nonzero_count", "batch_counts_sum",
+                                                "squared_batch_counts_sum")]
+    return a, call, high, outputs
+
+
+REWRITES = [
+    ("gene_mean_and_variance_csr", "all", "indices"),
+    ("gene_mean_and_variance_csr", "all", "data"),
+    ("gene_mean_and_variance_csr", "cells", "indices"),
+    ("gene_mean_and_variance_csr", "cells", "indptr"),
+    ("gene_mean_and_variance_csr", "cells", "cell_indices"),
+    ("gene_mean_and_variance_csc", "all", "indptr"),
+    ("gene_mean_and_variance_csc", "all", "data"),
+    ("gene_mean_and_variance_csc", "mask", "indices"),
+    ("gene_mean_and_variance_csc", "mask", "indptr"),
+    ("gene_mean_and_variance_csc", "mask", "cell_mask"),
+    ("clipped_sum_csr", "all", "indices"),
+    ("clipped_sum_csr", "all", "indptr"),
+    ("clipped_sum_csr", "all", "data"),
+    ("clipped_sum_csr", "all", "clip_val"),
+    ("clipped_sum_csr", "cells", "indices"),
+    ("clipped_sum_csr", "cells", "indptr"),
+    ("clipped_sum_csr", "cells", "cell_indices"),
+    ("clipped_sum_csc", "all", "indptr"),
+    ("clipped_sum_csc", "all", "clip_val"),
+    ("clipped_sum_csc", "mask", "indices"),
+    ("clipped_sum_csc", "mask", "indptr"),
+    ("clipped_sum_csc", "mask", "cell_mask"),
+]
+
+
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+@pytest.mark.parametrize("function, selection, target", REWRITES,
+                         ids=["-".join(case) for case in REWRITES])
+def test_argument_rewritten_during_the_call(vg, function, selection, target, index_dtype):
+    a, call, high, outputs = rewrite_call(vg, function, selection, index_dtype)
+    call()
+    clean = [o.copy() for o in outputs]
+    with np.errstate(invalid="ignore", over="ignore"):
+        outcomes = while_rewritten(call, a[target], bad_contents(a[target], high.get(target)),
+                                   rounds=30)
+    assert set(outcomes) <= {"ok", "ValueError"}
+    # Nothing of the rewrites outlives them.
+    call()
+    same([clean, outputs])
+
+
+@pytest.mark.parametrize("function, selection", [
+    ("gene_mean_and_variance_csr", "all"), ("gene_mean_and_variance_csr", "cells"),
+    ("gene_mean_and_variance_csc", "mask"), ("clipped_sum_csr", "all"),
+    ("clipped_sum_csr", "cells"), ("clipped_sum_csc", "mask")])
+def test_threads_sharing_outputs(vg, function, selection):
+    _, call, _, outputs = rewrite_call(vg, function, selection, np.int32)
+    call()
+    clean = [o.copy() for o in outputs]
+    assert all(o == ["ok"] * 20 for o in in_threads(call, threads=3, rounds=20))
+    # Outputs are only written, each once per call: every call leaves the same.
+    same([clean, outputs])

@@ -3,7 +3,6 @@
 // walk met a fault.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,7 +26,7 @@ struct clipped_out {
   }
 };
 
-// The listed cells, or rows 0 to num_cells - 1, on the calling thread.
+// The listed cells, or every row (num_cells of them), on the calling thread.
 template <typename Value, typename Index>
 bool clipped_csr_serial(const csr_pass<Value, Index, clip_rule>& pass, bool by_cells,
                             uint64_t num_items, const clipped_out& out) {
@@ -45,16 +44,13 @@ bool clipped_csr_serial(const csr_pass<Value, Index, clip_rule>& pass, bool by_c
   return true;
 }
 
-// The listed cells in T equal chunks, or else every row in shares balanced by
-// stored entries: T of them, but no more than there are rows (T follows
-// num_cells, which the row walk does not read), as the sums do not depend on
-// the split.
+// The listed cells in T equal chunks, or else every row in T shares balanced
+// by stored entries (T is at most num_cells, the row count).
 template <typename Value, typename Index>
 bool clipped_csr_parallel(const csr_pass<Value, Index, clip_rule>& pass, bool by_cells,
                               uint64_t num_listed, view<const Index> indptr, uint32_t T,
                               const clipped_out& out) {
   const uint32_t G = pass.num_genes;
-  if (!by_cells) T = uint32_t(std::clamp<uint64_t>(pass.rows, 1, T));
   return parallel_scatter(
       T, G, *pass.f,
       [&](uint32_t t, totals* acc) {
@@ -72,8 +68,8 @@ bool clipped_csr_parallel(const csr_pass<Value, Index, clip_rule>& pass, bool by
 }
 
 // Clipped sums of a CSR matrix; false with MemoryError set when the totals
-// cannot be had. Both paths walk every listed cell; without a list the serial
-// walk takes rows 0 to num_cells - 1 and the parallel one every row.
+// cannot be had. Both paths walk every listed cell, or without a list every
+// row (num_cells of them).
 template <typename Value, typename Index>
 bool clipped_csr_sums(const csr_pass<Value, Index, clip_rule>& pass, bool by_cells,
                      uint64_t num_listed, uint64_t num_cells, view<const Index> indptr, uint32_t T,

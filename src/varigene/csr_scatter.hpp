@@ -129,9 +129,13 @@ inline bool add_block(const Rule& rule, const Value* values, const Index* genes,
   const __m256i qa = _mm256_mul_epu32(wa, wa), qb = _mm256_mul_epu32(wb, wb);
   const __m256i p04 = _mm256_unpacklo_epi64(wa, qa), p15 = _mm256_unpackhi_epi64(wa, qa);
   const __m256i p26 = _mm256_unpacklo_epi64(wb, qb), p37 = _mm256_unpackhi_epi64(wb, qb);
+  // The slots come from the lanes just checked: indices may change under the
+  // call, so it is not read a second time.
+  alignas(32) uint32_t gene[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(gene), g);
   packed_totals* const partial = s.partial.data();
   auto add = [&](int k, __m128i p) {
-    __m128i* slot = reinterpret_cast<__m128i*>(partial + uint32_t(genes[k]));
+    __m128i* slot = reinterpret_cast<__m128i*>(partial + gene[k]);
     _mm_store_si128(slot, _mm_add_epi64(_mm_load_si128(slot), p));
   };
   add(0, _mm256_castsi256_si128(p04));

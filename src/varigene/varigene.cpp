@@ -167,16 +167,15 @@ PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
   if (by_cells && num_cells > cell_indices.size())
     return value_error("num_cells exceeds len(cell_indices)");
   // The walk reads indptr unless it visits no row at all.
-  uint64_t nnz = 0, rows = 0;
-  if (by_cells || num_cells > 0) {
-    if (!walked_indptr(indptr, data.size(), indices.size(), nnz)) return nullptr;
-    rows = indptr.size() - 1;
-  }
-  // Both paths walk every entry of cell_indices. Without a selection the
-  // serial walk takes rows 0 to num_cells - 1; the parallel one takes every
-  // row and uses num_cells only to cap T.
-  if (!by_cells && T <= 1 && num_cells > rows)
-    return value_error("num_cells exceeds len(indptr) - 1");
+  uint64_t nnz = 0;
+  if ((by_cells || num_cells > 0) && !walked_indptr(indptr, data.size(), indices.size(), nnz))
+    return nullptr;
+  const uint64_t rows = indptr.size() == 0 ? 0 : indptr.size() - 1;
+  // Both paths walk every entry of cell_indices. Without a selection the rows
+  // are the cells, on every path: indptr must describe exactly num_cells rows
+  // (None or an empty indptr stands for a matrix without rows).
+  if (!by_cells && num_cells > rows) return value_error("num_cells exceeds len(indptr) - 1");
+  if (!by_cells && num_cells < rows) return value_error("indptr must hold num_cells + 1 entries");
 
   faults f;
   const csr_pass<Value, Index, clip_rule> pass{data.data(), indices.data(), indptr.data(),
