@@ -8,6 +8,7 @@ from scipy import special, stats
 
 from conftest import INDEX_TYPES, THREADS, VALUE_TYPES, garbage, load, run_python
 from natives import ref_rand, ref_randint, ref_srand
+from rewrites import bad_contents, in_threads, while_rewritten
 
 FUNCTIONS = ("get_varigenes", "compute_obs", "compute_S", "compute_cxds",
              "get_simulated_doublets_max_nnz", "simulate_doublets", "call_doublets")
@@ -972,3 +973,126 @@ def test_keywords_in_any_order_match_positional(db, rng):
                          indptr=indptr, indices=indices, data=data)
     for x, y in zip(*outs):
         np.testing.assert_array_equal(x, y)
+
+
+# ---------------------------------------------------------------------------
+# Calls while another Python thread writes an argument, and threads sharing
+# the outputs: every call ends in a result or ValueError, whatever the
+# rewritten contents (genes, offsets or positions out of range, extremes,
+# reversed), and a call made after the rewrites gives what it gave before them.
+
+# Rows of the pair and score kernels: ascending genes, the same rows
+# descending (the any-order loops), or rows longer than the gene count, so
+# genes repeat (scores read such rows from the caller's indices).
+RACE_ROWS = ("ascending", "descending", "repeating")
+
+
+def race_pattern(rng, rows, index_dtype):
+    """(indices, indptr, genes): about 4,000 stored genes of 32, over 500
+    cells (a rewritten indptr can make a row of all of them, whose pairs
+    take a time quadratic in its length)."""
+    K = 32
+    if rows == "repeating":
+        N, m = 100, 40
+        indices = rng.integers(0, K, N * m).astype(index_dtype)
+        return indices, np.arange(0, N * m + 1, m).astype(index_dtype), K
+    indices, indptr = random_pattern(rng, 500, K, 0.25, index_dtype)
+    if rows == "descending":
+        indices = np.concatenate([indices[a:b][::-1] for a, b in zip(indptr[:-1], indptr[1:])])
+    return indices.astype(index_dtype), indptr, K
+
+
+def race_call(db, fn, rows=None, index_dtype=np.int32):
+    """A valid call of `fn` at 4 threads. Gives (call, named arguments, the
+    first value out of range of each, written), written() copying the parts
+    of the outputs a valid call writes: a rewrite may leave garbage anywhere
+    else in them."""
+    rng = np.random.default_rng(34)
+    if fn in ("compute_obs", "compute_cxds", "simulate_doublets"):
+        indices, indptr, K = race_pattern(rng, rows, index_dtype)
+        N, nnz = len(indptr) - 1, len(indices)
+        a = {"indices": indices, "indptr": indptr}
+        high = {"indices": K, "indptr": nnz + 1, "data": None}
+        if fn == "compute_obs":
+            dc = np.bincount(indices, minlength=K).astype(np.uint32)
+            obs = garbage((K, K), np.uint32)
+            return ((lambda: db.compute_obs(dc, indices, indptr, obs, 4)), a, high,
+                    lambda: [obs[np.triu_indices(K, 1)]])
+        if fn == "compute_cxds":
+            S = triangle(rng, K)
+            scores = garbage(N, np.float32)
+            return ((lambda: db.compute_cxds(indices, indptr, S, scores, 4)), a, high,
+                    lambda: [bits(scores).copy()])
+        a["data"] = rng.integers(1, 4, nnz).astype(np.float32)
+        max_nnz = db.get_simulated_doublets_max_nnz(indptr, N, 5)
+        sim_indices, sim_indptr = garbage(max_nnz, index_dtype), garbage(N + 1, index_dtype)
+        return ((lambda: db.simulate_doublets(a["data"], indices, indptr, sim_indices, sim_indptr, N, 5)),
+                a, high, lambda: [sim_indptr.copy(), sim_indices[:sim_indptr[-1]].copy()])
+    if fn == "get_varigenes":
+        N, G, K = 5000, 3000, 200
+        a = {"all_detection_counts": rng.integers(0, N + 1, G).astype(np.uint32)}
+        outputs = [garbage(K, np.uint32), garbage(K, np.uint32), garbage(K, np.float32)]
+        n = []
+
+        def call():
+            n[:] = [db.get_varigenes(a["all_detection_counts"], *outputs, N, G, K)]
+        return (call, a, {"all_detection_counts": N + 1},
+                lambda: [np.array(n), outputs[0][:n[0]].copy(), outputs[1][:n[0]].copy()])
+    # Calling: 50,000 cells (enough for the marking loops to take threads)
+    # scattered over 60,000 positions.
+    N, total = 50_000, 60_000
+    a = {"cxds_scores": np.round(rng.normal(size=N), 2).astype(np.float32),
+         "batch_indices": rng.choice(total, N, replace=False).astype(np.uint32)}
+    order, singlets, scores = garbage(N, np.uint32), garbage(total, np.uint8), garbage(total, np.float32)
+    fraction = -1.0 if fn == "call_doublets/threshold" else 0.06
+    call = lambda: db.call_doublets(a["cxds_scores"], 0.1, a["batch_indices"], order, singlets, scores,
+                                    fraction, 4)
+    batch = a["batch_indices"]
+    written = [singlets, bits(scores)] + [order] * (fraction != -1.0)
+    return (call, a, {"cxds_scores": None, "batch_indices": total},
+            lambda: [w[batch] if len(w) == total else w.copy() for w in written])
+
+
+
+
+PATTERN_VARIANTS = [(rows, dtype) for rows in RACE_ROWS for dtype in INDEX_TYPES]
+RACE_TARGETS = [
+    ("compute_obs", ("indices", "indptr"), PATTERN_VARIANTS),
+    ("compute_cxds", ("indices", "indptr"), PATTERN_VARIANTS),
+    ("simulate_doublets", ("indices", "indptr", "data"), [("ascending", d) for d in INDEX_TYPES]),
+    ("get_varigenes", ("all_detection_counts",), [(None, np.int32)]),
+    ("call_doublets/threshold", ("batch_indices", "cxds_scores"), [(None, np.int32)]),
+    ("call_doublets/fraction", ("batch_indices", "cxds_scores"), [(None, np.int32)]),
+]
+
+
+@pytest.mark.parametrize("fn, target, rows, index_dtype", [
+    pytest.param(fn, target, rows, dtype, id=f"{fn}-{target}-{rows}-{np.dtype(dtype)}")
+    for fn, targets, variants in RACE_TARGETS for target in targets for rows, dtype in variants])
+def test_argument_rewritten_during_the_call(db, fn, target, rows, index_dtype):
+    call, a, high, written = race_call(db, fn, rows, index_dtype)
+    call()
+    clean = written()
+    # Calling leaves the lock only for its short marking loops: more rounds
+    # give the writer as many chances.
+    rounds = 80 if fn.startswith("call_doublets") else 30
+    outcomes = while_rewritten(call, a[target], bad_contents(a[target], high[target]), rounds=rounds)
+    assert set(outcomes) <= {"ok", "ValueError"}
+    call()
+    for o, c in zip(written(), clean):
+        np.testing.assert_array_equal(o, c)
+
+
+@pytest.mark.parametrize("fn, rows, index_dtype", [
+    pytest.param(fn, rows, dtype, id=f"{fn}-{rows}-{np.dtype(dtype)}")
+    for fn, _, variants in RACE_TARGETS for rows, dtype in variants])
+def test_threads_sharing_outputs(db, fn, rows, index_dtype):
+    # The selection of the fraction mode, the gene heap and the offsets never
+    # live in the caller's outputs, so another call writing them moves nothing.
+    call, _, _, written = race_call(db, fn, rows, index_dtype)
+    call()
+    clean = written()
+    assert all(o == ["ok"] * 20 for o in in_threads(call, threads=3, rounds=20))
+    call()
+    for o, c in zip(written(), clean):
+        np.testing.assert_array_equal(o, c)

@@ -4,6 +4,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import garbage, load, run_python
+from rewrites import bad_contents, while_rewritten
 
 NULL = "Cannot create threadpar.array from NULL pointer"
 
@@ -247,3 +248,30 @@ for t in threads: t.join()
 print(len(same), all(same), np.array_equal(shared, own))
 """)
     assert result.stdout.split() == ["40", "True", "True"], result.stderr
+
+
+# The table and the map rewritten by another Python thread while the call
+# runs, with contents the checks refuse (cells or rows out of range, extremes,
+# reversed): every call ends in a graph or ValueError, and once the writes stop
+# the graph is the one from before. Each bad content is followed by a few
+# writes of the good one, so that the check, which reads the whole argument
+# first, often passes and the passes after it meet the bad contents.
+@pytest.mark.parametrize("target, mapped", [("neighbors", False), ("neighbors", True),
+                                            ("cellchecked_to_full_map", True)])
+def test_argument_rewritten_during_the_call(sg, target, mapped):
+    rng = np.random.default_rng(34)
+    n, K, rows = 3000, 10, 3300
+    a = {"neighbors": ((np.arange(n)[:, None] + rng.integers(1, n, (n, K))) % n).astype(np.uint32),
+         "cellchecked_to_full_map": rng.choice(rows, n, replace=False).astype(np.int64) if mapped else None}
+    high = {"neighbors": n, "cellchecked_to_full_map": rows}
+    indptr = garbage((rows if mapped else n) + 1, np.int64)
+    call = lambda: sg.sharedgraph(a["neighbors"], a["cellchecked_to_full_map"], indptr, 1, "pcs", 4)
+    graph = call()
+    expected = (indptr.copy(), *graph)
+    good = a[target].copy()
+    variants = [v for bad in bad_contents(good, high[target]) for v in [bad] + [good] * 12]
+    outcomes = while_rewritten(call, a[target], variants, rounds=40)
+    assert set(outcomes) <= {"ok", "ValueError"}
+    got = call()
+    for x, y in zip((indptr, *got), expected):
+        np.testing.assert_array_equal(x, y)

@@ -4,6 +4,12 @@
 //
 // Every mark depends only on its cell's score and the selection, so the
 // marking loops may run on any number of shares.
+//
+// Another thread may write the arguments while a call runs, so what becomes a
+// position or steers the selection is the call's own: the batch positions are
+// copied as they are checked, and the selection permutes (score, cell) pairs
+// of its own (a comparison that changes under std::nth_element can walk it
+// out of its range); doublet_indices only receives the cells.
 #pragma once
 
 #include <algorithm>
@@ -16,12 +22,19 @@
 namespace sorvel::doublets {
 namespace {
 
+// A cell and its score, as the selection moves them: the moves and
+// comparisons are those of a selection over cell numbers that reads the
+// scores, so the order of the cells is the same.
+struct ranked_cell {
+  float score;
+  uint32_t cell;
+};
+
 // Scores in descending order, NaN last: a total order, so the selection
 // stays within its range whatever the scores hold.
 struct CompareGreater {
-  const float* scores;
-  bool operator()(uint32_t a, uint32_t b) const {
-    const float x = scores[a], y = scores[b];
+  bool operator()(const ranked_cell& a, const ranked_cell& b) const {
+    const float x = a.score, y = b.score;
     if (std::isnan(y)) return !std::isnan(x);
     return x > y;  // false when x is NaN
   }
@@ -51,11 +64,16 @@ template <typename Body> void loop(uint64_t n, bool parallel, uint32_t shares, c
 }
 
 // True if every batch position lies within singlets (and doublet_scores when
-// the scores are copied); otherwise the ValueError.
+// the scores are copied); otherwise the ValueError. The positions are copied
+// into own[0, N) as they are read: the marks go by the checked copy.
 inline bool batches_fit(const uint32_t* batch, uint64_t N, uint64_t singlets_size,
-                        bool copy_scores, uint64_t scores_size) {
-  uint64_t largest = 0;
-  for (uint64_t j = 0; j < N; ++j) largest = std::max<uint64_t>(largest, batch[j]);
+                        bool copy_scores, uint64_t scores_size, uint32_t* own) {
+  uint32_t largest = 0;
+  for (uint64_t j = 0; j < N; ++j) {
+    const uint32_t b = batch[j];
+    own[j] = b;
+    largest = std::max(largest, b);
+  }
   if (N > 0 && largest >= singlets_size)
     return value_error("batch_indices holds a position outside singlets");
   if (copy_scores && N > 0 && largest >= scores_size)
@@ -69,7 +87,7 @@ inline bool batches_fit(const uint32_t* batch, uint64_t N, uint64_t singlets_siz
 struct call_targets {
   const float* scores;
   uint64_t N;
-  const uint32_t* batch;  // null: not batched
+  const uint32_t* batch;  // the call's checked copy; null: not batched
   char* flags;
   float* scores_out;      // null: scores not copied
   uint32_t num_threads;
@@ -85,19 +103,24 @@ inline void call_by_threshold(const call_targets& c, float median) {
   const float* const scores = c.scores;
   char* const flags = c.flags;
   float* const scores_out = c.scores_out;
-  auto position = [&](uint64_t j) -> uint64_t { return batched ? batch[j] : j; };
   loop(c.N, c.threads() && c.N >= c.parallel_threshold(), c.num_threads,
        [&](uint64_t lo, uint64_t hi) {
+         if (!batched) {  // a loop of its own, which vectorises
+           for (uint64_t j = lo; j < hi; ++j) flags[j] = scores[j] >= median ? 0 : 1;
+           return;
+         }
          for (uint64_t j = lo; j < hi; ++j) {
-           flags[position(j)] = scores[j] >= median ? 0 : 1;
+           flags[batch[j]] = scores[j] >= median ? 0 : 1;
            if (copy_scores) scores_out[batch[j]] = scores[j];
          }
        });
 }
 
-// The k highest-scoring cells are doublets, the rest singlets; order[0, N)
-// receives the cells, the doublets first.
-inline void call_by_fraction(const call_targets& c, uint64_t k, uint32_t* order) {
+// The k highest-scoring cells are doublets, the rest singlets; out[0, N)
+// receives the cells, the doublets first. The selection permutes the call's
+// own cells[0, N); out is written from them and never read.
+inline void call_by_fraction(const call_targets& c, uint64_t k, ranked_cell* cells,
+                             uint32_t* out) {
   const uint64_t N = c.N;
   const uint32_t* const batch = c.batch;
   const float* const scores = c.scores;
@@ -108,10 +131,15 @@ inline void call_by_fraction(const call_targets& c, uint64_t k, uint32_t* order)
   const uint32_t num_threads = c.num_threads;
   char* const flags = c.flags;
   auto position = [&](uint64_t j) -> uint64_t { return batched ? batch[j] : j; };
-  for (uint64_t p = 0; p < N; ++p) order[p] = uint32_t(p);
-  if (k != N) std::nth_element(order, order + k, order + N, CompareGreater{scores});
+  if (k != N) {
+    for (uint64_t p = 0; p < N; ++p) cells[p] = {scores[p], uint32_t(p)};
+    std::nth_element(cells, cells + k, cells + N, CompareGreater{});
+  } else {
+    for (uint64_t p = 0; p < N; ++p) cells[p].cell = uint32_t(p);
+  }
+  for (uint64_t p = 0; p < N; ++p) out[p] = cells[p].cell;
   loop(k, threads && k >= parallel_threshold, num_threads, [&](uint64_t lo, uint64_t hi) {
-    for (uint64_t p = lo; p < hi; ++p) flags[position(order[p])] = 0;
+    for (uint64_t p = lo; p < hi; ++p) flags[position(cells[p].cell)] = 0;
   });
   // The singlet marks take as many threads as there are doublets.
   const uint64_t singles = N - k;
@@ -120,7 +148,7 @@ inline void call_by_fraction(const call_targets& c, uint64_t k, uint32_t* order)
   const uint32_t single_shares =
       k == 0 ? uint32_t(std::max(1, omp_get_max_threads())) : uint32_t(std::min<uint64_t>(num_threads, k));
   loop(singles, parallel_singles, single_shares, [&](uint64_t lo, uint64_t hi) {
-    for (uint64_t p = k + lo; p < k + hi; ++p) flags[position(order[p])] = 1;
+    for (uint64_t p = k + lo; p < k + hi; ++p) flags[position(cells[p].cell)] = 1;
   });
   if (copy_scores)
     loop(N, threads && N >= parallel_threshold, num_threads, [&](uint64_t lo, uint64_t hi) {

@@ -14,6 +14,7 @@
 // triangle the other functions leave unset. Every count is an exact integer
 // and every score one thread's fixed sequence of float32 operations, so
 // results are the same for every thread count.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -52,7 +53,7 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const uint32_t K = uint32_t(detection_counts.size());
   if (!check_compressed(indptr, no_array, indices.size())) return nullptr;
   if (!holds_square(obs, K, "obs")) return nullptr;
-  if (!exclusive_counts(detection_counts.data(), K, indices.data(), indptr.data(),
+  if (!exclusive_counts(detection_counts.data(), K, indices.data(), indices.size(), indptr.data(),
                         indptr.size() - 1, obs.data(), obs.shape(1), num_threads))
     return nullptr;
   Py_RETURN_NONE;
@@ -103,9 +104,12 @@ PyObject* compute_cxds(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
   // less than a checking pass over the rows would.
   scratch<float, pages::huge> own;
   if (!own.allocate(N)) return nullptr;
+  const uint64_t G = std::min(S.size(), S.shape(1));
+  scratch<Index> row_copies;  // each running thread's copy of the row it scores
+  if (!row_copies.allocate(uint64_t(scoring_threads(num_threads, N)) * G)) return nullptr;
   pattern_faults f;
-  score_cells(indices.data(), {indptr.data(), indptr.size()}, S.data(),
-              std::min(S.size(), S.shape(1)), S.shape(1), own.data(), num_threads, f);
+  score_cells(indices.data(), indices.size(), {indptr.data(), indptr.size()}, S.data(), G,
+              S.shape(1), own.data(), num_threads, f, row_copies.data());
   if (f.any()) return raise_faults(f, "indices holds a gene outside the rows and columns of S");
   if (N > 0) std::memcpy(cxds_scores.data(), own.data(), size_t(N) * sizeof(float));
   Py_RETURN_NONE;
@@ -149,15 +153,21 @@ PyObject* simulate_doublets(PyObject* const* args, size_t nargsf, PyObject* kwna
 
   if (!parents_fit(num_cells, indptr.size())) return nullptr;
   if (!holds(sim_indptr, num_cells + 1, "sim_indptr", "num_cells + 1")) return nullptr;
+  // The offsets of every row a parent can be drawn from, copied once and
+  // checked before anything is written: the merge reads only the copy.
+  scratch<Index> offsets;
   if (num_cells > 0) {
     if (!check_compressed(indptr, data.size(), indices.size())) return nullptr;
-    // Every row a parent can be drawn from, checked before anything is written.
-    const uint64_t nnz = uint64_t(int64_t(indptr[indptr.size() - 1]));
-    if (!parent_rows_fit(indptr.data(), num_cells, nnz,
+    // Read again here, so bounded by the arrays again.
+    const uint64_t nnz = std::min<uint64_t>(
+        {uint64_t(int64_t(indptr[indptr.size() - 1])), data.size(), indices.size()});
+    if (!offsets.allocate(num_cells + 1)) return nullptr;
+    std::copy_n(indptr.data(), num_cells + 1, offsets.data());
+    if (!parent_rows_fit(offsets.data(), num_cells, nnz,
                          "indptr holds an offset outside data or indices"))
       return nullptr;
   }
-  if (!simulate_doublets_into(data.data(), indices.data(), indptr.data(), sim_indices.data(),
+  if (!simulate_doublets_into(data.data(), indices.data(), offsets.data(), sim_indices.data(),
                               sim_indices.size(), sim_indptr.data(), uint32_t(num_cells), seed))
     return nullptr;
   Py_RETURN_NONE;
@@ -193,9 +203,12 @@ PyObject* call_doublets(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   const bool copy_scores = batched && doublet_scores.size() != 0;
   if (!threshold_mode && !holds(doublet_indices, N, "doublet_indices", "cxds_scores"))
     return nullptr;
+  scratch<uint32_t> batch;  // batch_indices as checked
   if (batched) {
     if (!holds(batch_indices, N, "batch_indices", "cxds_scores")) return nullptr;
-    if (!batches_fit(batch_indices.data(), N, singlets.size(), copy_scores, doublet_scores.size()))
+    if (!batch.allocate(N)) return nullptr;
+    if (!batches_fit(batch_indices.data(), N, singlets.size(), copy_scores, doublet_scores.size(),
+                     batch.data()))
       return nullptr;
   } else if (!holds(singlets, N, "singlets", "cxds_scores")) {
     return nullptr;
@@ -203,12 +216,18 @@ PyObject* call_doublets(PyObject* const* args, size_t nargsf, PyObject* kwnames)
 
   const call_targets targets{cxds_scores.data(),
                              N,
-                             batched ? batch_indices.data() : nullptr,
+                             batched ? batch.data() : nullptr,
                              singlets.data(),
                              copy_scores ? doublet_scores.data() : nullptr,
                              num_threads};
-  if (threshold_mode) call_by_threshold(targets, median);
-  else call_by_fraction(targets, num_doublets_of(N, doublet_fraction), doublet_indices.data());
+  if (threshold_mode) {
+    call_by_threshold(targets, median);
+  } else {
+    scratch<ranked_cell> cells;
+    if (!cells.allocate(N)) return nullptr;
+    call_by_fraction(targets, num_doublets_of(N, doublet_fraction), cells.data(),
+                     doublet_indices.data());
+  }
   Py_RETURN_NONE;
 }
 
@@ -238,10 +257,18 @@ PyObject* get_varigenes(PyObject* const* args, size_t nargsf, PyObject* kwnames)
       !holds(varigenes, K, "varigenes", "num_genes") ||
       !holds(distances, K, "distances", "num_genes"))
     return nullptr;
+  // The heap lives in the call's own storage and reaches varigenes and
+  // distances whole at the end: what is written there is never read back as
+  // a gene number.
+  scratch<uint32_t> genes;
+  scratch<float> keys;
+  if (!genes.allocate(K) || !keys.allocate(K)) return nullptr;
   const uint32_t* counts = all_detection_counts.data();
-  const uint32_t n = choose_genes(counts, G, num_cells, K, varigenes.data(), distances.data());
+  const uint32_t n = choose_genes(counts, G, num_cells, K, genes.data(), keys.data());
+  std::copy_n(genes.data(), K, varigenes.data());
+  std::copy_n(keys.data(), K, distances.data());
   if (n == 0) return value_error("all genes are present in either 0% or 100% of cells");
-  for (uint32_t i = 0; i < n; ++i) detection_counts[i] = counts[varigenes[i]];
+  for (uint32_t i = 0; i < n; ++i) detection_counts[i] = counts[genes[i]];
   return PyLong_FromUnsignedLong(n);
 }
 

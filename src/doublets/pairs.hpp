@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/binding.hpp"
@@ -49,28 +50,70 @@ inline uint64_t first_at_least(const Index* indices, uint64_t lo, uint64_t hi, u
   return lo;
 }
 
+// Copies the m genes of `genes` into own and counts in `run` those below
+// `last`; false if one is not below K (K < 2^31: obs holds K x K entries, and
+// a negative gene compares as one of 2^31 or more). Without branches on the
+// genes, so that it vectorises.
+template <typename Index>
+inline bool copy_genes(const Index* genes, uint64_t m, uint32_t K, uint32_t last, Index* own,
+                       uint32_t& run) {
+  using Unsigned = std::make_unsigned_t<Index>;
+  Unsigned largest = 0;
+  uint32_t below = 0;
+  for (uint64_t p = 0; p < m; ++p) {
+    const Index g = genes[p];
+    own[p] = g;
+    largest = std::max(largest, Unsigned(g));
+    below += Unsigned(g) < last;
+  }
+  run = below;
+  return largest < K;
+}
+
+// The checking pass found every row in range, but another thread may have
+// written indptr or indices since: the pair loops check each offset and gene
+// again where it becomes a position, raising the faults of `f`.
 template <typename Index> struct codetection {
   const Index* indices;
   const Index* indptr;
   uint64_t rows;
+  uint64_t nnz;  // bound of every row's end, at most len(indices)
+  uint32_t K;    // genes, each below it: obs has K rows of `stride` >= K entries
   uint32_t* obs;
   size_t stride;
   const uint32_t* block;  // gene blocks: share t owns genes [block[t], block[t + 1])
+  pattern_faults* f;
 
-  // Sorted rows: the first gene of a pair is the smaller one. Called once
-  // per share, so keeping it out of line costs nothing; its own loop
-  // alignment keeps the innermost loop (a few instructions, most of the
-  // time) within one 32-byte block wherever the surrounding code lands.
-  [[gnu::noinline, gnu::optimize("align-loops=32")]] void sorted_rows(uint32_t t) const {
+  // Sorted rows: the first gene of a pair is the smaller one. A share copies
+  // the part of a row it pairs, from its first gene on, into `own` (room for
+  // K: a row of ascending genes below K holds no more), checking it as it
+  // copies; the pair loops read only the copy. Called once per share, so
+  // keeping it out of line costs nothing; its own loop alignment keeps the
+  // innermost loop (a few instructions, most of the time) within one 32-byte
+  // block wherever the surrounding code lands.
+  [[gnu::noinline, gnu::optimize("align-loops=32")]] void sorted_rows(uint32_t t,
+                                                                      Index* own) const {
     const uint64_t first = block[t], last = block[t + 1];
     for (uint64_t r = 0; r < rows; ++r) {
       const uint64_t lo = uint64_t(int64_t(indptr[r])), hi = uint64_t(int64_t(indptr[r + 1]));
       if (hi <= lo || hi - lo < 2) continue;  // empty rows include those starting below 0
+      if (hi > nnz) [[unlikely]] {
+        f->offset.set();
+        continue;
+      }
       const uint64_t a = first_at_least(indices, lo, hi, first);
-      const uint64_t b = first_at_least(indices, a, hi, last);
-      for (uint64_t p = a; p < b && p + 1 < hi; ++p) {
-        uint32_t* row = obs + size_t(indices[p]) * stride;
-        for (uint64_t q = p + 1; q < hi; ++q) row[size_t(indices[q])] -= 2u;
+      if (a + 1 >= hi) continue;
+      const uint64_t m = hi - a;
+      uint32_t run;  // the share's own genes: the first `run` of the copy, the row ascending
+      // More than K genes cannot ascend below K: like a gene out of range,
+      // the row was written since it was checked.
+      if (m > K || !copy_genes(indices + a, m, K, uint32_t(last), own, run)) [[unlikely]] {
+        f->gene.set();
+        continue;
+      }
+      for (uint64_t p = 0; p < run && p + 1 < m; ++p) {
+        uint32_t* row = obs + size_t(own[p]) * stride;
+        for (uint64_t q = p + 1; q < m; ++q) row[size_t(own[q])] -= 2u;
       }
     }
   }
@@ -80,13 +123,22 @@ template <typename Index> struct codetection {
     for (uint64_t r = 0; r < rows; ++r) {
       const uint64_t lo = uint64_t(int64_t(indptr[r])), hi = uint64_t(int64_t(indptr[r + 1]));
       if (hi <= lo) continue;
+      if (hi > nnz) [[unlikely]] {
+        f->offset.set();
+        continue;
+      }
       for (uint64_t p = lo; p + 1 < hi; ++p) {
         const size_t g = size_t(indices[p]);
         for (uint64_t q = p + 1; q < hi; ++q) {
           const size_t h = size_t(indices[q]);
           if (g == h) continue;
           const size_t a = std::min(g, h), b = std::max(g, h);
-          if (a >= first && a < last) obs[a * stride + b] -= 2u;
+          if (a < first || a >= last) continue;
+          if (b >= K) [[unlikely]] {
+            f->gene.set();
+            continue;
+          }
+          obs[a * stride + b] -= 2u;
         }
       }
     }
@@ -108,24 +160,34 @@ inline void balance_blocks(const uint64_t* pairs, uint32_t K, uint32_t T, uint32
   block[T] = K;
 }
 
-// The checking pass, before anything is written: every row's offsets and
-// genes, and on `shares` shares the pairs per first gene into
-// pairs[share * K + g] (any number of shares gives the same totals).
+// The checking pass, before anything is written: every row's offsets
+// (against nnz) and genes, and on `shares` shares the pairs per first gene
+// into pairs[share * K + g] (any number of shares gives the same totals).
+// Each gene is read once, checked, then counted.
 template <typename Index>
-inline void count_pairs(const Index* ind, const Index* ptr, uint64_t N, uint32_t K, uint32_t shares,
-                        uint64_t* pairs, pattern_faults& f) {
-  const uint64_t nnz = uint64_t(int64_t(ptr[N]));
+inline void count_pairs(const Index* ind, const Index* ptr, uint64_t N, uint64_t nnz, uint32_t K,
+                        uint32_t shares, uint64_t* pairs, pattern_faults& f) {
   run_shares(shares, [&](uint32_t t) {
     const chunk c = chunk_range(N, shares, t);
     uint64_t* const mine = pairs + size_t(t) * K;
     bool unsorted = false;
     for (uint64_t r = c.lo; r < c.hi; ++r) {
       uint64_t lo, hi;
-      bool ascending;
-      if (!extent(ptr, r, nnz, f.offset, lo, hi) || !scan_row(ind, lo, hi, K, f.gene, ascending))
-        continue;
+      if (!extent(ptr, r, nnz, f.offset, lo, hi)) continue;
+      // Genes are below K < 2^32 once checked: -1 is below every one of them.
+      int64_t previous = -1;
+      bool ascending = true;
+      for (uint64_t p = lo; p < hi; ++p) {
+        const uint64_t g = uint64_t(int64_t(ind[p]));
+        if (g >= K) [[unlikely]] {
+          f.gene.set();
+          break;
+        }
+        ascending &= int64_t(g) > previous;
+        previous = int64_t(g);
+        mine[size_t(g)] += hi - 1 - p;
+      }
       unsorted |= !ascending;
-      for (uint64_t p = lo; p < hi; ++p) mine[size_t(ind[p])] += hi - 1 - p;
     }
     if (unsorted) f.unsorted.set();
   });
@@ -138,27 +200,30 @@ inline void total_pairs(uint64_t* pairs, uint32_t K, uint32_t shares) {
 }
 
 // obs over the blocks of `pass`. A share's pair sums and subtractions touch
-// only its own rows, so one region does both in order.
+// only its own rows, so one region does both in order. `own` holds K entries
+// for each thread that can run a share at once.
 template <typename Index>
 inline void fill_obs(const uint32_t* counts, uint32_t K, const codetection<Index>& pass,
-                     uint32_t shares, bool sorted) {
+                     uint32_t shares, bool sorted, Index* own) {
   uint32_t* const out = pass.obs;
   const size_t stride = pass.stride;
   const uint32_t* const block = pass.block;
-  run_shares(shares, [&](uint32_t t) {
+  run_shares_on_threads(shares, [&](uint32_t slot, uint32_t t) {
     for (uint64_t i = block[t]; i < block[t + 1]; ++i)
       for (uint64_t j = i + 1; j < K; ++j) out[i * stride + j] = counts[i] + counts[j];
-    if (sorted) pass.sorted_rows(t);
+    if (sorted) pass.sorted_rows(t, own + size_t(slot) * K);
     else pass.any_rows(t);
   });
 }
 
-// obs[i][j] for i < j < K from the N rows of checked offsets ind/ptr; false
-// with the error set (MemoryError, or the ValueError of a faulty row, in
-// which case obs is untouched).
+// obs[i][j] for i < j < K from the N rows of ind/ptr (indptr[-1] checked to
+// lie within the ind_size entries of ind); false with the error set
+// (MemoryError, or the ValueError of a faulty row, in which case obs is
+// untouched unless another thread wrote the rows during the call).
 template <typename Index>
-bool exclusive_counts(const uint32_t* counts, uint32_t K, const Index* ind, const Index* ptr,
-                      uint64_t N, uint32_t* obs, size_t stride, uint32_t num_threads) {
+bool exclusive_counts(const uint32_t* counts, uint32_t K, const Index* ind, uint64_t ind_size,
+                      const Index* ptr, uint64_t N, uint32_t* obs, size_t stride,
+                      uint32_t num_threads) {
   const uint32_t T = uint32_t(std::min<uint64_t>({K, N, num_threads}));
   const uint32_t shares = std::max<uint32_t>(T, 1);
   // Pair counts per first gene, for the blocks, from a few shares of the
@@ -172,17 +237,20 @@ bool exclusive_counts(const uint32_t* counts, uint32_t K, const Index* ind, cons
         block.resize(size_t(shares) + 1);
       }))
     return false;
+  scratch<Index> own;  // the sorted pass's row copies
+  if (!own.allocate(uint64_t(running_threads(shares)) * K)) return false;
 
   pattern_faults f;
   {
     nogil unlocked(T >= 2);
-    // Checked before anything is written: the pair loops then trust the rows.
-    count_pairs(ind, ptr, N, K, counting_shares, pairs.data(), f);
+    // Checked before anything is written; the pair loops check again as they read.
+    const uint64_t nnz = stored_end(ptr, N, ind_size);
+    count_pairs(ind, ptr, N, nnz, K, counting_shares, pairs.data(), f);
     if (!f.any()) {
       total_pairs(pairs.data(), K, counting_shares);
       balance_blocks(pairs.data(), K, shares, block.data());
-      const codetection<Index> pass{ind, ptr, N, obs, stride, block.data()};
-      fill_obs(counts, K, pass, shares, !f.unsorted.is_set());
+      const codetection<Index> pass{ind, ptr, N, nnz, K, obs, stride, block.data(), &f};
+      fill_obs(counts, K, pass, shares, !f.unsorted.is_set(), own.data());
     }
   }
   if (f.any()) return raise_faults(f, "indices holds a gene outside [0, len(detection_counts))");

@@ -1,19 +1,30 @@
 // Checked CSR rows of the chosen genes: rows are cells, columns chosen genes.
 //
-// Offsets and gene numbers come from the caller. The exclusive counts and the
-// scores both read each row once and check it in that same pass, before any
-// gene becomes a position; a fault is recorded in shared flags and raised once
-// the threads are done.
+// Offsets and gene numbers come from the caller, and another thread may write
+// them while a call runs. So an offset or a gene is checked in the pass that
+// reads it, where it becomes a position: never trusted because an earlier pass
+// found it in range. A fault is recorded in shared flags and raised once the
+// threads are done.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/binding.hpp"
 #include "core/parallel.hpp"
 
 namespace sorvel::doublets {
 namespace {
+
+// The end of the stored entries, indptr[N], read once and bounded by the
+// length of indices: the bound each row's end is checked against as the row is
+// walked. The check before any work refused a larger indptr[-1]; this read may
+// see another thread's write since, so it is bounded again here.
+template <typename Index>
+inline uint64_t stored_end(const Index* indptr, uint64_t N, uint64_t indices_size) {
+  return std::min<uint64_t>(uint64_t(int64_t(indptr[N])), indices_size);
+}
 
 // Whether every gene of [lo, hi) lies in [0, G) (false: `bad_gene` set), and
 // whether they ascend strictly.
@@ -34,6 +45,32 @@ inline bool scan_row(const Index* indices, uint64_t lo, uint64_t hi, uint64_t G,
     bad_gene.set();
     return false;
   }
+  return true;
+}
+
+// scan_row on a copy: copies the genes of [lo, hi) into own[0, hi - lo) and
+// checks the copy, which no other thread can change, so whatever reads the row
+// after the check reads the copy. A negative gene compares as one of 2^31 or
+// more, above G (S holds G x G entries). Two loops without branches on the
+// genes, so that both vectorise.
+template <typename Index>
+inline bool copy_row(const Index* indices, uint64_t lo, uint64_t hi, uint64_t G,
+                     shared_flag& bad_gene, bool& ascending, Index* own) {
+  using Unsigned = std::make_unsigned_t<Index>;
+  const uint64_t m = hi - lo;
+  Unsigned largest = 0;
+  for (uint64_t p = 0; p < m; ++p) {
+    const Index g = indices[lo + p];
+    own[p] = g;
+    largest = std::max(largest, Unsigned(g));
+  }
+  if (largest >= G) [[unlikely]] {
+    bad_gene.set();
+    return false;
+  }
+  bool sorted = true;
+  for (uint64_t p = 1; p < m; ++p) sorted &= own[p] > own[p - 1];
+  ascending = sorted;
   return true;
 }
 

@@ -41,33 +41,43 @@ float sorted_score(const Index* genes, uint64_t m, const float* S, size_t stride
 }
 
 // Rows in any order: pairs read at [min][max], a repeated gene adds nothing.
-// On a sorted row this is the same arithmetic as sorted_score.
+// On a sorted row this is the same arithmetic as sorted_score. Every gene is
+// checked below G as it is read, since a row too long for the call's copy is
+// read from the caller's indices; false (no score) at one that is not.
 template <typename Index>
-float any_score(const Index* genes, uint64_t m, const float* S, size_t stride) {
+bool any_score(const Index* genes, uint64_t m, const float* S, uint64_t G, size_t stride,
+               float& out) {
   float score = 0.0f;
   for (uint64_t i = 0; i + 1 < m; ++i) {
     const size_t g = size_t(genes[i]);
+    if (g >= G) [[unlikely]] return false;
     float lane[lanes] = {};
     for (uint64_t j = i + 1; j < m; ++j) {
       const size_t h = size_t(genes[j]);
+      if (h >= G) [[unlikely]] return false;
       if (h == g) continue;
       lane[(j - i - 1) % lanes] += S[std::min(g, h) * stride + std::max(g, h)];
     }
     score -= fold(lane);
   }
-  return score;
+  out = score;
+  return true;
 }
 
-// scores[c] for every row c of indptr (checked offsets; the genes index the
-// G x G table S of row stride `stride`), each row checked where it is read;
-// faults land in `f` and leave their rows' scores unset. Releases the lock
-// from two threads on.
+// scores[c] for every row c of indptr (the genes index the G x G table S of
+// row stride `stride`; indices holds indices_size entries), each row checked
+// where it is read; faults land in `f` and leave their rows' scores unset.
+// A row of up to G entries is copied as it is checked and scored from the
+// copy (a longer one repeats a gene, so it is not ascending): `own` has room
+// for G entries per thread that can run at once. Releases the lock from two
+// threads on.
 template <typename Index>
-void score_cells(const Index* ind, view<const Index> indptr, const float* S, uint64_t G,
-                 size_t stride, float* scores, uint32_t num_threads, pattern_faults& f) {
-  const uint64_t N = indptr.size - 1, nnz = uint64_t(int64_t(indptr.data[N]));
+void score_cells(const Index* ind, uint64_t indices_size, view<const Index> indptr, const float* S,
+                 uint64_t G, size_t stride, float* scores, uint32_t num_threads,
+                 pattern_faults& f, Index* own) {
+  const uint64_t N = indptr.size - 1, nnz = stored_end(indptr.data, N, indices_size);
   const Index* const ptr = indptr.data;
-  auto cells = [&](uint64_t first, uint64_t last) {
+  auto cells = [&](uint64_t first, uint64_t last, Index* row) {
     for (uint64_t c = first; c < last; ++c) {
       uint64_t lo, hi;
       bool ascending;
@@ -75,18 +85,33 @@ void score_cells(const Index* ind, view<const Index> indptr, const float* S, uin
         if (hi <= lo) scores[c] = 0.0f;  // holds nothing (else a fault, raised by the caller)
         continue;
       }
+      const uint64_t m = hi - lo;
+      if (m <= G) {
+        if (!copy_row(ind, lo, hi, G, f.gene, ascending, row)) continue;
+        if (ascending) scores[c] = sorted_score(row, m, S, stride);
+        else any_score(row, m, S, G, stride, scores[c]);  // checked copy: never false
+        continue;
+      }
       if (!scan_row(ind, lo, hi, G, f.gene, ascending)) continue;
-      scores[c] = ascending ? sorted_score(ind + lo, hi - lo, S, stride)
-                            : any_score(ind + lo, hi - lo, S, stride);
+      if (!any_score(ind + lo, m, S, G, stride, scores[c])) f.gene.set();
     }
   };
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, N));
   if (T < 2) {
-    cells(0, N);
+    cells(0, N, own);
   } else {
     nogil unlocked;
-    run_row_shares<Index>(indptr, T, [&](uint32_t lo, uint32_t hi) { cells(lo, hi); });
+    run_shares_on_threads(T, [&](uint32_t slot, uint32_t t) {
+      const thread_range r = bound::get_thread_offset<Index>(indptr, t, T);
+      cells(r.start, r.end, own + size_t(slot) * G);
+    });
   }
+}
+
+// Threads that score rows at once for `num_threads` over N rows: the copies
+// of score_cells are sized by it.
+inline uint32_t scoring_threads(uint32_t num_threads, uint64_t N) {
+  return running_threads(uint32_t(std::min<uint64_t>(num_threads, N)));
 }
 
 }  // namespace

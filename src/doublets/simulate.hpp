@@ -128,22 +128,30 @@ sim_status simulate(const Value* data, const Index* indices, const Index* indptr
   return sim_status::done;
 }
 
-// The doublets of `num_cells` parent pairs (rows checked by parent_rows_fit)
-// into sim_indices[0, capacity) and sim_indptr; false with the error set, and
-// then nothing written. The parents are drawn once, ahead of the merge:
-// their entry counts bound the doublets, so a sim_indices at least that long
-// cannot run out. Only a shorter one takes a counting pass first.
+// The doublets of `num_cells` parent pairs into sim_indices[0, capacity) and
+// sim_indptr; `offsets` is the call's copy of indptr[0, num_cells], checked by
+// parent_rows_fit, so no offset can change between its check and its use.
+// False with the error set, and then nothing written (unless another thread
+// wrote data or indices during the call). The parents are drawn once, ahead
+// of the merge: their entry counts bound the doublets, so a sim_indices at
+// least that long cannot run out. Only a shorter one takes a counting pass
+// first.
 template <typename Value, typename Index>
-bool simulate_doublets_into(const Value* data, const Index* indices, const Index* indptr,
+bool simulate_doublets_into(const Value* data, const Index* indices, const Index* offsets,
                             Index* sim_indices, uint64_t capacity, Index* sim_indptr,
                             uint32_t num_cells, uint64_t seed) {
   scratch<uint32_t> parents;
   if (!parents.allocate(2 * uint64_t(num_cells))) return false;
-  const uint64_t max_nnz = draw_parents(indptr, num_cells, seed, parents.data());
+  const uint64_t max_nnz = draw_parents(offsets, num_cells, seed, parents.data());
   sim_status status = sim_status::done;
   if (max_nnz > capacity || max_nnz >= index_limit<Index>)
-    status = simulate<false>(data, indices, indptr, parents.data(), sim_indices, capacity,
+    status = simulate<false>(data, indices, offsets, parents.data(), sim_indices, capacity,
                              sim_indptr, num_cells, seed);
+  // The writing pass meets what the counting pass met, unless another thread
+  // wrote data or indices in between: then it can stop at the end of room.
+  if (status == sim_status::done)
+    status = simulate<true>(data, indices, offsets, parents.data(), sim_indices, capacity,
+                            sim_indptr, num_cells, seed);
   if (status == sim_status::too_many) {
     PyErr_SetString(PyExc_OverflowError,
                     "the simulated doublets hold more entries than int32 sim_indptr can count");
@@ -151,8 +159,6 @@ bool simulate_doublets_into(const Value* data, const Index* indices, const Index
   }
   if (status == sim_status::full)
     return value_error("sim_indices is shorter than the simulated doublets");
-  simulate<true>(data, indices, indptr, parents.data(), sim_indices, capacity, sim_indptr,
-                 num_cells, seed);
   return true;
 }
 

@@ -49,12 +49,12 @@ struct workspace {
 
 // The reversed table and what every pass reads.
 struct table {
-  const uint32_t* neighbors;   // num_cells rows of K entries, each checked < num_cells
+  const uint32_t* neighbors;  // the call's copy: num_cells rows of K, each checked < num_cells
   uint32_t num_cells;
   uint32_t K;
   const uint64_t* reverse_indptr;   // num_cells + 1 offsets
   const uint32_t* reverse_indices;  // cells listing each cell, ascending
-  const int64_t* map;  // row of each table cell in the full dataset, or null
+  const int64_t* map;  // the call's checked copy of each table cell's row, or null
   uint64_t min_shared;  // at least 1
   uint32_t cell_bits;   // bits of the largest cell number
 

@@ -60,8 +60,10 @@ PyObject* index_error(PyObject* neighbors_key, uint64_t num_cells) {
   return nullptr;
 }
 
-// The map must send the table's cells to distinct rows of the graph.
-bool check_map(const array<const int64_t>& map, uint64_t rows) {
+// The map must send the table's cells to distinct rows of the graph. Each
+// entry is read once, into `own`: the passes index the call's offsets with the
+// checked copy, never with the caller's map, which another thread may write.
+bool check_map(const array<const int64_t>& map, uint64_t rows, int64_t* own) {
   std::vector<uint64_t> seen;
   try {
     seen.assign(rows / 64 + 1, 0);
@@ -77,6 +79,7 @@ bool check_map(const array<const int64_t>& map, uint64_t rows) {
     const uint64_t bit = uint64_t(1) << (uint64_t(r) % 64);
     if (word & bit) return value_error("cellchecked_to_full_map holds a row twice");
     word |= bit;
+    own[i] = r;
   }
   return true;
 }
@@ -113,24 +116,32 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (num_cells > UINT32_MAX || K > UINT32_MAX / 2 - 1)
     return value_error("neighbors is too large for 32-bit cell numbers");
   uint64_t rows = num_cells;
+  std::vector<int64_t> own_map;
   if (has_map) {
     if (indptr.size() == 0) return value_error("indptr must hold at least one entry");
     rows = indptr.size() - 1;
-    if (!check_map(map, rows)) return nullptr;
+    if (!scratch_fits(num_cells, sizeof(int64_t)) || !allocated([&] { own_map.resize(num_cells); }))
+      return nullptr;
+    if (!check_map(map, rows, own_map.data())) return nullptr;
   } else if (indptr.size() != num_cells + 1) {
     return value_error("indptr must have len(neighbors) + 1 entries");
   }
 
-  // Reversed table: count, offsets, fill. Its member array is not zeroed.
+  // Reversed table: count, offsets, fill. Its member array is not zeroed; the
+  // count copies the table it checks, and everything after reads that copy.
   const uint32_t n = uint32_t(num_cells);
   const uint64_t total = num_cells * K;
-  const uint32_t* nb = neighbors.a.data();
   std::vector<uint64_t> reverse_indptr;
-  std::unique_ptr<uint32_t[]> reverse_indices;
+  std::unique_ptr<uint32_t[]> own_table, reverse_indices;
   if (!scratch_fits(num_cells + 1, sizeof(uint64_t)) || !scratch_fits(total, sizeof(uint32_t)))
     return nullptr;
-  if (!allocated([&] { reverse_indptr.assign(num_cells + 1, 0); })) return nullptr;
-  if (!count_listings(nb, total, n, reverse_indptr.data()))
+  if (!allocated([&] {
+        reverse_indptr.assign(num_cells + 1, 0);
+        own_table.reset(new uint32_t[total]);
+      }))
+    return nullptr;
+  const uint32_t* nb = own_table.get();
+  if (!count_listings(neighbors.a.data(), total, n, reverse_indptr.data(), own_table.get()))
     return index_error(neighbors_key.obj, num_cells);
   if (!allocated([&] { reverse_indices.reset(new uint32_t[total]); })) return nullptr;
   fill_reversed(nb, n, K, reverse_indptr.data(), reverse_indices.get());
@@ -155,7 +166,7 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return nullptr;
   int64_t* const offsets = row_offsets.data();
   const table g{nb, n, uint32_t(K), reverse_indptr.data(), reverse_indices.get(),
-                has_map ? map.data() : nullptr, std::max<uint64_t>(min_shared_neighbors, 1),
+                has_map ? own_map.data() : nullptr, std::max<uint64_t>(min_shared_neighbors, 1),
                 uint32_t(64 - __builtin_clzll(num_cells))};
 
   if (!count_edges(g, T, reserve_size, spaces, offsets)) return nullptr;
