@@ -11,6 +11,7 @@ import scipy.sparse as sp
 from sklearn.metrics import adjusted_rand_score
 
 from conftest import garbage, load, run_python
+from rewrites import bad_contents, in_threads, while_rewritten
 
 NULL = "Cannot create threadpar.array from NULL pointer"
 SINGLETONS = "every cell ended up in a cluster by itself"
@@ -621,6 +622,171 @@ def test_multiresolution_flags_and_none_neighbors(ld):
     with pytest.raises(TypeError, match="^'NoneType' is not iterable$"):
         ld.leiden_multiresolution(*graph, None, garbage((3, 12), np.uint32), counts, res, 3, 0, 2)
     assert ld.leiden_multiresolution(*graph, None, garbage((3, 12), np.uint32), counts, res, 1, 0, 2) == (False, False)
+
+
+# ---------------------------------------------------------------------------
+# Other Python threads writing the arguments while a call runs: wrong labels
+# are the caller's fault then, but the call ends in a result or a ValueError.
+
+CELLS = 480
+
+
+def symmetrised_knn(index=np.int32, n=CELLS, k=8, seed=8):
+    """The graph A + A.T of an 8-nearest-neighbor table of six blobs of
+    points, and the table (as the labelling's neighbors)."""
+    rng = np.random.default_rng(seed)
+    centers = rng.normal(0, 6, (6, 5))
+    x = centers[rng.integers(0, 6, n)] + rng.normal(0, 1, (n, 5))
+    d = ((x[:, None] - x[None]) ** 2).sum(-1)
+    np.fill_diagonal(d, np.inf)
+    table = np.argsort(d, 1)[:, :k]
+    A = sp.csr_matrix((np.ones(n * k, np.float32), (np.repeat(np.arange(n), k), table.ravel())),
+                      shape=(n, n))
+    A = (A + A.T).tocsr()
+    A.sort_indices()
+    return (A.data.astype(np.float32), A.indices.astype(index), A.indptr.astype(index)), table.astype(np.uint32)
+
+
+class Call:
+    """One call's arguments, `leiden` or `leiden_multiresolution` at 7
+    resolutions and num_threads 0, min_cluster_size 3 over the kNN table."""
+
+    def __init__(self, ld, name, index=np.int32):
+        self.ld, self.name = ld, name
+        (self.data, self.indices, self.indptr), self.neighbors = symmetrised_knn(index)
+        self.resolutions = RESOLUTIONS.copy()
+        rows = len(RESOLUTIONS) if name == "leiden_multiresolution" else None
+        self.final_communities = garbage((rows, CELLS) if rows else CELLS, np.uint32)
+        self.num_final_communities = garbage(rows, np.uint32) if rows else None
+
+    def __call__(self, verbose=False):
+        graph = (self.data, self.indices, self.indptr)
+        if self.name == "leiden":
+            return self.ld.leiden(*graph, self.neighbors, self.final_communities, 1.0, 3, 5, verbose)
+        return self.ld.leiden_multiresolution(*graph, self.neighbors, self.final_communities,
+                                              self.num_final_communities, self.resolutions, 3, 5, 0)
+
+    def outputs(self):
+        return [a.copy() for a in (self.final_communities, self.num_final_communities) if a is not None]
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("name", ["leiden", "leiden_multiresolution"])
+def test_threads_sharing_the_outputs(ld, name, index):
+    # Each call works in labels of its own: two threads writing the same
+    # outputs write the same labels, which a serial call gives.
+    call = Call(ld, name, index)
+    expected_result = call()
+    expected = call.outputs()
+    for o in (call.final_communities, call.num_final_communities):
+        if o is not None:
+            o.fill(0)
+    outcomes = in_threads(call, threads=2, rounds=20)
+    assert outcomes == [["ok"] * 20] * 2
+    for got, want in zip(call.outputs(), expected):
+        np.testing.assert_array_equal(got, want)
+    assert call() == expected_result
+
+
+# The first value out of range of each argument, for bad_contents.
+def first_out_of_range(call, target):
+    return {"data": None, "indices": CELLS, "indptr": len(call.indices) + 1, "neighbors": CELLS,
+            "resolutions": None, "final_communities": CELLS, "num_final_communities": None}[target]
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("target", ["data", "indices", "indptr", "neighbors", "resolutions",
+                                    "final_communities", "num_final_communities"])
+def test_multiresolution_while_an_argument_is_rewritten(ld, target, index):
+    call = Call(ld, "leiden_multiresolution", index)
+    a = getattr(call, target)
+    # The graph check runs with the interpreter lock and sees whatever the
+    # writer left; copies of the good contents among the variants let it pass
+    # often enough that the runs then read the bad ones.
+    variants = bad_contents(a, first_out_of_range(call, target)) + [a.copy()] * 4
+    outcomes = while_rewritten(call, a, variants, rounds=30)
+    assert set(outcomes) <= {"ok", "ValueError"}
+    # Nothing of the runs outlived them: a call on the first contents is as before.
+    expected = Call(ld, "leiden_multiresolution", index)
+    assert call() == expected()
+    for got, want in zip(call.outputs(), expected.outputs()):
+        np.testing.assert_array_equal(got, want)
+
+
+class EndlessLevels(Exception):
+    pass
+
+
+class RewritingStdout(io.StringIO):
+    """A stdout whose progress line `line` of iteration 0 (the move,
+    refinement or aggregation line) writes `bad` into `target`, and which
+    stops the call with EndlessLevels past 100,000 lines."""
+
+    def __init__(self, target, bad, line):
+        super().__init__()
+        self.target, self.bad, self.line, self.lines = target, bad, line, 0
+
+    def write(self, text):
+        if text.startswith("Leiden iteration"):
+            self.lines += 1
+            if self.lines > 100_000:
+                raise EndlessLevels(text)
+            if text.startswith(f"Leiden iteration 0, {self.line}"):
+                np.copyto(self.target, self.bad)
+        return super().write(text)
+
+
+def leiden_while_rewritten(call, target, bad, line):
+    """`call` (verbose) with `bad` written into `target` at progress line
+    `line`; the outcome as while_rewritten gives it. `target` holds its first
+    contents again afterwards."""
+    good = target.copy()
+    try:
+        with contextlib.redirect_stdout(RewritingStdout(target, bad, line)):
+            call(verbose=True)
+        return "ok"
+    except ValueError:
+        return "ValueError"
+    finally:
+        np.copyto(target, good)
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("line", ["move phase", "refinement", "aggregation"])
+@pytest.mark.parametrize("target", ["data", "indices", "indptr", "neighbors"])
+def test_leiden_when_an_argument_changes_between_passes(ld, target, line, index):
+    # `leiden` holds the interpreter lock, but its progress lines call print,
+    # and so whatever Python code stdout runs: here, code that rewrites an
+    # argument after the graph check, before the pass the line announces.
+    call = Call(ld, "leiden", index)
+    a = getattr(call, target)
+    bad = bad_contents(a, first_out_of_range(call, target))
+    if target == "data":
+        bad += [np.zeros_like(a), -a]  # sums that cancel to 0
+    for b in bad:
+        assert leiden_while_rewritten(call, a, b, line) in {"ok", "ValueError"}
+    expected = Call(ld, "leiden", index)
+    assert call() == expected()
+    np.testing.assert_array_equal(call.final_communities, expected.final_communities)
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("n, seed", [(12, 126), (20, 266), (30, 206)])
+def test_leiden_ends_when_the_columns_change_within_range(ld, n, seed, index):
+    # Random columns within range written after the check, on graphs found by
+    # a search: a run over the rewritten graph (no longer symmetric, with self
+    # entries) moves nodes level after level without end.
+    (data, indices, indptr), _ = symmetrised_knn(index, n=n, k=4, seed=seed)
+    bad = np.random.default_rng(seed).integers(0, n, indices.size).astype(index)
+    labels = garbage(n, np.uint32)
+
+    def call(verbose):
+        return ld.leiden(data, indices, indptr, None, labels, 1.0, 1, 5, verbose)
+
+    expected = call(False), labels.copy()
+    assert leiden_while_rewritten(call, indices, bad, "move phase") in {"ok", "ValueError"}
+    assert call(False) == expected[0]
+    np.testing.assert_array_equal(labels, expected[1])
 
 
 # ---------------------------------------------------------------------------

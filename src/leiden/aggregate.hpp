@@ -6,6 +6,13 @@
 // The next graph goes into the buffer set of the level's parity, sized the
 // first time it is written; nodes and entries never grow from level to
 // level, so the two sets serve every later level.
+//
+// Level 0 reads the caller's columns and weights, which another thread may
+// rewrite after the graph check. A column is read once here and checked where
+// it is read; one out of range is skipped. The bounds of the buffers and of a
+// group's touched list (the ring) rest on positive weights, under which a
+// touched sum never returns to 0: with rewritten ones they need not hold, so
+// an entry past either is dropped.
 #pragma once
 
 #include <algorithm>
@@ -57,7 +64,10 @@ csr<Index> aggregate(run_state<Index>& st, const csr<Index>& g, uint32_t level, 
     out.data = uninit<float>(size);
     out.indices = uninit<Index>(size);
     out.indptr = uninit<Index>(uint64_t(num_refined) + 1);
+    out.capacity = size;
   }
+  const uint64_t capacity = out.capacity;
+  const uint64_t touch_capacity = uint64_t(st.mask) + 1;
   float* const next_data = out.data.get();
   Index* const next_indices = out.indices.get();
   Index* const next_indptr = out.indptr.get();
@@ -77,30 +87,36 @@ csr<Index> aggregate(run_state<Index>& st, const csr<Index>& g, uint32_t level, 
       uint64_t s = uint64_t(g.indptr[node]);
       const uint64_t e = uint64_t(g.indptr[node + 1]);
       if (level > 0 && s < e && uint64_t(g.indices[s]) == node) {
-        if (w[c] == 0.0) touched[num_touched++] = c;
+        if (w[c] == 0.0 && num_touched < touch_capacity) touched[num_touched++] = c;
         w[c] += 2.0 * double(g.data[s]);
         ++s;
       }
       for (uint64_t j = s; j < e; ++j) {
-        if (j + 16 < e) __builtin_prefetch(&refined[g.indices[j + 16]]);
-        const uint32_t d = refined[g.indices[j]];
-        if (w[d] == 0.0) touched[num_touched++] = d;
+        if (j + 16 < e) __builtin_prefetch(&refined[uint32_t(g.indices[j + 16])]);
+        const uint64_t x = uint64_t(g.indices[j]);
+        if (x >= num_nodes) continue;
+        const uint32_t d = refined[x];
+        if (w[d] == 0.0 && num_touched < touch_capacity) touched[num_touched++] = d;
         w[d] += double(g.data[j]);
       }
     }
     w[c] = 0.5 * w[c];
     if (w[c] != 0.0) {
-      next_indices[written] = Index(c);
-      next_data[written] = float(w[c]);
-      ++written;
+      if (written < capacity) {
+        next_indices[written] = Index(c);
+        next_data[written] = float(w[c]);
+        ++written;
+      }
       w[c] = 0.0;
     }
     for (uint32_t q = 0; q < num_touched; ++q) {
       const uint32_t d = touched[q];
       if (d == c) continue;
-      next_indices[written] = Index(d);
-      next_data[written] = float(w[d]);
-      ++written;
+      if (written < capacity) {
+        next_indices[written] = Index(d);
+        next_data[written] = float(w[d]);
+        ++written;
+      }
       w[d] = 0.0;
     }
     next_indptr[c + 1] = Index(written);

@@ -2,6 +2,11 @@
 // arrays within each other, the weights usable, and every entry matched by one
 // of the other direction, since the moves of the core only settle on an
 // undirected graph.
+//
+// Another thread may write the caller's arrays while the call runs. The check
+// reads each offset once, into a copy the runs take their rows from; columns
+// and weights stay the caller's, and every later pass checks a column where it
+// reads it (move.hpp).
 #pragma once
 
 #include <algorithm>
@@ -21,15 +26,21 @@
 namespace sorvel::leiden {
 namespace {
 
+// The refusal of a graph that another thread wrote after the check pass had
+// read it: a later read no longer finds what the pass found.
+constexpr const char* graph_changed = "the graph changed during the call";
+
 // Symmetry of a checked graph, exactly: every row's (column, weight) multiset
 // against the entries that point to the row, gathered by a counting sort, so
 // rows may be in any order and repeat a column. Sets ValueError naming the
 // first stored entry in row order that no entry of the other direction
 // matches: the first (row u, column v, weight w) whose occurrence in row u
-// outnumbers the entries (row v, column u, weight w).
+// outnumbers the entries (row v, column u, weight w). The rows are the check
+// pass's copy of indptr; the columns are read again, so checked again before
+// they index the sort.
 template <typename Index>
-bool check_symmetry(const array<float>& data, const array<Index>& indices, const array<Index>& indptr) {
-  const uint64_t n = indptr.size() - 1;
+bool check_symmetry(const array<float>& data, const array<Index>& indices, const Index* indptr,
+                    uint64_t n) {
   const uint64_t nnz = uint64_t(indptr[n]);
   struct item {
     uint64_t column;
@@ -53,16 +64,24 @@ bool check_symmetry(const array<float>& data, const array<Index>& indices, const
         tweight.resize(nnz);
       }))
     return false;
-  for (uint64_t j = 0; j < nnz; ++j) ++tptr[uint64_t(indices[j])];
+  for (uint64_t j = 0; j < nnz; ++j) {
+    const uint64_t v = uint64_t(indices[j]);
+    if (v >= n) return value_error(graph_changed);
+    ++tptr[v];
+  }
   uint64_t sum = 0;
   for (uint64_t v = 0; v <= n; ++v) {
     const uint64_t c = tptr[v];
     tptr[v] = sum;
     sum += c;
   }
+  // A column other than the counting pass's may take a slot of another row's,
+  // never one past the entries.
   for (uint64_t u = 0; u < n; ++u)
     for (uint64_t j = uint64_t(indptr[u]); j < uint64_t(indptr[u + 1]); ++j) {
-      const uint64_t p = tptr[uint64_t(indices[j])]++;
+      const uint64_t v = uint64_t(indices[j]);
+      if (v >= n || tptr[v] >= nnz) return value_error(graph_changed);
+      const uint64_t p = tptr[v]++;
       trow[p] = uint32_t(u);
       tweight[p] = data[j];
     }
@@ -158,7 +177,7 @@ bool entry_fault(const array<float>& data, const array<Index>& indices, Index s,
     if (!(x > 0.0f) || !std::isfinite(x))
       return value_error("data holds a weight that is not finite and above 0");
   }
-  return false;
+  return value_error(graph_changed);  // the pass's fault is gone from this second read
 }
 
 // The graph contract, checked in one pass over the rows before any run:
@@ -173,9 +192,11 @@ bool entry_fault(const array<float>& data, const array<Index>& indices, Index s,
 // names. One 64-bit lane: a given asymmetric graph sums to 0 with a chance of
 // about 2^-63 per call, each call under a new key, and then the queue phase's
 // bound still ends the run; a second lane would double the hashing of the
-// pass for a margin nothing needs.
+// pass for a margin nothing needs. The pass reads each offset once, into
+// `offsets` (n + 1 entries), and everything after it reads that copy.
 template <typename Index>
-bool check_graph(const array<float>& data, const array<Index>& indices, const array<Index>& indptr) {
+bool check_graph(const array<float>& data, const array<Index>& indices, const array<Index>& indptr,
+                 scratch<Index>& offsets) {
   if (indptr.size() == 0) {
     PyErr_SetString(PyExc_RuntimeError, "indptr must hold at least one entry");
     return false;
@@ -183,14 +204,18 @@ bool check_graph(const array<float>& data, const array<Index>& indices, const ar
   const uint64_t n = indptr.size() - 1;
   if (n > UINT32_MAX) return value_error("the graph has too many cells for 32-bit cell numbers");
   if (indptr[0] != 0) return value_error("indptr[0] must be 0");
+  if (!offsets.allocate(n + 1)) return false;
+  Index* const ptr = offsets.data();
+  ptr[0] = 0;
   const print_key key = fresh_print_key();
   double total = 0.0;
   uint64_t balance = 0;
   for (uint64_t u = 0; u < n; ++u) {
-    const Index s = indptr[u], e = indptr[u + 1];
+    const Index s = ptr[u], e = indptr[u + 1];
     if (e < s) return value_error("indptr decreases");
     if (uint64_t(e) > indices.size()) return value_error("indptr reaches past the end of indices");
     if (uint64_t(e) > data.size()) return value_error("indptr reaches past the end of data");
+    ptr[u + 1] = e;
     // The row's checks and prints in a loop free of branches, so that it runs
     // in vector lanes where the level has them (the weights' sum, in storage
     // order, does not: it has a loop of its own); a row that breaks the
@@ -212,7 +237,7 @@ bool check_graph(const array<float>& data, const array<Index>& indices, const ar
     for (uint64_t j = uint64_t(s); j < uint64_t(e); ++j) total += double(data[j]);
   }
   if (total > double(FLT_MAX)) return value_error("the weights of the graph sum beyond float32 range");
-  return balance == 0 || check_symmetry(data, indices, indptr);
+  return balance == 0 || check_symmetry(data, indices, ptr, n);
 }
 
 }  // namespace

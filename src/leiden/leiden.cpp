@@ -51,14 +51,16 @@ PyObject* leiden(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
             final_communities, resolution_arg, min_cluster_size, seed, verbose))
     return nullptr;
   const float resolution = float(resolution_arg);
-  const csr<Index> g{data.data(), indices.data(), indptr.data()};
   if (indptr.size() == 1) return null_array();
-  if (!check_graph<Index>(data, indices, indptr)) return nullptr;
+  // The offsets as the check read them; the run takes its rows from this copy.
+  scratch<Index> offsets;
+  if (!check_graph<Index>(data, indices, indptr, offsets)) return nullptr;
   const uint64_t num_cells = indptr.size() - 1;
   if (!holds(final_communities, num_cells, "final_communities", "len(indptr) - 1")) return nullptr;
   if (!neighbors.none && !holds(neighbors.a, num_cells, "neighbors", "len(indptr) - 1"))
     return nullptr;
-  if (!run_fits<Index>(1, num_cells, uint64_t(indptr[num_cells]))) return nullptr;
+  if (!run_fits<Index>(1, num_cells, uint64_t(offsets[num_cells]))) return nullptr;
+  const csr<Index> g{data.data(), indices.data(), offsets.data()};
 
   const uint32_t n = uint32_t(num_cells);
   const uint64_t k = neighbors.a.shape(1);
@@ -98,8 +100,10 @@ PyObject* leiden_multiresolution(PyObject* const* args, size_t nargsf, PyObject*
   if (resolutions.size() > UINT32_MAX) return value_error("resolutions has too many entries");
   const uint32_t num_resolutions = uint32_t(resolutions.size());
   uint64_t num_cells = 0;
+  // The offsets as the check read them; the runs take their rows from this copy.
+  scratch<Index> offsets;
   if (num_resolutions > 0) {
-    if (!check_graph<Index>(data, indices, indptr)) return nullptr;
+    if (!check_graph<Index>(data, indices, indptr, offsets)) return nullptr;
     num_cells = indptr.size() - 1;
     if (!holds(final_communities, num_resolutions, "final_communities", "len(resolutions) rows") ||
         !holds(num_final_communities, num_resolutions, "num_final_communities", "len(resolutions)"))
@@ -109,7 +113,7 @@ PyObject* leiden_multiresolution(PyObject* const* args, size_t nargsf, PyObject*
     if (!neighbors.none && !holds(neighbors.a, num_cells, "neighbors", "len(indptr) - 1"))
       return nullptr;
   }
-  const resolution_runs<Index> in{{data.data(), indices.data(), indptr.data()},
+  const resolution_runs<Index> in{{data.data(), indices.data(), offsets.data()},
                                   uint32_t(num_cells),
                                   resolutions.data(),
                                   seed,
@@ -123,7 +127,7 @@ PyObject* leiden_multiresolution(PyObject* const* args, size_t nargsf, PyObject*
   const uint32_t T = std::min(num_threads ? num_threads : default_team(), std::max(num_resolutions, 1u));
   // Every thread running at once holds one run's arrays.
   if (num_resolutions > 0 &&
-      !run_fits<Index>(std::min(T, team_request(T)), num_cells, uint64_t(indptr[num_cells])))
+      !run_fits<Index>(std::min(T, team_request(T)), num_cells, uint64_t(offsets[num_cells])))
     return nullptr;
 
   label_flags flags;

@@ -36,16 +36,23 @@ std::string unsettled_message(uint32_t level) {
          " times the entries of the level's graph";
 }
 
+std::string endless_message(uint32_t level) {
+  return "the levels of Leiden did not settle: up to iteration " + with_commas(level) +
+         " they walked more than " + std::to_string(queue_sweeps) +
+         " times the entries of the input graph";
+}
+
 PyObject* none_neighbors() {
   PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
   return nullptr;
 }
 
-// The ValueError text of a singletons, unsettled or unlabelled outcome.
+// The ValueError text of a singletons, unsettled, endless or unlabelled outcome.
 std::string failure_message(const outcome& o, uint64_t k, uint32_t min_cluster_size, float resolution) {
   switch (o.kind) {
     case outcome::singletons: return singletons_message(resolution);
     case outcome::unsettled: return unsettled_message(o.where);
+    case outcome::endless: return endless_message(o.where);
     default: return unlabelled_message(o.where, k, min_cluster_size, resolution);
   }
 }

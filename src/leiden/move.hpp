@@ -5,6 +5,13 @@
 // The loops are bound by memory latency: the row, the entries and the
 // community weights of the node a few visits ahead are prefetched. Check
 // points come every 2^17 visits; `Checks` supplies stop(), true to stop.
+//
+// Level 0 is the caller's graph, whose columns and weights another thread may
+// rewrite after the graph check, so there a column is checked against the
+// node count where it is read, and a row is read once for the sums: the
+// first-occurrence list below stands in for a second read. A prefetch address
+// takes the caller's column as 32 bits, so that a rewritten one stays an
+// address near the array.
 #pragma once
 
 #include <cmath>
@@ -44,36 +51,22 @@ inline void prefetch_node(const run_state<Index>& st, const csr<Index>& g, uint3
     __builtin_prefetch(&st.communities[u]);
   } else {
     const Index s = g.indptr[u];
-    if (s < g.indptr[u + 1]) __builtin_prefetch(&st.communities[g.indices[s]]);
+    if (s < g.indptr[u + 1]) __builtin_prefetch(&st.communities[uint32_t(g.indices[s])]);
     __builtin_prefetch(&st.weighted_degrees[u]);
     __builtin_prefetch(&st.community_weights[st.communities[u]]);
   }
 }
 
-// Local move of u to the neighbouring community of the best gain; queues
-// the neighbours left outside u's new community. True when u moved.
-template <typename Index>
-inline bool evaluate(run_state<Index>& st, const csr<Index>& g, uint32_t level, uint32_t u) {
-  uint32_t* const comm = st.communities.get();
-  double* const w = st.ntcw.get();
-  double* const cw = st.community_weights.get();
-  const uint32_t c = comm[u];
-  const double k = st.weighted_degrees[u];
-  const double Kc = cw[c];
-  uint64_t s, e;
-  row_of(g, level, u, s, e);
-  st.walked += e - s;
-  for (uint64_t j = s; j < e; ++j) {
-    if (j + 16 < e) __builtin_prefetch(&comm[g.indices[j + 16]]);
-    w[comm[g.indices[j]]] += double(g.data[j]);
-  }
-  const double t = k * st.scaled_resolution;
-  const double base = std::fma(t, k - Kc, w[c]);
-  w[c] = 0.0;
-  double best = base;
-  uint32_t best_community = c;
-  for (uint64_t j = s; j < e; ++j) {
-    const uint32_t d = comm[g.indices[j]];
+// The gain of a move to each neighbouring community d other than c, in the
+// order the row first reaches them: best and best_community follow the first
+// of the highest. A community's sum in ntcw is reset at its first occurrence,
+// so later occurrences, which find 0.0 there, change nothing.
+struct move_candidates {
+  double* w;
+  const double* cw;
+  double t, best;
+  uint32_t best_community;
+  void offer(uint32_t d) {
     const double v = w[d];
     if (v > 0.0) {
       w[d] = 0.0;
@@ -84,16 +77,70 @@ inline bool evaluate(run_state<Index>& st, const csr<Index>& g, uint32_t level, 
       }
     }
   }
-  if (!(best > base)) return false;
-  const uint32_t to = best_community;
+};
+
+// Local move of u to the neighbouring community of the best gain; queues
+// the neighbours left outside u's new community. True when u moved.
+//
+// At level 0 the row is read once for the sums, each column checked there
+// (one out of range is skipped); the first column to reach each community,
+// the one where the community's sum was still 0.0, goes to a list in
+// refined_buffer, and the offers walk that list: positive weights make those
+// exactly the occurrences a second walk of the row would act on. (Under
+// rewritten weights a sum may return to 0.0 and list a community again;
+// the list stops at num_nodes.) Inlined into the sweeps: with its two forms
+// the function passes the compiler's limit, and a call per visit costs.
+template <typename Index>
+[[gnu::always_inline]] inline bool evaluate(run_state<Index>& st, const csr<Index>& g, uint32_t level,
+                                            uint32_t num_nodes, uint32_t u) {
+  uint32_t* const comm = st.communities.get();
+  double* const w = st.ntcw.get();
+  double* const cw = st.community_weights.get();
+  const uint32_t c = comm[u];
+  const double k = st.weighted_degrees[u];
+  const double Kc = cw[c];
+  uint64_t s, e;
+  row_of(g, level, u, s, e);
+  st.walked += e - s;
+  const double t = k * st.scaled_resolution;
+  move_candidates m{w, cw, t, 0.0, c};
+  double base;
+  if (level > 0) {
+    for (uint64_t j = s; j < e; ++j) {
+      if (j + 16 < e) __builtin_prefetch(&comm[g.indices[j + 16]]);
+      w[comm[g.indices[j]]] += double(g.data[j]);
+    }
+    base = std::fma(t, k - Kc, w[c]);
+    w[c] = 0.0;
+    m.best = base;
+    for (uint64_t j = s; j < e; ++j) m.offer(comm[g.indices[j]]);
+  } else {
+    uint32_t* const first = st.refined_buffer.get();
+    uint32_t listed = 0;
+    for (uint64_t j = s; j < e; ++j) {
+      if (j + 16 < e) __builtin_prefetch(&comm[uint32_t(g.indices[j + 16])]);
+      const uint64_t x = uint64_t(g.indices[j]);
+      if (x >= num_nodes) continue;
+      double& sum = w[comm[x]];
+      if (sum == 0.0 && listed < num_nodes) first[listed++] = uint32_t(x);
+      sum += double(g.data[j]);
+    }
+    base = std::fma(t, k - Kc, w[c]);
+    w[c] = 0.0;
+    m.best = base;
+    for (uint32_t q = 0; q < listed; ++q) m.offer(comm[first[q]]);
+  }
+  if (!(m.best > base)) return false;
+  const uint32_t to = m.best_community;
   comm[u] = to;
   cw[to] = cw[to] + k;
   cw[c] = cw[c] - k;
   for (uint64_t j = s; j < e; ++j) {
-    const uint32_t x = uint32_t(g.indices[j]);
-    if (comm[x] != to && !st.queued(x)) {
-      st.set_bit(x);
-      st.queue[st.tail & st.mask] = x;
+    const uint64_t x = uint64_t(g.indices[j]);
+    if (x >= num_nodes) continue;
+    if (comm[x] != to && !st.queued(uint32_t(x))) {
+      st.set_bit(uint32_t(x));
+      st.queue[st.tail & st.mask] = uint32_t(x);
       ++st.tail;
     }
   }
@@ -111,7 +158,7 @@ bool first_sweep(run_state<Index>& st, const csr<Index>& g, uint32_t level, uint
     if (i + 24 < num_nodes) prefetch_node(st, g, order[i + 24], 0);
     if (i + 16 < num_nodes) prefetch_node(st, g, order[i + 16], 1);
     if (i + 8 < num_nodes) prefetch_node(st, g, order[i + 8], 2);
-    if (evaluate(st, g, level, order[i])) any_moved = true;
+    if (evaluate(st, g, level, num_nodes, order[i])) any_moved = true;
     if ((i & check_mask) == check_mask && checks.stop()) return false;
   }
   return true;
@@ -132,7 +179,7 @@ status queue_phase(run_state<Index>& st, const csr<Index>& g, uint32_t level, ui
     if (uint32_t(st.tail - head) > 8) prefetch_node(st, g, st.queue[(head + 8) & st.mask], 2);
     const uint32_t u = st.queue[head & st.mask];
     st.clear_bit(u);
-    evaluate(st, g, level, u);
+    evaluate(st, g, level, num_nodes, u);
     ++head;
     if ((head & check_mask) == check_mask && checks.stop()) return status::stopped;
   }

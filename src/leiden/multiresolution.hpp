@@ -2,10 +2,16 @@
 // thread without the interpreter lock, the resolutions split into contiguous
 // shares. Threads share only the read-only graph, the two flags of the
 // labelling and the first failure; each run writes only its own row and count.
+// A run works in labels of its own and copies them into its row at the end:
+// another call may write the same row meanwhile, and the run reads its labels
+// back as node numbers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "core/binding.hpp"
@@ -83,14 +89,20 @@ void leiden_nogil(const resolution_runs<Index>& in, uint32_t r, socket_checks& c
     failure.record({outcome::singletons}, r);
     return;
   }
-  const outcome o =
-      cluster_and_label(in.graph, in.num_cells, in.resolutions[r], in.seed,
-                        in.final_communities + r * in.row_length, checks, in.neighbors, in.k,
-                        in.min_cluster_size);
+  std::unique_ptr<uint32_t[]> labels;
+  try {
+    labels = uninit<uint32_t>(in.num_cells);
+  } catch (const std::bad_alloc&) {
+    failure.record({outcome::no_memory}, r);
+    return;
+  }
+  const outcome o = cluster_and_label(in.graph, in.num_cells, in.resolutions[r], in.seed,
+                                      labels.get(), checks, in.neighbors, in.k, in.min_cluster_size);
   if (o.failed()) {
     failure.record(o, r);
     return;
   }
+  std::copy_n(labels.get(), in.num_cells, in.final_communities + r * in.row_length);
   if (o.kind == outcome::too_large) flags.too_large.fetch_or(1);
   if (o.kind == outcome::self_neighbor) flags.self_neighbors.fetch_or(1);
   in.num_final_communities[r] = o.num_final_communities;

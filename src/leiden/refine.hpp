@@ -6,6 +6,8 @@
 // The numbering reuses the ring (original to contiguous) and the shuffle order
 // (contiguous to original); the bitset, clear after the queue phase, marks the
 // refined communities that have received a member before their root's turn.
+// Level 0 reads a row once, as the moves do (move.hpp): the offers walk the
+// list of first occurrences kept in refined_buffer, free until level 1.
 #pragma once
 
 #include <algorithm>
@@ -52,22 +54,37 @@ bool refine(run_state<Index>& st, const csr<Index>& g, uint32_t level, uint32_t 
     row_of(g, level, i, s, e);
     const uint32_t community = comm[i];
     const double k = st.weighted_degrees[i];
-    for (uint64_t j = s; j < e; ++j) {
-      if (j + 16 < e) __builtin_prefetch(&refined[g.indices[j + 16]]);
-      w[refined[g.indices[j]]] += double(g.data[j]);
+    uint32_t* const first = st.refined_buffer.get();
+    uint32_t listed = 0;
+    if (level > 0) {
+      for (uint64_t j = s; j < e; ++j) {
+        if (j + 16 < e) __builtin_prefetch(&refined[g.indices[j + 16]]);
+        w[refined[g.indices[j]]] += double(g.data[j]);
+      }
+    } else {
+      for (uint64_t j = s; j < e; ++j) {
+        if (j + 16 < e) __builtin_prefetch(&refined[uint32_t(g.indices[j + 16])]);
+        const uint64_t x = uint64_t(g.indices[j]);
+        if (x >= num_nodes) continue;
+        double& sum = w[refined[x]];
+        if (sum == 0.0 && listed < num_nodes) first[listed++] = uint32_t(x);
+        sum += double(g.data[j]);
+      }
     }
     bool joined = false;
     if (s < e) {
       const double t = k * st.scaled_resolution;
       double best = 0.0;
       uint32_t candidate = i;
-      for (uint64_t j = s; j < e; ++j) {
-        const uint32_t x = uint32_t(g.indices[j]);
+      // Column x's refined community, acted on at its first occurrence.
+      auto offer = [&](uint32_t x) {
         const uint32_t d = refined[x];
         const double v = w[d];
         if (v > 0.0) {
           w[d] = 0.0;
-          if (comm[x] == community) {
+          // Never i itself, which would then be numbered by nobody: only a
+          // column rewritten at level 0 puts i in its own row.
+          if (comm[x] == community && x != i) {
             const double delta = std::fma(-t, rcw[d], v);
             if (delta > best) {
               best = delta;
@@ -75,7 +92,11 @@ bool refine(run_state<Index>& st, const csr<Index>& g, uint32_t level, uint32_t 
             }
           }
         }
-      }
+      };
+      if (level > 0)
+        for (uint64_t j = s; j < e; ++j) offer(uint32_t(g.indices[j]));
+      else
+        for (uint32_t q = 0; q < listed; ++q) offer(first[q]);
       if (best > 0.0) {
         refined[i] = candidate;
         rcw[candidate] = k + rcw[candidate];

@@ -33,10 +33,21 @@ template <typename Index, typename Checks> class run {
         checks_(checks) {}
 
   // The levels; at status::done final_communities holds each cell's community id.
+  //
+  // The levels end by themselves on an undirected graph, each level that moves
+  // a node raising the quality the moves compare. A graph another thread
+  // rewrote during level 0 is no longer undirected, nor is the graph
+  // aggregated from it, and its levels may move nodes without end. As a guard,
+  // the levels after the first (level 0 has its queue phase's bound) may walk
+  // at most queue_sweeps times the entries and nodes of level 0 in all, each
+  // counting its entries and nodes once for the first sweep and what its
+  // queue phase walked; settling runs walk a few times level 0's.
   status cluster() {
     set_up(st_, input_, n_, resolution_, seed_);
     csr<Index> graph = input_;
     uint32_t num_nodes = n_;
+    const uint64_t bound = queue_sweeps * (uint64_t(input_.indptr[n_]) + n_);
+    uint64_t walked = 0;
     for (uint32_t level = 0;; ++level) {
       if (checks_.line([&] {
             return "Leiden iteration " + with_commas(level) + ", move phase: " +
@@ -54,6 +65,11 @@ template <typename Index, typename Checks> class run {
         if (s == status::unsettled) unsettled_level_ = level;
         return s;
       }
+      if (level > 0) walked += uint64_t(graph.indptr[num_nodes]) + num_nodes + st_.walked;
+      if (walked > bound) {
+        unsettled_level_ = level;
+        return status::endless;
+      }
       if (checks_.line([&] { return "Leiden iteration " + with_commas(level) + ", refinement"; }))
         return status::stopped;
       if (!refine_and_aggregate(graph, level, num_nodes)) return status::stopped;
@@ -62,7 +78,8 @@ template <typename Index, typename Checks> class run {
     return status::done;
   }
 
-  // The level whose queue phase passed its bound (status::unsettled).
+  // The level whose queue phase passed its bound (status::unsettled), or at
+  // which the levels passed theirs (status::endless).
   uint32_t unsettled_level() const { return unsettled_level_; }
 
   // Final labels from the read-out's community ids, in final_communities;
@@ -86,7 +103,6 @@ template <typename Index, typename Checks> class run {
     if (level > 0) map_cells(final_, n_, refined);
     group_members(st_, num_nodes, refined, num_refined);
     g = aggregate(st_, g, level, num_nodes, refined, num_refined);
-    if (level == 0) st_.refined_buffer = uninit<uint32_t>(n_);
     num_nodes = num_refined;
     return true;
   }
@@ -117,6 +133,7 @@ struct outcome {
     stopped,         // a check point or a progress line stopped the run
     singletons,
     unsettled,
+    endless,
     no_neighbors,    // a small community but no neighbour table
     unlabelled,
     no_memory,
@@ -138,6 +155,7 @@ outcome cluster_and_label(const csr<Index>& g, uint32_t n, float resolution, uin
       case status::stopped: return {outcome::stopped};
       case status::all_singletons: return {outcome::singletons};
       case status::unsettled: return {outcome::unsettled, one.unsettled_level()};
+      case status::endless: return {outcome::endless, one.unsettled_level()};
       case status::done: break;
     }
     const label_outcome l = one.label(neighbors, k, min_cluster_size);

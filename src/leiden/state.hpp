@@ -42,6 +42,7 @@ enum class status {
   all_singletons,  // the first sweep of level 0 moved nothing
   stopped,         // a check point (or a progress line) asked to stop
   unsettled,       // a queue phase walked past its bound
+  endless,         // the levels walked past the run's bound
 };
 
 // One aggregated graph's storage: written at every other level.
@@ -49,6 +50,7 @@ template <typename Index> struct graph_buffers {
   std::unique_ptr<float[]> data;
   std::unique_ptr<Index[]> indices;
   std::unique_ptr<Index[]> indptr;
+  uint64_t capacity = 0;  // entries of data and indices
 };
 
 template <typename Index> struct run_state {
@@ -78,6 +80,8 @@ inline void row_of(const csr<Index>& g, uint32_t level, uint32_t u, uint64_t& s,
 
 // The stream, the arrays, every node its own community, the weighted degrees
 // (float64 sums of each row in stored order) and the scaled resolution.
+// refined_buffer is had here too: the moves and the refinement of level 0
+// keep a list in it (move.hpp) before it holds refined ids from level 1 on.
 // Throws std::bad_alloc when an array cannot be had.
 template <typename Index>
 void set_up(run_state<Index>& st, const csr<Index>& input, uint32_t n, float resolution,
@@ -106,6 +110,7 @@ void set_up(run_state<Index>& st, const csr<Index>& input, uint32_t n, float res
     total += k;
   }
   st.scaled_resolution = double(resolution) / total;
+  st.refined_buffer = uninit<uint32_t>(n);
 }
 
 // Memory of `runs` runs at once, checked before they start: per cell the
