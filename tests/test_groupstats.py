@@ -1,12 +1,15 @@
 """groupstats: group kernels over CSR and CSC matrices, marker statistics and
 Pareto fronts."""
 import re
+import sys
+import time
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, VALUE_TYPES, garbage, load, needs_throwing_new, run_python
+from rewrites import bad_contents, in_threads, while_rewritten
 
 THREADS = (0, 1, 2, 3, 7, 64)
 KEYS = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long",
@@ -1113,3 +1116,120 @@ def test_bad_last_index_of_either_width_writes_nothing(gs, fn, bad, index_dtype,
         getattr(gs, fn)(*args, nt)
     for o, b in zip(outputs, before):
         np.testing.assert_array_equal(o, b)
+
+
+# ---------------------------------------------------------------------------
+# Calls while another Python thread writes an argument, and threads sharing
+# the outputs: every call ends in a result or ValueError, whatever the
+# rewritten contents (out of range, extremes, reversed), and a call made after
+# the rewrites gives what it gave before them.
+
+REWRITE_TARGETS = {
+    "groupby_getnnz_csr": ("indices", "indptr", "group_indices", "group_ends"),
+    "groupby_getnnz_csr_for_gene_subset": ("indices", "indptr", "group_indices", "group_ends",
+                                           "gene_map"),
+    "groupby_getnnz_and_total_csr_for_gene_subset": ("indices", "indptr", "group_indices",
+                                                     "group_ends", "gene_map"),
+    "groupby_sum_csr": ("indices", "indptr", "group_indices", "group_ends"),
+    "groupby_getnnz_csc": ("indices", "indptr", "group_map"),
+    "groupby_getnnz_csc_for_gene_subset": ("indices", "indptr", "group_map", "gene_map"),
+    "groupby_getnnz_and_total_csc_for_gene_subset": ("indices", "indptr", "group_map", "gene_map"),
+    "groupby_sum_csc": ("indices", "indptr", "group_map"),
+}
+
+
+# How the kernels run, as (groups, num_threads): 2 groups on 3 threads split
+# each group's cells (CSR) over the threads into staged outputs; 100 groups on
+# 4 threads take whole groups (CSR) and write the outputs in place after a
+# check pass (CSR and CSC).
+REWRITE_WAYS = {"split": (2, 3), "by-group": (100, 4)}
+
+
+def rewrite_call(gs, fn, way):
+    """A valid call of `fn` over 3,000 cells x 1,000 genes (about 300,000
+    stored entries) run `way`. Gives (call, named arguments, the first value
+    out of range of each, outputs)."""
+    num_groups, num_threads = REWRITE_WAYS[way]
+    rng = np.random.default_rng(43)
+    cells, genes, subset = 3000, 1000, 400
+    m = sp.random(cells, genes, density=0.1, format="csr", random_state=rng, dtype=np.float32)
+    m.data[:] = rng.integers(1, 9, m.nnz)
+    labels = rng.integers(0, num_groups, cells)
+    if "csr" in fn:
+        order = np.argsort(labels, kind="stable")
+        a = {"data": m.data, "indices": m.indices.copy(), "indptr": m.indptr.copy(),
+             "group_indices": order[: cells - 100].astype(np.uint32),
+             "group_ends": np.minimum(np.cumsum(np.bincount(labels, minlength=num_groups)),
+                                      cells - 100).astype(np.uint32)}
+        gene_map = np.full(genes, -1, np.int32)
+        gene_map[rng.choice(genes, subset, replace=False)] = np.arange(subset)
+        a["gene_map"] = gene_map
+        high = {"indices": genes, "indptr": m.nnz + 1, "group_indices": cells,
+                "group_ends": cells - 99, "gene_map": subset}
+        names = ["data"] * ("total" in fn or "sum" in fn) + ["indices", "indptr", "group_indices",
+                                                            "group_ends"]
+    else:
+        c = m.tocsc()
+        a = {"data": c.data, "indices": c.indices.copy(), "indptr": c.indptr.copy(),
+             "group_map": labels.astype(np.int32),
+             "gene_map": np.sort(rng.choice(genes, subset, replace=False)).astype(np.uint32)}
+        high = {"indices": cells, "indptr": c.nnz + 1, "group_map": num_groups,
+                "gene_map": genes}
+        names = ["data"] * ("total" in fn or "sum" in fn) + ["indices", "indptr", "group_map"]
+    width = subset if "subset" in fn else genes
+    outputs = [garbage((num_groups, width), np.uint32)]
+    if "total" in fn:
+        outputs.append(garbage((num_groups, width), np.float64))
+    args = [a[k] for k in names] + [a["gene_map"]] * ("subset" in fn) + [False] * ("csc" in fn)
+    args += outputs + [num_threads]
+    return (lambda: getattr(gs, fn)(*args)), a, high, outputs
+
+
+@pytest.fixture
+def quick_switches():
+    """Threads hand the interpreter lock over every 0.1 ms instead of 5 ms: a
+    call taking the lock back from the writer waits less, and the two
+    interleave more often."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("way", list(REWRITE_WAYS))
+@pytest.mark.parametrize("fn, target", [
+    pytest.param(fn, target, id=f"{fn}-{target}")
+    for fn, targets in REWRITE_TARGETS.items() for target in targets])
+def test_argument_rewritten_during_the_call(gs, quick_switches, fn, target, way):
+    """Offsets, listed rows, group ends and maps are checked before the walk,
+    which reads them again: rewritten in between, they once sent it past the
+    ends of indices, group_indices or its own blocks."""
+    call, a, high, outputs = rewrite_call(gs, fn, way)
+    call()
+    clean = [o.copy() for o in outputs]
+
+    def paced():
+        # Refused calls hold the interpreter lock back to back and would all
+        # see one state of the writer's: a pause lets it run between calls.
+        time.sleep(2e-4)
+        call()
+
+    outcomes = while_rewritten(paced, a[target], bad_contents(a[target], high[target]), rounds=30)
+    assert set(outcomes) <= {"ok", "ValueError"}
+    call()
+    for o, c in zip(outputs, clean):
+        np.testing.assert_array_equal(o, c)
+
+
+@pytest.mark.parametrize("way", list(REWRITE_WAYS))
+@pytest.mark.parametrize("fn", list(REWRITE_TARGETS))
+def test_threads_sharing_outputs(gs, quick_switches, fn, way):
+    """Outputs are only ever written, never read back as positions: threads
+    sharing them get garbage at worst, and every call ends."""
+    call, _, _, outputs = rewrite_call(gs, fn, way)
+    call()
+    clean = [o.copy() for o in outputs]
+    assert all(o == ["ok"] * 20 for o in in_threads(call, threads=3, rounds=20))
+    call()
+    for o, c in zip(outputs, clean):
+        np.testing.assert_array_equal(o, c)

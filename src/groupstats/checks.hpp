@@ -3,8 +3,9 @@
 //
 // Offsets, group members, group maps and gene maps usually come straight from
 // a file, so every one is checked once per call here; a stored entry's column
-// or cell is left to the walk that reads it (csr.hpp, csc.hpp). Each check
-// returns false with ValueError set.
+// or cell is left to the walk that reads it (csr.hpp, csc.hpp), which checks
+// again what it reads of the others, as another thread may have rewritten
+// them since. Each check returns false with ValueError set.
 #pragma once
 
 #include <algorithm>
@@ -42,22 +43,27 @@ template <typename T> uint32_t max_of(const T* a, uint64_t n) {
 
 // CSR groups: group_ends non-decreasing and within group_indices, the output
 // holding a row per group, and, when any cell is listed, the matrix offsets
-// and every listed row. Gives the groups.
+// and every listed row. Gives the groups, their ends in `ends_copy`: the
+// walks sort the groups by size and cut them into shares, reading every end
+// again and again, so they read the copy checked here, which no other thread
+// can rewrite during the call.
 template <typename Index>
 bool check_csr_groups(const array<const Index>& indices, const array<const Index>& indptr,
                       size_t data_size, const array<const uint32_t>& group_indices,
                       const array<const uint32_t>& group_ends, size_t out_rows,
-                      const char* out_name, cell_groups& groups) {
-  const uint32_t* ends = group_ends.data();
+                      const char* out_name, scratch<uint32_t>& ends_copy, cell_groups& groups) {
   const uint64_t G = group_ends.size();
   if (G > UINT32_MAX) return value_error("group_ends holds more than 2^32 - 1 groups");
+  if (!ends_copy.allocate(G)) return false;
+  uint32_t* ends = ends_copy.data();
+  std::copy_n(group_ends.data(), G, ends);
   bool ordered = true;
   for (uint64_t g = 1; g < G; ++g) ordered &= ends[g - 1] <= ends[g];
   const uint64_t listed = G ? ends[G - 1] : 0;
   if (!ordered || listed > group_indices.size())
     return value_error("group_ends must be non-decreasing and end within group_indices");
   if (out_rows < G) return rows_error(out_name, "len(group_ends)");
-  groups = {group_indices.data(), ends, uint32_t(G)};
+  groups = {group_indices.data(), ends, uint32_t(G), matrix_rows(indptr), indices.size()};
   if (listed == 0) return true;
   if (data_size != no_array && data_size != indices.size())
     return value_error("data and indices differ in length");
@@ -81,12 +87,14 @@ inline bool check_csr_gene_map(const array<const int32_t>& gene_map, uint64_t wi
 
 // The CSC frame's checks, before anything is written: the output columns
 // against indptr (whole matrix) or gene_map (subset), the offsets, and every
-// group_map entry against the output rows. Nothing is read without columns.
+// group_map entry against the output rows, checked in the copy `groups` the
+// walk reads: every stored entry's cell reads the map again. Nothing is read
+// without columns.
 template <typename Index>
 bool check_csc(const array<const Index>& indices, const array<const Index>& indptr,
                size_t data_size, const array<const int32_t>& group_map, bool has_missing,
                const array<const uint32_t>* gene_map, uint64_t num_groups, uint64_t num_columns,
-               const char* out_name) {
+               const char* out_name, scratch<int32_t>& groups) {
   if (!gene_map && (num_columns > 0 || indptr.size() > 0) && indptr.size() != num_columns + 1) {
     PyErr_Format(PyExc_ValueError, "%s must have len(indptr) - 1 columns", out_name);
     return false;
@@ -100,10 +108,16 @@ bool check_csc(const array<const Index>& indices, const array<const Index>& indp
     if (max_of(gene_map->data(), num_columns) >= indptr.size() - 1)
       return value_error("gene_map holds a column outside [0, len(indptr) - 1)");
   }
+  if (!groups.allocate(group_map.size())) return false;
+  const int32_t* map = group_map.data();
+  int32_t* copy = groups.data();
   const int64_t lowest = has_missing ? -1 : 0;
   bool ok = true;
-  for (size_t c = 0; c < group_map.size(); ++c)
-    ok &= group_map[c] >= lowest && int64_t(group_map[c]) < int64_t(num_groups);
+  for (size_t c = 0; c < group_map.size(); ++c) {
+    const int32_t g = map[c];
+    copy[c] = g;
+    ok &= g >= lowest && int64_t(g) < int64_t(num_groups);
+  }
   if (ok) return true;
   PyErr_Format(PyExc_ValueError, "group_map holds a group outside [%d, number of rows of %s)",
                int(lowest), out_name);

@@ -4,14 +4,21 @@
 // and float64 totals are the same for every thread count, and every output
 // element is written.
 //
-// The caller has checked offsets, the group map and the gene map; only the
-// cell of each stored entry is checked here, where it becomes a position.
+// The caller has checked offsets, the gene map and the group map before
+// anything is written, and the cell of each stored entry is checked here,
+// where it becomes a position. Another thread may rewrite any argument while
+// the walk runs, so every mapped column and offset is checked again where the
+// walk reads it; one that no longer fits was rewritten during the call and is
+// skipped. Groups are read from the call's checked copy of the group map,
+// which no other thread can rewrite: a check of every stored entry's group
+// costs more than copying a map of one entry per cell.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
+#include "core/buffers.hpp"
 #include "core/parallel.hpp"
 #include "groupstats/csr.hpp"
 
@@ -60,13 +67,23 @@ constexpr uint64_t column_block = 16;
 template <typename Index> struct csc_groups {
   const Index* indices;
   const Index* indptr;
-  const int32_t* group_map;
-  uint64_t num_cells;   // len(group_map)
-  uint64_t num_groups;  // output rows
-  uint64_t width;       // output columns
+  const int32_t* group_map;  // the call's checked copy
+  uint64_t num_cells;        // len(group_map)
+  uint64_t num_groups;       // output rows
+  uint64_t width;            // output columns
+  uint64_t genes;            // matrix columns
+  uint64_t stored;           // len(indices)
 
-  // Matrix column of output column i: gene_map[i], or i itself without a map.
-  static uint64_t gene_of(const uint32_t* gene_map, uint64_t i) { return gene_map ? gene_map[i] : i; }
+  // The stored entries [lo, hi) of output column i, its matrix column
+  // gene_map[i] (i itself without a map) and offsets each read once: false
+  // when there are none, or when the map or offsets were rewritten during the
+  // call to fall outside the matrix (skipped).
+  bool entries(const uint32_t* gene_map, uint64_t i, uint64_t& lo, uint64_t& hi) const {
+    const uint64_t gene = gene_map ? gene_map[i] : i;
+    if (gene >= genes) [[unlikely]] return false;
+    bool rewritten = false;  // skipped, not raised
+    return extent(indptr, gene, stored, rewritten, lo, hi);
+  }
 
   // Output columns [lo, hi) through `local` (chains x num_groups x B, B the
   // block width); gene_map null: output column = matrix column. With
@@ -99,8 +116,8 @@ template <typename Index> struct csc_groups {
       const uint64_t n = std::min(B, hi - i0);
       std::fill_n(local, chains * block, acc{});
       for (uint64_t b = 0; b < n; ++b) {
-        const uint64_t gene = gene_of(gene_map, i0 + b);
-        const uint64_t start = uint64_t(indptr[gene]), end = uint64_t(indptr[gene + 1]);
+        uint64_t start, end;
+        if (!entries(gene_map, i0 + b, start, end)) continue;
         uint64_t j = start;
         if (chains == 2) {
           for (; j + 1 < end; j += 2) {
@@ -130,26 +147,35 @@ template <typename Index> struct csc_groups {
     bool any = false;
     std::make_unsigned_t<Index> top = 0;
     auto range = [&](uint64_t start, uint64_t end) {
-      if (start >= end) return;
       any = true;
       top = std::max(top, largest_index(indices, start, end));
     };
+    uint64_t start, end;
     if (gene_map) {
       for (uint64_t i = lo; i < hi; ++i)
-        range(uint64_t(indptr[gene_map[i]]), uint64_t(indptr[gene_map[i] + 1]));
-    } else if (lo < hi) {
-      range(uint64_t(indptr[lo]), uint64_t(indptr[hi]));
+        if (entries(gene_map, i, start, end)) range(start, end);
+    } else if (lo < hi && span(lo, hi, start, end)) {
+      range(start, end);
     }
     return !any || index_below<Index>(top, num_cells);
   }
 
+  // The stored entries [start, end) of matrix columns [lo, hi), lo < hi <=
+  // genes, each offset read once: false when there are none, or when the
+  // offsets were rewritten during the call to fall outside them.
+  bool span(uint64_t lo, uint64_t hi, uint64_t& start, uint64_t& end) const {
+    start = uint64_t(int64_t(indptr[lo]));
+    end = uint64_t(int64_t(indptr[hi]));
+    return start < end && end <= stored;
+  }
+
   // Bytes of `indices` that a walk of every output column reads.
   uint64_t walked_index_bytes(const uint32_t* gene_map) const {
-    if (!gene_map) return width ? uint64_t(indptr[width] - indptr[0]) * sizeof(Index) : 0;
-    uint64_t entries = 0;
+    uint64_t start, end, n = 0;
+    if (!gene_map) return width && span(0, width, start, end) ? (end - start) * sizeof(Index) : 0;
     for (uint64_t i = 0; i < width; ++i)
-      entries += uint64_t(indptr[gene_map[i] + 1] - indptr[gene_map[i]]);
-    return entries * sizeof(Index);
+      if (entries(gene_map, i, start, end)) n += end - start;
+    return n * sizeof(Index);
   }
 
   // Integer counts and sums take alternate entries into two blocks, so that
@@ -195,10 +221,11 @@ template <typename Index> struct csc_groups {
   // All output columns: serially when T <= 1, else on the shares of T
   // threads, split by stored entries (whole matrix) or in equal chunks (gene
   // subset), with the interpreter lock released. `blocks` holds
-  // block_elements<Out>(T) elements, had before anything is written.
+  // block_elements<Out>(T) elements and `bounds` num_shares(T) + 1, had
+  // before anything is written.
   template <bool HasMissing, typename Out>
   void run(uint32_t T, const uint32_t* gene_map, uint64_t indptr_size, const Out& out,
-           typename Out::acc* blocks, shared_flag& bad_cell) const {
+           typename Out::acc* blocks, uint64_t* bounds, shared_flag& bad_cell) const {
     const uint32_t shares = num_shares(T);
     const uint64_t B = block_width(shares);
     const uint64_t per_share = share_stride<Out>(shares);
@@ -214,6 +241,17 @@ template <typename Index> struct csc_groups {
       walk(0, width, blocks);
       return;
     }
+    if (!gene_map) {
+      // Share t takes the columns [bounds[t], bounds[t + 1]), found once for
+      // all shares: shares each searching indptr for their own would overlap
+      // where another thread rewrote it in between, and write the same
+      // output elements at once.
+      bounds[0] = 0;
+      for (uint32_t t = 1; t < shares; ++t)
+        bounds[t] = std::max<uint64_t>(
+            bounds[t - 1], bound::get_thread_offset<Index>({indptr, indptr_size}, t, shares).start);
+      bounds[shares] = width;
+    }
     nogil unlocked;
     run_shares(shares, [&](uint32_t t) {
       uint64_t lo, hi;
@@ -221,8 +259,7 @@ template <typename Index> struct csc_groups {
         const chunk c = chunk_range(width, shares, t);
         lo = c.lo, hi = c.hi;
       } else {
-        const thread_range r = bound::get_thread_offset<Index>({indptr, indptr_size}, t, shares);
-        lo = r.start, hi = r.end;
+        lo = bounds[t], hi = bounds[t + 1];
       }
       if (lo < hi) walk(lo, hi, blocks + t * per_share);
     });

@@ -10,8 +10,12 @@
 // modulo 2^32, so they never depend on the way; float64 totals do, and the
 // merge order is fixed so they depend only on T.
 //
-// The caller has checked offsets, rows and gene-map entries; only the column
-// of each stored entry is checked here, where it becomes a position.
+// The caller has checked offsets, rows and gene-map entries before anything
+// is written, and the column of each stored entry is checked here, where it
+// becomes a position. Another thread may rewrite any argument while the walk
+// runs, so every row, offset and mapped column is checked again where the
+// walk reads it; one that no longer fits was rewritten during the call and is
+// skipped.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/buffers.hpp"
 #include "core/parallel.hpp"
 
 namespace sorvel::groupstats {
@@ -64,36 +69,61 @@ template <typename Index> bool index_below(std::make_unsigned_t<Index> top, uint
   return uint64_t(top) < std::min(limit, signed_end);
 }
 
-// The cells of every group.
+// Rows (CSR) or columns (CSC) of a compressed matrix of checked offsets.
+template <typename Index> uint64_t matrix_rows(const array<const Index>& indptr) {
+  return indptr.size() ? indptr.size() - 1 : 0;
+}
+
+// The cells of every group (`ends`: the call's own checked copy), and the
+// bounds a walk checks what it reads of the matrix against: its rows and
+// stored entries.
 struct cell_groups {
   const uint32_t* cells;
   const uint32_t* ends;
   uint32_t count;
+  uint64_t rows;
+  uint64_t stored;
   uint64_t start(uint32_t g) const { return g ? ends[g - 1] : 0; }
   uint64_t end(uint32_t g) const { return ends[g]; }
+
+  // The stored entries [lo, hi) of listed cell `cell`, each value read once:
+  // false when there are none, or when its row or offsets were rewritten
+  // during the call to fall outside the matrix (skipped).
+  template <typename Index>
+  bool entries(const Index* indptr, uint64_t cell, uint64_t& lo, uint64_t& hi) const {
+    const uint32_t row = cells[cell];
+    if (row >= rows) [[unlikely]] return false;
+    bool rewritten = false;  // skipped, not raised
+    return extent(indptr, row, stored, rewritten, lo, hi);
+  }
 };
 
 // Where a stored entry's column lands: column k itself, below `limit`...
 struct own_columns {
   uint64_t limit;
 };
-// ... or gene_map[k] for k below the map's length, nowhere for -1.
+// ... or gene_map[k] for k below the map's length, nowhere for -1 (nor for
+// an entry rewritten during the call beyond the `width` output columns).
 struct mapped_columns {
   const int32_t* gene_map;
   uint64_t limit;
+  uint64_t width;
 };
 
 // Walks the stored entries of the cells [lo, hi) of `groups.cells` and hands
 // each entry's output column and position to `target`. A column index outside
-// its range is skipped and reported through `bad_column`.
+// its range is skipped and reported through `bad_column`. Always inlined: out
+// of line, the count walks reload their output row's address for every entry.
 template <typename Index, typename Columns, typename Target>
-void walk_cells(const Index* indices, const Index* indptr, const uint32_t* cells, uint64_t lo,
-                uint64_t hi, const Columns& columns, Target& target, shared_flag& bad_column) {
+[[gnu::always_inline]] inline void walk_cells(const Index* indices, const Index* indptr,
+                                              const cell_groups& groups, uint64_t lo, uint64_t hi,
+                                              const Columns& columns, Target& target,
+                                              shared_flag& bad_column) {
   bool bad = false;
   const uint64_t limit = columns.limit;
   for (uint64_t cell = lo; cell < hi; ++cell) {
-    const uint32_t row = cells[cell];
-    const uint64_t start = uint64_t(indptr[row]), end = uint64_t(indptr[row + 1]);
+    uint64_t start, end;
+    if (!groups.entries(indptr, cell, start, end)) continue;
     for (uint64_t j = start; j < end; ++j) {
       const uint64_t k = uint64_t(int64_t(indices[j]));
       if (k >= limit) [[unlikely]] {
@@ -102,7 +132,7 @@ void walk_cells(const Index* indices, const Index* indptr, const uint32_t* cells
       }
       if constexpr (std::is_same_v<Columns, mapped_columns>) {
         const int32_t column = columns.gene_map[k];
-        if (column < 0) continue;
+        if (uint64_t(int64_t(column)) >= columns.width) continue;
         target.add(uint64_t(column), j);
       } else {
         target.add(k, j);
@@ -122,10 +152,10 @@ struct count_row {
 // point, its inner loop came out a third slower on the benchmark host.
 template <typename Index, typename Columns, typename Target>
 [[gnu::noinline]] void walk_cells_apart(const Index* indices, const Index* indptr,
-                                        const uint32_t* cells, uint64_t lo, uint64_t hi,
+                                        const cell_groups& groups, uint64_t lo, uint64_t hi,
                                         const Columns& columns, Target& target,
                                         shared_flag& bad_column) {
-  walk_cells(indices, indptr, cells, lo, hi, columns, target, bad_column);
+  walk_cells(indices, indptr, groups, lo, hi, columns, target, bad_column);
 }
 
 template <typename Value> struct sum_row {
@@ -213,9 +243,9 @@ template <typename Index, typename Columns> struct csr_groups {
   template <typename Target>
   void walk(uint64_t lo, uint64_t hi, Target& target, shared_flag& bad) const {
     if constexpr (requires { Target::out_of_line; })
-      walk_cells_apart(indices, indptr, groups.cells, lo, hi, columns, target, bad);
+      walk_cells_apart(indices, indptr, groups, lo, hi, columns, target, bad);
     else
-      walk_cells(indices, indptr, groups.cells, lo, hi, columns, target, bad);
+      walk_cells(indices, indptr, groups, lo, hi, columns, target, bad);
   }
 
   // Whether every stored entry of the listed cells [lo, hi) lands in a column
@@ -224,9 +254,8 @@ template <typename Index, typename Columns> struct csr_groups {
     bool any = false;
     std::make_unsigned_t<Index> top = 0;
     for (uint64_t cell = lo; cell < hi; ++cell) {
-      const uint32_t row = groups.cells[cell];
-      const uint64_t start = uint64_t(indptr[row]), end = uint64_t(indptr[row + 1]);
-      if (start >= end) continue;
+      uint64_t start, end;
+      if (!groups.entries(indptr, cell, start, end)) continue;
       any = true;
       top = std::max(top, largest_index(indices, start, end));
     }

@@ -7,7 +7,10 @@
 // a file: they are checked once per call, before any output is zeroed or
 // written; a stored entry's column or cell is checked where a walk reads it,
 // and that walk writes only staged outputs or follows a check pass of its
-// own, so a refused call leaves every output as it was.
+// own, so a refused call leaves every output as it was. Another Python thread
+// may write any argument while a kernel runs: the walks check each offset,
+// row and map entry again where they read it, or read the call's own checked
+// copy (the group ends of CSR, the group map of CSC).
 //
 // The kernels and their drivers live in groupstats/*.hpp: checks (argument
 // checks), csr and csc (the walks), staging (outputs a refused call keeps),
@@ -48,9 +51,10 @@ PyObject* groupby_getnnz_csr(PyObject* const* args, size_t nargsf, PyObject* kwn
   if (!bind(groupby_getnnz_csr_sig, args, nargsf, kwnames,
             indices, indptr, group_indices, group_ends, nnz, num_threads))
     return nullptr;
+  scratch<uint32_t> ends;
   cell_groups groups;
   if (!check_csr_groups(indices, indptr, no_array, group_indices, group_ends, nnz.shape(0), "nnz",
-                        groups))
+                        ends, groups))
     return nullptr;
   const uint64_t width = nnz.shape(1);
   const csr_groups<Index, own_columns> m{indices.data(), indptr.data(), groups, {width}};
@@ -77,14 +81,15 @@ PyObject* groupby_getnnz_csr_for_gene_subset(PyObject* const* args, size_t nargs
   if (!bind(groupby_getnnz_csr_for_gene_subset_sig, args, nargsf, kwnames,
             indices, indptr, group_indices, group_ends, gene_map, nnz, num_threads))
     return nullptr;
+  scratch<uint32_t> ends;
   cell_groups groups;
   const uint64_t width = nnz.shape(1);
   if (!check_csr_groups(indices, indptr, no_array, group_indices, group_ends, nnz.shape(0), "nnz",
-                        groups) ||
+                        ends, groups) ||
       !check_csr_gene_map(gene_map, width, "nnz"))
     return nullptr;
   const csr_groups<Index, mapped_columns> m{indices.data(), indptr.data(), groups,
-                                            {gene_map.data(), gene_map.size()}};
+                                            {gene_map.data(), gene_map.size(), width}};
   staged<uint32_t> nnz_out(nnz.data(), groups.count * width);
   return run_csr(m, matrix_rows(indptr), width, num_threads, false, bad_mapped_column,
                  [&](uint32_t* n) { return count_rule{n, width}; }, nnz_out);
@@ -107,16 +112,17 @@ PyObject* groupby_getnnz_and_total_csr_for_gene_subset(PyObject* const* args, si
   if (!bind(groupby_getnnz_and_total_csr_for_gene_subset_sig, args, nargsf, kwnames,
             data, indices, indptr, group_indices, group_ends, gene_map, nnz, total, num_threads))
     return nullptr;
+  scratch<uint32_t> ends;
   cell_groups groups;
   const uint64_t width = nnz.shape(1);
   if (total.shape(0) != nnz.shape(0) || total.shape(1) != width)
     return value_error("total must have the shape of nnz");
   if (!check_csr_groups(indices, indptr, data.size(), group_indices, group_ends, nnz.shape(0),
-                        "nnz", groups) ||
+                        "nnz", ends, groups) ||
       !check_csr_gene_map(gene_map, width, "nnz"))
     return nullptr;
   const csr_groups<Index, mapped_columns> m{indices.data(), indptr.data(), groups,
-                                            {gene_map.data(), gene_map.size()}};
+                                            {gene_map.data(), gene_map.size(), width}};
   staged<uint32_t> nnz_out(nnz.data(), groups.count * width);
   staged<double> total_out(total.data(), groups.count * width);
   return run_csr(m, matrix_rows(indptr), width, num_threads, false, bad_mapped_column,
@@ -138,9 +144,10 @@ PyObject* groupby_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
   if (!bind(groupby_sum_csr_sig, args, nargsf, kwnames,
             data, indices, indptr, group_indices, group_ends, result, num_threads))
     return nullptr;
+  scratch<uint32_t> ends;
   cell_groups groups;
   if (!check_csr_groups(indices, indptr, data.size(), group_indices, group_ends, result.shape(0),
-                        "result", groups))
+                        "result", ends, groups))
     return nullptr;
   const uint64_t width = result.shape(1);
   const csr_groups<Index, own_columns> m{indices.data(), indptr.data(), groups, {width}};
@@ -168,11 +175,12 @@ PyObject* groupby_getnnz_csc(PyObject* const* args, size_t nargsf, PyObject* kwn
             indices, indptr, group_map, has_missing, nnz, num_threads))
     return nullptr;
   const uint64_t width = nnz.shape(1);
+  scratch<int32_t> groups;
   if (!check_csc(indices, indptr, no_array, group_map, has_missing, nullptr, nnz.shape(0), width,
-                 "nnz"))
+                 "nnz", groups))
     return nullptr;
-  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
-                            nnz.shape(0), width};
+  const csc_groups<Index> m{indices.data(), indptr.data(), groups.data(), group_map.size(),
+                            nnz.shape(0), width, matrix_rows(indptr), indices.size()};
   staged<uint32_t> nnz_out(nnz.data(), nnz.shape(0) * width);
   return run_csc(m, has_missing, num_threads, nullptr, indptr.size(),
                  [](uint32_t* n) { return count_cells{n}; }, nnz_out);
@@ -195,11 +203,12 @@ PyObject* groupby_getnnz_csc_for_gene_subset(PyObject* const* args, size_t nargs
             indices, indptr, group_map, gene_map, has_missing, nnz, num_threads))
     return nullptr;
   const uint64_t width = nnz.shape(1);
+  scratch<int32_t> groups;
   if (!check_csc(indices, indptr, no_array, group_map, has_missing, &gene_map, nnz.shape(0), width,
-                 "nnz"))
+                 "nnz", groups))
     return nullptr;
-  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
-                            nnz.shape(0), width};
+  const csc_groups<Index> m{indices.data(), indptr.data(), groups.data(), group_map.size(),
+                            nnz.shape(0), width, matrix_rows(indptr), indices.size()};
   staged<uint32_t> nnz_out(nnz.data(), nnz.shape(0) * width);
   return run_csc(m, has_missing, num_threads, gene_map.data(), indptr.size(),
                  [](uint32_t* n) { return count_cells{n}; }, nnz_out);
@@ -226,11 +235,12 @@ PyObject* groupby_getnnz_and_total_csc_for_gene_subset(PyObject* const* args, si
   const uint64_t width = nnz.shape(1);
   if (total.shape(0) != nnz.shape(0) || total.shape(1) != width)
     return value_error("total must have the shape of nnz");
+  scratch<int32_t> groups;
   if (!check_csc(indices, indptr, data.size(), group_map, has_missing, &gene_map, nnz.shape(0),
-                 width, "nnz"))
+                 width, "nnz", groups))
     return nullptr;
-  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
-                            nnz.shape(0), width};
+  const csc_groups<Index> m{indices.data(), indptr.data(), groups.data(), group_map.size(),
+                            nnz.shape(0), width, matrix_rows(indptr), indices.size()};
   staged<uint32_t> nnz_out(nnz.data(), nnz.shape(0) * width);
   staged<double> total_out(total.data(), nnz.shape(0) * width);
   return run_csc(m, has_missing, num_threads, gene_map.data(), indptr.size(),
@@ -254,11 +264,12 @@ PyObject* groupby_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwname
             data, indices, indptr, group_map, has_missing, result, num_threads))
     return nullptr;
   const uint64_t width = result.shape(1);
+  scratch<int32_t> groups;
   if (!check_csc(indices, indptr, data.size(), group_map, has_missing, nullptr, result.shape(0),
-                 width, "result"))
+                 width, "result", groups))
     return nullptr;
-  const csc_groups<Index> m{indices.data(), indptr.data(), group_map.data(), group_map.size(),
-                            result.shape(0), width};
+  const csc_groups<Index> m{indices.data(), indptr.data(), groups.data(), group_map.size(),
+                            result.shape(0), width, matrix_rows(indptr), indices.size()};
   staged<uint32_t> result_out(result.data(), result.shape(0) * width);
   return run_csc(m, has_missing, num_threads, nullptr, indptr.size(),
                  [&](uint32_t* r) { return sum_cells<Value>{data.data(), r}; }, result_out);

@@ -49,19 +49,26 @@ inline csr_way choose_way(uint32_t num_threads, uint32_t G, bool zero_is_serial)
   return num_threads <= G ? csr_way::by_group : csr_way::split;
 }
 
+// The stored entries [first, end) of the whole matrix, each offset read
+// once: false when there are none, or when the offsets were rewritten during
+// the call to fall outside the stored entries.
+template <typename Index, typename Columns>
+bool all_entries(const csr_groups<Index, Columns>& m, uint64_t rows, uint64_t& first,
+                 uint64_t& end) {
+  first = uint64_t(int64_t(m.indptr[0]));
+  end = uint64_t(int64_t(m.indptr[rows]));
+  return first < end && end <= m.groups.stored;
+}
+
 // Bytes of `indices` that the walk of the listed cells reads, taking each
 // listed row as an average one: only the choice of stage_outputs uses it.
 template <typename Index, typename Columns>
 uint64_t walked_index_bytes(const csr_groups<Index, Columns>& m, uint64_t rows) {
   const uint64_t listed = m.groups.end(m.groups.count - 1);
-  if (listed == 0 || rows == 0) return 0;
-  const double entries = double(m.indptr[rows] - m.indptr[0]) / double(rows) * double(listed);
+  uint64_t first, end;
+  if (listed == 0 || rows == 0 || !all_entries(m, rows, first, end)) return 0;
+  const double entries = double(end - first) / double(rows) * double(listed);
   return uint64_t(std::min(entries * sizeof(Index), 1.8e19));
-}
-
-// Rows (CSR) or columns (CSC) of a compressed matrix of checked offsets.
-template <typename Index> uint64_t matrix_rows(const array<const Index>& indptr) {
-  return indptr.size() ? indptr.size() - 1 : 0;
 }
 
 // The check pass of a CSR kernel whose outputs are not staged: whether every
@@ -74,10 +81,12 @@ bool csr_columns_fit(const csr_groups<Index, Columns>& m, uint64_t rows, uint32_
   const uint64_t listed = m.groups.end(m.groups.count - 1);
   if (listed == 0) return true;
   nogil unlocked(helpers >= 2);
-  const uint64_t first = uint64_t(m.indptr[0]), entries = uint64_t(m.indptr[rows]) - first;
-  if (listed >= rows &&
-      every_chunk_fits(entries, helpers,
-                       [&](uint64_t lo, uint64_t hi) { return m.entries_fit(first + lo, first + hi); }))
+  uint64_t first, end;
+  auto entries_fit = [&](uint64_t lo, uint64_t hi) {
+    return m.entries_fit(first + lo, first + hi);
+  };
+  if (listed >= rows && all_entries(m, rows, first, end) &&
+      every_chunk_fits(end - first, helpers, entries_fit))
     return true;
   return every_chunk_fits(listed, helpers,
                           [&](uint64_t lo, uint64_t hi) { return m.cells_fit(lo, hi); });
@@ -171,13 +180,17 @@ PyObject* run_csc(const csc_groups<Index>& m, bool has_missing, uint32_t num_thr
                             [&](uint64_t lo, uint64_t hi) { return m.cells_fit(lo, hi, gene_map); });
   };
   scratch<acc> blocks;
+  scratch<uint64_t> bounds;
   if (!blocks.allocate(m.template block_elements<out_t>(T)) ||
+      !bounds.allocate(m.num_shares(T) + 1) ||
       !stage_or_check(m.walked_index_bytes(gene_map), check, bad_cell, outs...))
     return nullptr;
   const out_t out = make_out(outs.target()...);
   shared_flag bad;
-  if (has_missing) m.template run<true>(T, gene_map, indptr_size, out, blocks.data(), bad);
-  else m.template run<false>(T, gene_map, indptr_size, out, blocks.data(), bad);
+  if (has_missing)
+    m.template run<true>(T, gene_map, indptr_size, out, blocks.data(), bounds.data(), bad);
+  else
+    m.template run<false>(T, gene_map, indptr_size, out, blocks.data(), bounds.data(), bad);
   if (bad.is_set()) return value_error(bad_cell);
   {
     nogil unlocked(helpers >= 2);
