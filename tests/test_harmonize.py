@@ -1,5 +1,7 @@
 """Harmony batch correction, label transfer and row normalization (module harmonize)."""
+import random
 import re
+import time
 
 import numpy as np
 import pytest
@@ -8,6 +10,7 @@ from threadpoolctl import threadpool_limits
 
 from conftest import garbage, load, run_python
 from natives import ref_randint, ref_srand
+from rewrites import bad_contents, in_threads, while_rewritten
 
 NULL = "Cannot create threadpar.array from NULL pointer"
 
@@ -804,3 +807,122 @@ def test_harmony_restores_the_callers_blas_threads(hz):
     with threadpool_limits(3, user_api="blas"):
         run_harmony(hz, pcs, batch, 3, num_threads=1)
         assert get() == 3
+
+
+
+# ---------------------------------------------------------------------------
+# Arguments written by another thread while a call runs
+
+def after_a_yield(call):
+    """`call` after a pause of up to half a millisecond without the interpreter
+    lock, so that what the writer has left when the call checks its arguments
+    varies from call to call instead of falling into step with it."""
+    pauses = random.Random(0)
+
+    def run():
+        time.sleep(pauses.uniform(0, 5e-4))
+        call()
+    return run
+
+
+def harmony_storm_args(num_threads):
+    pcs, batch, _ = simulate(num_cells=3000)
+    Z, Y, R = start(pcs, 8)
+    return dict(PCs=pcs, Z=Z, Y=Y, R=R, batch_labels=batch, num_batches=3,
+                **dict(DEFAULTS, max_iterations=1, max_clustering_iterations=1,
+                       num_threads=num_threads))
+
+
+def transfer_storm_args(spread, num_threads):
+    neighbors, types = vote_data(np.random.default_rng(11), num_cells=20000, num_reference=5000,
+                                 k=30, num_types=6)
+    num_types = 6
+    if spread:
+        # More codes possible than reference cells: the votes go by rank.
+        types = np.array([0, 7, 2**20, 2**31 + 5, 2**32 - 3, 2**32 - 2], np.uint32)[types]
+        num_types = 2**32 - 1
+    return dict(neighbors=neighbors, original_cell_type_column=types, num_cell_types=num_types,
+                cell_types=garbage(20000, np.uint32), confidences=garbage(20000, np.float32),
+                next_best_cell_types=garbage(20000, np.uint32),
+                next_best_confidences=garbage(20000, np.float32), num_threads=num_threads)
+
+
+def normalize_storm_args(num_threads):
+    x = row_matrix(np.random.default_rng(12), rows=4000, cols=50)
+    return dict(arr=x, out=garbage(x.shape, np.float32), num_threads=num_threads, is_mac=False)
+
+
+def copied(args):
+    return {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in args.items()}
+
+
+def relabelled(labels):
+    """Other labels that pass the check: the labels reversed, shifted by one
+    batch, and all in batch 0. Counts taken from one set and cells sorted by
+    another no longer agree."""
+    return [labels[::-1].copy(), (labels + 1) % 3, np.zeros_like(labels)]
+
+
+def storm(function, make, argument, variants, rounds, name):
+    return pytest.param(function, make, argument, variants, rounds,
+                        id=f"{function}-{argument}-{name}")
+
+
+# Per case: the function, its arguments, the argument rewritten, what is
+# written into it besides its own contents, and the number of calls.
+STORMS = [
+    storm("harmony", lambda: harmony_storm_args(2), "batch_labels",
+          lambda a: bad_contents(a, 3), 20, "out-of-range-2threads"),
+    storm("harmony", lambda: harmony_storm_args(1), "batch_labels",
+          lambda a: bad_contents(a, 3), 20, "out-of-range-1thread"),
+    storm("harmony", lambda: harmony_storm_args(2), "batch_labels", relabelled, 20,
+          "relabelled-2threads"),
+    storm("harmony", lambda: harmony_storm_args(1), "batch_labels", relabelled, 20,
+          "relabelled-1thread"),
+    storm("harmony", lambda: harmony_storm_args(2), "PCs", bad_contents, 20, "non-finite"),
+    storm("label_transfer", lambda: transfer_storm_args(False, 4), "original_cell_type_column",
+          lambda a: bad_contents(a, 6), 40, "dense-codes"),
+    storm("label_transfer", lambda: transfer_storm_args(True, 4), "original_cell_type_column",
+          bad_contents, 40, "spread-codes"),
+    storm("label_transfer", lambda: transfer_storm_args(False, 4), "neighbors",
+          lambda a: bad_contents(a, 5000), 40, "dense-codes-4threads"),
+    storm("label_transfer", lambda: transfer_storm_args(True, 1), "neighbors",
+          lambda a: bad_contents(a, 5000), 40, "spread-codes-1thread"),
+    storm("normalize_rows", lambda: normalize_storm_args(4), "arr", bad_contents, 20,
+          "non-finite"),
+]
+
+
+@pytest.mark.parametrize("function,make,argument,variants,rounds", STORMS)
+def test_argument_rewritten_during_the_call(hz, function, make, argument, variants, rounds):
+    """Another thread writes one argument, in turn with other contents and with
+    its own, while the call runs: every call ends in a result or a ValueError,
+    and with the argument restored the result is the first."""
+    fn = getattr(hz, function)
+    args = make()
+    first = copied(args)
+    fn(**first)
+    live = copied(args)
+    outcomes = while_rewritten(after_a_yield(lambda: fn(**live)), live[argument],
+                               variants(live[argument]), rounds=rounds)
+    assert set(outcomes) <= {"ok", "ValueError"}, outcomes
+    again = dict(copied(args), **{argument: live[argument]})
+    fn(**again)
+    for name, value in first.items():
+        if isinstance(value, np.ndarray):
+            np.testing.assert_array_equal(again[name].view(np.uint8), value.view(np.uint8))
+
+
+@pytest.mark.parametrize("function,make", [
+    pytest.param("harmony", lambda: harmony_storm_args(2), id="harmony"),
+    pytest.param("label_transfer", lambda: transfer_storm_args(False, 4), id="label_transfer-dense"),
+    pytest.param("label_transfer", lambda: transfer_storm_args(True, 4), id="label_transfer-spread"),
+    pytest.param("normalize_rows", lambda: normalize_storm_args(4), id="normalize_rows"),
+])
+def test_threads_sharing_every_argument(hz, function, make):
+    """Three threads make the same call at once with the same arrays, outputs
+    included (harmony's Z is also its input)."""
+    fn = getattr(hz, function)
+    args = make()
+    for outcomes in in_threads(lambda: fn(**args), threads=3, rounds=10):
+        assert set(outcomes) <= {"ok", "ValueError"}, outcomes

@@ -11,6 +11,7 @@ import pytest
 from scipy.stats import rankdata
 
 from conftest import THREADS, VALUE_TYPES, garbage, load, needs_throwing_new, run_python
+from rewrites import bad_contents, in_threads, while_rewritten
 
 SIZE_TYPES = (np.int64, np.uint64, np.float32, np.float64)
 TYPE_WORD = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long",
@@ -713,3 +714,45 @@ def test_worker_allocation_failure(level):
     lines = result.stdout.splitlines()
     assert lines[0] == "MemoryError True" and lines[2] == "True", (result.stdout, result.stderr)
     assert lines[1] in ("[7.0, 7.0]", "[1.0, 7.0]", "[7.0, 1.0]"), lines
+
+
+# ---------------------------------------------------------------------------
+# Arguments written by another thread while a call runs.
+
+def storm_args(dtype, num_threads):
+    X = as_type(counts(np.random.default_rng(21), 48, 4000, scale=20), dtype)
+    return dict(X=X, logratio_trim=0.3, sum_trim=0.05, A_cutoff=-1e10, ref_sample=3,
+                libscale=garbage(48, np.float32), library_size=X.sum(1).astype(np.int64),
+                num_threads=num_threads)
+
+
+def copied(a):
+    return {k: v.copy() if isinstance(v, np.ndarray) else v for k, v in a.items()}
+
+
+@pytest.mark.parametrize("dtype,argument,num_threads", [
+    (np.uint32, "X", 4), (np.int64, "X", 4), (np.float32, "X", 4), (np.float64, "X", 1),
+    (np.float64, "library_size", 4), (np.int32, "libscale", 4),
+])
+def test_argument_rewritten_during_the_call(ls, dtype, argument, num_threads):
+    """Another thread writes one argument, in turn with extreme values, NaN and
+    infinities, and with its own, while the factors are computed: every call
+    ends, and with the argument restored the result is the first."""
+    a = storm_args(dtype, num_threads)
+    first = copied(a)
+    ls.calc_libscale(**first)
+    live = copied(a)
+    outcomes = while_rewritten(lambda: ls.calc_libscale(**live), live[argument],
+                               bad_contents(live[argument]), rounds=30)
+    assert set(outcomes) == {"ok"}, outcomes
+    again = dict(copied(a), **{argument: live[argument]})
+    ls.calc_libscale(**again)
+    np.testing.assert_array_equal(bits(again["libscale"]), bits(first["libscale"]))
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_threads_sharing_the_output(ls, num_threads):
+    """Three threads compute into one libscale at once."""
+    a = storm_args(np.uint32, num_threads)
+    for outcomes in in_threads(lambda: ls.calc_libscale(**a), threads=3, rounds=20):
+        assert outcomes == ["ok"] * 20

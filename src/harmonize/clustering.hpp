@@ -403,7 +403,7 @@ inline void harmony_run::order_rows() {
       const uint64_t c = cell_order_[i];
       std::copy_n(a_.Z + c * d_, d_, Z_ordered_.data() + i * d_);
       std::copy_n(a_.R + c * K_, K_, R_ordered_.data() + i * K_);
-      labels_ordered_[i] = a_.batch_labels[c];
+      labels_ordered_[i] = labels_[c];
     }
   });
 }

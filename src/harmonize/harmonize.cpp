@@ -65,9 +65,18 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
     if (!holds(next_best_confidences.a, num_cells, "next_best_confidences", "neighbors"))
       return nullptr;
   }
-  const uint32_t* types = original_cell_type_column.data();
+  // The votes index their counters by the types, and another thread may write
+  // the caller's column while the lock is released: the types are copied, and
+  // the copy is what is checked and voted with.
   const uint64_t num_reference = original_cell_type_column.size();
-  const uint32_t top = largest(types, num_reference);
+  std::vector<uint32_t> types;
+  if (!scratch_fits(num_reference, sizeof(uint32_t))) return nullptr;
+  if (!allocated([&] {
+        types.assign(original_cell_type_column.data(),
+                     original_cell_type_column.data() + num_reference);
+      }))
+    return nullptr;
+  const uint32_t top = largest(types.data(), num_reference);
   if (num_reference > 0 && top >= num_cell_types)
     return value_error("original_cell_type_column holds a code not below num_cell_types");
 
@@ -76,9 +85,9 @@ PyObject* label_transfer(PyObject* const* args, size_t nargsf, PyObject* kwnames
   // than there are reference cells are voted on by their rank among the codes
   // present, so the counters never outgrow the reference.
   uint64_t num_counts = uint64_t(top) + 1;
-  std::vector<uint32_t> codes, ranks;
-  if (!rank_codes(types, num_reference, codes, ranks, num_counts)) return nullptr;
-  const vote_table table{neighbors.data(), k, ranks.empty() ? types : ranks.data(),
+  std::vector<uint32_t> codes;
+  if (!rank_codes(types, codes, num_counts)) return nullptr;
+  const vote_table table{neighbors.data(), k, types.data(),
                          codes.empty() ? nullptr : codes.data(), num_reference, num_cell_types,
                          1.0f / float(uint32_t(k)), cell_types.data(), confidences.data(),
                          runner_up ? next_best_cell_types.a.data() : nullptr,

@@ -32,12 +32,17 @@ struct vote_table {
   uint32_t* next_types;       // null: no runner-up
   float* next_confidences;
 
+  uint32_t code(uint32_t type) const { return codes ? codes[type] : type; }
+
+  // A type's votes and the type as one key: more votes rank higher, and on
+  // equal votes the lower type, so the best type is the largest key. Taking
+  // the maximum of keys leaves no data-dependent branch in the loops below.
+  static uint64_t rank_key(uint32_t type, uint32_t votes) { return uint64_t(votes) << 32 | ~type; }
+
   // Cells [lo, hi), with `counts` (a zero for every code present, left zeroed) and
   // `row_types` (num_neighbors entries). The caller has checked every neighbour
   // index against the reference before the first vote; the clamp only keeps a
   // table changed meanwhile by another thread inside the reference.
-  uint32_t code(uint32_t type) const { return codes ? codes[type] : type; }
-
   void vote(uint64_t lo, uint64_t hi, uint32_t* counts, uint32_t* row_types) const {
     const uint64_t k = num_neighbors;
     const uint32_t last = uint32_t(num_reference - 1);
@@ -45,26 +50,27 @@ struct vote_table {
       const uint32_t* row = neighbors + i * k;
       for (uint64_t j = 0; j < k; ++j) row_types[j] = types[std::min(row[j], last)];
       for (uint64_t j = 0; j < k; ++j) ++counts[row_types[j]];
-      // The most votes, the lowest code on ties.
-      uint32_t best = row_types[0], best_count = counts[best];
-      for (uint64_t j = 1; j < k; ++j) {
-        const uint32_t t = row_types[j], c = counts[t];
-        if (c > best_count || (c == best_count && t < best)) best = t, best_count = c;
-      }
+      // The most votes, the lowest code on ties. Every type met has a vote, so
+      // any key beats 0.
+      uint64_t best_key = 0;
+      for (uint64_t j = 0; j < k; ++j)
+        best_key = std::max(best_key, rank_key(row_types[j], counts[row_types[j]]));
+      const uint32_t best = ~uint32_t(best_key), best_count = uint32_t(best_key >> 32);
       const uint32_t best_code = code(best);
       cell_types[i] = best_code;
       confidences[i] = float(best_count) * inv_num_neighbors;
       if (next_types) {
         // Among the other types; with no votes for any, the lowest other code.
-        // With a single type there is no other: type 0 with no votes. Any type
-        // with votes displaces that default, so the ties compared are between
-        // types that have votes.
-        uint32_t second = 0, second_count = 0;
+        // With a single type there is no other: type 0 with no votes, the key
+        // to beat. Any type with votes displaces that default, so the ties
+        // compared are between types that have votes; the winner's key counts
+        // as 0.
+        uint64_t second_key = rank_key(0, 0);
         for (uint64_t j = 0; j < k; ++j) {
-          const uint32_t t = row_types[j], c = counts[t];
-          if (t == best) continue;
-          if (c > second_count || (c == second_count && t < second)) second = t, second_count = c;
+          const uint32_t t = row_types[j];
+          second_key = std::max(second_key, t == best ? uint64_t(0) : rank_key(t, counts[t]));
         }
+        const uint32_t second = ~uint32_t(second_key), second_count = uint32_t(second_key >> 32);
         next_types[i] = second_count ? code(second) : (best_code == 0 && num_types > 1) ? 1 : 0;
         next_confidences[i] = float(second_count) * inv_num_neighbors;
       }
@@ -84,20 +90,19 @@ constexpr const char* outside_reference =
     "neighbors holds an index outside [0, len(original_cell_type_column))";
 
 // Codes more spread out than there are reference cells: `codes` gets the
-// ascending codes present, `ranks` each reference cell's rank among them, and
+// ascending codes present, each of `types` becomes its rank among them, and
 // `num_counts` their number. False with the interpreter's error set.
-inline bool rank_codes(const uint32_t* types, uint64_t num_reference, std::vector<uint32_t>& codes,
-                       std::vector<uint32_t>& ranks, uint64_t& num_counts) {
-  if (num_counts > num_reference) {
+inline bool rank_codes(std::vector<uint32_t>& types, std::vector<uint32_t>& codes,
+                       uint64_t& num_counts) {
+  if (num_counts > types.size()) {
     if (!allocated([&] {
-          codes.assign(types, types + num_reference);
+          codes = types;
           std::sort(codes.begin(), codes.end());
           codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-          ranks.resize(num_reference);
         }))
       return false;
-    for (uint64_t i = 0; i < num_reference; ++i)
-      ranks[i] = uint32_t(std::lower_bound(codes.begin(), codes.end(), types[i]) - codes.begin());
+    for (uint32_t& t : types)
+      t = uint32_t(std::lower_bound(codes.begin(), codes.end(), t) - codes.begin());
     num_counts = codes.size();
   }
   return true;

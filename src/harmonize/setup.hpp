@@ -285,6 +285,9 @@ class harmony_run {
   // of rows scattered over the whole matrices (a cache and TLB miss per row).
   scratch<float, pages::huge> Z_ordered_, R_ordered_;
   scratch<uint32_t> labels_ordered_;
+  // The batch labels as the check read them: every later pass takes its
+  // positions from this copy, since the caller's array may change meanwhile.
+  scratch<uint32_t> labels_;
   // A block's similarities and its rows' objective terms, between the launches
   // of its update.
   scratch<float, pages::huge> block_distances_;
@@ -361,6 +364,7 @@ inline bool harmony_run::prepare() {
       penalty_bases_.allocate(per_block) && W_.allocate(BKd) &&
       kmeans_errors_.allocate(num_block_chunks_) && entropy_terms_.allocate(num_block_chunks_) &&
       Z_ordered_.allocate(Nd) && R_ordered_.allocate(NK) && labels_ordered_.allocate(N_) &&
+      labels_.allocate(N_) &&
       block_distances_.allocate(block_dist) && row_terms_.allocate(2 * block_rows) &&
       started_ready_.allocate(max_chunks_per_block_) &&
       kept_R_sums_.allocate(can_keep_sums_ ? num_block_chunks_ * K_ : 0) &&
@@ -390,11 +394,13 @@ inline bool harmony_run::set_up(lock_toggle& lock) {
   return true;
 }
 
-// Each slab's cells per batch, and the inputs checked in the same pass over
-// the slabs' cells, before anything is written: a non-finite value would only
-// surface as a non-finite objective once the outputs had been changed.
+// Each slab's cells per batch, counted from the labels as they are copied, and
+// the inputs checked in the same pass over the slabs' cells, before anything is
+// written: a non-finite value would only surface as a non-finite objective once
+// the outputs had been changed.
 inline bool harmony_run::count_and_check(lock_toggle& lock) {
   const uint32_t* labels = a_.batch_labels;
+  uint32_t* kept = labels_.data();
   shared_flag bad_label, bad_PCs, bad_Z;
   over(S_, T_, [&](uint32_t, uint64_t s) {
     uint32_t* counts = slab_counts_.data() + s * B_;
@@ -403,6 +409,7 @@ inline bool harmony_run::count_and_check(lock_toggle& lock) {
     bool bad = false;
     for (uint64_t i = lo; i < hi; ++i) {
       const uint32_t b = labels[i];
+      kept[i] = b;
       if (b >= B_) [[unlikely]] {
         bad = true;
         continue;
@@ -472,7 +479,7 @@ inline void harmony_run::cut_pieces() {
 
 // Stable counting sort of each slab by batch.
 inline void harmony_run::sort_slabs_by_batch() {
-  const uint32_t* labels = a_.batch_labels;
+  const uint32_t* labels = labels_.data();
   over(S_, T_, [&](uint32_t t, uint64_t s) {
     uint32_t* cursor = batch_cursors_.data() + uint64_t(t) * B_;
     uint32_t at = slab_starts_[s];
