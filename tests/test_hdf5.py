@@ -4,12 +4,14 @@ import errno
 import os
 import signal
 import struct
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 from conftest import garbage, load, run_python
+from rewrites import bad_contents, in_threads, while_rewritten
 
 h5py = pytest.importorskip("h5py")
 
@@ -222,6 +224,29 @@ def test_fixed_arrays_at_every_placement_in_memory(hdf5, tmp_path):
                 assert (buffer[:start] == 0xA5).all() and (buffer[start + size:] == 0xA5).all()
     finally:
         os.close(fd)
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.int32, np.float32, np.float64, np.complex128])
+@pytest.mark.parametrize("lead", ["1", "3", "half"])
+def test_typed_fixed_arrays_at_any_address_are_filled(hdf5, tmp_path, dtype, lead):
+    """The reader only fills the large fixed arrays with bytes, so an array
+    that does not start on a multiple of its element's alignment is taken as
+    well."""
+    alignment, itemsize = np.dtype(dtype).alignment, np.dtype(dtype).itemsize
+    lead = alignment // 2 if lead == "half" else int(lead)
+    payload = np.random.default_rng(lead).integers(0, 256, 4096, dtype=np.uint8)
+    path = tmp_path / "bytes.bin"
+    path.write_bytes(payload.tobytes())
+    buffer = garbage(lead + 100 * itemsize + 16, np.uint8)
+    view = buffer[lead:lead + 100 * itemsize].view(dtype)
+    assert view.ctypes.data % alignment != 0
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert call(hdf5, fd, 2, fixed=[(view, 8)]) == ([], [])
+    finally:
+        os.close(fd)
+    assert view.tobytes() == payload[8:8 + view.nbytes].tobytes()
+    assert (buffer[:lead] == 0xA5).all() and (buffer[lead + view.nbytes:] == 0xA5).all()
 
 
 def test_one_collection_shared_by_two_datasets(hdf5, tmp_path):
@@ -806,6 +831,147 @@ def test_mutated_heaps_raise_or_return(hdf5, tmp_path):
         finally:
             os.close(fd)
     assert outcomes["result"] > 0 and outcomes["error"] > 0
+
+
+# --- the plan rewritten during the call ---------------------------------------
+
+RACE_THREADS = 7
+RACE_CHUNK = 512
+RACE_NUM_CHUNKS = 6000
+
+
+def race_plan(tmp_path):
+    """A file with string datasets (one split among the threads), fixed arrays
+    and 6,000 chunks, and the plan of all of them read with 7 threads. The
+    chunks read 64 ranges of the file into 64 places (one range to one place,
+    so the result does not depend on which thread comes last), and the file
+    runs on for megabytes past them: a chunk read with a size other than the
+    planned one writes past its destination."""
+    f = HeapFile()
+    a = f.add(collection([(k, b"s%d" % k * (k % 5)) for k in range(1, 40)], 8))
+    b = f.add(collection([(1, b"other")], 8))
+    rng = np.random.default_rng(34)
+    vlen = [f.references([(a, int(k)) for k in rng.integers(1, 45, n)] + [(b, 1)]) for n in (49, 12_000, 2, 6)]
+    payload = len(f.blob)
+    f.blob += rng.integers(0, 256, 4 << 20, dtype=np.uint8).tobytes()
+    path = tmp_path / "race.bin"
+    path.write_bytes(bytes(f.blob))
+    fixed = [garbage(4096, np.uint8) for _ in range(8)]
+    n = RACE_NUM_CHUNKS
+    chunk_dest = garbage(64 * RACE_CHUNK, np.uint8)
+    plan = dict(
+        large_fixed_arrays=fixed,
+        large_fixed_file_offsets=u64([payload + 4096 * k for k in range(8)]),
+        chunk_file_offsets=u64([payload + 2 * RACE_CHUNK * (j % 64) for j in range(n)]),
+        chunk_byte_sizes=np.full(n, RACE_CHUNK, U64),
+        chunk_destinations=u64([chunk_dest.ctypes.data + RACE_CHUNK * (j % 64) for j in range(n)]),
+        chunk_thread_boundaries=u64([n * t // RACE_THREADS for t in range(RACE_THREADS + 1)]),
+        vlen_file_offsets=u64([o for o, _ in vlen]), vlen_num_strings=u64([c for _, c in vlen]))
+    return path, plan, chunk_dest
+
+
+def race_read(hdf5, fd, plan):
+    """The plan read: the fixed arrays' bytes and the strings (the chunks land
+    in the caller's array), or None for a plan that meets the end of the file
+    when it is made."""
+    try:
+        offsets, data = hdf5.read_all_datasets(fd, **plan, length_size=8, offset_size=8,
+                                               num_threads=RACE_THREADS)
+    except EOFError:
+        return None
+    return ([a.tobytes() for a in plan["large_fixed_arrays"]],
+            [strings_of(o, d) for o, d in zip(offsets, data)])
+
+
+# Plan array: the first value out of range, where the check has one. Sizes
+# and destinations that pass the checks are the caller's to keep within the
+# destinations: the contents here are either refused or within them.
+RACE_TARGETS = {
+    "chunk_thread_boundaries": RACE_NUM_CHUNKS + 1,
+    "chunk_byte_sizes": None,
+    "chunk_destinations": None,
+    "chunk_file_offsets": None,
+    "large_fixed_file_offsets": None,
+    "vlen_num_strings": 2**32,
+    "vlen_file_offsets": None,
+}
+
+
+@pytest.mark.parametrize("target", list(RACE_TARGETS))
+def test_plan_rewritten_after_the_checks(hdf5, tmp_path, monkeypatch, target):
+    """The call's own Python calls (the interrupt watch's socket pair, made
+    after the plan is checked and before the first byte is read) rewrite a
+    plan array: the threads read the plan as it was checked, so every
+    destination gets what the plan as given puts there."""
+    path, plan, chunk_dest = race_plan(tmp_path)
+    given = plan[target].copy()
+    socketpair = __import__("socket").socketpair
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        expected = race_read(hdf5, fd, plan), chunk_dest.copy()
+        assert expected[0] is not None
+        for contents in bad_contents(given, RACE_TARGETS[target]):
+            def rewriting_socketpair(*args):
+                np.copyto(plan[target], contents)
+                return socketpair(*args)
+            monkeypatch.setattr(hdf5, "socketpair", rewriting_socketpair)
+            for a in plan["large_fixed_arrays"] + [chunk_dest]:
+                a[...] = 0xA5
+            got = race_read(hdf5, fd, plan)
+            np.copyto(plan[target], given)
+            assert (got, chunk_dest.tobytes()) == (expected[0], expected[1].tobytes())
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture
+def quick_switches():
+    """The interpreter hands its lock between threads every 0.1 ms instead of
+    every 5 ms: a call waits less for the rewriting thread, and the thread's
+    writes fall into more of the call's reads."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("target", list(RACE_TARGETS))
+def test_plan_rewritten_by_another_thread(hdf5, tmp_path, quick_switches, target):
+    """A thread writes a plan array while calls run: whatever it leaves, the
+    threads never read or write outside the plan that was checked."""
+    path, plan, chunk_dest = race_plan(tmp_path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        expected = race_read(hdf5, fd, plan), chunk_dest.copy()
+        given = plan[target].copy()
+
+        def read_as_given():
+            # Each call starts from the plan as given, which passes the checks;
+            # the thread's contents meet the reads that follow.
+            np.copyto(plan[target], given)
+            race_read(hdf5, fd, plan)
+        outcomes = while_rewritten(read_as_given, plan[target],
+                                   bad_contents(given, RACE_TARGETS[target]), rounds=40)
+        assert set(outcomes) <= {"ok", "ValueError"}
+        # The plan as given reads the same bytes again.
+        chunk_dest[...] = 0
+        assert race_read(hdf5, fd, plan) == expected[0]
+    finally:
+        os.close(fd)
+    np.testing.assert_array_equal(chunk_dest, expected[1])
+
+
+def test_calls_sharing_destinations(hdf5, tmp_path):
+    path, plan, chunk_dest = race_plan(tmp_path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        race_read(hdf5, fd, plan)
+        expected = chunk_dest.copy()
+        outcomes = in_threads(lambda: race_read(hdf5, fd, plan), threads=3, rounds=20)
+    finally:
+        os.close(fd)
+    assert all(o == ["ok"] * 20 for o in outcomes)
+    np.testing.assert_array_equal(chunk_dest, expected)
 
 
 # --- the interrupt watch -----------------------------------------------------

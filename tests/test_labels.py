@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import load, run_python
+from rewrites import bad_contents
 
 CHAR_W, LINE_H = 7.0, 12.0  # fixed metrics of the fake renderer, in pixels
 
@@ -374,6 +375,91 @@ def test_axes_bounds_must_have_four_items(labels, bounds, message):
     with pytest.raises(ValueError) as e:
         labels.label(ax, [1.0], [1.0], ["a"])
     assert str(e.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Pixel arrays that stay in other hands while the call reads them.
+
+class KeptTransform(Transform):
+    """A data transform that hands out float32 arrays it keeps, one per shape,
+    as a transform may: the call takes them as they are, and whoever holds
+    them may write them afterwards."""
+
+    def __init__(self, scale, offset):
+        super().__init__(scale, offset)
+        self.kept = {}
+
+    def transform(self, xy):
+        out = super().transform(xy).astype(np.float32)
+        kept = self.kept.setdefault(out.shape, np.empty_like(out))
+        np.copyto(kept, out)
+        return kept
+
+    def inverted(self):
+        return Transform(1 / self.scale, -self.offset / self.scale)
+
+
+def kept_layout(m=4000, n=6, seed=7):
+    rng = np.random.default_rng(seed)
+    xy = rng.uniform(10, 50, (n, 2)) * [1, 0.75]
+    scatter = rng.uniform(0, 60, (m, 2)) * [1, 0.66]
+    texts = [f"label{i}" for i in range(n)]
+    return xy, texts, scatter
+
+
+def kept_axes():
+    ax = FakeAxes()
+    ax.transData = KeptTransform(ax.transData.scale, ax.transData.offset)
+    return ax
+
+
+def drawn(ax):
+    return [(t.x, t.y) for t in ax.texts], [(x, y) for x, y, _ in ax.lines]
+
+
+@pytest.mark.parametrize("variant", range(4))
+def test_scatter_pixels_rewritten_while_they_are_ordered(labels, monkeypatch, variant):
+    """The scatter's pixels rewritten (NaN, infinities, reversed rows) by their
+    owner while np.argsort orders them: the call keeps the pixels it read, so
+    the layout is that of the untouched call."""
+    xy, texts, scatter = kept_layout()
+    args = (xy[:, 0], xy[:, 1], texts, scatter[:, 0], scatter[:, 1])
+    base = kept_axes()
+    labels.label(base, *args, max_iter=50)
+    ax = kept_axes()
+    argsort = np.argsort
+
+    def rewriting_argsort(a, *rest, **kw):
+        pixels = ax.transData.kept[(len(scatter), 2)]
+        np.copyto(pixels, bad_contents(pixels)[variant])
+        return argsort(a, *rest, **kw)
+    monkeypatch.setattr(np, "argsort", rewriting_argsort)
+    labels.label(ax, *args, max_iter=50)
+    assert drawn(ax) == drawn(base)
+
+
+# What np.argsort gives instead of the order of the scatter's x column.
+WRONG_ORDERS = {
+    "past the end": lambda o: np.r_[o[:-1], len(o)],
+    "negative": lambda o: np.r_[-1, o[1:]],
+    "short": lambda o: o[:-1],
+    "long": lambda o: np.r_[o, o[:1]],
+    "two-dimensional": lambda o: o.reshape(1, -1),
+    "descending": lambda o: o[::-1],
+}
+
+
+@pytest.mark.parametrize("wrong", list(WRONG_ORDERS))
+def test_an_order_that_does_not_sort_the_scatter_is_refused(labels, monkeypatch, wrong):
+    """The kernels reach the scatter by bisection on x: an order that would
+    leave it unsorted, or name rows it has not, ends the call before the layout."""
+    xy, texts, scatter = kept_layout(m=300)
+    argsort = np.argsort
+    monkeypatch.setattr(np, "argsort", lambda a, *r, **kw: WRONG_ORDERS[wrong](argsort(a, *r, **kw)))
+    ax = FakeAxes()
+    with pytest.raises(ValueError, match="^np.argsort did not order the scatter points by x$"):
+        labels.label(ax, xy[:, 0], xy[:, 1], texts, scatter[:, 0], scatter[:, 1])
+    assert not ax.texts and not ax.lines
 
 
 def test_function_attributes(labels):

@@ -78,18 +78,19 @@ bool count_arguments(size_t nargsf, PyObject* kwnames, bool& base_address) {
 
 PyObject* read_all_datasets(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   plan p;
+  plan_arrays& g = p.given;
   bool base_address;
   if (!count_arguments(nargsf, kwnames, base_address)) return nullptr;
   const bool bound =
       base_address
           ? bind(read_all_datasets_sig, args, nargsf, kwnames, p.fd, p.large_fixed_arrays,
-                 p.large_fixed_file_offsets, p.chunk_file_offsets, p.chunk_byte_sizes,
-                 p.chunk_destinations, p.chunk_thread_boundaries, p.vlen_file_offsets,
-                 p.vlen_num_strings, p.length_size, p.offset_size, p.num_threads, p.base_address)
+                 g.large_fixed_file_offsets, g.chunk_file_offsets, g.chunk_byte_sizes,
+                 g.chunk_destinations, g.chunk_thread_boundaries, g.vlen_file_offsets,
+                 g.vlen_num_strings, p.length_size, p.offset_size, p.num_threads, p.base_address)
           : bind(read_all_datasets_required_sig, args, nargsf, kwnames, p.fd,
-                 p.large_fixed_arrays, p.large_fixed_file_offsets, p.chunk_file_offsets,
-                 p.chunk_byte_sizes, p.chunk_destinations, p.chunk_thread_boundaries,
-                 p.vlen_file_offsets, p.vlen_num_strings, p.length_size, p.offset_size,
+                 p.large_fixed_arrays, g.large_fixed_file_offsets, g.chunk_file_offsets,
+                 g.chunk_byte_sizes, g.chunk_destinations, g.chunk_thread_boundaries,
+                 g.vlen_file_offsets, g.vlen_num_strings, p.length_size, p.offset_size,
                  p.num_threads);
   if (!bound) return nullptr;
   if (!exact_or_none(p.large_fixed_arrays, PyList_Type, "large_fixed_arrays")) return nullptr;

@@ -70,6 +70,7 @@ struct vlen_dataset {
   scratch<uint64_t, pages::huge> string_offsets;   // of each string's bytes in `buffer`
   int64_t* out_offsets = nullptr;     // n + 1: lengths at [s + 1], then their running sums
   uint8_t* out_data = nullptr;
+  uint64_t out_size = 0;              // of out_data, in bytes
 
   uint64_t num_collections() const { return collections.size(); }
 };

@@ -1,7 +1,9 @@
 // The plan of one hdf5 read: the caller's arguments, checked against each
 // other and against the file, the large fixed arrays' buffers acquired and
 // every string dataset's scratch sized, all with the lock held and before any
-// byte is read.
+// byte is read. The plan arrays are copied first: another thread may write
+// the caller's while the call runs, and what the threads read must be what
+// was checked.
 #pragma once
 
 #include <sys/stat.h>
@@ -66,14 +68,24 @@ class held_buffers {
 // (zeroed) and filled by one thread.
 constexpr uint64_t piece_bytes = uint64_t(2) << 20;
 
+// The caller's plan arrays as bound: read once, by copy_tables; after that
+// only the memory they cover is consulted.
+struct plan_arrays {
+  array<uint64_t> large_fixed_file_offsets, chunk_file_offsets, chunk_byte_sizes,
+      chunk_destinations, chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings;
+};
+
 // Everything one call plans and reads.
 struct plan {
   int32_t fd;
   PyObject* large_fixed_arrays;
-  array<uint64_t> large_fixed_file_offsets, chunk_file_offsets, chunk_byte_sizes,
-      chunk_destinations, chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings;
+  plan_arrays given;
   uint32_t length_size, offset_size, num_threads;
   uint64_t base_address = 0;
+
+  // The call's copies of the plan arrays, which every check and read uses.
+  std::vector<uint64_t> large_fixed_file_offsets, chunk_file_offsets, chunk_byte_sizes,
+      chunk_destinations, chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings;
 
   heap_layout layout;
   held_buffers large_fixed;
@@ -128,19 +140,35 @@ bool check_sizes(const plan& p) {
   return true;
 }
 
-// The plan's own arrays, which the threads read while others write the
-// destinations: no destination may share memory with one of them (bind() has
-// kept them apart from each other).
+// The caller's plan arrays: no destination may share memory with one of them,
+// as the reads would rewrite the plan the caller gave (bind() has kept them
+// apart from each other).
 constexpr int num_plan_arrays = 7;
 constexpr const char* plan_array_names[num_plan_arrays] = {
     "large_fixed_file_offsets", "chunk_file_offsets", "chunk_byte_sizes", "chunk_destinations",
     "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings"};
 
 std::array<byte_range, num_plan_arrays> plan_memory(const plan& p) {
-  return {memory_of(p.large_fixed_file_offsets), memory_of(p.chunk_file_offsets),
-          memory_of(p.chunk_byte_sizes), memory_of(p.chunk_destinations),
-          memory_of(p.chunk_thread_boundaries), memory_of(p.vlen_file_offsets),
-          memory_of(p.vlen_num_strings)};
+  const plan_arrays& g = p.given;
+  return {memory_of(g.large_fixed_file_offsets), memory_of(g.chunk_file_offsets),
+          memory_of(g.chunk_byte_sizes), memory_of(g.chunk_destinations),
+          memory_of(g.chunk_thread_boundaries), memory_of(g.vlen_file_offsets),
+          memory_of(g.vlen_num_strings)};
+}
+
+// The plan arrays into the call's copies, each read once. May throw bad_alloc.
+void copy_tables(plan& p) {
+  auto copy = [](const array<uint64_t>& from, std::vector<uint64_t>& to) {
+    to.assign(from.data(), from.data() + from.size());
+  };
+  const plan_arrays& g = p.given;
+  copy(g.large_fixed_file_offsets, p.large_fixed_file_offsets);
+  copy(g.chunk_file_offsets, p.chunk_file_offsets);
+  copy(g.chunk_byte_sizes, p.chunk_byte_sizes);
+  copy(g.chunk_destinations, p.chunk_destinations);
+  copy(g.chunk_thread_boundaries, p.chunk_thread_boundaries);
+  copy(g.vlen_file_offsets, p.vlen_file_offsets);
+  copy(g.vlen_num_strings, p.vlen_num_strings);
 }
 
 // The plan arrays' address ranges [lo, hi), for testing many ranges against
@@ -173,15 +201,14 @@ failed overlap_in_memory(const std::string& a, const std::string& b) {
   return {};
 }
 
-// A chunk read over a plan array would rewrite what the threads read next
-// (their boundaries, destinations, sizes), so every chunk is tested against
-// them in the pass that checks its range; the first one found is named once
-// the pass found no other fault.
+// A chunk read over a plan array would rewrite the caller's plan, so every
+// chunk is tested against them in the pass that checks its range; the first
+// one found is named once the pass found no other fault.
 bool check_chunks(const plan& p) {
   const size_t num_chunks = p.chunk_file_offsets.size();
   if (p.chunk_byte_sizes.size() != num_chunks || p.chunk_destinations.size() != num_chunks)
     return value_error("chunk_byte_sizes and chunk_destinations must have the length of chunk_file_offsets");
-  const array<uint64_t>& b = p.chunk_thread_boundaries;
+  const std::vector<uint64_t>& b = p.chunk_thread_boundaries;
   if (b.size() != uint64_t(p.num_threads) + 1)
     return value_error("chunk_thread_boundaries must hold num_threads + 1 entries");
   for (size_t t = 0; t < p.num_threads; ++t)
@@ -283,7 +310,7 @@ bool plan_large_fixed(plan& p) {
 // is sized, with the end of file its read would meet.
 bool plan_strings(plan& p, const file_facts& file) {
   const size_t num = p.vlen_file_offsets.size();
-  if (!holds(p.vlen_num_strings, num, "vlen_num_strings", "vlen_file_offsets")) return false;
+  if (!holds(p.given.vlen_num_strings, num, "vlen_num_strings", "vlen_file_offsets")) return false;
   for (size_t i = 0; i < num; ++i) {
     const uint64_t n = p.vlen_num_strings[i];
     if (n > UINT32_MAX) return value_error("vlen_num_strings holds more than 2**32 - 1 strings");
@@ -314,7 +341,9 @@ bool plan_strings(plan& p, const file_facts& file) {
 // the exception set.
 inline bool make_plan(plan& p, const file_facts& file) {
   try {
-    if (!check_sizes(p) || !check_chunks(p)) return false;
+    if (!check_sizes(p)) return false;
+    copy_tables(p);
+    if (!check_chunks(p)) return false;
     p.layout = make_layout(p.offset_size, p.length_size);
     return plan_large_fixed(p) && plan_strings(p, file);
   } catch (const std::bad_alloc&) {

@@ -263,19 +263,28 @@ void parse_region(plan& p, const read_context& c, region_error& errors, blocks& 
 // Copies every string into its dataset's bytes array. Each source range lies
 // within the dataset's collection buffer (the parse bounds every object by
 // its collection) and each destination range within the bytes array (sized
-// from the final offsets).
+// from the final offsets). The offsets are read back from the output array,
+// which is the caller's once the call returns: each is read once and a range
+// that would leave either array is skipped.
 void copy_region(plan& p, blocks& b) {
   const uint32_t T = p.num_threads;
   uint64_t work = 0;
-  for (const vlen_dataset& d : p.vlen) work += uint64_t(d.out_offsets[d.n]);
+  for (const vlen_dataset& d : p.vlen) work += d.out_size;
   run_region(T, work, bytes_per_thread, [&](uint32_t) {
     blocks::block k;
     while (b.claim(k)) {
       const vlen_dataset& d = p.vlen[k.part];
       const int64_t* off = d.out_offsets;
+      const uint64_t* from = d.string_offsets.data();
+      const uint8_t* source = d.buffer.data();
+      uint8_t* out = d.out_data;
+      const uint64_t source_size = d.buffer.size(), out_size = d.out_size;
+      uint64_t start = uint64_t(off[k.lo]);
       for (uint64_t s = k.lo; s < k.hi; ++s) {
-        const uint64_t length = uint64_t(off[s + 1] - off[s]);
-        if (length > 0) std::memcpy(d.out_data + off[s], d.buffer.data() + d.string_offsets[s], length);
+        const uint64_t end = uint64_t(off[s + 1]);
+        if (start < end && end <= out_size && end - start <= source_size - from[s])
+          std::memcpy(out + start, source + from[s], end - start);
+        start = end;
       }
     }
   });
@@ -362,6 +371,7 @@ inline bool make_data_arrays(plan& p, PyObject* data_out) {
     if (!data) return false;
     PyList_SET_ITEM(data_out, Py_ssize_t(i), data);
     d.out_data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data)));
+    d.out_size = total;
   }
   return true;
 }

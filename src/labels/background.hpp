@@ -47,44 +47,47 @@ inline bool sorted_pixels(const double* p, const std::vector<npy_intp>& kept,
   }
   owned px(transform_rows(figure.to_pixels, rows.get(), mk, "the scatter points", NPY_FLOAT32));
   if (!px) return false;
-  // A point finite in data coordinates may still have no finite pixel (a
-  // masked log axis, or beyond float32's range): it is dropped too, as
-  // the kernels compare coordinates only among finite ones.
-  const float* unsorted = floats(px);
-  auto finite_row = [&](npy_intp k) {
-    return std::isfinite(unsorted[2 * k]) && std::isfinite(unsorted[2 * k + 1]);
-  };
+  // The transform's array may stay in other hands (a transform may keep what
+  // it returns), so it is read once, here, into the call's own rows; the
+  // ordering below works on those. A point finite in data coordinates may
+  // still have no finite pixel (a masked log axis, or beyond float32's
+  // range): it is dropped too, as the kernels compare coordinates only among
+  // finite ones.
+  const float* transformed = floats(px);
+  owned finite(new_floats(mk, 2));
+  if (!finite) return false;
+  float* c = floats(finite);
   npy_intp mf = 0;
-  for (npy_intp k = 0; k < mk; ++k) mf += finite_row(k);
-  owned compact;
-  if (mf > 0 && mf < mk) {
-    compact = new_floats(mf, 2);
-    if (!compact) return false;
-    float* c = floats(compact);
-    for (npy_intp k = 0, f = 0; k < mk; ++k)
-      if (finite_row(k)) {
-        c[2 * f] = unsorted[2 * k];
-        c[2 * f + 1] = unsorted[2 * k + 1];
-        ++f;
-      }
-    unsorted = c;
+  for (npy_intp k = 0; k < mk; ++k) {
+    const float x = transformed[2 * k], y = transformed[2 * k + 1];
+    if (std::isfinite(x) && std::isfinite(y)) {
+      c[2 * mf] = x;
+      c[2 * mf + 1] = y;
+      ++mf;
+    }
   }
   if (mf == 0) return true;
-  // numpy's argsort of the x column fixes the order among equal x.
+  // numpy's argsort of the x column fixes the order among equal x. The
+  // kernels find points by bisection on x, so an order that names rows the
+  // points have not, or leaves x unsorted, is refused rather than trusted.
   owned xs(new_floats(mf, 0));
   if (!xs) return false;
   float* xcol = floats(xs);
-  for (npy_intp k = 0; k < mf; ++k) xcol[k] = unsorted[2 * k];
+  for (npy_intp k = 0; k < mf; ++k) xcol[k] = c[2 * k];
   owned order_obj(PyObject_CallMethod(numpy_module, "argsort", "O", xs.get()));
   owned order(as_array(order_obj.release(), NPY_INTP));
   if (!order) return false;
+  const char* unordered = "np.argsort did not order the scatter points by x";
+  if (PyArray_NDIM(arr(order)) != 1 || PyArray_DIM(arr(order), 0) != mf) return value_error(unordered);
   const npy_intp* o = static_cast<const npy_intp*>(PyArray_DATA(arr(order)));
   scatter_px = new_floats(mf, 2);
   if (!scatter_px) return false;
   float* s = floats(scatter_px);
   for (npy_intp k = 0; k < mf; ++k) {
-    s[2 * k] = unsorted[2 * o[k]];
-    s[2 * k + 1] = unsorted[2 * o[k] + 1];
+    const npy_intp j = o[k];
+    if (j < 0 || j >= mf || (k > 0 && !(s[2 * k - 2] <= c[2 * j]))) return value_error(unordered);
+    s[2 * k] = c[2 * j];
+    s[2 * k + 1] = c[2 * j + 1];
   }
   m = uint32_t(mf);
   return true;
