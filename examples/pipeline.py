@@ -178,6 +178,20 @@ def obs_codes(value):
     return codes, [str(v) for v in names]
 
 
+# What reading a damaged file raises, beyond the reader's own checks: h5py's
+# errors (OSError, RuntimeError for link loops and broken indexes, KeyError),
+# the end of the file met by a read (EOFError), a kernel refusing the file's
+# bytes (ValueError). Anything else is a fault of the example's and shows its
+# traceback.
+READ_ERRORS = (OSError, EOFError, RuntimeError, KeyError, ValueError)
+
+
+def what_failed(error):
+    """An exception as one line: its kind and its message."""
+    text = " ".join(str(error).split()).strip("'\"")
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
 def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     """Reads an annotated-matrix file after checking it: `keys` maps an option
     (--batch-key) to the obs column it names (None: not given). Returns a dict
@@ -191,8 +205,8 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
             where = annotated.matrices(f)
     except annotated.LayoutError as e:
         raise InputError(f"{path}: {e}")
-    except (OSError, KeyError, ValueError) as e:
-        raise InputError(f"{path} cannot be read as an annotated matrix ({e}); {annotated.RESAVE}")
+    except READ_ERRORS as e:
+        raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
     for option, key in keys.items():
         if key is not None and key not in columns:
             near = [c for c in columns if c.lower() == key.lower()]
@@ -210,8 +224,8 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
             obs = {column: obs_codes(value) for column, value in obs.items()}
         except annotated.LayoutError as e:
             raise InputError(f"{path}: {e}")
-        except (OSError, KeyError, ValueError) as e:
-            raise InputError(f"{path}: {matrix} cannot be read ({e}); {annotated.RESAVE}")
+        except READ_ERRORS as e:
+            raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
         problem = not_counts(data)
         if problem is None:
             note = None
@@ -468,6 +482,17 @@ def multiresolution(leiden, graph, nb, resolutions, seed, T, note):
 # ---------------------------------------------------------------------------
 # Small statistics.
 
+def tmm_reference(pseudobulk, library):
+    """The TMM reference: the sample whose upper quartile (of counts over
+    its library size) is nearest the samples' mean, the quartiles taken over
+    the genes with a count in some sample, so that genes without any leave
+    the choice as it is."""
+    counted = pseudobulk.any(axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        upper = np.quantile(pseudobulk[:, counted] / library[:, None].astype(np.float64), 0.75, axis=1)
+    return int(np.argmin(np.abs(upper - upper.mean())))
+
+
 def smooth(x, y, bins=40):
     """A running fit of y on x: means of y in quantile bins of x, interpolated."""
     edges = np.quantile(x, np.linspace(0, 1, bins + 1))
@@ -492,6 +517,20 @@ def batch_mixing(neighbors, batch, rows=None):
 # ---------------------------------------------------------------------------
 # The pipeline.
 
+def fraction(text):
+    value = float(text)
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a fraction between 0 and 1")
+    return value
+
+
+def count(text):
+    value = int(text)
+    if not 0 <= value < 2**32:
+        raise argparse.ArgumentTypeError(f"{text} is not a count from 0 to 2**32 - 1")
+    return value
+
+
 def parse(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("input", nargs="?", help="an annotated-matrix HDF5 file (default: generated data)")
@@ -499,6 +538,16 @@ def parse(argv):
     p.add_argument("--genes", type=int, default=20_000, help="generated genes (default 20,000)")
     p.add_argument("--batch-key", default=None, help="obs column of the batches (generated: batch)")
     p.add_argument("--type-key", default=None, help="obs column of known cell types, for the ARI")
+    qc = p.add_argument_group("quality control", "a cell is kept when it passes every one of these")
+    qc.add_argument("--max-mito", type=fraction, default=0.15, metavar="FRACTION",
+                    help="largest share of a cell's counts in mitochondrial (MT-) genes (default 0.15)")
+    qc.add_argument("--min-genes", type=count, default=200, metavar="N",
+                    help="fewest genes detected in a cell (default 200)")
+    qc.add_argument("--min-counts", type=count, default=500, metavar="N",
+                    help="fewest counts in a cell (default 500)")
+    qc.add_argument("--no-malat1", dest="malat1", action="store_false",
+                    help="keep cells without MALAT1 too (by default a cell needs a MALAT1 count, "
+                         "when the file has that gene)")
     p.add_argument("--doublet-rate", type=float, default=0.05,
                    help="expected share of doublets, called by score (-1: score above the median "
                         "simulated doublet's)")
@@ -584,21 +633,27 @@ def run(argv=None):
         m.cellcheck.cellcheck_metrics_csr(data, indices, indptr, mt_genes, num_counts, num_genes,
                                           mito_fraction, T)
         mito_ok = np.empty(n_all, np.uint8)
-        m.cellcheck.mito_mask_csr(data, indices, indptr, mt_genes, 0.15, mito_ok, T)
+        m.cellcheck.mito_mask_csr(data, indices, indptr, mt_genes, args.max_mito, mito_ok, T)
         malat1 = [i for i, name in enumerate(gene_names) if name.upper() == "MALAT1"]
         malat1_ok = np.ones(n_all, np.uint8)
-        if malat1:
+        if malat1 and args.malat1:
             m.cellcheck.malat1_mask_csr_check(indices, indptr, malat1[0], malat1_ok, T)
         genes_ok = np.empty(n_all, np.uint8)
-        kk.getnnz_at_least_threshold_csr(indptr, 200, genes_ok, T)
+        kk.getnnz_at_least_threshold_csr(indptr, args.min_genes, genes_ok, T)
         counts_ok = np.empty(n_all, np.uint8)
-        kk.get_count_at_least_threshold_csr(data, indptr, 500, counts_ok, T)
+        kk.get_count_at_least_threshold_csr(data, indptr, args.min_counts, counts_ok, T)
         passed = (mito_ok & malat1_ok & genes_ok & counts_ok).astype(bool)
         qc_kept = np.flatnonzero(passed)
+        result["qc_rules"] = [f"mitochondrial fraction at most {args.max_mito:g}",
+                              ("MALAT1 detected" if malat1 else "MALAT1 not required (no such gene)")
+                              if args.malat1 else "MALAT1 not required",
+                              f"at least {args.min_genes:,} genes", f"at least {args.min_counts:,} counts"]
         result["qc_removed"] = {"high mitochondrial fraction": int((mito_ok == 0).sum()),
                                 "no MALAT1": int((malat1_ok == 0).sum()),
-                                "under 200 genes": int((genes_ok == 0).sum()),
-                                "under 500 counts": int((counts_ok == 0).sum())}
+                                f"under {args.min_genes:,} genes": int((genes_ok == 0).sum()),
+                                f"under {args.min_counts:,} counts": int((counts_ok == 0).sum())}
+        if not args.malat1:
+            del result["qc_removed"]["no MALAT1"]
     n_q = len(qc_kept)
     if n_q < MIN_CELLS:
         raise InputError(f"{n_q:,} of {n_all:,} cells pass quality control (" + ", ".join(
@@ -665,7 +720,12 @@ def run(argv=None):
 
     with step("highly variable genes (varigene)"):
         ranks, in_top = [], np.zeros(G, np.int64)
-        top = min(2000, G)
+        # Genes without a count in the kept cells are ranked last and never
+        # chosen, so that they leave the choice as it is.
+        kept_cells_with = np.zeros(G, np.uint32)
+        kk.bin_count(c_indices, kept_cells_with, T)
+        present = kept_cells_with > 0
+        top = min(2000, int(present.sum()))
         # Genes are ranked in every batch of at least three cells (all cells as
         # one when none has three).
         groups = [np.flatnonzero(batch == b).astype(np.int64) for b in range(num_batches)]
@@ -686,6 +746,7 @@ def run(argv=None):
             with np.errstate(divide="ignore", invalid="ignore"):
                 standard = (N * mean.astype(np.float64) ** 2 + squares - 2 * mean * sums) / ((N - 1) * std**2)
             standard[~ok] = 0
+            standard[~present] = -np.inf
             rank = np.empty(G)
             rank[np.argsort(-standard, kind="stable")] = np.arange(G)
             ranks.append(rank)
@@ -795,10 +856,7 @@ def run(argv=None):
     if len(present) >= 2:
         with step("TMM factors (libscale)"):
             library = pseudobulk.sum(axis=1, dtype=np.uint64)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                upper = np.quantile(pseudobulk / library[:, None].astype(np.float64), 0.75, axis=1)
-            # The reference: the sample whose upper quartile is nearest the mean.
-            ref = int(np.argmin(np.abs(upper - upper.mean())))
+            ref = tmm_reference(pseudobulk, library)
             effective = np.empty(len(present), np.float32)
             m.libscale.calc_libscale(pseudobulk, 0.3, 0.05, -1e10, ref, effective, library, T)
     else:
@@ -952,7 +1010,8 @@ def report(r):
     if "counts_from" in r:
         print(f"  {r['counts_from']}")
     print(f"  cells read {r['cells_read']:,}; after quality control {r['cells_after_qc']:,} "
-          f"(failing: " + ", ".join(f"{k} {v:,}" for k, v in r["qc_removed"].items()) + ")")
+          f"({', '.join(r['qc_rules'])}; failing: " + ", ".join(f"{k} {v:,}" for k, v in r["qc_removed"].items())
+          + ")")
     line = f"  doublets called {r['doublets_called']:,}"
     if "doublet_auroc" in r:
         line += (f"; planted {r['doublets_planted']:,}, of which found {r['doublets_found']:,}; "
