@@ -2,6 +2,8 @@
 import ctypes
 import ctypes.util
 import functools
+import itertools
+import sys
 
 import numpy as np
 import pytest
@@ -10,6 +12,7 @@ import scipy.sparse as sp
 from conftest import garbage, load, run_python
 from embed_fixtures import knn, pacmap_kwargs
 from natives import native, ref_rand, ref_randint, ref_srand, ref_uniform
+from rewrites import bad_contents, in_threads, while_rewritten
 
 F = np.float32
 NULL = "Cannot create threadpar.array from NULL pointer"
@@ -428,6 +431,29 @@ def test_umap_errors(em):
         em.umap_optimize(e)
     with pytest.raises(TypeError, match=r"takes exactly 12 positional arguments \(11 given\)"):
         em.umap_optimize(e, h, h, w, 1, 1.0, 1.0, 1.0, 1.0, 1, 0)
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("num_threads", [1, 0, 3, 8])
+@pytest.mark.parametrize("bad_head, bad_tail, text", [
+    ([5], [], "head"), ([], [2**18 - 1], "tail"), ([2**18 - 1], [0], "head"),
+    ([0], [2**17], "head"), ([2**17 + 1], [7], "head"),
+])
+def test_umap_refuses_vertices_of_many_edges(em, rng, index, num_threads, bad_head, bad_tail, text):
+    # Enough edges for the check to run in shares: the fault reported is the
+    # one of head before that of tail, wherever each lies.
+    m, n = 2**18, 50
+    head = rng.integers(0, n, m).astype(index)
+    tail = rng.integers(0, n, m).astype(index)
+    head[bad_head] = n
+    tail[bad_tail] = -1
+    e = rng.normal(size=(n, 2)).astype(np.float32)
+    before = e.copy()
+    message = f"^{text} holds a vertex index that is not a row of embedding$"
+    with pytest.raises(ValueError, match=message):
+        em.umap_optimize(e, head, tail, np.ones(m, np.float32), 2, **UMAP_ARGS,
+                         negative_sample_rate=1, seed=0, num_threads=num_threads)
+    np.testing.assert_array_equal(e, before)
 
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
@@ -1202,3 +1228,130 @@ done.set()
 print("handled", len(handled) > 0, "equal", bool(np.array_equal(e, quiet)))
 """, env={"OMP_NUM_THREADS": "1"})
     assert result.stdout.split() == ["handled", "True", "equal", "True"], result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Arguments written by another Python thread while a call runs, and outputs
+# shared by calls made at once from several threads. The outputs may then hold
+# anything; the call must end in a result or an exception.
+
+@functools.lru_cache
+def race_table():
+    X = points(2000, 10, seed=9)
+    nb, d = table(X, 12)
+    return X, nb, d
+
+
+def race_kwargs(function, num_threads, match):
+    X, nb, d = race_table()
+    extra = dict(max_distance=2.0) if function == "localmap" else {}
+    # Phase 3 of LocalMAP covers iteration 10, which resamples further pairs.
+    return pacmap_kwargs(X, nb.copy(), d.copy(), iterations=(4, 4, 4), num_threads=num_threads,
+                         match_parallel=match, **extra)
+
+
+PATHS = [(1, False), (1, True), (4, False)]   # serial, parallel on one thread, parallel
+
+
+@pytest.fixture
+def quick_switches():
+    """The interpreter lock handed between threads every 0.1 ms: the calls
+    take it back sooner after each region, and meet more rewrites."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    yield
+    sys.setswitchinterval(before)
+
+
+@pytest.mark.parametrize("function", ["pacmap", "localmap"])
+@pytest.mark.parametrize("paths", [PATHS[1:2], PATHS[2:3], PATHS[0:3:2]],
+                         ids=["parallel-1", "parallel-4", "serial-and-parallel-4"])
+def test_calls_sharing_outputs(em, quick_switches, function, paths):
+    # Each call has a seed of its own, so each writes other pairs and lists
+    # into the outputs the others write too; a serial call (which holds the
+    # interpreter lock) meets parallel ones that run without it.
+    kw = race_kwargs(function, *paths[0])
+    seeds = itertools.count(1)
+
+    def call():
+        seed = next(seeds)
+        num_threads, match = paths[seed % len(paths)]
+        getattr(em, function)(**dict(kw, seed=seed, num_threads=num_threads, match_parallel=match))
+
+    outcomes = in_threads(call, threads=3, rounds=12)
+    assert all(o in ("ok", "ValueError") for t in outcomes for o in t)
+    # Alone again, the call gives what it gives on fresh outputs.
+    ref = run(em, race_kwargs(function, *paths[0]), function)
+    run(em, kw, function)
+    for name in ("embedding", "neighbor_pairs", "mid_near_pairs", "further_pairs"):
+        np.testing.assert_array_equal(kw[name], ref[name])
+
+
+# Inputs rewritten with contents a check refuses, and outputs the call writes
+# and must never read back (the serial formulation writes no lists). A numpy
+# copy releases the interpreter lock, so the serial formulation, which holds
+# it, meets the rewrites too.
+PACMAP_TARGETS = ["neighbors", "distances", "total_distances", "neighbor_pairs", "mid_near_pairs",
+                  "further_pairs", "neighbor_pair_indptr", "further_pair_indices"]
+PACMAP_REWRITES = [(t, *path) for t in PACMAP_TARGETS for path in PATHS
+                   if path != (1, False) or not t.endswith(("_indptr", "_indices"))]
+
+
+@pytest.mark.parametrize("function", ["pacmap", "localmap"])
+@pytest.mark.parametrize("target, num_threads, match", PACMAP_REWRITES)
+def test_pacmap_argument_rewritten(em, quick_switches, function, target, num_threads, match):
+    kw = race_kwargs(function, num_threads, match)
+    # The uint32 arrays hold cell numbers or offsets: the first one too large.
+    high = len(kw["PCs"]) if kw[target].dtype == np.uint32 else None
+    outcomes = while_rewritten(lambda: getattr(em, function)(**kw), kw[target],
+                               bad_contents(kw[target], high), rounds=16)
+    assert set(outcomes) <= {"ok", "ValueError"}
+
+
+@functools.lru_cache
+def race_graph():
+    rng = np.random.default_rng(31)
+    n, m = 3000, 60000
+    head = np.sort(rng.integers(0, n, m))     # grouped by head, as a graph lists them
+    tail = rng.integers(0, n, m)
+    weights = rng.uniform(0.1, 1.0, m).astype(np.float32)
+    return rng.normal(0, 2, (n, 2)).astype(np.float32), head, tail, weights
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("target", ["head", "tail", "weights", "embedding"])
+@pytest.mark.parametrize("rate", [5, 17])      # runs of lanes, and the walk edge by edge
+def test_umap_argument_rewritten(em, quick_switches, index, target, rate):
+    # The parallel path: the serial one holds the interpreter lock, and the
+    # writer's copy overlaps only the start of a call.
+    e, head, tail, weights = race_graph()
+    kw = dict(embedding=e.copy(), head=head.astype(index), tail=tail.astype(index),
+              weights=weights.copy(), num_iterations=3, **UMAP_ARGS, negative_sample_rate=rate,
+              seed=0, num_threads=4)
+    high = len(e) if target in ("head", "tail") else None
+    outcomes = while_rewritten(lambda: em.umap_optimize(**kw), kw[target],
+                               bad_contents(kw[target], high), rounds=24)
+    assert set(outcomes) <= {"ok", "ValueError"}
+
+
+def test_umap_calls_sharing_the_layout(em, quick_switches):
+    # Threads update the layout without locks by design: its values race, no
+    # row number comes from it.
+    e, head, tail, weights = race_graph()
+    layout = e.copy()
+    outcomes = in_threads(lambda: em.umap_optimize(layout, head, tail, weights, 3, **UMAP_ARGS,
+                                                   negative_sample_rate=5, seed=0, num_threads=2),
+                          threads=3, rounds=6)
+    assert all(o in ("ok", "ValueError") for t in outcomes for o in t)
+
+
+@pytest.mark.parametrize("shared", [False, True])
+def test_fuzzy_weights_with_distances_rewritten_or_output_shared(em, quick_switches, shared):
+    d = np.sort(np.random.default_rng(4).uniform(0, 3, (3000, 15)), axis=1).astype(np.float32)
+    out = np.empty(d.size, np.float32)
+    call = lambda: em.umap_fuzzy_weights(d, out, 4)
+    if shared:
+        outcomes = [o for t in in_threads(call, threads=3, rounds=20) for o in t]
+    else:
+        outcomes = while_rewritten(call, d, bad_contents(d), rounds=40)
+    assert set(outcomes) <= {"ok", "ValueError"}

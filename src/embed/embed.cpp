@@ -7,6 +7,7 @@
 // optimisation (optimize.hpp) and UMAP (umap.hpp). This file holds the
 // bindings, which check every argument against the others before any output
 // is written, and the module's start-up.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -14,6 +15,7 @@
 #include "core/buffers.hpp"
 #include "core/generic.hpp"
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "core/startup.hpp"
 #include "embed/pacmap.hpp"
 #include "embed/random.hpp"
@@ -119,11 +121,44 @@ constexpr auto umap_optimize_sig =
     make_signature("umap_optimize", "embedding", "head", "tail", "weights", "num_iterations", "a",
                    "b", "gamma", "initial_alpha", "negative_sample_rate", "seed", "num_threads");
 
-// True if every vertex index lies in [0, n).
-template <typename Index> bool all_vertices(const Index* v, uint64_t count, uint64_t n) {
+// Copies the vertex indices into `out`; true if every one lies in [0, n).
+template <typename Index>
+bool copy_vertices(const Index* v, uint64_t count, uint64_t n, uint32_t* out) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i) ok &= v[i] >= 0 && uint64_t(v[i]) < n;
+  for (uint64_t i = 0; i < count; ++i) {
+    const Index x = v[i];
+    ok &= x >= 0 && uint64_t(x) < n;
+    out[i] = uint32_t(x);
+  }
   return ok;
+}
+
+// The vertices of the m edges copied into the call's own `heads` and `tails`
+// and checked in the same pass; false with ValueError set. The epochs take
+// rows from the copies only: another thread may write the caller's arrays
+// while they run. A layout that runs in parallel copies in shares of at
+// least 2^16 edges, with the lock released.
+template <typename Index>
+bool copy_edges(const Index* head, const Index* tail, uint64_t m, uint32_t n,
+                uint32_t num_threads, uint32_t* heads, uint32_t* tails) {
+  const uint64_t most = std::max<uint64_t>(1, m >> 16);
+  const uint32_t T = num_threads == 1 ? 1
+                     : uint32_t(std::min<uint64_t>(num_threads == 0 ? default_team() : num_threads,
+                                                   most));
+  shared_flag bad_head, bad_tail;
+  {
+    nogil unlocked(T >= 2);
+    run_shares(T, [&](uint32_t t) {
+      const chunk c = chunk_range(m, T, t);
+      if (!copy_vertices(head + c.lo, c.hi - c.lo, n, heads + c.lo)) bad_head.set();
+      if (!copy_vertices(tail + c.lo, c.hi - c.lo, n, tails + c.lo)) bad_tail.set();
+    });
+  }
+  if (bad_head.is_set())
+    return value_error("head holds a vertex index that is not a row of embedding");
+  if (bad_tail.is_set())
+    return value_error("tail holds a vertex index that is not a row of embedding");
+  return true;
 }
 
 template <typename Index>
@@ -144,14 +179,18 @@ PyObject* umap_optimize(PyObject* const* args, size_t nargsf, PyObject* kwnames)
   const uint64_t num_edges = head.size();
   if (!holds(tail, num_edges, "tail", "head") || !holds(weights, num_edges, "weights", "head"))
     return nullptr;
-  if (!all_vertices(head.data(), num_edges, num_vertices))
-    return value_error("head holds a vertex index that is not a row of embedding");
-  if (!all_vertices(tail.data(), num_edges, num_vertices))
-    return value_error("tail holds a vertex index that is not a row of embedding");
+  // The heads, then the tails, on huge pages: the first touch of fresh small
+  // pages would cost more than the copy.
+  scratch<uint32_t, pages::huge> vertices;
+  if (!vertices.allocate(2 * num_edges)) return nullptr;
+  uint32_t* const heads = vertices.data();
+  uint32_t* const tails = heads + num_edges;
+  if (!copy_edges(head.data(), tail.data(), num_edges, num_vertices, s.num_threads, heads, tails))
+    return nullptr;
   // One point that is NaN or infinite spreads to every point it meets.
   if (!layout_finite(embedding.data(), embedding.shape(1), num_vertices))
     return value_error("embedding holds a value that is NaN or infinite");
-  if (!umap_layout(embedding.data(), embedding.shape(1), num_vertices, head.data(), tail.data(),
+  if (!umap_layout(embedding.data(), embedding.shape(1), num_vertices, heads, tails,
                    weights.data(), num_edges, s))
     return nullptr;
   Py_RETURN_NONE;

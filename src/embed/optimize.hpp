@@ -27,7 +27,9 @@ struct rows2 {
 };
 
 // One pair kind: the stored array (row i = partners chosen by cell i) and its
-// per-cell lists.
+// per-cell lists, in the call's own storage. They are read as row numbers and
+// list bounds, so they are never the caller's arrays, which another thread may
+// write while the call runs.
 struct pair_kind {
   uint32_t* pairs;
   uint32_t width;

@@ -2,6 +2,10 @@
 // the three kinds of pairs constructed (through pairs.hpp), then the serial
 // or the parallel optimisation (optimize.hpp). A table the pair construction
 // refuses leaves every output as it was.
+//
+// The pairs and per-cell lists live in the call's own storage while the call
+// reads them back; the caller's pair and list arrays receive copies (another
+// thread may write them meanwhile, and they are never read).
 #pragma once
 
 #include <algorithm>
@@ -138,6 +142,39 @@ inline bool check_pacmap_sizes(const pacmap_args& A, bool serial) {
                     "further_pair_indptr");
 }
 
+// The call's own pair arrays and per-cell lists, one of each per kind
+// (neighbour, mid-near, further); the lists only for the parallel formulation.
+// One block on huge pages: the first touch of fresh small pages would cost
+// more than the copies to the caller's arrays.
+struct pair_tables {
+  uint32_t *pairs[3] = {}, *indices[3] = {}, *indptr[3] = {};
+
+  // False with MemoryError set.
+  bool allocate(uint64_t n, const uint64_t (&widths)[3], bool lists) {
+    // Each array padded to a multiple of 64 bytes: the kinds' lists are built
+    // side by side.
+    auto lines = [](uint64_t count) { return (count + 15) / 16 * 16; };
+    uint64_t total = 0;
+    for (int s = 0; s < 3; ++s)
+      total += lines(n * widths[s]) + (lists ? lines(2 * n * widths[s]) + lines(n + 1) : 0);
+    if (!block_.allocate(total)) return false;
+    uint32_t* at = block_.data();
+    for (int s = 0; s < 3; ++s) {
+      pairs[s] = at;
+      at += lines(n * widths[s]);
+      if (!lists) continue;
+      indices[s] = at;
+      at += lines(2 * n * widths[s]);
+      indptr[s] = at;
+      at += lines(n + 1);
+    }
+    return true;
+  }
+
+ private:
+  scratch<uint32_t, pages::huge> block_;
+};
+
 // Runs per_range(lo, hi) over n cells: on the calling thread with the lock
 // held when `serial`, else in T shares with the lock released.
 template <typename Body> void over_cells(uint64_t n, bool serial, uint32_t T, Body&& body) {
@@ -154,7 +191,8 @@ template <typename Body> void over_cells(uint64_t n, bool serial, uint32_t T, Bo
 
 // Neighbour pairs: the table checked, its distances scaled, each cell's
 // nearest by scaled distance. False with the exception set.
-inline bool construct_neighbor_pairs(const pacmap_args& A, const char* function) {
+inline bool construct_neighbor_pairs(const pacmap_args& A, pair_tables& tables,
+                                     const char* function) {
   const uint32_t n = uint32_t(A.PCs.shape(0));
   const uint64_t k = A.distances.shape(1);
   const uint32_t P = uint32_t(A.neighbor_pairs.shape(1));
@@ -172,7 +210,8 @@ inline bool construct_neighbor_pairs(const pacmap_args& A, const char* function)
   const uint32_t* neighbors = A.neighbors.data();
   const float* distances = A.distances.data();
   float* total = A.total_distances.data();
-  uint32_t* neighbor_pairs = A.neighbor_pairs.data();
+  uint32_t* neighbor_pairs = tables.pairs[0];
+  uint32_t* out = A.neighbor_pairs.data();
   auto faulty = [&] {
     return f.too_large.is_set() || f.self_neighbors.is_set() || f.not_finite.is_set();
   };
@@ -188,7 +227,7 @@ inline bool construct_neighbor_pairs(const pacmap_args& A, const char* function)
       scale_rows(distances, k, lo, hi, total);
     });
     over_cells(n, nb_serial, nb_T, [&](uint32_t t, uint64_t lo, uint64_t hi) {
-      neighbor_rows(neighbors, distances, k, n, total, neighbor_pairs, P,
+      neighbor_rows(neighbors, distances, k, n, total, neighbor_pairs, out, P,
                     keys.data() + uint64_t(t) * key_stride, lo, hi, f);
     });
   }
@@ -198,14 +237,14 @@ inline bool construct_neighbor_pairs(const pacmap_args& A, const char* function)
 
 // Mid-near and further pairs, drawn after the neighbour pairs (the further
 // sampler avoids a cell's neighbours).
-inline void sample_pairs(const pacmap_args& A) {
+inline void sample_pairs(const pacmap_args& A, pair_tables& tables) {
   const uint32_t n = uint32_t(A.PCs.shape(0));
   const uint64_t dims = A.PCs.shape(1);
   const uint32_t P = uint32_t(A.neighbor_pairs.shape(1)), M = uint32_t(A.mid_near_pairs.shape(1)),
                  F = uint32_t(A.further_pairs.shape(1));
   const uint32_t nt = A.num_threads;
   const bool match = A.match_parallel;
-  const uint32_t* neighbor_pairs = A.neighbor_pairs.data();
+  const uint32_t* neighbor_pairs = tables.pairs[0];
 
   // The samplers' teams are not capped by the cells in the method; capping
   // them changes nothing but the number of empty shares.
@@ -213,19 +252,21 @@ inline void sample_pairs(const pacmap_args& A) {
   const uint32_t draw_T = draw_serial ? 1 : std::max(1u, std::min(nt == 0 ? default_team() : nt, n));
   if (n > 0 && M > 0)
     over_cells(n, draw_serial, draw_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
-      mid_near_rows(A.PCs.data(), dims, n, A.mid_near_pairs.data(), M, A.seed, lo, hi);
+      mid_near_rows(A.PCs.data(), dims, n, tables.pairs[1], A.mid_near_pairs.data(), M,
+                    A.seed, lo, hi);
     });
   const uint64_t further_seed = A.seed + uint32_t(A.num_mid_near_pairs * n);
   if (n > 0 && F > 0)
     over_cells(n, draw_serial, draw_T, [&](uint32_t, uint64_t lo, uint64_t hi) {
-      further_rows(neighbor_pairs, P, n, A.further_pairs.data(), F, further_seed, lo, hi);
+      further_rows(neighbor_pairs, P, n, tables.pairs[2], A.further_pairs.data(), F,
+                   further_seed, lo, hi);
     });
 }
 
 // Neighbour, mid-near and further pairs. False with the exception set.
-inline bool construct_pairs(const pacmap_args& A, const char* function) {
-  if (!construct_neighbor_pairs(A, function)) return false;
-  sample_pairs(A);
+inline bool construct_pairs(const pacmap_args& A, pair_tables& tables, const char* function) {
+  if (!construct_neighbor_pairs(A, tables, function)) return false;
+  sample_pairs(A, tables);
   return true;
 }
 
@@ -233,7 +274,8 @@ inline rows2 rows_of(const array<float, 2>& a) {
   return {a.data(), a.shape(1), a.shape(0) * a.shape(1)};
 }
 
-inline pacmap_run make_run(const pacmap_args& A, const phase_schedule& schedule, bool local) {
+inline pacmap_run make_run(const pacmap_args& A, const pair_tables& t,
+                           const phase_schedule& schedule, bool local) {
   return pacmap_run{A.PCs.data(),
                     A.PCs.shape(1),
                     rows_of(A.embedding),
@@ -241,12 +283,9 @@ inline pacmap_run make_run(const pacmap_args& A, const phase_schedule& schedule,
                     rows_of(A.velocity),
                     rows_of(A.gradients),
                     uint32_t(A.PCs.shape(0)),
-                    {A.neighbor_pairs.data(), uint32_t(A.neighbor_pairs.shape(1)),
-                     A.neighbor_pair_indices.data(), A.neighbor_pair_indptr.data()},
-                    {A.mid_near_pairs.data(), uint32_t(A.mid_near_pairs.shape(1)),
-                     A.mid_near_pair_indices.data(), A.mid_near_pair_indptr.data()},
-                    {A.further_pairs.data(), uint32_t(A.further_pairs.shape(1)),
-                     A.further_pair_indices.data(), A.further_pair_indptr.data()},
+                    {t.pairs[0], uint32_t(A.neighbor_pairs.shape(1)), t.indices[0], t.indptr[0]},
+                    {t.pairs[1], uint32_t(A.mid_near_pairs.shape(1)), t.indices[1], t.indptr[1]},
+                    {t.pairs[2], uint32_t(A.further_pairs.shape(1)), t.indices[2], t.indptr[2]},
                     schedule,
                     A.learning_rate,
                     local,
@@ -254,15 +293,36 @@ inline pacmap_run make_run(const pacmap_args& A, const phase_schedule& schedule,
                     A.seed};
 }
 
+// The caller's lists of one kind receive the call's.
+inline void copy_lists(const pair_kind& k, uint32_t n, uint32_t* indices, uint32_t* indptr) {
+  std::copy_n(k.indices, 2 * uint64_t(n) * k.width, indices);
+  std::copy_n(k.indptr, uint64_t(n) + 1, indptr);
+}
+
+// The caller's arrays of each kind, in the order of pair_tables.
+struct pair_outputs {
+  uint32_t *pairs[3], *indices[3], *indptr[3];
+};
+
+inline pair_outputs outputs_of(const pacmap_args& A) {
+  return {{A.neighbor_pairs.data(), A.mid_near_pairs.data(), A.further_pairs.data()},
+          {A.neighbor_pair_indices.data(), A.mid_near_pair_indices.data(),
+           A.further_pair_indices.data()},
+          {A.neighbor_pair_indptr.data(), A.mid_near_pair_indptr.data(),
+           A.further_pair_indptr.data()}};
+}
+
 // The per-cell lists of the three kinds for the parallel formulation, side by
-// side when there are threads for it. False if memory ran out.
-inline bool build_pair_lists(const pacmap_run& r, uint32_t T) {
+// side when there are threads for it, each copied to the caller's arrays.
+// False if memory ran out.
+inline bool build_pair_lists(const pacmap_run& r, const pair_outputs& out, uint32_t T) {
   bool built[3] = {false, false, false};
   nogil unlocked(T >= 2);
   const pair_kind* kinds[3] = {&r.neighbor, &r.mid_near, &r.further};
   auto build = [&](uint32_t s) {
     built[s] = reformat_for_parallel(kinds[s]->pairs, r.n, kinds[s]->width, kinds[s]->indices,
                                      kinds[s]->indptr, T);
+    if (built[s]) copy_lists(*kinds[s], r.n, out.indices[s], out.indptr[s]);
   };
   if (T >= 3) run_shares(3, build);
   else for (uint32_t s = 0; s < 3; ++s) build(s);
@@ -281,12 +341,27 @@ inline PyObject* run_pacmap(pacmap_args& A, bool local, const char* function) {
   // that is NaN or infinite would make the whole layout NaN.
   if (local && schedule.total > schedule.N12 && !std::isfinite(A.max_distance))
     return value_error("max_distance is NaN or infinite");
-  if (!construct_pairs(A, function)) return nullptr;
+  const uint64_t n = A.PCs.shape(0);
+  const uint64_t widths[3] = {A.neighbor_pairs.shape(1), A.mid_near_pairs.shape(1),
+                              A.further_pairs.shape(1)};
+  pair_tables tables;
+  if (!tables.allocate(n, widths, !serial)) return nullptr;
+  if (!construct_pairs(A, tables, function)) return nullptr;
 
-  const pacmap_run r = make_run(A, schedule, local);
+  const pacmap_run r = make_run(A, tables, schedule, local);
+  const pair_outputs out = outputs_of(A);
+  // LocalMAP's resamplings change the further pairs and their lists: the
+  // caller's arrays receive the last of them when the iterations end.
+  auto copy_resampled = [&](bool lists) {
+    if (!local) return;
+    std::copy_n(r.further.pairs, uint64_t(r.n) * r.further.width, out.pairs[2]);
+    if (lists) copy_lists(r.further, r.n, out.indices[2], out.indptr[2]);
+  };
   char where[64];
   if (serial) {
-    if (optimize_serial(r) != run_status::done) {
+    const run_status status = optimize_serial(r);
+    copy_resampled(false);
+    if (status != run_status::done) {
       std::snprintf(where, sizeof where, "%s_serial_fast", function);
       add_traceback(where, source_file());
       return nullptr;
@@ -295,9 +370,10 @@ inline PyObject* run_pacmap(pacmap_args& A, bool local, const char* function) {
   }
   const uint32_t T = std::min(A.num_threads, r.n);
   const uint32_t team = T == 0 ? default_team() : T;
-  if (!build_pair_lists(r, T)) return memory_error("the pair lists");
+  if (!build_pair_lists(r, out, T)) return memory_error("the pair lists");
   if (PyErr_CheckSignals() < 0) return nullptr;
   const run_status status = optimize_parallel(r, team);
+  copy_resampled(true);
   if (status == run_status::done) Py_RETURN_NONE;
   if (status == run_status::no_memory) memory_error("the optimizer's scratch storage");
   std::snprintf(where, sizeof where, "%s_parallel", function);

@@ -6,6 +6,10 @@
 // the cell's index, so the arrays depend only on the inputs and the seed,
 // never on the thread count or the path. The callers have checked that every
 // sampler can finish (enough cells for its draws).
+//
+// The pairs are built in the call's own arrays, which later passes read back
+// as cell numbers; each finished row is copied to the caller's array, which
+// another thread may write while the call runs and which is never read.
 #pragma once
 
 #include <algorithm>
@@ -78,18 +82,21 @@ inline void scale_rows(const float* distances, uint64_t k, uint64_t lo, uint64_t
 
 // Neighbour pairs of cells [lo, hi) of a checked table: per cell the P
 // candidates of smallest distance / scale of the neighbour, ascending, kept in
-// a bounded max-heap whose indices are the cell's row of `pairs`. Keys are
-// held below the heap's initial key, so with k >= P every slot receives a
-// candidate. The index bound is tested again where it guards the read of the
-// neighbour's scale (the caller's table may have changed since the check).
+// a bounded max-heap whose indices are the cell's row of `pairs`, then copied
+// to `out`. Keys are held below the heap's initial key, so with k >= P every
+// slot receives a candidate. The caller's table may have changed since the
+// check: the index bound is tested again where it guards the read of the
+// neighbour's scale, and a row whose heap kept an empty slot (a distance or a
+// scale turned NaN) is refused, so that every stored pair is a cell.
 inline bool neighbor_rows(const uint32_t* neighbors, const float* distances, uint64_t k,
-                          uint64_t num_cells, const float* total, uint32_t* pairs, uint32_t P,
-                          float* keys, uint64_t lo, uint64_t hi, table_faults& f) {
+                          uint64_t num_cells, const float* total, uint32_t* pairs, uint32_t* out,
+                          uint32_t P, float* keys, uint64_t lo, uint64_t hi, table_faults& f) {
   constexpr float empty = std::numeric_limits<float>::max();
   const float largest_key = std::nextafter(empty, 0.0f);
   for (uint64_t i = lo; i < hi; ++i) {
     uint32_t* row = pairs + i * P;
     std::fill_n(keys, P, empty);
+    std::fill_n(row, P, 0u);  // the heap moves the indices of empty slots too
     float top = empty;
     const uint32_t* nb = neighbors + i * k;
     const float* d = distances + i * k;
@@ -105,7 +112,12 @@ inline bool neighbor_rows(const uint32_t* neighbors, const float* distances, uin
         top = keys[0];
       }
     }
+    if (top == empty) {
+      f.not_finite.set();
+      return false;
+    }
     max_heap_sort(row, keys, P);
+    std::copy_n(row, P, out + i * P);
   }
   return true;
 }
@@ -127,9 +139,9 @@ inline float squared_distance(const float* a, const float* b, uint64_t dims) {
 
 // Mid-near pairs of cells [lo, hi): per slot, the second closest of six
 // distinct random cells (ties ranked by draw) that are neither the cell nor
-// one of its earlier partners.
+// one of its earlier partners. Each row is copied to `out`.
 inline void mid_near_rows(const float* pcs, uint64_t dims, uint32_t num_cells, uint32_t* pairs,
-                          uint32_t M, uint64_t seed, uint64_t lo, uint64_t hi) {
+                          uint32_t* out, uint32_t M, uint64_t seed, uint64_t lo, uint64_t hi) {
   for (uint64_t i = lo; i < hi; ++i) {
     uint64_t state = srand(seed + i);
     uint32_t* row = pairs + i * M;
@@ -159,13 +171,15 @@ inline void mid_near_rows(const float* pcs, uint64_t dims, uint32_t num_cells, u
       }
       row[s] = second_index;
     }
+    std::copy_n(row, M, out + i * M);
   }
 }
 
 // Further pairs of cells [lo, hi): random cells other than the cell, its
-// neighbour pairs and its earlier further partners.
+// neighbour pairs and its earlier further partners. Each row is copied to `out`.
 inline void further_rows(const uint32_t* neighbor_pairs, uint32_t P, uint32_t num_cells,
-                         uint32_t* pairs, uint32_t F, uint64_t seed, uint64_t lo, uint64_t hi) {
+                         uint32_t* pairs, uint32_t* out, uint32_t F, uint64_t seed, uint64_t lo,
+                         uint64_t hi) {
   for (uint64_t i = lo; i < hi; ++i) {
     uint64_t state = srand(seed + i);
     uint32_t* row = pairs + i * F;
@@ -176,6 +190,7 @@ inline void further_rows(const uint32_t* neighbor_pairs, uint32_t P, uint32_t nu
       while (c == i || holds_value(nb, P, c) || holds_value(row, s, c));
       row[s] = c;
     }
+    std::copy_n(row, F, out + i * F);
   }
 }
 
@@ -208,8 +223,9 @@ inline void further_rows_nearby(const float* embedding, uint64_t stride, const u
 // stands in the list of i and in the list of c, in the order of one pass over
 // the rows. Lists of different cells never share a gradient row, so the
 // parallel gradient needs no atomics. `indices` holds 2·n·P entries, which the
-// caller has checked fit uint32 offsets. Returns false (nothing written) if
-// the row cursor cannot be allocated.
+// caller has checked fit uint32 offsets. `pairs` and the lists are the call's
+// own: the second pass trusts the counts of the first. Returns false (nothing
+// written) if the row cursor cannot be allocated.
 inline bool reformat_for_parallel(const uint32_t* pairs, uint32_t n, uint32_t P, uint32_t* indices,
                                   uint32_t* indptr, uint32_t T) {
   std::unique_ptr<uint32_t[]> cursor(new (std::nothrow) uint32_t[std::max<uint32_t>(n, 1)]);

@@ -297,17 +297,17 @@ class touched_rows {
 // Takes the draws of the edges from `i` on into `l`: the run ends before an
 // edge whose head differs from its first processed one (that edge would write
 // another row) or when lane_edges edges are processed. Returns the next edge.
-template <bool Shared, typename Index>
-inline uint64_t fill_lane(lane& l, const layout<Shared>& e, const Index* head, const Index* tail,
-                          const float* weights, uint64_t i, uint64_t hi, const edge_rates& r,
-                          uint64_t* states, bool per_head) {
+template <bool Shared>
+inline uint64_t fill_lane(lane& l, const layout<Shared>& e, const uint32_t* head,
+                          const uint32_t* tail, const float* weights, uint64_t i, uint64_t hi,
+                          const edge_rates& r, uint64_t* states, bool per_head) {
   l.count = 0;
   for (; i < hi && l.count < lane_edges; ++i) {
-    const uint32_t u = uint32_t(head[i]);
+    const uint32_t u = head[i];
     if (l.count > 0 && u != l.u[0]) break;
     uint64_t* S = per_head ? &states[u] : states;
     if (weights[i] < random_uniform(S)) continue;
-    const uint32_t v = uint32_t(tail[i]), s = l.count++;
+    const uint32_t v = tail[i], s = l.count++;
     l.u[s] = u;
     l.v[s] = v;
     __builtin_prefetch(e.base + uint64_t(u) * e.stride, 1);
@@ -343,9 +343,11 @@ inline void add_lane(const lane& l, touched_rows& t, uint32_t rate) {
 
 // The runs g[0], ..., g[n - 1], side by side: step s of every run, the
 // attraction first, then each negative draw in turn. Each run's own steps stay
-// in its edge order, so each run computes exactly what the walk would.
+// in its edge order, so each run computes exactly what the walk would. Kept
+// out of the walk: inlined there, its registers crowd the walk's loop.
 template <bool Shared>
-inline void update_lanes(const layout<Shared>& e, lane* const* g, uint32_t n, const edge_rates& r) {
+[[gnu::noinline]] void update_lanes(const layout<Shared>& e, lane* const* g, uint32_t n,
+                                    const edge_rates& r) {
   uint32_t steps = 0;
   for (uint32_t j = 0; j < n; ++j) steps = std::max(steps, g[j]->count);
   for (uint32_t s = 0; s < steps; ++s) {
@@ -404,9 +406,10 @@ inline void update_lanes(const layout<Shared>& e, lane* const* g, uint32_t n, co
 
 // The edges [at, hi) of one epoch, in order, drawing from `state`, or from
 // each head's own stream when `per_head` (the serial path). Returns where the
-// walk stopped: hi, or an earlier place when `check` stopped it.
-template <bool Shared, typename Index, typename Check>
-inline edge_cursor umap_edges(const layout<Shared>& e, const Index* head, const Index* tail,
+// walk stopped: hi, or an earlier place when `check` stopped it. `head` and
+// `tail` are the call's checked copies.
+template <bool Shared, typename Check>
+inline edge_cursor umap_edges(const layout<Shared>& e, const uint32_t* head, const uint32_t* tail,
                               const float* weights, edge_cursor at, uint64_t hi,
                               const edge_rates& r, uint64_t* states, bool per_head,
                               Check& check) {
@@ -415,7 +418,7 @@ inline edge_cursor umap_edges(const layout<Shared>& e, const Index* head, const 
     if (at.drawn > 0) {
       // An edge stopped among its negative draws goes on from its head row,
       // where the stop left the point.
-      const uint32_t u = uint32_t(head[i]);
+      const uint32_t u = head[i];
       point p = e.load(u);
       uint64_t drawn = at.drawn;
       const bool done = push_from_negatives(e, u, p, r, per_head ? &states[u] : states, drawn, check);
@@ -429,12 +432,12 @@ inline edge_cursor umap_edges(const layout<Shared>& e, const Index* head, const 
     for (; i < hi; ++i) {
       if (check.stop_after(1)) return {i, 0};
       if (i + ahead < hi) {
-        const uint32_t pu = uint32_t(head[i + ahead]), pv = uint32_t(tail[i + ahead]);
+        const uint32_t pu = head[i + ahead], pv = tail[i + ahead];
         __builtin_prefetch(e.base + uint64_t(pu) * e.stride, 1);
         __builtin_prefetch(e.base + uint64_t(pv) * e.stride, 1);
         if (per_head) __builtin_prefetch(&states[pu], 1);
       }
-      const uint32_t u = uint32_t(head[i]), v = uint32_t(tail[i]);
+      const uint32_t u = head[i], v = tail[i];
       uint64_t drawn = 0;
       if (!umap_single_edge_gradient_update(e, u, v, weights[i], r,
                                             per_head ? &states[u] : states, drawn, check))
@@ -534,10 +537,11 @@ struct umap_settings {
 // which holds the lock, checks for signals at its check points; the parallel
 // workers poll an interrupt watch there. After an interrupt the embedding
 // holds the finished epochs and the part of the current one done before the
-// check points. False with the exception set.
-template <typename Index>
-inline bool umap_layout(float* base, uint64_t stride, uint32_t num_vertices, const Index* h,
-                        const Index* tl, const float* w, uint64_t num_edges, const umap_settings& s) {
+// check points. `h` and `tl` are the call's own checked copies of the edges'
+// vertices. False with the exception set.
+inline bool umap_layout(float* base, uint64_t stride, uint32_t num_vertices, const uint32_t* h,
+                        const uint32_t* tl, const float* w, uint64_t num_edges,
+                        const umap_settings& s) {
   if (!scratch_fits(num_vertices, sizeof(uint64_t))) return false;
   std::vector<uint64_t> rng_state;
   if (!allocated([&] { rng_state.resize(num_vertices); })) return false;
