@@ -139,22 +139,8 @@ def run_race(level, case, resolver, seconds):
                 # An input recorded read-only: the writer needs a writable twin.
                 target = target.copy()
                 mutate.set_slot(args, kwargs, slot, target)
-            good, variants, stop = target.copy(), mutate.rewrite_variants(target), threading.Event()
-
-            def writer():
-                while not stop.is_set():
-                    for v in variants:
-                        np.copyto(target, v)
-                        np.copyto(target, good)
-
-            thread = threading.Thread(target=writer, daemon=True)
-            thread.start()
-            try:
+            with mutate.rewritten(target, mutate.rewrite_variants(target)):
                 outcomes = calls_racing(function, args, kwargs, seconds)
-            finally:
-                stop.set()
-                thread.join()
-                np.copyto(target, good)
     finally:
         sys.setswitchinterval(interval)
         resolver.release()

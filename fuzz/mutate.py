@@ -10,8 +10,10 @@ A "view" mutation makes one array argument share memory with another
 (view_kinds): the binding must refuse it when either is an output, so the
 child checks that a call that returns has not written the shared bytes.
 """
+import contextlib
 import math
 import re
+import threading
 
 import numpy as np
 
@@ -209,6 +211,28 @@ def rewrite_variants(a):
         out.append(b)
     out.append(flat[::-1].reshape(a.shape).copy())
     return out
+
+
+@contextlib.contextmanager
+def rewritten(target, variants):
+    """While the block runs, a thread writes `target` in a loop with each of
+    `variants` in turn, its first contents between them; they are back after."""
+    good, stop = target.copy(), threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            for v in variants:
+                np.copyto(target, v)
+                np.copyto(target, good)
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+        np.copyto(target, good)
 
 
 def same_array(call, mutation):

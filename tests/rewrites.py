@@ -7,9 +7,15 @@ sanitizer report, no hang, no write outside the arguments. These helpers run a
 call over and over while that happens; under the sanitizer build a read or
 write out of bounds is reported, under the release build it usually crashes.
 """
+import pathlib
+import sys
 import threading
 
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "fuzz"))
+
+from mutate import rewritten  # noqa: E402
 
 
 def bad_contents(a, high=None):
@@ -35,29 +41,14 @@ def while_rewritten(call, target, variants, rounds=40):
     with each of `variants` and its own first contents. Returns the calls'
     outcomes: "ok" or the name of the exception raised. `target` holds its
     first contents again afterwards."""
-    good = target.copy()
-    stop = threading.Event()
-
-    def writer():
-        while not stop.is_set():
-            for v in variants:
-                np.copyto(target, v)
-                np.copyto(target, good)
-
-    thread = threading.Thread(target=writer, daemon=True)
-    thread.start()
     outcomes = []
-    try:
+    with rewritten(target, variants):
         for _ in range(rounds):
             try:
                 call()
                 outcomes.append("ok")
             except (ValueError, IndexError, OverflowError) as e:
                 outcomes.append(type(e).__name__)
-    finally:
-        stop.set()
-        thread.join()
-        np.copyto(target, good)
     return outcomes
 
 
