@@ -186,20 +186,20 @@ def trusting(values, out):
     # Checks its input, lets other threads run, then relies on the check.
     if (values >= 0).all():
         checked = values.copy()
-        time.sleep(0.001)
+        time.sleep(0.003)
         if not np.array_equal(checked, values):
             os.kill(os.getpid(), signal.SIGSEGV)
 
 def copying(values, out):
     own = values.copy()
-    time.sleep(0.001)
+    time.sleep(0.003)
     out[:] = own
 
 def reading_back(values, out):
     # Keeps its own state in the caller's output and reads it back.
     mine = threading.get_ident() % 1000
     out[:] = mine
-    time.sleep(0.001)
+    time.sleep(0.003)
     if (out != mine).any():
         os.kill(os.getpid(), signal.SIGSEGV)
 """
@@ -209,7 +209,7 @@ def test_races_find_inputs_trusted_twice_and_outputs_read_back(tmp_path):
     recorded = [[np.arange(40.0), np.zeros(40, np.float32)]]
     run = fuzz(tmp_path, RACE_STAND_IN, {f: recorded for f in ("trusting", "copying", "reading_back")},
                "--per-argument", "0", "--views-per-argument", "0", "--races-per-function", "8",
-               "--race-seconds", "0.5")
+               "--race-seconds", "2", "--timeout", "20")
     out = run.stdout
     assert run.returncode == 1, out + run.stderr
     failures = sorted(line.strip().split(" (")[0] for line in out.splitlines() if line.startswith("  fuzzcheck."))
