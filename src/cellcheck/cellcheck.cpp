@@ -55,19 +55,17 @@ constexpr const char* offset_message = "indptr holds an offset outside [0, indpt
 
 // indptr of a compressed matrix: at least one entry, its last within data and
 // indices, and fewer than 2^32 major positions (rows or columns). `nnz`, the
-// bound of every row's entries, is indptr[-1] read once more and held within
-// data and indices: another thread may have written it since the check. A
-// row that then reaches past it is an offset fault.
+// bound of every row's entries, is the indptr[-1] the check read; a row that
+// reaches past it is an offset fault.
 template <typename Index>
 bool check_indptr(const array<const Index>& indptr, size_t data_size, size_t indices_size,
                   uint32_t& major, uint64_t& nnz) {
-  if (!check_compressed(indptr, data_size, indices_size)) return false;
+  if (!check_compressed(indptr, data_size, indices_size, nnz)) return false;
   if (indptr.size() - 1 > UINT32_MAX) {
     PyErr_SetString(PyExc_ValueError, "indptr holds 2^32 or more rows or columns");
     return false;
   }
   major = uint32_t(indptr.size() - 1);
-  nnz = std::min({widen(indptr[major]), uint64_t(data_size), uint64_t(indices_size)});
   return true;
 }
 

@@ -238,14 +238,23 @@ bool holds(const array<T, Ndim>& a, uint64_t n, const char* name, const char* wh
 // each row's own end is checked as the kernel walks it.
 constexpr size_t no_array = SIZE_MAX;
 
+// `checked_nnz` is the indptr[-1] the check read: another thread may write
+// indptr, so the bound of every row is this value, never a second read.
 template <typename Index>
-bool check_compressed(const array<const Index>& indptr, size_t data_size, size_t indices_size) {
+bool check_compressed(const array<const Index>& indptr, size_t data_size, size_t indices_size,
+                      uint64_t& checked_nnz) {
   if (indptr.size() == 0) return value_error("indptr must hold at least one entry");
   const Index nnz = indptr[indptr.size() - 1];
   if (nnz < 0) return value_error("indptr[-1] is negative");
   if (uint64_t(nnz) > data_size) return value_error("indptr[-1] lies outside data");
   if (uint64_t(nnz) > indices_size) return value_error("indptr[-1] lies outside indices");
+  checked_nnz = uint64_t(nnz);
   return true;
+}
+template <typename Index>
+bool check_compressed(const array<const Index>& indptr, size_t data_size, size_t indices_size) {
+  uint64_t nnz;
+  return check_compressed(indptr, data_size, indices_size, nnz);
 }
 
 // The stored entries [lo, hi) of major position r of a compressed matrix

@@ -157,10 +157,8 @@ PyObject* simulate_doublets(PyObject* const* args, size_t nargsf, PyObject* kwna
   // checked before anything is written: the merge reads only the copy.
   scratch<Index> offsets;
   if (num_cells > 0) {
-    if (!check_compressed(indptr, data.size(), indices.size())) return nullptr;
-    // Read again here, so bounded by the arrays again.
-    const uint64_t nnz = std::min<uint64_t>(
-        {uint64_t(int64_t(indptr[indptr.size() - 1])), data.size(), indices.size()});
+    uint64_t nnz;
+    if (!check_compressed(indptr, data.size(), indices.size(), nnz)) return nullptr;
     if (!offsets.allocate(num_cells + 1)) return nullptr;
     std::copy_n(indptr.data(), num_cells + 1, offsets.data());
     if (!parent_rows_fit(offsets.data(), num_cells, nnz,

@@ -44,9 +44,7 @@ constexpr const char* bad_mask_cell = "indices holds a cell outside [0, len(cell
 template <typename Index>
 bool walked_indptr(const array<const Index>& indptr, size_t data_size, size_t indices_size,
                    uint64_t& nnz) {
-  if (!check_compressed(indptr, data_size, indices_size)) return false;
-  nnz = uint64_t(int64_t(indptr[indptr.size() - 1]));
-  return true;
+  return check_compressed(indptr, data_size, indices_size, nnz);
 }
 
 constexpr auto gene_mean_and_variance_csr_sig = make_signature(
