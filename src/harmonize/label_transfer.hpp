@@ -48,7 +48,12 @@ struct vote_table {
     const uint32_t last = uint32_t(num_reference - 1);
     for (uint64_t i = lo; i < hi; ++i) {
       const uint32_t* row = neighbors + i * k;
-      for (uint64_t j = 0; j < k; ++j) row_types[j] = types[std::min(row[j], last)];
+      // Each index read once into a value: std::min on the element itself
+      // would hand back a reference and read it again after the compare.
+      for (uint64_t j = 0; j < k; ++j) {
+        const uint32_t n = row[j];
+        row_types[j] = types[n < last ? n : last];
+      }
       for (uint64_t j = 0; j < k; ++j) ++counts[row_types[j]];
       // The most votes, the lowest code on ties. Every type met has a vote, so
       // any key beats 0.
