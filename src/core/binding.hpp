@@ -403,11 +403,14 @@ inline bool same_array(const byte_range& a, const byte_range& b) {
 // Numpy accepts views at any byte offset; a typed load or store through a
 // misaligned pointer is undefined (vector loads may assume alignment), so such
 // an array is refused before anything is written.
-inline bool aligned(const char* name, const byte_range& r) {
-  if (r.size == 0 || reinterpret_cast<uintptr_t>(r.begin) % r.align == 0) return true;
+inline bool aligned(const char* name, const void* begin, size_t size, size_t align) {
+  if (size == 0 || reinterpret_cast<uintptr_t>(begin) % align == 0) return true;
   PyErr_Format(PyExc_ValueError, "%.200s is not aligned to its %d-byte elements", name,
-               int(r.align));
+               int(align));
   return false;
+}
+inline bool aligned(const char* name, const byte_range& r) {
+  return aligned(name, r.begin, r.size, r.align);
 }
 
 // Kernels write outputs while threads still read the other arguments, so an

@@ -92,13 +92,8 @@ bool check_raw_1d(PyArrayObject* a, const char* what, const char* expected) {
   }
   // Numpy allows views at any byte offset; a typed load through a misaligned
   // pointer is undefined (vector loads may assume alignment).
-  if constexpr (Rule == element_rule::ints) {
-    if (PyArray_NBYTES(a) != 0 && reinterpret_cast<uintptr_t>(PyArray_DATA(a)) % alignof(Elem) != 0) {
-      PyErr_Format(PyExc_ValueError, "%s is not aligned to its %d-byte elements", what,
-                   int(sizeof(Elem)));
-      return false;
-    }
-  }
+  if constexpr (Rule == element_rule::ints)
+    return aligned(what, PyArray_DATA(a), size_t(PyArray_NBYTES(a)), alignof(Elem));
   return true;
 }
 
