@@ -51,10 +51,11 @@ PyObject* compute_obs(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return nullptr;
 
   const uint32_t K = uint32_t(detection_counts.size());
-  if (!check_compressed(indptr, no_array, indices.size())) return nullptr;
+  uint64_t nnz;
+  if (!check_compressed(indptr, no_array, indices.size(), nnz)) return nullptr;
   if (!holds_square(obs, K, "obs")) return nullptr;
-  if (!exclusive_counts(detection_counts.data(), K, indices.data(), indices.size(), indptr.data(),
-                        indptr.size() - 1, obs.data(), obs.shape(1), num_threads))
+  if (!exclusive_counts(detection_counts.data(), K, indices.data(), indptr.data(),
+                        indptr.size() - 1, nnz, obs.data(), obs.shape(1), num_threads))
     return nullptr;
   Py_RETURN_NONE;
 }
@@ -96,7 +97,8 @@ PyObject* compute_cxds(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
   if (!bind(compute_cxds_sig, args, nargsf, kwnames, indices, indptr, S, cxds_scores, num_threads))
     return nullptr;
 
-  if (!check_compressed(indptr, no_array, indices.size())) return nullptr;
+  uint64_t nnz;
+  if (!check_compressed(indptr, no_array, indices.size(), nnz)) return nullptr;
   const uint64_t N = indptr.size() - 1;
   if (!holds(cxds_scores, N, "cxds_scores", "len(indptr) - 1")) return nullptr;
   // Scores go to the call's own scratch and reach cxds_scores only when no
@@ -108,8 +110,8 @@ PyObject* compute_cxds(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
   scratch<Index> row_copies;  // each running thread's copy of the row it scores
   if (!row_copies.allocate(uint64_t(scoring_threads(num_threads, N)) * G)) return nullptr;
   pattern_faults f;
-  score_cells(indices.data(), indices.size(), {indptr.data(), indptr.size()}, S.data(), G,
-              S.shape(1), own.data(), num_threads, f, row_copies.data());
+  score_cells(indices.data(), {indptr.data(), indptr.size()}, nnz, S.data(), G, S.shape(1),
+              own.data(), num_threads, f, row_copies.data());
   if (f.any()) return raise_faults(f, "indices holds a gene outside the rows and columns of S");
   if (N > 0) std::memcpy(cxds_scores.data(), own.data(), size_t(N) * sizeof(float));
   Py_RETURN_NONE;

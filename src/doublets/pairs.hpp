@@ -216,13 +216,13 @@ inline void fill_obs(const uint32_t* counts, uint32_t K, const codetection<Index
   });
 }
 
-// obs[i][j] for i < j < K from the N rows of ind/ptr (indptr[-1] checked to
-// lie within the ind_size entries of ind); false with the error set
-// (MemoryError, or the ValueError of a faulty row, in which case obs is
-// untouched unless another thread wrote the rows during the call).
+// obs[i][j] for i < j < K from the N rows of ind/ptr (nnz: the indptr[-1]
+// that check_compressed read and checked, the bound of every row's end); false
+// with the error set (MemoryError, or the ValueError of a faulty row, in which
+// case obs is untouched unless another thread wrote the rows during the call).
 template <typename Index>
-bool exclusive_counts(const uint32_t* counts, uint32_t K, const Index* ind, uint64_t ind_size,
-                      const Index* ptr, uint64_t N, uint32_t* obs, size_t stride,
+bool exclusive_counts(const uint32_t* counts, uint32_t K, const Index* ind, const Index* ptr,
+                      uint64_t N, uint64_t nnz, uint32_t* obs, size_t stride,
                       uint32_t num_threads) {
   const uint32_t T = uint32_t(std::min<uint64_t>({K, N, num_threads}));
   const uint32_t shares = std::max<uint32_t>(T, 1);
@@ -244,7 +244,6 @@ bool exclusive_counts(const uint32_t* counts, uint32_t K, const Index* ind, uint
   {
     nogil unlocked(T >= 2);
     // Checked before anything is written; the pair loops check again as they read.
-    const uint64_t nnz = stored_end(ptr, N, ind_size);
     count_pairs(ind, ptr, N, nnz, K, counting_shares, pairs.data(), f);
     if (!f.any()) {
       total_pairs(pairs.data(), K, counting_shares);

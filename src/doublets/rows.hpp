@@ -17,15 +17,6 @@
 namespace sorvel::doublets {
 namespace {
 
-// The end of the stored entries, indptr[N], read once and bounded by the
-// length of indices: the bound each row's end is checked against as the row is
-// walked. The check before any work refused a larger indptr[-1]; this read may
-// see another thread's write since, so it is bounded again here.
-template <typename Index>
-inline uint64_t stored_end(const Index* indptr, uint64_t N, uint64_t indices_size) {
-  return std::min<uint64_t>(uint64_t(int64_t(indptr[N])), indices_size);
-}
-
 // Whether every gene of [lo, hi) lies in [0, G) (false: `bad_gene` set), and
 // whether they ascend strictly.
 template <typename Index>

@@ -65,17 +65,17 @@ bool any_score(const Index* genes, uint64_t m, const float* S, uint64_t G, size_
 }
 
 // scores[c] for every row c of indptr (the genes index the G x G table S of
-// row stride `stride`; indices holds indices_size entries), each row checked
-// where it is read; faults land in `f` and leave their rows' scores unset.
+// row stride `stride`; nnz, the indptr[-1] check_compressed checked, bounds
+// every row's end), each row checked where it is read; faults land in `f` and leave their rows' scores unset.
 // A row of up to G entries is copied as it is checked and scored from the
 // copy (a longer one repeats a gene, so it is not ascending): `own` has room
 // for G entries per thread that can run at once. Releases the lock from two
 // threads on.
 template <typename Index>
-void score_cells(const Index* ind, uint64_t indices_size, view<const Index> indptr, const float* S,
+void score_cells(const Index* ind, view<const Index> indptr, uint64_t nnz, const float* S,
                  uint64_t G, size_t stride, float* scores, uint32_t num_threads,
                  pattern_faults& f, Index* own) {
-  const uint64_t N = indptr.size - 1, nnz = stored_end(indptr.data, N, indices_size);
+  const uint64_t N = indptr.size - 1;
   const Index* const ptr = indptr.data;
   auto cells = [&](uint64_t first, uint64_t last, Index* row) {
     for (uint64_t c = first; c < last; ++c) {
