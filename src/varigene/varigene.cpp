@@ -39,14 +39,6 @@ inline PyObject* raise_faults(const faults& f, const char* cell_message) {
 constexpr const char* bad_cell_index = "cell_indices holds a row outside [0, len(indptr) - 1)";
 constexpr const char* bad_mask_cell = "indices holds a cell outside [0, len(cell_mask))";
 
-// Checks indptr where a pass walks it: at least one entry, its last one within
-// data (and indices where they are read). Gives nnz.
-template <typename Index>
-bool walked_indptr(const array<const Index>& indptr, size_t data_size, size_t indices_size,
-                   uint64_t& nnz) {
-  return check_compressed(indptr, data_size, indices_size, nnz);
-}
-
 constexpr auto gene_mean_and_variance_csr_sig = make_signature(
     "gene_mean_and_variance_csr", "data", "indices", "indptr", "cell_indices", "num_cells",
     "num_dataset_genes", "mean", "var", "nonzero_count", "num_threads");
@@ -78,7 +70,7 @@ PyObject* gene_mean_and_variance_csr(PyObject* const* args, size_t nargsf, PyObj
   if (by_cells) {
     if (num_cells > cell_indices.size()) return value_error("num_cells exceeds len(cell_indices)");
     if (num_cells > 0) {
-      if (!walked_indptr(indptr, data.size(), indices.size(), nnz)) return nullptr;
+      if (!check_compressed(indptr, data.size(), indices.size(), nnz)) return nullptr;
       rows = indptr.size() - 1;
     }
   } else if (data.size() < indices.size()) {
@@ -126,7 +118,8 @@ PyObject* gene_mean_and_variance_csc(PyObject* const* args, size_t nargsf, PyObj
     return nullptr;
   const bool masked = cell_mask.size() != 0;
   uint64_t nnz;
-  if (!walked_indptr(indptr, data.size(), masked ? indices.size() : SIZE_MAX, nnz)) return nullptr;
+  if (!check_compressed(indptr, data.size(), masked ? indices.size() : SIZE_MAX, nnz))
+    return nullptr;
   const uint32_t T = std::min(num_threads, G);
   faults f;
   if (!gene_stats_csc(data.data(), indices.data(), indptr, nnz, cell_mask, G, T, num_cells, f,
@@ -166,7 +159,7 @@ PyObject* clipped_sum_csr(PyObject* const* args, size_t nargsf, PyObject* kwname
     return value_error("num_cells exceeds len(cell_indices)");
   // The walk reads indptr unless it visits no row at all.
   uint64_t nnz = 0;
-  if ((by_cells || num_cells > 0) && !walked_indptr(indptr, data.size(), indices.size(), nnz))
+  if ((by_cells || num_cells > 0) && !check_compressed(indptr, data.size(), indices.size(), nnz))
     return nullptr;
   const uint64_t rows = indptr.size() == 0 ? 0 : indptr.size() - 1;
   // Both paths walk every entry of cell_indices. Without a selection the rows
@@ -215,7 +208,8 @@ PyObject* clipped_sum_csc(PyObject* const* args, size_t nargsf, PyObject* kwname
     return nullptr;
   const bool masked = cell_mask.size() != 0;
   uint64_t nnz;
-  if (!walked_indptr(indptr, data.size(), masked ? indices.size() : SIZE_MAX, nnz)) return nullptr;
+  if (!check_compressed(indptr, data.size(), masked ? indices.size() : SIZE_MAX, nnz))
+    return nullptr;
   const uint32_t T = std::min(G, num_threads);
   faults f;
   if (!clipped_csc_sums(data.data(), indices.data(), indptr, nnz, cell_mask, G, T, f,
