@@ -257,17 +257,18 @@ bool check_compressed(const array<const Index>& indptr, size_t data_size, size_t
   return check_compressed(indptr, data_size, indices_size, nnz);
 }
 
-// The stored entries [lo, hi) of major position r of a compressed matrix
-// whose indptr was checked by check_compressed (nnz = indptr[-1]). Offsets
-// widen with their sign, so a negative end compares above nnz. A position whose
-// end does not exceed its start holds nothing, as the caller's order has it;
-// one that runs past nnz is not read and raises `fault`: a shared_flag, or a
-// share's own bool published after its walk.
+// The stored entries [lo, hi) of the major positions [a, b), a < b, of a
+// compressed matrix whose indptr was checked by check_compressed (nnz =
+// indptr[-1]), each offset read once. Offsets widen with their sign, so a
+// negative end compares above nnz. A run whose end does not exceed its start
+// holds nothing, as the caller's order has it; one that runs past nnz is not
+// read and raises `fault`: a shared_flag, or a share's own bool published
+// after its walk.
 template <typename Index, typename Fault>
-inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, Fault& fault, uint64_t& lo,
-                   uint64_t& hi) {
-  lo = uint64_t(int64_t(indptr[r]));
-  hi = uint64_t(int64_t(indptr[r + 1]));
+inline bool extent(const Index* indptr, uint64_t a, uint64_t b, uint64_t nnz, Fault& fault,
+                   uint64_t& lo, uint64_t& hi) {
+  lo = uint64_t(int64_t(indptr[a]));
+  hi = uint64_t(int64_t(indptr[b]));
   if (hi <= lo) return false;
   if (hi > nnz) [[unlikely]] {
     if constexpr (std::is_same_v<Fault, bool>) fault = true;
@@ -275,6 +276,12 @@ inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, Fault& fault, 
     return false;
   }
   return true;
+}
+// The same for major position r alone.
+template <typename Index, typename Fault>
+inline bool extent(const Index* indptr, uint64_t r, uint64_t nnz, Fault& fault, uint64_t& lo,
+                   uint64_t& hi) {
+  return extent(indptr, r, r + 1, nnz, fault, lo, hi);
 }
 
 // Size arithmetic for buffers: false (and MemoryError) when a product overflows.

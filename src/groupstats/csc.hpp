@@ -81,8 +81,7 @@ template <typename Index> struct csc_groups {
   bool entries(const uint32_t* gene_map, uint64_t i, uint64_t& lo, uint64_t& hi) const {
     const uint64_t gene = gene_map ? gene_map[i] : i;
     if (gene >= genes) [[unlikely]] return false;
-    bool rewritten = false;  // skipped, not raised
-    return extent(indptr, gene, stored, rewritten, lo, hi);
+    return stored_entries(indptr, gene, gene + 1, stored, lo, hi);
   }
 
   // Output columns [lo, hi) through `local` (chains x num_groups x B, B the
@@ -154,25 +153,19 @@ template <typename Index> struct csc_groups {
     if (gene_map) {
       for (uint64_t i = lo; i < hi; ++i)
         if (entries(gene_map, i, start, end)) range(start, end);
-    } else if (lo < hi && span(lo, hi, start, end)) {
+    } else if (lo < hi && stored_entries(indptr, lo, hi, stored, start, end)) {
       range(start, end);
     }
     return !any || index_below<Index>(top, num_cells);
   }
 
-  // The stored entries [start, end) of matrix columns [lo, hi), lo < hi <=
-  // genes, each offset read once: false when there are none, or when the
-  // offsets were rewritten during the call to fall outside them.
-  bool span(uint64_t lo, uint64_t hi, uint64_t& start, uint64_t& end) const {
-    start = uint64_t(int64_t(indptr[lo]));
-    end = uint64_t(int64_t(indptr[hi]));
-    return start < end && end <= stored;
-  }
-
   // Bytes of `indices` that a walk of every output column reads.
   uint64_t walked_index_bytes(const uint32_t* gene_map) const {
     uint64_t start, end, n = 0;
-    if (!gene_map) return width && span(0, width, start, end) ? (end - start) * sizeof(Index) : 0;
+    if (!gene_map)
+      return width && stored_entries(indptr, 0, width, stored, start, end)
+                 ? (end - start) * sizeof(Index)
+                 : 0;
     for (uint64_t i = 0; i < width; ++i)
       if (entries(gene_map, i, start, end)) n += end - start;
     return n * sizeof(Index);

@@ -74,6 +74,17 @@ template <typename Index> uint64_t matrix_rows(const array<const Index>& indptr)
   return indptr.size() ? indptr.size() - 1 : 0;
 }
 
+// The stored entries [lo, hi) of the major positions [a, b), a < b, each
+// offset read once: false when there are none, or when the offsets were
+// rewritten during the call to fall outside the `stored` entries (skipped,
+// not raised).
+template <typename Index>
+bool stored_entries(const Index* indptr, uint64_t a, uint64_t b, uint64_t stored, uint64_t& lo,
+                    uint64_t& hi) {
+  bool rewritten = false;
+  return extent(indptr, a, b, stored, rewritten, lo, hi);
+}
+
 // The cells of every group (`ends`: the call's own checked copy), and the
 // bounds a walk checks what it reads of the matrix against: its rows and
 // stored entries.
@@ -93,8 +104,7 @@ struct cell_groups {
   bool entries(const Index* indptr, uint64_t cell, uint64_t& lo, uint64_t& hi) const {
     const uint32_t row = cells[cell];
     if (row >= rows) [[unlikely]] return false;
-    bool rewritten = false;  // skipped, not raised
-    return extent(indptr, row, stored, rewritten, lo, hi);
+    return stored_entries(indptr, row, uint64_t(row) + 1, stored, lo, hi);
   }
 };
 

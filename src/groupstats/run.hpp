@@ -49,24 +49,14 @@ inline csr_way choose_way(uint32_t num_threads, uint32_t G, bool zero_is_serial)
   return num_threads <= G ? csr_way::by_group : csr_way::split;
 }
 
-// The stored entries [first, end) of the whole matrix, each offset read
-// once: false when there are none, or when the offsets were rewritten during
-// the call to fall outside the stored entries.
-template <typename Index, typename Columns>
-bool all_entries(const csr_groups<Index, Columns>& m, uint64_t rows, uint64_t& first,
-                 uint64_t& end) {
-  first = uint64_t(int64_t(m.indptr[0]));
-  end = uint64_t(int64_t(m.indptr[rows]));
-  return first < end && end <= m.groups.stored;
-}
-
 // Bytes of `indices` that the walk of the listed cells reads, taking each
 // listed row as an average one: only the choice of stage_outputs uses it.
 template <typename Index, typename Columns>
 uint64_t walked_index_bytes(const csr_groups<Index, Columns>& m, uint64_t rows) {
   const uint64_t listed = m.groups.end(m.groups.count - 1);
   uint64_t first, end;
-  if (listed == 0 || rows == 0 || !all_entries(m, rows, first, end)) return 0;
+  if (listed == 0 || rows == 0 || !stored_entries(m.indptr, 0, rows, m.groups.stored, first, end))
+    return 0;
   const double entries = double(end - first) / double(rows) * double(listed);
   return uint64_t(std::min(entries * sizeof(Index), 1.8e19));
 }
@@ -85,7 +75,7 @@ bool csr_columns_fit(const csr_groups<Index, Columns>& m, uint64_t rows, uint32_
   auto entries_fit = [&](uint64_t lo, uint64_t hi) {
     return m.entries_fit(first + lo, first + hi);
   };
-  if (listed >= rows && all_entries(m, rows, first, end) &&
+  if (listed >= rows && stored_entries(m.indptr, 0, rows, m.groups.stored, first, end) &&
       every_chunk_fits(end - first, helpers, entries_fit))
     return true;
   return every_chunk_fits(listed, helpers,
