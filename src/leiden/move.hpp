@@ -57,6 +57,34 @@ inline void prefetch_node(const run_state<Index>& st, const csr<Index>& g, uint3
   }
 }
 
+// Row [s, e)'s weights summed into w by the label of each column. At level 0,
+// the caller's graph, a column is checked against the node count where it is
+// read (one out of range is skipped), and the column at which each label's
+// sum was still 0.0 goes to `first` (num_nodes entries): returns how many
+// were listed, 0 at the other levels, whose rows are walked again instead.
+template <typename Index>
+[[gnu::always_inline]] inline uint32_t sum_by_label(const csr<Index>& g, uint32_t level, uint64_t s,
+                                                    uint64_t e, const uint32_t* label, double* w,
+                                                    uint32_t num_nodes, uint32_t* first) {
+  uint32_t listed = 0;
+  if (level > 0) {
+    for (uint64_t j = s; j < e; ++j) {
+      if (j + 16 < e) __builtin_prefetch(&label[g.indices[j + 16]]);
+      w[label[g.indices[j]]] += double(g.data[j]);
+    }
+  } else {
+    for (uint64_t j = s; j < e; ++j) {
+      if (j + 16 < e) __builtin_prefetch(&label[uint32_t(g.indices[j + 16])]);
+      const uint64_t x = uint64_t(g.indices[j]);
+      if (x >= num_nodes) continue;
+      double& sum = w[label[x]];
+      if (sum == 0.0 && listed < num_nodes) first[listed++] = uint32_t(x);
+      sum += double(g.data[j]);
+    }
+  }
+  return listed;
+}
+
 // The gain of a move to each neighbouring community d other than c, in the
 // order the row first reaches them: best and best_community follow the first
 // of the highest. A community's sum in ntcw is reset at its first occurrence,
@@ -82,9 +110,8 @@ struct move_candidates {
 // Local move of u to the neighbouring community of the best gain; queues
 // the neighbours left outside u's new community. True when u moved.
 //
-// At level 0 the row is read once for the sums, each column checked there
-// (one out of range is skipped); the first column to reach each community,
-// the one where the community's sum was still 0.0, goes to a list in
+// At level 0 the row is read once for the sums (sum_by_label), each column
+// checked there; the first column to reach each community goes to a list in
 // refined_buffer, and the offers walk that list: positive weights make those
 // exactly the occurrences a second walk of the row would act on. (Under
 // rewritten weights a sum may return to 0.0 and list a community again;
@@ -103,33 +130,15 @@ template <typename Index>
   row_of(g, level, u, s, e);
   st.walked += e - s;
   const double t = k * st.scaled_resolution;
-  move_candidates m{w, cw, t, 0.0, c};
-  double base;
-  if (level > 0) {
-    for (uint64_t j = s; j < e; ++j) {
-      if (j + 16 < e) __builtin_prefetch(&comm[g.indices[j + 16]]);
-      w[comm[g.indices[j]]] += double(g.data[j]);
-    }
-    base = std::fma(t, k - Kc, w[c]);
-    w[c] = 0.0;
-    m.best = base;
+  uint32_t* const first = st.refined_buffer.get();
+  const uint32_t listed = sum_by_label(g, level, s, e, comm, w, num_nodes, first);
+  const double base = std::fma(t, k - Kc, w[c]);
+  w[c] = 0.0;
+  move_candidates m{w, cw, t, base, c};
+  if (level > 0)
     for (uint64_t j = s; j < e; ++j) m.offer(comm[g.indices[j]]);
-  } else {
-    uint32_t* const first = st.refined_buffer.get();
-    uint32_t listed = 0;
-    for (uint64_t j = s; j < e; ++j) {
-      if (j + 16 < e) __builtin_prefetch(&comm[uint32_t(g.indices[j + 16])]);
-      const uint64_t x = uint64_t(g.indices[j]);
-      if (x >= num_nodes) continue;
-      double& sum = w[comm[x]];
-      if (sum == 0.0 && listed < num_nodes) first[listed++] = uint32_t(x);
-      sum += double(g.data[j]);
-    }
-    base = std::fma(t, k - Kc, w[c]);
-    w[c] = 0.0;
-    m.best = base;
+  else
     for (uint32_t q = 0; q < listed; ++q) m.offer(comm[first[q]]);
-  }
   if (!(m.best > base)) return false;
   const uint32_t to = m.best_community;
   comm[u] = to;

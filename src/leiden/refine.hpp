@@ -55,22 +55,7 @@ bool refine(run_state<Index>& st, const csr<Index>& g, uint32_t level, uint32_t 
     const uint32_t community = comm[i];
     const double k = st.weighted_degrees[i];
     uint32_t* const first = st.refined_buffer.get();
-    uint32_t listed = 0;
-    if (level > 0) {
-      for (uint64_t j = s; j < e; ++j) {
-        if (j + 16 < e) __builtin_prefetch(&refined[g.indices[j + 16]]);
-        w[refined[g.indices[j]]] += double(g.data[j]);
-      }
-    } else {
-      for (uint64_t j = s; j < e; ++j) {
-        if (j + 16 < e) __builtin_prefetch(&refined[uint32_t(g.indices[j + 16])]);
-        const uint64_t x = uint64_t(g.indices[j]);
-        if (x >= num_nodes) continue;
-        double& sum = w[refined[x]];
-        if (sum == 0.0 && listed < num_nodes) first[listed++] = uint32_t(x);
-        sum += double(g.data[j]);
-      }
-    }
+    const uint32_t listed = sum_by_label(g, level, s, e, refined, w, num_nodes, first);
     bool joined = false;
     if (s < e) {
       const double t = k * st.scaled_resolution;
