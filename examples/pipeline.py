@@ -18,6 +18,7 @@ with one line on stderr and exit status 2; a step that cannot run on the data
 at hand is skipped with a line saying why.
 """
 import argparse
+import contextlib
 import importlib
 import os
 import sys
@@ -192,6 +193,17 @@ def what_failed(error):
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+@contextlib.contextmanager
+def reading(path):
+    """What reading `path` raises, as the one-line InputError naming it."""
+    try:
+        yield
+    except annotated.LayoutError as e:
+        raise InputError(f"{path}: {e}")
+    except READ_ERRORS as e:
+        raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
+
+
 def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     """Reads an annotated-matrix file after checking it: `keys` maps an option
     (--batch-key) to the obs column it names (None: not given). Returns a dict
@@ -199,14 +211,9 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     where the counts came from; InputError for anything it cannot analyse."""
     check_file(path)
     import h5py
-    try:
-        with h5py.File(path, "r") as f:
-            columns = annotated.frame_columns(f, "obs")
-            where = annotated.matrices(f)
-    except annotated.LayoutError as e:
-        raise InputError(f"{path}: {e}")
-    except READ_ERRORS as e:
-        raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
+    with reading(path), h5py.File(path, "r") as f:
+        columns = annotated.frame_columns(f, "obs")
+        where = annotated.matrices(f)
     for option, key in keys.items():
         if key is not None and key not in columns:
             near = [c for c in columns if c.lower() == key.lower()]
@@ -218,14 +225,10 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     wanted = [k for k in keys.values() if k is not None] + [c for c in more_columns if c in columns]
     found = []
     for matrix in where:
-        try:
+        with reading(path):
             data, indices, indptr, shape, cells, genes, obs, by_h5py = annotated.read(
                 hdf5, path, wanted, T, matrix=matrix)
             obs = {column: obs_codes(value) for column, value in obs.items()}
-        except annotated.LayoutError as e:
-            raise InputError(f"{path}: {e}")
-        except READ_ERRORS as e:
-            raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
         problem = not_counts(data)
         if problem is None:
             note = None
