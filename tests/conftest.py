@@ -82,6 +82,17 @@ def rng():
     return np.random.default_rng(20261215)
 
 
+@pytest.fixture
+def quick_switches():
+    """Threads hand the interpreter lock over every 0.1 ms instead of every
+    5 ms: a call taking the lock back from a rewriting thread waits less, and
+    the thread's writes fall into more of the call's reads."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    yield
+    sys.setswitchinterval(interval)
+
+
 THREADS = (0, 1, 2, 3, 8, 64)
 INT_TYPES = (np.int32, np.uint32, np.int64, np.uint64)
 VALUE_TYPES = INT_TYPES + (np.float32, np.float64)

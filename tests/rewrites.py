@@ -10,12 +10,14 @@ write out of bounds is reported, under the release build it usually crashes.
 import pathlib
 import sys
 import threading
+import time
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "fuzz"))
 
-from mutate import rewritten  # noqa: E402
+# The fuzz run's writer thread and misaligned copies, which the tests share.
+from mutate import misaligned, rewritten  # noqa: E402, F401
 
 
 def bad_contents(a, high=None):
@@ -50,6 +52,42 @@ def while_rewritten(call, target, variants, rounds=40):
             except (ValueError, IndexError, OverflowError) as e:
                 outcomes.append(type(e).__name__)
     return outcomes
+
+
+def same_bits(got, want):
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_array_equal(np.ascontiguousarray(g).view(np.uint8),
+                                      np.ascontiguousarray(w).view(np.uint8))
+
+
+def assert_outlives_rewrites(call, target, variants, written, rounds, pause=0.0):
+    """While a thread rewrites `target` (while_rewritten), every `call()` ends
+    in a result or a ValueError; once the writes stop, a call leaves the arrays
+    `written()` gives bit for bit as a call before them did. `pause` seconds
+    before each call under the writes let the writer run between calls that
+    are refused with the lock held throughout."""
+    call()
+    clean = [np.copy(o) for o in written()]
+
+    def paced():
+        time.sleep(pause)
+        call()
+
+    outcomes = while_rewritten(paced if pause else call, target, variants, rounds=rounds)
+    assert set(outcomes) <= {"ok", "ValueError"}, outcomes
+    call()
+    same_bits(written(), clean)
+
+
+def assert_outlives_sharing(call, written, threads=3, rounds=20):
+    """`threads` threads making `call()` at once, sharing its outputs, all end
+    in a result; a call alone afterwards leaves the arrays `written()` gives
+    bit for bit as a call before them did."""
+    call()
+    clean = [np.copy(o) for o in written()]
+    assert all(o == ["ok"] * rounds for o in in_threads(call, threads=threads, rounds=rounds))
+    call()
+    same_bits(written(), clean)
 
 
 def in_threads(call, threads=2, rounds=20):

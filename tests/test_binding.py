@@ -1,17 +1,11 @@
 """The binding layer's refusals: outputs that share memory with other
 arguments, and arrays misaligned for their element type."""
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 
 from conftest import garbage, load
 from embed_fixtures import knn, pacmap_kwargs
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "fuzz"))
-
-from mutate import misaligned  # noqa: E402
+from rewrites import misaligned
 
 
 def _pacmap(level, **changes):

@@ -8,7 +8,7 @@ from scipy import special, stats
 
 from conftest import INDEX_TYPES, THREADS, VALUE_TYPES, garbage, load, run_python
 from natives import ref_rand, ref_randint, ref_srand
-from rewrites import bad_contents, in_threads, while_rewritten
+from rewrites import assert_outlives_rewrites, assert_outlives_sharing, bad_contents
 
 FUNCTIONS = ("get_varigenes", "compute_obs", "compute_S", "compute_cxds",
              "get_simulated_doublets_max_nnz", "simulate_doublets", "call_doublets")
@@ -1071,16 +1071,11 @@ RACE_TARGETS = [
     for fn, targets, variants in RACE_TARGETS for target in targets for rows, dtype in variants])
 def test_argument_rewritten_during_the_call(db, fn, target, rows, index_dtype):
     call, a, high, written = race_call(db, fn, rows, index_dtype)
-    call()
-    clean = written()
     # Calling leaves the lock only for its short marking loops: more rounds
     # give the writer as many chances.
     rounds = 80 if fn.startswith("call_doublets") else 30
-    outcomes = while_rewritten(call, a[target], bad_contents(a[target], high[target]), rounds=rounds)
-    assert set(outcomes) <= {"ok", "ValueError"}
-    call()
-    for o, c in zip(written(), clean):
-        np.testing.assert_array_equal(o, c)
+    assert_outlives_rewrites(call, a[target], bad_contents(a[target], high[target]), written,
+                             rounds=rounds)
 
 
 @pytest.mark.parametrize("fn, rows, index_dtype", [
@@ -1090,9 +1085,4 @@ def test_threads_sharing_outputs(db, fn, rows, index_dtype):
     # The selection of the fraction mode, the gene heap and the offsets never
     # live in the caller's outputs, so another call writing them moves nothing.
     call, _, _, written = race_call(db, fn, rows, index_dtype)
-    call()
-    clean = written()
-    assert all(o == ["ok"] * 20 for o in in_threads(call, threads=3, rounds=20))
-    call()
-    for o, c in zip(written(), clean):
-        np.testing.assert_array_equal(o, c)
+    assert_outlives_sharing(call, written)

@@ -3,7 +3,6 @@ import ctypes
 import ctypes.util
 import functools
 import itertools
-import sys
 
 import numpy as np
 import pytest
@@ -1251,16 +1250,6 @@ def race_kwargs(function, num_threads, match):
 
 
 PATHS = [(1, False), (1, True), (4, False)]   # serial, parallel on one thread, parallel
-
-
-@pytest.fixture
-def quick_switches():
-    """The interpreter lock handed between threads every 0.1 ms: the calls
-    take it back sooner after each region, and meet more rewrites."""
-    before = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)
-    yield
-    sys.setswitchinterval(before)
 
 
 @pytest.mark.parametrize("function", ["pacmap", "localmap"])

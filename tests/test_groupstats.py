@@ -1,15 +1,13 @@
 """groupstats: group kernels over CSR and CSC matrices, marker statistics and
 Pareto fronts."""
 import re
-import sys
-import time
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, VALUE_TYPES, garbage, load, needs_throwing_new, run_python
-from rewrites import bad_contents, in_threads, while_rewritten
+from rewrites import assert_outlives_rewrites, assert_outlives_sharing, bad_contents
 
 THREADS = (0, 1, 2, 3, 7, 64)
 KEYS = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long",
@@ -1185,17 +1183,6 @@ def rewrite_call(gs, fn, way):
     return (lambda: getattr(gs, fn)(*args)), a, high, outputs
 
 
-@pytest.fixture
-def quick_switches():
-    """Threads hand the interpreter lock over every 0.1 ms instead of 5 ms: a
-    call taking the lock back from the writer waits less, and the two
-    interleave more often."""
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)
-    yield
-    sys.setswitchinterval(interval)
-
-
 @pytest.mark.parametrize("way", list(REWRITE_WAYS))
 @pytest.mark.parametrize("fn, target", [
     pytest.param(fn, target, id=f"{fn}-{target}")
@@ -1205,20 +1192,10 @@ def test_argument_rewritten_during_the_call(gs, quick_switches, fn, target, way)
     which reads them again: rewritten in between, they once sent it past the
     ends of indices, group_indices or its own blocks."""
     call, a, high, outputs = rewrite_call(gs, fn, way)
-    call()
-    clean = [o.copy() for o in outputs]
-
-    def paced():
-        # Refused calls hold the interpreter lock back to back and would all
-        # see one state of the writer's: a pause lets it run between calls.
-        time.sleep(2e-4)
-        call()
-
-    outcomes = while_rewritten(paced, a[target], bad_contents(a[target], high[target]), rounds=30)
-    assert set(outcomes) <= {"ok", "ValueError"}
-    call()
-    for o, c in zip(outputs, clean):
-        np.testing.assert_array_equal(o, c)
+    # Refused calls hold the interpreter lock back to back and would all see
+    # one state of the writer's: a pause lets it run between calls.
+    assert_outlives_rewrites(call, a[target], bad_contents(a[target], high[target]),
+                             lambda: outputs, rounds=30, pause=2e-4)
 
 
 @pytest.mark.parametrize("way", list(REWRITE_WAYS))
@@ -1227,9 +1204,4 @@ def test_threads_sharing_outputs(gs, quick_switches, fn, way):
     """Outputs are only ever written, never read back as positions: threads
     sharing them get garbage at worst, and every call ends."""
     call, _, _, outputs = rewrite_call(gs, fn, way)
-    call()
-    clean = [o.copy() for o in outputs]
-    assert all(o == ["ok"] * 20 for o in in_threads(call, threads=3, rounds=20))
-    call()
-    for o, c in zip(outputs, clean):
-        np.testing.assert_array_equal(o, c)
+    assert_outlives_sharing(call, lambda: outputs)

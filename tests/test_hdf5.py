@@ -4,7 +4,6 @@ import errno
 import os
 import signal
 import struct
-import sys
 import threading
 
 import numpy as np
@@ -922,17 +921,6 @@ def test_plan_rewritten_after_the_checks(hdf5, tmp_path, monkeypatch, target):
             assert (got, chunk_dest.tobytes()) == (expected[0], expected[1].tobytes())
     finally:
         os.close(fd)
-
-
-@pytest.fixture
-def quick_switches():
-    """The interpreter hands its lock between threads every 0.1 ms instead of
-    every 5 ms: a call waits less for the rewriting thread, and the thread's
-    writes fall into more of the call's reads."""
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-4)
-    yield
-    sys.setswitchinterval(interval)
 
 
 @pytest.mark.parametrize("target", list(RACE_TARGETS))

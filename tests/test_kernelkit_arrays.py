@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, INT_TYPES, VALUE_TYPES, garbage, run_python
-from rewrites import bad_contents, in_threads, while_rewritten
+from rewrites import bad_contents, in_threads, misaligned, while_rewritten
 
 THREADS = (1, 2, 3, 7, 64)
 UNSIGNED = (np.uint32, np.uint64)
@@ -1010,17 +1010,6 @@ def test_arguments_rewritten_during_the_call(kernelkit, rng, case, part, index_d
 
 
 # --- misaligned arrays in list arguments -------------------------------------
-
-def misaligned(a, by):
-    """A copy of `a` that starts `by` bytes past an address aligned to its elements."""
-    a = np.asarray(a)
-    buf = np.zeros(a.nbytes + 2 * a.itemsize, np.uint8)
-    start = -buf.ctypes.data % a.itemsize + by
-    out = buf[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
-    out[...] = a
-    assert out.ctypes.data % a.itemsize == by
-    return out
-
 
 @pytest.mark.parametrize("dtype, by", [(np.int32, 1), (np.int32, 2), (np.int64, 4), (np.int64, 1)])
 def test_concatenate_indptrs_refuses_misaligned_arrays(kernelkit, dtype, by):

@@ -8,7 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, THREADS, VALUE_TYPES, garbage, load, random_csr
-from rewrites import bad_contents, in_threads, while_rewritten
+from rewrites import assert_outlives_rewrites, assert_outlives_sharing, bad_contents
 
 # ---------------------------------------------------------------------------
 # Independent references in numpy.
@@ -763,15 +763,9 @@ def test_argument_rewritten_during_the_call(normalize, layout, target, method, i
     if target == "cellcheck_column" and method == 0:
         pytest.skip("method 0 does not read the column")
     a, call, high, outputs = rewrite_call(normalize, layout, method, index_dtype)
-    call()
-    clean = [o.copy() for o in outputs]
     with np.errstate(invalid="ignore", over="ignore"):
-        outcomes = while_rewritten(call, a[target], bad_contents(a[target], high.get(target)),
-                                   rounds=20)
-    assert set(outcomes) <= {"ok", "ValueError"}
-    call()
-    for got, want in zip(outputs, clean):
-        np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))
+        assert_outlives_rewrites(call, a[target], bad_contents(a[target], high.get(target)),
+                                 lambda: outputs, rounds=20)
 
 
 @pytest.mark.parametrize("method", [0, 1, 2])
@@ -780,9 +774,4 @@ def test_threads_sharing_outputs(normalize, layout, method):
     # Method 2 rescales the values it wrote in place, so shared outputs may end
     # as garbage; a call alone then mends them.
     _, call, _, outputs = rewrite_call(normalize, layout, method, np.int32)
-    call()
-    clean = [o.copy() for o in outputs]
-    assert all(o == ["ok"] * 20 for o in in_threads(call, threads=3, rounds=20))
-    call()
-    for got, want in zip(outputs, clean):
-        np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))
+    assert_outlives_sharing(call, lambda: outputs)

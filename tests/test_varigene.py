@@ -8,7 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, THREADS, VALUE_TYPES, garbage, load
-from rewrites import bad_contents, in_threads, while_rewritten
+from rewrites import assert_outlives_rewrites, assert_outlives_sharing, bad_contents
 
 KEYS = [f"{d}|{i}" for d in ("int", "unsigned int", "long long", "unsigned long long", "float",
                              "double") for i in ("int", "long long")]
@@ -1145,15 +1145,9 @@ REWRITES = [
                          ids=["-".join(case) for case in REWRITES])
 def test_argument_rewritten_during_the_call(vg, function, selection, target, index_dtype):
     a, call, high, outputs = rewrite_call(vg, function, selection, index_dtype)
-    call()
-    clean = [o.copy() for o in outputs]
     with np.errstate(invalid="ignore", over="ignore"):
-        outcomes = while_rewritten(call, a[target], bad_contents(a[target], high.get(target)),
-                                   rounds=30)
-    assert set(outcomes) <= {"ok", "ValueError"}
-    # Nothing of the rewrites outlives them.
-    call()
-    same([clean, outputs])
+        assert_outlives_rewrites(call, a[target], bad_contents(a[target], high.get(target)),
+                                 lambda: outputs, rounds=30)
 
 
 @pytest.mark.parametrize("function, selection", [
@@ -1162,8 +1156,5 @@ def test_argument_rewritten_during_the_call(vg, function, selection, target, ind
     ("clipped_sum_csr", "cells"), ("clipped_sum_csc", "mask")])
 def test_threads_sharing_outputs(vg, function, selection):
     _, call, _, outputs = rewrite_call(vg, function, selection, np.int32)
-    call()
-    clean = [o.copy() for o in outputs]
-    assert all(o == ["ok"] * 20 for o in in_threads(call, threads=3, rounds=20))
     # Outputs are only written, each once per call: every call leaves the same.
-    same([clean, outputs])
+    assert_outlives_sharing(call, lambda: outputs)
