@@ -126,3 +126,55 @@ def state_drawing(x):
 
 def ref_uniform(r):
     return np.float32(r) * np.float32(2.0 ** -32)
+
+
+# A single-precision gemm whose rounding is fixed by its definition: every
+# product and sum is one float32 operation, taken in the order of the inner
+# index, so it gives the same bits on any CPU and library release. Put in
+# place of SciPy's export before a module binds it, it leaves only the
+# module's own arithmetic in what a recorded output pins.
+_P_int = ctypes.POINTER(ctypes.c_int)
+_P_char = ctypes.POINTER(ctypes.c_char)
+_BLAS_SGEMM = ctypes.CFUNCTYPE(None, _P_char, _P_char, _P_int, _P_int, _P_int, P_f32, P_f32, _P_int,
+                               P_f32, _P_int, P_f32, P_f32, _P_int)
+
+
+def _column_major(pointer, rows, cols, ld):
+    """The rows x cols column-major matrix at `pointer`, as a numpy view."""
+    size = (cols - 1) * ld + rows
+    buf = (f32 * size).from_address(ctypes.addressof(pointer.contents))
+    return np.ndarray((rows, cols), np.float32, buffer=buf, strides=(4, 4 * ld))
+
+
+def _fixed_order_sgemm(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc):
+    m, n, k, alpha, beta = m[0], n[0], k[0], np.float32(alpha[0]), np.float32(beta[0])
+    if m == 0 or n == 0:
+        return
+    acc = np.zeros((m, n), np.float32)
+    if k:
+        ta, tb = transa[0].upper() == b"T", transb[0].upper() == b"T"
+        op_a = _column_major(a, k, m, lda[0]).T if ta else _column_major(a, m, k, lda[0])
+        op_b = _column_major(b, n, k, ldb[0]).T if tb else _column_major(b, k, n, ldb[0])
+        # The products, then one sum after another along the inner index
+        # (accumulate adds in order, where a reduction may pair terms up).
+        acc = np.add.accumulate(op_a[:, :, None] * op_b[None, :, :], axis=1)[:, -1]
+    acc *= alpha
+    out = _column_major(c, m, n, ldc[0])
+    if beta != 0:  # with beta 0, C is not read (it may hold anything)
+        acc += beta * out
+    out[...] = acc
+
+
+_fixed_order_sgemm_fn = _BLAS_SGEMM(_fixed_order_sgemm)
+
+
+def use_fixed_order_sgemm():
+    """Puts the fixed-order gemm in SciPy's export table for native callers;
+    modules imported afterwards bind it. For a fresh interpreter only."""
+    import sys
+    import scipy.linalg.cython_blas as blas
+    bound = [name for name in sys.modules if name.startswith("sorvel.x86_64")]
+    assert not bound, f"{bound} imported before the gemm was replaced"
+    tag = capsule_tag(blas.__pyx_capi__["sgemm"])
+    address = ctypes.cast(_fixed_order_sgemm_fn, ctypes.c_void_p).value
+    blas.__pyx_capi__["sgemm"] = make_capsule(address, tag)

@@ -1,4 +1,5 @@
 """Harmony batch correction, label transfer and row normalization (module harmonize)."""
+import json
 import random
 import re
 import time
@@ -414,33 +415,105 @@ def test_harmony_same_for_every_thread_count(hz, changes):
 
 # Outputs of the kernel before its clustering was reordered (rows in cell
 # order, vectorised expf and logf, blocks split by rows): first 16 hex digits
-# of the SHA-256 of Z, Y and R. They hold for this platform's libm and SciPy's
-# OpenBLAS; the cases reach expf arguments below -80 and assignments that
-# underflow (small sigma), log-form rows (large theta), partial chunks and
-# blocks, and cluster counts on either side of the logarithm tiles.
+# of the SHA-256 of Z, Y and R. The matrix products go through a gemm of
+# fixed rounding in place of SciPy's (natives.use_fixed_order_sgemm), in a
+# fresh interpreter, so the digests pin the kernel's own arithmetic on any CPU
+# and BLAS release; they hold for the libm of the platform's C library, which
+# the inputs' generator uses. The cases reach expf arguments below -80 and
+# assignments that underflow (small sigma), log-form rows (large theta),
+# partial chunks and blocks, and cluster counts on either side of the
+# logarithm tiles.
 SAVED_DIGESTS = [
-    (8, dict(), "e72a94e9ce50a952"),
-    (8, dict(sigma=0.005), "9c9d74cb56f2a3fa"),
-    (8, dict(theta=60.0), "83abf045fd336b73"),
-    (8, dict(chunk_size=7, block_proportion=0.3, tau=5.0), "e3a8c7b230c5870a"),
-    (8, dict(early_stopping=False, max_iterations=3, max_clustering_iterations=4), "443e7284e72a5a50"),
-    (70, dict(), "d860f0360f160b2d"),
-    (13, dict(sigma=0.02), "aeef9f167fd15606"),
+    (8, dict(), "ddd3e63fa79d6695"),
+    (8, dict(sigma=0.005), "0b5cae306374bc05"),
+    (8, dict(theta=60.0), "753d8df31170a2e3"),
+    (8, dict(chunk_size=7, block_proportion=0.3, tau=5.0), "d632016559375d26"),
+    (8, dict(early_stopping=False, max_iterations=3, max_clustering_iterations=4), "fec4b6a54adef9b0"),
+    (70, dict(), "6d991f9a7aa2f379"),
+    (13, dict(sigma=0.02), "6bcb6e32c08d001b"),
     # Chunks of fewer cells than batches: their sums are formed from R anew
     # in every clustering iteration instead of being kept.
-    (8, dict(chunk_size=2), "b86062aa72e490b7"),
+    (8, dict(chunk_size=2), "a13d1ba512f71053"),
 ]
+DIGEST_THREADS = (1, 3)
+
+_fixed_gemm_digests = {}
 
 
-@pytest.mark.parametrize("num_threads", [1, 3])
-@pytest.mark.parametrize("K,changes,digest", SAVED_DIGESTS)
-def test_harmony_matches_saved_outputs(hz, K, changes, digest, num_threads):
-    import hashlib
-    pcs, batch, _ = simulate(num_cells=1500)
-    h = hashlib.sha256()
-    for a in run_harmony(hz, pcs, batch, 3, K=K, num_threads=num_threads, **changes):
-        h.update(np.ascontiguousarray(a).tobytes())
-    assert h.hexdigest()[:16] == digest
+def fixed_gemm_digests(level):
+    """{(case, num_threads): digest} of every saved case, computed once per level."""
+    if level not in _fixed_gemm_digests:
+        done = run_python(f"""
+            import hashlib, importlib, json
+            import numpy as np
+            import natives
+            natives.use_fixed_order_sgemm()
+            import test_harmonize as t
+            hz = importlib.import_module("sorvel.{level}.harmonize")
+            pcs, batch, _ = t.simulate(num_cells=1500)
+            out = {{}}
+            for case, (K, changes, _) in enumerate(t.SAVED_DIGESTS):
+                for num_threads in t.DIGEST_THREADS:
+                    h = hashlib.sha256()
+                    for a in t.run_harmony(hz, pcs, batch, 3, K=K, num_threads=num_threads, **changes):
+                        h.update(np.ascontiguousarray(a).tobytes())
+                    out[f"{{case}} {{num_threads}}"] = h.hexdigest()[:16]
+            print(json.dumps(out))
+            """)
+        assert done.returncode == 0, done.stderr
+        _fixed_gemm_digests[level] = json.loads(done.stdout.splitlines()[-1])
+    return _fixed_gemm_digests[level]
+
+
+@pytest.mark.recorded
+@pytest.mark.parametrize("num_threads", DIGEST_THREADS)
+@pytest.mark.parametrize("case", range(len(SAVED_DIGESTS)))
+def test_harmony_matches_saved_outputs(level, case, num_threads):
+    assert fixed_gemm_digests(level)[f"{case} {num_threads}"] == SAVED_DIGESTS[case][2]
+
+
+def test_fixed_order_gemm_is_a_gemm():
+    """The stand-in the saved outputs are taken with computes what SciPy's
+    does, within rounding, for every transpose, leading dimension and beta."""
+    done = run_python("""
+        import ctypes
+        import numpy as np
+        import scipy.linalg.cython_blas as blas
+        import natives
+        natives.use_fixed_order_sgemm()
+        address = natives._get_pointer(blas.__pyx_capi__["sgemm"], natives._get_name(blas.__pyx_capi__["sgemm"]))
+        sgemm = natives._BLAS_SGEMM(address)
+        rng = np.random.default_rng(0)
+        ref = lambda x: ctypes.byref(x)
+        for ta in "NT":
+            for tb in "NT":
+                for m, n, k, pad, beta in [(3, 4, 5, 0, 0.0), (1, 7, 2, 3, 0.5), (6, 1, 1, 1, -2.0),
+                                           (4, 3, 0, 2, 1.0), (5, 5, 9, 0, 0.0)]:
+                    a = rng.normal(size=(m, k) if ta == "N" else (k, m)).astype(np.float32)
+                    b = rng.normal(size=(k, n) if tb == "N" else (n, k)).astype(np.float32)
+                    c0 = rng.normal(size=(m, n)).astype(np.float32)
+                    # Column-major storage with `pad` unused rows below each column.
+                    def stored(x):
+                        s = np.full((x.shape[1], x.shape[0] + pad), np.nan, np.float32)
+                        s[:, :x.shape[0]] = x.T
+                        return s
+                    sa, sb, sc = stored(a), stored(b), stored(c0)
+                    if beta == 0:
+                        sc[:, :m] = np.nan  # not read
+                    args = [ctypes.c_char(ta.encode()), ctypes.c_char(tb.encode())]
+                    ints = [ctypes.c_int(v) for v in (m, n, k, sa.shape[1], sb.shape[1], sc.shape[1])]
+                    alpha_, beta_ = ctypes.c_float(1.5), ctypes.c_float(beta)
+                    p = lambda x: x.ctypes.data_as(natives.P_f32)
+                    sgemm(ref(args[0]), ref(args[1]), ref(ints[0]), ref(ints[1]), ref(ints[2]), ref(alpha_),
+                          p(sa), ref(ints[3]), p(sb), ref(ints[4]), ref(beta_), p(sc), ref(ints[5]))
+                    op = lambda x, t: x.T if t == "T" else x
+                    want = 1.5 * op(a, ta).astype(np.float64) @ op(b, tb) + (beta * c0 if beta else 0)
+                    np.testing.assert_allclose(sc[:, :m].T, want, rtol=1e-5, atol=1e-5)
+                    if pad:
+                        assert np.isnan(sc[:, m:]).all()  # the padding is not written
+        print("ok")
+        """)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
 # A float64 evaluation of the method on a tiny input, with the cell order

@@ -1,5 +1,6 @@
 """Plot labels (module labels): the layout on a fake Axes with fixed text
 metrics, and the whole call on real matplotlib figures (Agg)."""
+import contextlib
 import itertools
 import pathlib
 
@@ -601,19 +602,25 @@ def test_anchors_without_finite_pixels_leave_the_others_placed(labels, pyplot, x
 # Layouts compared bit for bit with outputs saved from a build known to be
 # right (labels_reference.npz): any change to either kernel's visiting order,
 # tie rules or float summation order shows up as a changed position. The
-# layouts come from numpy's legacy RandomState, whose stream is frozen.
+# layouts come from numpy's legacy RandomState, whose stream is frozen, by
+# arithmetic alone (`spread`), and every value on their path rounds exactly
+# (the fake axes' transforms are sums, products and square roots), so they
+# hold on any CPU whatever numpy's dispatch or the C library's variant of a
+# function picks. The one thing numpy decides is the order among equal x
+# that its default argsort gives, which changes with its sorting kernels:
+# the comparison takes a stable argsort in its place (`stable_argsort`).
 
 REFERENCE = pathlib.Path(__file__).with_name("labels_reference.npz")
 
 
-class LogTransform(Transform):
-    """A log10 x axis; x <= 0 has no pixel."""
+class SqrtTransform(Transform):
+    """A square-root x axis (a power scale); x <= 0 has no pixel."""
 
     def transform(self, xy):
         xy = np.asarray(xy, float)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            lx = np.where(xy[..., 0] > 0, np.log10(np.abs(xy[..., 0]) + (xy[..., 0] <= 0)), np.nan)
-        return np.stack([lx, xy[..., 1]], -1) * self.scale + self.offset
+        with np.errstate(invalid="ignore"):
+            sx = np.where(xy[..., 0] > 0, np.sqrt(np.abs(xy[..., 0])), np.nan)
+        return np.stack([sx, xy[..., 1]], -1) * self.scale + self.offset
 
     def inverted(self):
         fwd = self
@@ -622,8 +629,27 @@ class LogTransform(Transform):
             def transform(self, xy):
                 xy = np.asarray(xy, float)
                 d = (xy - fwd.offset) / fwd.scale
-                return np.stack([10.0 ** d[..., 0], d[..., 1]], -1)
+                return np.stack([d[..., 0] * d[..., 0], d[..., 1]], -1)
         return Inverse()
+
+
+@contextlib.contextmanager
+def stable_argsort():
+    """np.argsort, as the layout calls it, ordering equal values by index."""
+    argsort = np.argsort
+    np.argsort = lambda a: argsort(a, kind="stable")
+    try:
+        yield
+    finally:
+        np.argsort = argsort
+
+
+def spread(rng, scale, shape):
+    """Bell-shaped offsets of standard deviation `scale`: a sum of four
+    uniforms, centred (RandomState's normal draws through the C library's
+    log, whose rounding may differ with the CPU)."""
+    u = rng.uniform(size=(4,) + shape)
+    return (((u[0] + u[1]) + u[2]) + u[3] - 2.0) * (scale * np.sqrt(3.0))
 
 
 def reference_layouts():
@@ -633,7 +659,7 @@ def reference_layouts():
         (30, 2_000, 4, (4, 12), 4.0, 4000, ""), (30, 0, 2, (0, 3), 0.0, 4000, "tiny"),
         (20, 1_000, 2, (40, 90), 4.0, 4000, "huge"), (40, 5_000, 5, (5, 14), 4.0, 300, "dup"),
         (60, 10_000, 6, (6, 14), 4.0, 4000, ""), (60, 3_000, 1, (3, 8), 2.0, 50, "dup"),
-        (80, 0, 8, (4, 12), 4.0, 0, ""), (25, 2_000, 3, (3, 9), 4.0, 4000, "log"),
+        (80, 0, 8, (4, 12), 4.0, 0, ""), (25, 2_000, 3, (3, 9), 4.0, 4000, "sqrt"),
         (50, 20_000, 10, (6, 13), 4.0, 4000, ""), (120, 5_000, 12, (5, 13), 4.0, 1000, ""),
         (200, 20_000, 20, (6, 13), 4.0, 4000, ""), (300, 100_000, 30, (6, 13), 4.0, 4000, ""),
         (10, 50, 1, (2, 5), 20.0, 4000, "dup"), (150, 0, 3, (1, 4), 1.0, 200, "tiny"),
@@ -642,20 +668,20 @@ def reference_layouts():
     for k, (n, m, nc, (lo, hi), box_padding, max_iter, extra) in enumerate(cases):
         rng = np.random.RandomState(1000 + k)
         centres = rng.uniform(5, 55, (nc, 2)) * [1, 0.66]
-        xy = centres[rng.randint(0, nc, n)] + rng.normal(0, 3, (n, 2))
+        xy = centres[rng.randint(0, nc, n)] + spread(rng, 3, (n, 2))
         if extra == "dup":  # some anchors coincide
             xy[n // 2:] = xy[: n - n // 2]
-        scatter = centres[rng.randint(0, nc, m)] + rng.normal(0, 4, (m, 2))
+        scatter = centres[rng.randint(0, nc, m)] + spread(rng, 4, (m, 2))
         if extra == "dup" and m:
             scatter[: m // 4] = scatter[m // 4: 2 * (m // 4)]
             scatter[-1] = xy[0]
         texts = ["x" * int(rng.randint(lo, hi + 1)) for _ in range(n)]
         ax = FakeAxes()
-        if extra == "log":
-            xy[:, 0] = 10 ** (xy[:, 0] / 20)
-            scatter[:, 0] = 10 ** (scatter[:, 0] / 20)
+        if extra == "sqrt":
+            xy[:, 0] = np.square(xy[:, 0] / 2)
+            scatter[:, 0] = np.square(scatter[:, 0] / 2)
             scatter[:5, 0] = -1.0  # no pixel
-            ax.transData = LogTransform((200.0, 10.0), ax.bbox.bounds[:2])
+            ax.transData = SqrtTransform((20.0, 10.0), ax.bbox.bounds[:2])
             ax.transAxes = Transform(ax.bbox.bounds[2:], ax.bbox.bounds[:2])
         kw = {"box_padding": box_padding, "max_iter": max_iter, "seed": k}
         args = (xy[:, 0], xy[:, 1], texts) + ((scatter[:, 0], scatter[:, 1]) if m else ())
@@ -670,12 +696,14 @@ def placed(labels, ax, args, kw):
     return np.c_[texts, ends]
 
 
+@pytest.mark.recorded
 @pytest.mark.parametrize("case", range(len(reference_layouts())))
 def test_layout_matches_reference_bit_for_bit(labels, case):
     name, ax, args, kw = reference_layouts()[case]
     with np.load(REFERENCE) as saved:
         want = saved[f"case{case}"]
-    got = placed(labels, ax, args, kw)
+    with stable_argsort():
+        got = placed(labels, ax, args, kw)
     assert got.shape == want.shape, name
     assert got.tobytes() == want.tobytes(), (name, np.flatnonzero((got != want).any(axis=1)))
 
@@ -687,6 +715,7 @@ if __name__ == "__main__":
     module = importlib.import_module("sorvel.x86_64_v4.labels")
     saved = {}
     for k, (name, ax, args, kw) in enumerate(reference_layouts()):
-        saved[f"case{k}"] = placed(module, ax, args, kw)
+        with stable_argsort():
+            saved[f"case{k}"] = placed(module, ax, args, kw)
         print(name, saved[f"case{k}"].shape, flush=True)
     np.savez_compressed(REFERENCE, **saved)
