@@ -513,6 +513,94 @@ def test_scores_dispatch_and_buffer_checks(db):
 
 
 # ---------------------------------------------------------------------------
+# Rows of more entries than genes, which must repeat a gene. Both pair kernels
+# refuse them after one read of the row: pairing them would take a time
+# quadratic in the row's length (seconds at the shapes below).
+
+LONG_ROW_MESSAGES = {
+    "compute_obs": r"indices holds a row longer than len\(detection_counts\), which repeats a gene",
+    "compute_cxds": r"indices holds a row longer than the rows and columns of S, which repeats a gene",
+}
+GENE_MESSAGES = {"compute_obs": r"indices holds a gene outside \[0, len\(detection_counts\)\)",
+                 "compute_cxds": "indices holds a gene outside the rows and columns of S"}
+
+
+def pair_kernel(db, rng, fn, indices, indptr, G, num_threads):
+    """The call of `fn` over the pattern and its output, pre-filled with garbage."""
+    if fn == "compute_obs":
+        dc = rng.integers(1, 100, G).astype(np.uint32)
+        out = garbage((G, G), np.uint32)
+        return lambda: db.compute_obs(dc, indices, indptr, out, num_threads), out
+    S = triangle(rng, G)
+    out = garbage(len(indptr) - 1, np.float32)
+    return lambda: db.compute_cxds(indices, indptr, S, out, num_threads), out
+
+
+def long_row_pattern(rng, shape, index_dtype):
+    """(indices, indptr, G): 50,000 stored genes of G = 200. "one row": all of
+    them in one row, in random order. "partly copied indptr": 250 rows of
+    every gene ascending, indptr as a copy halfway through leaves it: zeros
+    after row 125 but for the last offset, so the last row spans them all."""
+    G, nnz = 200, 50_000
+    if shape == "one row":
+        return rng.integers(0, G, nnz).astype(index_dtype), np.array([0, nnz], index_dtype), G
+    indptr = np.arange(0, nnz + 1, G)
+    indptr[125:-1] = 0
+    return np.tile(np.arange(G), nnz // G).astype(index_dtype), indptr.astype(index_dtype), G
+
+
+@pytest.mark.parametrize("fn", ["compute_obs", "compute_cxds"])
+@pytest.mark.parametrize("shape", ["one row", "partly copied indptr"])
+@pytest.mark.parametrize("index_dtype", INDEX_TYPES)
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_rows_longer_than_the_genes_are_refused(db, rng, fn, shape, index_dtype, num_threads):
+    indices, indptr, G = long_row_pattern(rng, shape, index_dtype)
+    call, out = pair_kernel(db, rng, fn, indices, indptr, G, num_threads)
+    before = out.copy()
+    with pytest.raises(ValueError, match=LONG_ROW_MESSAGES[fn]):
+        call()
+    np.testing.assert_array_equal(bits(out), bits(before))
+
+
+@pytest.mark.parametrize("fn", ["compute_obs", "compute_cxds"])
+@pytest.mark.parametrize("row, messages", [
+    ([3, 3, 1, 0, 4, 2], LONG_ROW_MESSAGES),  # one entry more than the genes
+    ([0, 1, 2, 3, 4, 4], LONG_ROW_MESSAGES),  # ascending but for the repeat
+    ([0, 1, 2, 3, 4, 5], GENE_MESSAGES),      # as long, but a gene outside is named first
+    ([-1, 1, 2, 3, 4, 0], GENE_MESSAGES),
+])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_one_entry_past_the_genes_is_refused(db, rng, fn, row, messages, num_threads):
+    rows = [[0, 2], row, [1, 4]]
+    indices = np.array([g for r in rows for g in r], np.int64)
+    indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int64)
+    call, out = pair_kernel(db, rng, fn, indices, indptr, 5, num_threads)
+    before = out.copy()
+    with pytest.raises(ValueError, match=messages[fn]):
+        call()
+    np.testing.assert_array_equal(bits(out), bits(before))
+
+
+@pytest.mark.parametrize("row", [[3, 3, 1, 0, 4], [4, 3, 2, 1, 0], [0, 1, 2, 3, 4], [2, 2, 2, 2, 2]])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_rows_as_long_as_the_genes_are_taken(db, rng, row, num_threads):
+    # A repeated gene pairs with nothing, in both kernels; with the row
+    # ascending every row is, which takes compute_obs's sorted loop.
+    G = 5
+    rows = [[0, 2], row, [1, 4]]
+    indices = np.array([g for r in rows for g in r], np.int32)
+    indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int32)
+    dc = rng.integers(10, 20, G).astype(np.uint32)
+    obs, scores, S = garbage((G, G), np.uint32), garbage(len(rows), np.float32), triangle(rng, G)
+    db.compute_obs(dc, indices, indptr, obs, num_threads)
+    db.compute_cxds(indices, indptr, S, scores, num_threads)
+    c, upper = dc.astype(np.int64), np.triu_indices(G, 1)
+    expected = (c[:, None] + c[None, :] - 2 * pair_counts(indices, indptr, G)) % 2**32
+    np.testing.assert_array_equal(obs[upper], expected[upper])
+    np.testing.assert_allclose(scores, reference_scores(indices, indptr, S), rtol=1e-5)
+
+
+# ---------------------------------------------------------------------------
 # Doublet simulation, against a replay of the rule on the reference stream.
 
 def reference_simulation(data, indices, indptr, num_cells, seed):
@@ -982,18 +1070,18 @@ def test_keywords_in_any_order_match_positional(db, rng):
 # reversed), and a call made after the rewrites gives what it gave before them.
 
 # Rows of the pair and score kernels: ascending genes, the same rows
-# descending (the any-order loops), or rows longer than the gene count, so
-# genes repeat (scores read such rows from the caller's indices).
+# descending (the any-order loops), or rows as long as the gene count that
+# repeat genes (the any-order loops, where a rewritten indptr can make rows
+# longer than the gene count, which are refused).
 RACE_ROWS = ("ascending", "descending", "repeating")
 
 
 def race_pattern(rng, rows, index_dtype):
     """(indices, indptr, genes): about 4,000 stored genes of 32, over 500
-    cells (a rewritten indptr can make a row of all of them, whose pairs
-    take a time quadratic in its length)."""
+    cells (125 when repeating)."""
     K = 32
     if rows == "repeating":
-        N, m = 100, 40
+        N, m = 125, K
         indices = rng.integers(0, K, N * m).astype(index_dtype)
         return indices, np.arange(0, N * m + 1, m).astype(index_dtype), K
     indices, indptr = random_pattern(rng, 500, K, 0.25, index_dtype)

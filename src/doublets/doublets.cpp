@@ -112,7 +112,10 @@ PyObject* compute_cxds(PyObject* const* args, size_t nargsf, PyObject* kwnames) 
   pattern_faults f;
   score_cells(indices.data(), {indptr.data(), indptr.size()}, nnz, S.data(), G, S.shape(1),
               own.data(), num_threads, f, row_copies.data());
-  if (f.any()) return raise_faults(f, "indices holds a gene outside the rows and columns of S");
+  if (f.any())
+    return raise_faults(f, "indices holds a gene outside the rows and columns of S",
+                        "indices holds a row longer than the rows and columns of S, which "
+                        "repeats a gene");
   if (N > 0) std::memcpy(cxds_scores.data(), own.data(), size_t(N) * sizeof(float));
   Py_RETURN_NONE;
 }

@@ -104,10 +104,14 @@ template <typename Index> struct codetection {
       const uint64_t a = first_at_least(indices, lo, hi, first);
       if (a + 1 >= hi) continue;
       const uint64_t m = hi - a;
+      // More than K genes cannot ascend below K: the row was written since
+      // it was checked.
+      if (m > K) [[unlikely]] {
+        f->long_row.set();
+        continue;
+      }
       uint32_t run;  // the share's own genes: the first `run` of the copy, the row ascending
-      // More than K genes cannot ascend below K: like a gene out of range,
-      // the row was written since it was checked.
-      if (m > K || !copy_genes(indices + a, m, K, uint32_t(last), own, run)) [[unlikely]] {
+      if (!copy_genes(indices + a, m, K, uint32_t(last), own, run)) [[unlikely]] {
         f->gene.set();
         continue;
       }
@@ -125,6 +129,10 @@ template <typename Index> struct codetection {
       if (hi <= lo) continue;
       if (hi > nnz) [[unlikely]] {
         f->offset.set();
+        continue;
+      }
+      if (hi - lo > K) [[unlikely]] {
+        f->long_row.set();
         continue;
       }
       for (uint64_t p = lo; p + 1 < hi; ++p) {
@@ -161,9 +169,9 @@ inline void balance_blocks(const uint64_t* pairs, uint32_t K, uint32_t T, uint32
 }
 
 // The checking pass, before anything is written: every row's offsets
-// (against nnz) and genes, and on `shares` shares the pairs per first gene
-// into pairs[share * K + g] (any number of shares gives the same totals).
-// Each gene is read once, checked, then counted.
+// (against nnz), genes and length (at most K), and on `shares` shares the
+// pairs per first gene into pairs[share * K + g] (any number of shares gives
+// the same totals). Each gene is read once, checked, then counted.
 template <typename Index>
 inline void count_pairs(const Index* ind, const Index* ptr, uint64_t N, uint64_t nnz, uint32_t K,
                         uint32_t shares, uint64_t* pairs, pattern_faults& f) {
@@ -176,17 +184,19 @@ inline void count_pairs(const Index* ind, const Index* ptr, uint64_t N, uint64_t
       if (!extent(ptr, r, nnz, f.offset, lo, hi)) continue;
       // Genes are below K < 2^32 once checked: -1 is below every one of them.
       int64_t previous = -1;
-      bool ascending = true;
+      bool ascending = true, in_range = true;
       for (uint64_t p = lo; p < hi; ++p) {
         const uint64_t g = uint64_t(int64_t(ind[p]));
         if (g >= K) [[unlikely]] {
           f.gene.set();
+          in_range = false;
           break;
         }
         ascending &= int64_t(g) > previous;
         previous = int64_t(g);
         mine[size_t(g)] += hi - 1 - p;
       }
+      if (in_range && hi - lo > K) [[unlikely]] f.long_row.set();
       unsorted |= !ascending;
     }
     if (unsorted) f.unsorted.set();
@@ -252,7 +262,10 @@ bool exclusive_counts(const uint32_t* counts, uint32_t K, const Index* ind, cons
       fill_obs(counts, K, pass, shares, !f.unsorted.is_set(), own.data());
     }
   }
-  if (f.any()) return raise_faults(f, "indices holds a gene outside [0, len(detection_counts))");
+  if (f.any())
+    return raise_faults(f, "indices holds a gene outside [0, len(detection_counts))",
+                        "indices holds a row longer than len(detection_counts), which repeats "
+                        "a gene");
   return true;
 }
 

@@ -17,21 +17,14 @@
 namespace sorvel::doublets {
 namespace {
 
-// Whether every gene of [lo, hi) lies in [0, G) (false: `bad_gene` set), and
-// whether they ascend strictly.
+// Whether every gene of [lo, hi) lies in [0, G) (false: `bad_gene` set), read
+// in place: only for a row refused whatever its genes, to name its fault.
 template <typename Index>
-inline bool scan_row(const Index* indices, uint64_t lo, uint64_t hi, uint64_t G,
-                     shared_flag& bad_gene, bool& ascending) {
-  // Negative genes become huge, so one unsigned bound catches both ends.
-  uint64_t previous = uint64_t(int64_t(indices[lo])), largest = previous;
-  bool sorted = true;
-  for (uint64_t p = lo + 1; p < hi; ++p) {
-    const uint64_t g = uint64_t(int64_t(indices[p]));
-    sorted &= int64_t(g) > int64_t(previous);
-    largest = std::max(largest, g);
-    previous = g;
-  }
-  ascending = sorted;
+inline bool genes_in_range(const Index* indices, uint64_t lo, uint64_t hi, uint64_t G,
+                           shared_flag& bad_gene) {
+  using Unsigned = std::make_unsigned_t<Index>;
+  Unsigned largest = 0;
+  for (uint64_t p = lo; p < hi; ++p) largest = std::max(largest, Unsigned(indices[p]));
   if (largest >= G) [[unlikely]] {
     bad_gene.set();
     return false;
@@ -39,10 +32,11 @@ inline bool scan_row(const Index* indices, uint64_t lo, uint64_t hi, uint64_t G,
   return true;
 }
 
-// scan_row on a copy: copies the genes of [lo, hi) into own[0, hi - lo) and
-// checks the copy, which no other thread can change, so whatever reads the row
-// after the check reads the copy. A negative gene compares as one of 2^31 or
-// more, above G (S holds G x G entries). Two loops without branches on the
+// Copies the genes of [lo, hi) into own[0, hi - lo) and checks the copy:
+// whether every gene lies in [0, G) (false: `bad_gene` set) and whether they
+// ascend strictly. No other thread can change the copy, so whatever reads the
+// row after the check reads the copy. A negative gene compares as one of 2^31
+// or more, above G (S holds G x G entries). Two loops without branches on the
 // genes, so that both vectorise.
 template <typename Index>
 inline bool copy_row(const Index* indices, uint64_t lo, uint64_t hi, uint64_t G,
@@ -65,16 +59,23 @@ inline bool copy_row(const Index* indices, uint64_t lo, uint64_t hi, uint64_t G,
   return true;
 }
 
+// A row of more entries than there are genes, each in range, stores a gene
+// twice, which no compressed matrix does. The checking passes refuse it
+// (`long_row`) after one read of its genes, and the pair loops skip it, so no
+// row costs them more than the genes squared, whatever indptr holds.
 struct pattern_faults {
   shared_flag offset;
   shared_flag gene;
+  shared_flag long_row;
   shared_flag unsorted;
-  bool any() const { return offset.is_set() || gene.is_set(); }
+  bool any() const { return offset.is_set() || gene.is_set() || long_row.is_set(); }
 };
 
-inline failed raise_faults(const pattern_faults& f, const char* gene_message) {
+inline failed raise_faults(const pattern_faults& f, const char* gene_message,
+                           const char* long_row_message) {
   if (f.offset.is_set()) return value_error("indptr holds an offset outside indices");
-  return value_error(gene_message);
+  if (f.gene.is_set()) return value_error(gene_message);
+  return value_error(long_row_message);
 }
 
 }  // namespace

@@ -41,35 +41,29 @@ float sorted_score(const Index* genes, uint64_t m, const float* S, size_t stride
 }
 
 // Rows in any order: pairs read at [min][max], a repeated gene adds nothing.
-// On a sorted row this is the same arithmetic as sorted_score. Every gene is
-// checked below G as it is read, since a row too long for the call's copy is
-// read from the caller's indices; false (no score) at one that is not.
+// On a sorted row this is the same arithmetic as sorted_score.
 template <typename Index>
-bool any_score(const Index* genes, uint64_t m, const float* S, uint64_t G, size_t stride,
-               float& out) {
+float any_score(const Index* genes, uint64_t m, const float* S, size_t stride) {
   float score = 0.0f;
   for (uint64_t i = 0; i + 1 < m; ++i) {
     const size_t g = size_t(genes[i]);
-    if (g >= G) [[unlikely]] return false;
     float lane[lanes] = {};
     for (uint64_t j = i + 1; j < m; ++j) {
       const size_t h = size_t(genes[j]);
-      if (h >= G) [[unlikely]] return false;
       if (h == g) continue;
       lane[(j - i - 1) % lanes] += S[std::min(g, h) * stride + std::max(g, h)];
     }
     score -= fold(lane);
   }
-  out = score;
-  return true;
+  return score;
 }
 
 // scores[c] for every row c of indptr (the genes index the G x G table S of
 // row stride `stride`; nnz, the indptr[-1] check_compressed checked, bounds
-// every row's end), each row checked where it is read; faults land in `f` and leave their rows' scores unset.
-// A row of up to G entries is copied as it is checked and scored from the
-// copy (a longer one repeats a gene, so it is not ascending): `own` has room
-// for G entries per thread that can run at once. Releases the lock from two
+// every row's end), each row checked where it is read; faults land in `f` and
+// leave their rows' scores unset. A row is copied as it is checked and scored
+// from the copy: `own` has room for G entries per thread that can run at
+// once, and a longer row is refused unscored. Releases the lock from two
 // threads on.
 template <typename Index>
 void score_cells(const Index* ind, view<const Index> indptr, uint64_t nnz, const float* S,
@@ -86,14 +80,12 @@ void score_cells(const Index* ind, view<const Index> indptr, uint64_t nnz, const
         continue;
       }
       const uint64_t m = hi - lo;
-      if (m <= G) {
-        if (!copy_row(ind, lo, hi, G, f.gene, ascending, row)) continue;
-        if (ascending) scores[c] = sorted_score(row, m, S, stride);
-        else any_score(row, m, S, G, stride, scores[c]);  // checked copy: never false
+      if (m > G) [[unlikely]] {
+        if (genes_in_range(ind, lo, hi, G, f.gene)) f.long_row.set();
         continue;
       }
-      if (!scan_row(ind, lo, hi, G, f.gene, ascending)) continue;
-      if (!any_score(ind + lo, m, S, G, stride, scores[c])) f.gene.set();
+      if (!copy_row(ind, lo, hi, G, f.gene, ascending, row)) continue;
+      scores[c] = ascending ? sorted_score(row, m, S, stride) : any_score(row, m, S, stride);
     }
   };
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, N));
