@@ -1,4 +1,8 @@
 """sharedgraph: the Jaccard-weighted shared-nearest-neighbor graph of a kNN table."""
+import json
+import math
+import os
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -115,6 +119,63 @@ def test_repeats_never_give_weights_outside_unit_interval(sg):
     S = sp.csr_matrix((data, indices, indptr), shape=(3, 3))
     assert (S != S.T).nnz == 0
     assert S[0, 2] == 1.0  # rows 0 and 2 share K * K + ... members: capped at 1
+
+
+def hub_table(n, kind):
+    """n rows in which (nearly) every row lists one cell: its listers share it
+    pairwise, so the graph holds at least n (n - 1) entries."""
+    if kind == "zeros":
+        return np.zeros((n, 1), np.uint32)
+    if kind == "repeated":  # each row lists cell 0 three times: 9 shared members
+        return np.zeros((n, 3), np.uint32)
+    i = np.arange(n)  # cell 7 and the two cells after the row's own
+    return np.stack([np.full(n, 7), (i + 1) % n, (i + 2) % n], axis=1).astype(np.uint32)
+
+
+@pytest.mark.parametrize("kind, min_shared, cause", [
+    ("zeros", 1, "cells list cell 0"),
+    ("hub", 0, "cells list cell 7"),
+    ("repeated", 9, "cells list cell 0 at least 3 times each")])
+def test_graph_beyond_physical_memory_is_refused_before_it_is_built(sg, kind, min_shared, cause):
+    # Sized from this machine: one cell listed by n rows, n (n - 1) entries of
+    # 8 bytes beyond its physical memory. Refused from the table alone, before
+    # the passes count the graph (quadratic in the cells) or its arrays exist.
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    n = math.isqrt(memory // 8) + 2
+    indptr = garbage(n + 1, np.int64)
+    with pytest.raises(MemoryError) as e:
+        sg.sharedgraph(hub_table(n, kind), None, indptr, min_shared, "pcs", 4)
+    assert str(e.value) == (f"the shared-neighbor graph would hold at least {n * (n - 1):,} entries "
+                            f"(8 bytes each), more than this machine's {memory:,} bytes of physical "
+                            f"memory: {n:,} {cause}")
+    assert indptr.tobytes() == garbage(n + 1, np.int64).tobytes()
+
+
+def test_repeated_hub_counts_in_scratch_of_the_cells_not_the_multiset(level):
+    # Three rows listing cell 3 3,000 times each (and cell 3 listing cell 0):
+    # the candidate multiset of cells 0 to 2 has 18 million members (72 MB),
+    # their distinct candidates are three.
+    table = np.full((4, 3000), 3, np.uint32)
+    table[3] = 0
+    result = run_python(f"""
+import json
+import resource
+import numpy as np
+from sorvel.{level} import sharedgraph as sg
+table = np.full((4, 3000), 3, np.uint32)
+table[3] = 0
+indptr = np.empty(5, np.int64)
+sg.sharedgraph(np.full((4, 1), 3, np.uint32), None, indptr, 1, None, 1)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+indices, data = sg.sharedgraph(table, None, indptr, 1, None, 1)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps([indptr.tolist(), indices.tolist(), data.tolist(), grown < 32_000]))
+""")
+    assert result.returncode == 0, result.stderr
+    *graph, small = json.loads(result.stdout)
+    for got, want in zip(graph, reference(table, 1), strict=True):
+        np.testing.assert_array_equal(got, want)
+    assert small, result.stdout
 
 
 def test_min_shared_above_k_plus_one_gives_no_edges(sg, rng):

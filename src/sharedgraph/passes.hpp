@@ -69,14 +69,20 @@ struct table {
     return float(uint32_t(shared)) / float(2 * uint64_t(K) + 2 - shared);
   }
 
-  // The candidate multiset of cell i into list (sized for it): the cells that
-  // list i, then for each cell k that i lists, k and the cells other than i
-  // that list k. Returns its end.
-  uint32_t* gather(uint32_t i, candidate_list& list) const {
+  // The size of cell i's candidate multiset (below).
+  uint64_t multiset_size(uint32_t i) const {
     const uint32_t* row = neighbors + uint64_t(i) * K;
     uint64_t size = reverse_indptr[i + 1] - reverse_indptr[i] + K;
     for (uint32_t j = 0; j < K; ++j) size += reverse_indptr[row[j] + 1] - reverse_indptr[row[j]];
-    list.reserve(size);
+    return size;
+  }
+
+  // The candidate multiset of cell i into list: the cells that list i, then
+  // for each cell k that i lists, k and the cells other than i that list k.
+  // Returns its end.
+  uint32_t* gather(uint32_t i, candidate_list& list) const {
+    const uint32_t* row = neighbors + uint64_t(i) * K;
+    list.reserve(multiset_size(i));
     uint32_t* end = std::copy(reverse_indices + reverse_indptr[i],
                               reverse_indices + reverse_indptr[i + 1], list.data());
     for (uint32_t j = 0; j < K; ++j) {
@@ -91,6 +97,35 @@ struct table {
     return end;
   }
 
+  // Counts cell i's candidate multiset into `counts` and lists each distinct
+  // candidate once into list; returns the end of that list. The multiset is
+  // never stored: rows repeating a cell that most rows list make it K times
+  // the table, while the distinct candidates are at most the cells. The order
+  // of the counting is free (the passes sort the edges or only count them).
+  uint32_t* count_distinct(uint32_t i, candidate_list& list, uint32_t* counts) const {
+    const uint32_t* row = neighbors + uint64_t(i) * K;
+    // Each candidate is stored at the end of the list before the end moves
+    // past it: one slot beyond the distinct cells.
+    list.reserve(std::min<uint64_t>(multiset_size(i), uint64_t(num_cells) + 1));
+    uint32_t* distinct = list.data();
+    auto add = [&](uint32_t l) {
+      *distinct = l;
+      distinct += counts[l]++ == 0;
+    };
+    for (uint64_t p = reverse_indptr[i]; p < reverse_indptr[i + 1]; ++p) add(reverse_indices[p]);
+    for (uint32_t j = 0; j < K; ++j) add(row[j]);
+    // The listers of i's neighbors hold i, which the multiset leaves out: its
+    // count is set aside, and a nonzero count keeps it off the list meanwhile.
+    const uint32_t own = counts[i];
+    counts[i] = 1;
+    for (uint32_t j = 0; j < K; ++j) {
+      const uint32_t k = row[j];
+      for (uint64_t p = reverse_indptr[k]; p < reverse_indptr[k + 1]; ++p) add(reverse_indices[p]);
+    }
+    counts[i] = own;
+    return distinct;
+  }
+
   // Calls edge(l, shared) for every edge of cell i in ascending order of l.
   // Tables of up to dense_limit columns count in `counts` (num_cells zeros
   // between cells, a count never reaching 2^32 there) and sort only the
@@ -100,16 +135,9 @@ struct table {
   template <bool Sorted, typename Edge>
   void edges(uint32_t i, candidate_list& list, candidate_list& spare, uint32_t* counts,
              Edge&& edge) const {
-    uint32_t* const end = gather(i, list);
-    uint32_t* const out = list.data();
     if (K <= dense_limit) {
-      // Distinct candidates overwrite the multiset from its start.
-      uint32_t* distinct = out;
-      for (const uint32_t* p = out; p != end; ++p) {
-        const uint32_t l = *p;
-        *distinct = l;
-        distinct += counts[l]++ == 0;
-      }
+      uint32_t* const distinct = count_distinct(i, list, counts);
+      uint32_t* const out = list.data();
       if constexpr (!Sorted) {  // counting needs no order
         for (const uint32_t* p = out; p != distinct; ++p) {
           const uint32_t l = *p;
@@ -132,6 +160,8 @@ struct table {
       }
       return;
     }
+    uint32_t* const end = gather(i, list);
+    uint32_t* const out = list.data();
     std::sort(out, end);
     for (const uint32_t* run = out; run != end;) {
       const uint32_t l = *run;

@@ -4,9 +4,11 @@
 // is also where every neighbor index of the table is checked, and where the
 // table is copied into the call's own storage: another thread may write the
 // caller's table while the call runs, so every later step reads the checked
-// copy, never the caller's table again.
+// copy, never the caller's table again. The table also bounds the graph's
+// size from below before any pass counts it (first_clique_beyond).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace sorvel::sharedgraph {
@@ -43,6 +45,41 @@ inline void fill_reversed(const uint32_t* neighbors, uint32_t n, uint64_t K, uin
     for (uint64_t j = 0; j < K; ++j) indices[indptr[neighbors[uint64_t(i) * K + j]]++] = i;
   for (uint32_t c = n; c > 0; --c) indptr[c] = indptr[c - 1];
   indptr[0] = 0;
+}
+
+// Cells that all list one cell, and so are all joined to one another.
+struct clique {
+  uint32_t cell;     // the cell they list
+  uint64_t listers;  // how many list it at least `times` times
+  uint64_t times;
+};
+
+// Two cells that list cell k, m and m' times, share k m * m' times over (each
+// listing of k by one meets each listing by the other), so the D cells that
+// list k at least r times, r * r >= min_shared, join one another in
+// D (D - 1) entries. The first cell k whose D (D - 1) exceeds `limit`, or a
+// clique of cell n if there is none. A cell's listers are runs in its group
+// (they ascend), and only a cell listed more than about sqrt(limit) times is
+// walked: on a usual table the check is one pass over the offsets.
+inline clique first_clique_beyond(const uint64_t* indptr, const uint32_t* indices, uint32_t n,
+                                  uint64_t min_shared, uint64_t limit) {
+  uint64_t r = uint64_t(std::sqrt(double(min_shared)));
+  if (r * r < min_shared) ++r;
+  // d (d - 1) > limit, without forming the product.
+  auto beyond = [&](uint64_t d) { return d >= 2 && d - 1 > limit / d; };
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint64_t lo = indptr[k], hi = indptr[k + 1];
+    if (!beyond(hi - lo)) continue;
+    uint64_t d = 0;
+    for (uint64_t p = lo; p < hi;) {
+      uint64_t q = p + 1;
+      while (q < hi && indices[q] == indices[p]) ++q;
+      d += q - p >= r;
+      p = q;
+    }
+    if (beyond(d)) return {k, d, r};
+  }
+  return {n, 0, r};
 }
 
 }  // namespace

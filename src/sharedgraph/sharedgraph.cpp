@@ -10,7 +10,9 @@
 // gives each neighbor's count. A first pass counts each row's edges, a second
 // rebuilds the same multisets and writes the edges into arrays allocated at
 // their exact size; every row depends only on its own sorted multiset, so the
-// graph is the same for every thread count.
+// graph is the same for every thread count. A graph beyond the machine's
+// physical memory is refused before those arrays exist: from the reversed
+// table when the cells listing one cell are too many, else from the count.
 //
 // The stages live in sharedgraph/: the reversed table (reverse.hpp), the sort
 // of a cell's candidates (sort.hpp) and the two passes (passes.hpp). This file
@@ -84,6 +86,21 @@ bool check_map(const array<const int64_t>& map, uint64_t rows, int64_t* own) {
   return true;
 }
 
+// An entry of the graph: its column and its weight.
+constexpr uint64_t entry_bytes = sizeof(uint32_t) + sizeof(float);
+
+// The MemoryError of a graph the machine cannot hold, raised before its
+// arrays are made: filling them would run the process out of memory instead.
+// `why` follows the message when the count is a lower bound.
+PyObject* graph_too_large(uint64_t entries, const std::string& why = {}) {
+  PyErr_Format(PyExc_MemoryError,
+               "the shared-neighbor graph would hold %s%s entries (%llu bytes each), more than this "
+               "machine's %s bytes of physical memory%s",
+               why.empty() ? "" : "at least ", with_commas(entries).c_str(),
+               (unsigned long long)entry_bytes, with_commas(physical_memory()).c_str(), why.c_str());
+  return nullptr;
+}
+
 PyObject* new_vector(uint64_t n, int type) {
   npy_intp dims[1] = {npy_intp(n)};
   return PyArray_SimpleNew(1, dims, type);
@@ -146,10 +163,26 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!allocated([&] { reverse_indices.reset(new uint32_t[total]); })) return nullptr;
   fill_reversed(nb, n, K, reverse_indptr.data(), reverse_indices.get());
 
+  // A cell listed by most rows joins them all to one another: such a graph is
+  // refused here, before the passes spend time quadratic in the cells on it.
+  const uint64_t min_shared = std::max<uint64_t>(min_shared_neighbors, 1);
+  const uint64_t max_entries = physical_memory() / entry_bytes;
+  const clique c = first_clique_beyond(reverse_indptr.data(), reverse_indices.get(), n, min_shared,
+                                       max_entries);
+  if (c.cell < n)
+    return graph_too_large(c.listers * (c.listers - 1),
+                           ": " + with_commas(c.listers) + " cells list cell " + std::to_string(c.cell) +
+                               (c.times > 1 ? " at least " + std::to_string(c.times) + " times each" : ""));
+
   if (PyErr_CheckSignals() < 0) return nullptr;
 
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
-  const uint64_t reserve_size = (K + 1) * (K + 1);
+  // A cell's distinct candidates, all the counting pass keeps, are at most
+  // the cells (and one slot past them is written); the wide path keeps the
+  // whole multiset.
+  const uint64_t reserve_size = K <= table::dense_limit
+                                    ? std::min((K + 1) * (K + 1), num_cells + 1)
+                                    : (K + 1) * (K + 1);
   const uint64_t per_thread = reserve_size * sizeof(uint32_t) + num_cells * sizeof(uint32_t);
   // One workspace per thread that can run at once, not per block.
   const uint32_t num_spaces = running_threads(T);
@@ -166,13 +199,14 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return nullptr;
   int64_t* const offsets = row_offsets.data();
   const table g{nb, n, uint32_t(K), reverse_indptr.data(), reverse_indices.get(),
-                has_map ? own_map.data() : nullptr, std::max<uint64_t>(min_shared_neighbors, 1),
+                has_map ? own_map.data() : nullptr, min_shared,
                 uint32_t(64 - __builtin_clzll(num_cells))};
 
   if (!count_edges(g, T, reserve_size, spaces, offsets)) return nullptr;
   if (PyErr_CheckSignals() < 0) return nullptr;
 
   const uint64_t nnz = sum_offsets(offsets, rows);
+  if (!fits_in_memory(nnz, entry_bytes)) return graph_too_large(nnz);
   PyObject* indices = new_vector(nnz, NPY_UINT32);
   if (!indices) return nullptr;
   PyObject* data = new_vector(nnz, NPY_FLOAT32);
