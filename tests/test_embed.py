@@ -1124,8 +1124,13 @@ def test_import_binds_random_stream_and_heaps(level, tamper, error):
     assert result.stdout.strip() == error.format(level=level), result.stderr
 
 
-def interrupted(call):
-    """Runs call() with SIGALRM raising KeyboardInterrupt 50 ms in."""
+def interrupted(call, inner):
+    """Runs call(), which never ends by itself, with SIGALRM raising
+    KeyboardInterrupt 50 ms in, until the handler runs under the traceback
+    entry `inner`, the check points the test is about. A host that stalls the
+    test for those 50 ms may fire the timer before the call, or in its set-up,
+    which ends the call there: the call is then made again. The last try's
+    exception info."""
     import signal
 
     def handler(signum, frame):
@@ -1133,9 +1138,12 @@ def interrupted(call):
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(KeyboardInterrupt) as info:
-            call()
+        for _ in range(20):
+            with pytest.raises(KeyboardInterrupt) as info:
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                call()
+            if [t.name for t in info.traceback][-2:] == [inner, "handler"]:
+                break
         return info
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -1151,7 +1159,7 @@ def test_interrupt_stops_the_iterations(em, function, num_threads, entry):
     kw = small_kwargs(num_threads=num_threads, num_phase_3_iterations=10**9, **extra)
     if extra:
         kw = dict(list(kw.items())[:25] + [("max_distance", kw.pop("max_distance"))] + list(kw.items())[25:])
-    info = interrupted(lambda: getattr(em, function)(**kw))
+    info = interrupted(lambda: getattr(em, function)(**kw), entry)
     names = [t.name for t in info.traceback]
     assert names[-3:] == [f"{em.__name__}.{function}", entry, "handler"]
     assert np.isfinite(kw["embedding"]).all()
@@ -1160,14 +1168,20 @@ def test_interrupt_stops_the_iterations(em, function, num_threads, entry):
 @pytest.mark.parametrize("num_threads", [1, 4])
 def test_interrupt_stops_the_epochs(em, rng, num_threads):
     e, head, tail, weights = small_graph(rng, n=50, m=200)
-    interrupted(lambda: em.umap_optimize(e, head, tail, weights, 2**32 - 1, **UMAP_ARGS,
-                                         negative_sample_rate=5, seed=0, num_threads=num_threads))
+    name = f"{em.__name__}.umap_optimize"
+    info = interrupted(lambda: em.umap_optimize(e, head, tail, weights, 2**32 - 1, **UMAP_ARGS,
+                                                negative_sample_rate=5, seed=0,
+                                                num_threads=num_threads), name)
+    # Raised by the epochs' own signal check, not by Python code the call made.
+    assert [t.name for t in info.traceback][-2:] == [name, "handler"]
     assert np.isfinite(e).all()
 
 
 # SIGINT inside one epoch, in fresh interpreters (signals reach the main
 # thread). The serial path holds the interpreter lock, which a timer thread
 # would wait for: a process of its own sends the signal, as a terminal does.
+# The parallel path's workers wait for it at their first check point
+# (interrupts.held_region).
 UMAP_LONG_EPOCH = """
 import os, signal, subprocess, sys, threading, time, traceback
 import numpy as np
@@ -1185,24 +1199,43 @@ def call(e, rate, epochs, num_threads):
 
 @pytest.mark.parametrize("num_threads", [1, 4])
 def test_sigint_inside_an_epoch_of_huge_negative_rate(level, num_threads):
-    """One epoch of 1,000 edges with 2^31 - 1 negative draws each lasts minutes:
-    the check points inside it stop the call."""
+    """One epoch of 1,000 edges with 2^31 - 1 negative draws each lasts far
+    longer than the script's time limit: the check points inside it stop the
+    call."""
     result = run_python(UMAP_LONG_EPOCH.format(level=level, edges=1000) + f"""
-subprocess.Popen([sys.executable, "-c", "import os, sys, time; time.sleep(0.3); "
-                  "os.kill(int(sys.argv[1]), 2)", str(os.getpid())])
-e = start.copy()
-t0 = time.perf_counter()
-try:
-    call(e, 2**31 - 1, 1, {num_threads})
-    print("finished")
-except KeyboardInterrupt as error:
-    print("interrupted", time.perf_counter() - t0 < 10,
-          [f.name for f in traceback.extract_tb(error.__traceback__)][1:3] ==
-          ["call", em.__name__ + ".umap_optimize"])
+from interrupts import held_region
+def interrupted(before):
+    e = start.copy()
+    try:
+        before()
+        call(e, 2**31 - 1, 1, {num_threads})
+        return ["finished"], e
+    except KeyboardInterrupt as error:
+        return [f.name for f in traceback.extract_tb(error.__traceback__)][1:], e
+inside = ["call", em.__name__ + ".umap_optimize"]
+if {num_threads} == 1:
+    # The sender waits for a byte the parent writes just before the call,
+    # then 0.1 s. A host that stalls the parent that long may let SIGINT come
+    # before the call (no frame of it on the traceback): it is made again.
+    for _ in range(20):
+        go_r, go_w = os.pipe()
+        sender = subprocess.Popen(
+            [sys.executable, "-c", "import os, sys, time; os.read(int(sys.argv[2]), 1); "
+             "time.sleep(0.1); os.kill(int(sys.argv[1]), 2)", str(os.getpid()), str(go_r)],
+            pass_fds=(go_r,))
+        os.close(go_r)
+        names, e = interrupted(lambda: os.write(go_w, b"x"))
+        sender.wait()
+        os.close(go_w)
+        if names[:2] == inside:
+            break
+else:
+    with held_region(em, [signal.SIGINT]):
+        names, e = interrupted(lambda: None)
+print(names[:2] == inside)
 print("finite", bool(np.isfinite(e).all()), "moved", bool((e != start).any()))
 """)
-    assert result.stdout.split() == ["interrupted", "True", "True", "finite", "True", "moved",
-                                     "True"], result.stderr
+    assert result.stdout.split() == ["True", "finite", "True", "moved", "True"], result.stderr
 
 
 @pytest.mark.parametrize("rate, edges, epochs", [(2**16, 1000, 1), (5, 3_000_000, 3)])
@@ -1212,18 +1245,15 @@ def test_sigint_handled_without_raising_resumes_the_epoch(level, rate, edges, ep
     with a low one) and goes on from there, so a team of one gives exactly the
     uninterrupted result."""
     result = run_python(UMAP_LONG_EPOCH.format(level=level, edges=edges) + f"""
+from interrupts import held_region
 quiet = start.copy()
 call(quiet, {rate}, {epochs}, 0)
 handled = []
 signal.signal(signal.SIGINT, lambda *a: handled.append(1))
-done = threading.Event()
-def interrupts():
-    while not done.wait(0.05):
-        os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=interrupts).start()
 e = start.copy()
-call(e, {rate}, {epochs}, 0)
-done.set()
+# SIGINT reaches the worker, which waits at its first check point for it.
+with held_region(em, [signal.SIGINT], stops=False):
+    call(e, {rate}, {epochs}, 0)
 print("handled", len(handled) > 0, "equal", bool(np.array_equal(e, quiet)))
 """, env={"OMP_NUM_THREADS": "1"})
     assert result.stdout.split() == ["handled", "True", "equal", "True"], result.stderr

@@ -814,8 +814,12 @@ def test_harmony_argument_binding(hz):
 
 
 def test_harmony_interrupt():
+    """10^9 iterations last far longer than the script's time limit: a signal
+    check inside them stops the call. A host that stalls the script for the
+    0.5 s the timer waits may let SIGINT come before the call: it is then
+    made again."""
     code = """
-        import os, signal, threading, time
+        import os, signal, threading, time, traceback
         import numpy as np
         from sorvel.{level} import harmonize
         rng = np.random.default_rng(0)
@@ -823,14 +827,24 @@ def test_harmony_interrupt():
         Z = pcs / np.linalg.norm(pcs, axis=1, keepdims=True)
         Y = Z[:20].copy(); R = np.empty((20000, 20), np.float32)
         labels = rng.integers(0, 4, 20000).astype(np.uint32)
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.time()
-        try:
-            harmonize.harmony(pcs, Z, Y, R, labels, 4, 10**9, 20, 0.05, -1e30, False, 0.0, 2.0, 0.0,
-                              0.2, 0.1, 256, 0, False, 2)
-        except KeyboardInterrupt:
-            print("interrupted", time.time() - start < 30)
-        time.sleep(0.2)
+
+        def attempt():
+            timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+            try:
+                timer.start()
+                harmonize.harmony(pcs, Z, Y, R, labels, 4, 10**9, 20, 0.05, -1e30, False, 0.0, 2.0,
+                                  0.0, 0.2, 0.1, 256, 0, False, 2)
+                return "finished"
+            except KeyboardInterrupt as error:
+                timer.join()
+                return traceback.extract_tb(error.__traceback__)[-1].name
+
+        for _ in range(20):
+            where = attempt()
+            if where == harmonize.__name__ + ".harmony":
+                break
+        print("interrupted", where == harmonize.__name__ + ".harmony")
+        time.sleep(0.2)  # a second KeyboardInterrupt would surface here
         print("after")
     """
     from conftest import runnable_levels

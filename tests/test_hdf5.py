@@ -965,9 +965,10 @@ def test_calls_sharing_destinations(hdf5, tmp_path):
 # --- the interrupt watch -----------------------------------------------------
 
 INTERRUPT_SCRIPT = """
-    import os, signal, tempfile, threading, time
+    import os, signal, tempfile, time
     import numpy as np
     from sorvel.{level} import hdf5
+    from interrupts import held_region
     piece = 1 << 25
     path = os.path.join(tempfile.mkdtemp(), "long.bin")
     with open(path, "wb") as f:
@@ -987,25 +988,22 @@ INTERRUPT_SCRIPT = """
     hdf5.read_all_datasets(fd, None, one[:0], one, np.full(1, piece, np.uint64), addresses[:1],
                            np.array([0, 1], np.uint64), one[:0], one[:0], 8, 8, 1)
     assert (dests[0].view(np.uint64) == np.arange(piece // 8)).all()
-    def send():
-        time.sleep(0.1)
-        os.kill(os.getpid(), signal.SIGUSR1)
-        time.sleep(0.2)
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=send).start()
-    start = time.perf_counter()
+    # SIGUSR1, then SIGINT, reach the read's workers, which wait at their
+    # first check point (after a piece) for them. The plan's 4,000 pieces
+    # outnumber the bytes that follow: a read that SIGINT does not stop
+    # waits for ever.
     interrupts = 0
-    try:
-        hdf5.read_all_datasets(*args)
-    except KeyboardInterrupt:
-        interrupts += 1
-    elapsed = time.perf_counter() - start
+    with held_region(hdf5, [signal.SIGUSR1, signal.SIGINT]) as held:
+        try:
+            hdf5.read_all_datasets(*args)
+        except KeyboardInterrupt:
+            interrupts += 1
     try:
         for _ in range(20):
             time.sleep(0.01)
     except KeyboardInterrupt:
         interrupts += 1
-    print("interrupts", interrupts, "elapsed", round(elapsed, 2), "seen", seen,
+    print("interrupts", interrupts, "seen", seen, "restored", held.restored,
           "wakeup", signal.set_wakeup_fd(-1))
 """
 
@@ -1013,10 +1011,8 @@ INTERRUPT_SCRIPT = """
 def test_sigint_during_a_long_read(level):
     result = run_python(INTERRUPT_SCRIPT.format(level=level))
     assert result.returncode == 0, result.stderr
-    words = result.stdout.split()
-    assert words[:2] == ["interrupts", "1"], result.stdout
-    assert float(words[3]) < 3, result.stdout  # the whole plan reads 125 GiB
-    assert "'usr1'" in result.stdout and words[-1] == "-1", result.stdout
+    assert result.stdout.split() == ["interrupts", "1", "seen", "['usr1']", "restored", "True",
+                                     "wakeup", "-1"], result.stdout
 
 
 def test_call_from_another_thread_leaves_the_wakeup_descriptor(hdf5, tmp_path):

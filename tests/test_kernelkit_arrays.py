@@ -130,44 +130,82 @@ def test_concatenate_dense_arguments(kernelkit):
 
 
 INTERRUPT_SCRIPT = """
-    import os, signal, socket, threading, time, traceback
+    import os, signal, socket, threading, time, traceback, types
     import numpy as np
     import sorvel.{level}.kernelkit as kk
+    from interrupts import held_region
 
     rng = np.random.default_rng(5)
-    arrays = [rng.integers(0, 2**63, 6_000_000, dtype=np.uint64) for _ in range(10)]  # 480 MB
+    # 480 MB: each run of 8 threads reaches a check point (one per 32 MiB of
+    # the output) before its end.
+    arrays = [rng.integers(0, 2**63, 6_000_000, dtype=np.uint64) for _ in range(10)]
     expected = np.concatenate(arrays)
+    name = kk.__name__ + ".concatenate_dense"
+
+    # The output the call asks the module's np for, zeroed so that a part the
+    # copy did not write shows, and kept to be read after an interrupt. Its
+    # making is the call's last Python code before the copy: `arm` runs there.
+    outputs, arm = [], [lambda: None]
+    def empty(shape, dtype):
+        outputs.append(np.zeros(shape, dtype))
+        arm[0]()
+        return outputs[-1]
+    kk.np = types.SimpleNamespace(empty=empty)
 
     def open_fds():
         return len(os.listdir("/proc/self/fd"))
 
-    def send_during_call(sig, started):
-        started.wait()
-        time.sleep(0.003)
-        os.kill(os.getpid(), sig)
+    def frames(error):
+        return [f.name for f in traceback.extract_tb(error.__traceback__)]
+
+    def parallel(sig, stops):
+        # The signal reaches the copy's region however fast it would be.
+        outputs.clear()
+        result, caught = None, None
+        with held_region(kk, [sig], stops=stops) as held:
+            try:
+                result = kk.concatenate_dense(arrays, 8)
+            except KeyboardInterrupt as e:
+                # Raised inside the call (its frame is on the traceback).
+                caught = [f for f in frames(e) if f == name]
+        time.sleep(0.05)  # a signal left pending would be raised here
+        complete = result is not None and np.array_equal(result, expected)
+        return result, caught, complete, held.restored
 
     # The serial copy keeps the lock, so no thread of ours can run during it:
-    # a timer's SIGALRM, handled at the copy's first signal check, sends SIGINT.
+    # a timer armed once the output is made fires SIGALRM, whose handler, run
+    # at one of the copy's signal checks, sends SIGINT. A try that the timer
+    # meets in np.empty (the host stalled the call there) or after the copy
+    # (it copied faster) must end as such a call does; the next try then
+    # arms the timer again, sooner after one that came too late.
     signal.signal(signal.SIGALRM, lambda *a: os.kill(os.getpid(), signal.SIGINT))
 
-    def call(num_threads, sig):
-        started = threading.Event()
-        sender = threading.Thread(target=send_during_call, args=(sig, started))
-        if num_threads == 1:
-            sender = threading.Thread(target=started.wait)
-            signal.setitimer(signal.ITIMER_REAL, 0.02)
-        sender.start()
-        result, caught = None, None
-        try:
-            started.set()
-            result = kk.concatenate_dense(arrays, num_threads)
-        except KeyboardInterrupt as e:
-            # Raised inside the call (its frame is on the traceback).
-            caught = [f.name for f in traceback.extract_tb(e.__traceback__)
-                      if f.name.endswith(".concatenate_dense")]
-        sender.join()
-        time.sleep(0.05)  # a signal left pending would be raised here
-        return result, caught
+    def serial():
+        delay, others_correct = 1e-3, True
+        for _ in range(20):
+            outputs.clear()
+            arm[0] = lambda: signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                try:
+                    kk.concatenate_dense(arrays, 1)
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    arm[0] = lambda: None
+            except KeyboardInterrupt as e:
+                where = frames(e)
+                inner = where[where.index(name) + 1:] if name in where else None
+                if inner in ([], ["<lambda>"]):  # from the copy's check, maybe in the handler
+                    return [name], others_correct
+                # After the call all of the output is copied; in np.empty none yet.
+                if inner is None:
+                    others_correct &= np.array_equal(outputs[0], expected)
+                    delay /= 2
+                else:
+                    others_correct &= not outputs[0].any()
+            else:
+                others_correct &= np.array_equal(outputs[0], expected)
+                delay /= 2
+        return None, others_correct
 
     # The wake-up descriptor installed before each call is restored after it.
     mine_r, mine_w = socket.socketpair()
@@ -175,27 +213,35 @@ INTERRUPT_SCRIPT = """
     signal.set_wakeup_fd(mine_w.fileno())
     fds = open_fds()
     interrupts = 0
-    for num_threads in (8, 1):
-        try:
-            result, caught = call(num_threads, signal.SIGINT)
-        except KeyboardInterrupt:
-            interrupts += 1
-            caught = "after the call"
-        print("sigint", num_threads, caught)
+    try:
+        result, caught, complete, restored = parallel(signal.SIGINT, stops=True)
+        # Stopped at a check point: part of the output was never written.
+        print("sigint 8", caught, "stopped", not np.array_equal(outputs[0], expected),
+              "restored", restored)
+    except KeyboardInterrupt:
+        interrupts += 1
+    try:
+        caught, others_correct = serial()
+        print("sigint 1", caught, "others", others_correct)
+    except KeyboardInterrupt:
+        interrupts += 1
+    outputs.clear()
     print("interrupts outside", interrupts)
     print("fd restored", signal.set_wakeup_fd(mine_w.fileno()) == mine_w.fileno(), open_fds() == fds)
 
     handled = []
     signal.signal(signal.SIGUSR1, lambda *a: handled.append("usr1"))
-    result, caught = call(8, signal.SIGUSR1)
-    print("sigusr1", caught, handled, result is not None and np.array_equal(result, expected))
+    result, caught, complete, restored = parallel(signal.SIGUSR1, stops=False)
+    print("sigusr1", caught, handled, complete, "restored", restored)
 
     # A SIGINT handler that does not raise: the copy is finished.
     handled.clear()
     signal.signal(signal.SIGINT, lambda *a: handled.append("int"))
-    result, caught = call(8, signal.SIGINT)
-    print("quiet sigint", caught, handled, result is not None and np.array_equal(result, expected))
+    result, caught, complete, restored = parallel(signal.SIGINT, stops=False)
+    print("quiet sigint", caught, handled, complete, "restored", restored)
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    result = None
+    outputs.clear()
 
     # Off the main thread the wake-up descriptor is left alone.
     box = []
@@ -211,12 +257,12 @@ def test_concatenate_dense_interrupts(level):
     assert result.returncode == 0, result.stderr
     name = f"sorvel.{level}.kernelkit.concatenate_dense"
     assert result.stdout.splitlines() == [
-        f"sigint 8 ['{name}']",
-        f"sigint 1 ['{name}']",
+        f"sigint 8 ['{name}'] stopped True restored True",
+        f"sigint 1 ['{name}'] others True",
         "interrupts outside 0",
         "fd restored True True",
-        "sigusr1 None ['usr1'] True",
-        "quiet sigint None ['int'] True",
+        "sigusr1 None ['usr1'] True restored True",
+        "quiet sigint None ['int'] True restored True",
         "thread True True True",
     ]
 

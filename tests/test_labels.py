@@ -312,7 +312,10 @@ def test_max_iter_out_of_range_fails_after_measuring(labels, max_iter):
 
 # SIGINT inside the kernels, in fresh interpreters (signals reach the main
 # thread). The call holds the interpreter lock, which a timer thread would
-# wait for: a process of its own sends the signal, as a terminal does.
+# wait for: a process of its own sends the signal, as a terminal does, 0.1 s
+# after the call converts max_iter, its last Python code before the kernels.
+# A host that stalls the call that long in between may let the signal meet
+# that code instead (its frame on the traceback): the call is made again.
 @pytest.mark.parametrize("layout, kw", [
     # 1,000 labels on a 50-pixel square never come clean: the clean-up runs
     # its 6,006 cycles of 200 separation passes.
@@ -323,26 +326,49 @@ def test_max_iter_out_of_range_fails_after_measuring(labels, max_iter):
 ], ids=["crowded", "endless"])
 def test_sigint_inside_the_layout_kernels(level, layout, kw):
     result = run_python(f"""
-        import os, subprocess, sys, time, traceback
+        import os, subprocess, sys, traceback
         import numpy as np
         from sorvel.{level} import labels
         from test_labels import FakeAxes
         xy = {layout}
-        ax = FakeAxes()
-        subprocess.Popen([sys.executable, "-c", "import os, sys, time; time.sleep(0.5); "
-                          "os.kill(int(sys.argv[1]), 2)", str(os.getpid())])
-        t0 = time.perf_counter()
-        try:
-            labels.label(ax, xy[:, 0], xy[:, 1], [f"t{{i}}" for i in range(len(xy))], **{kw!r})
-            print("finished")
-        except KeyboardInterrupt as error:
+        kw = {kw!r}
+
+        class Starting:
+            # max_iter: its conversion writes the byte the sender waits for.
+            def __init__(self, fd):
+                self.fd = fd
+
+            def __int__(self):
+                os.write(self.fd, b"x")
+                return kw["max_iter"]
+
+        def attempt():
+            ax = FakeAxes()
+            go_r, go_w = os.pipe()
+            sender = subprocess.Popen(
+                [sys.executable, "-c", "import os, sys, time; os.read(int(sys.argv[2]), 1) and "
+                 "(time.sleep(0.1), os.kill(int(sys.argv[1]), 2))", str(os.getpid()), str(go_r)],
+                pass_fds=(go_r,))
+            os.close(go_r)
+            try:
+                labels.label(ax, xy[:, 0], xy[:, 1], [f"t{{i}}" for i in range(len(xy))],
+                             **dict(kw, max_iter=Starting(go_w)))
+                names = ["finished"]
+            except KeyboardInterrupt as error:
+                names = [f.name for f in traceback.extract_tb(error.__traceback__)]
+            os.close(go_w)  # a sender that got no byte ends without a signal
+            sender.wait()
+            return names, ax
+
+        for _ in range(20):
+            names, ax = attempt()
             # Raised by the call itself, not by the Python code it calls.
-            print("interrupted", time.perf_counter() - t0 < 10,
-                  [f.name for f in traceback.extract_tb(error.__traceback__)] ==
-                  ["<module>", labels.__name__ + ".label"])
+            if names == ["attempt", labels.__name__ + ".label"]:
+                break
+        print("interrupted", names == ["attempt", labels.__name__ + ".label"])
         print("drawn", len(ax.texts), len(ax.lines))
     """)
-    assert result.stdout.split() == ["interrupted", "True", "True", "drawn", "0", "0"], result.stderr
+    assert result.stdout.split() == ["interrupted", "True", "drawn", "0", "0"], result.stderr
 
 
 def test_no_labels_draw_nothing(labels):

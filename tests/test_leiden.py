@@ -816,30 +816,34 @@ def call():
 
 def test_sigint_during_a_long_run_raises_one_keyboard_interrupt(level):
     result = run_python(LONG_RUN.format(level=level, num=64, threads=2) + """
+from interrupts import held_region
 a, b = socket.socketpair()
 a.setblocking(False)
 signal.set_wakeup_fd(a.fileno())
-threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-start = time.perf_counter()
-try:
-    call()
-    print("finished")
-except KeyboardInterrupt:
-    print("interrupted", time.perf_counter() - start < 20)
+# SIGINT reaches the workers, which wait at their first check point for it.
+# The 64 runs pass more check points than there are bytes after it: a run
+# that SIGINT does not stop waits for ever.
+with held_region(ld, [signal.SIGINT]) as held:
+    try:
+        call()
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
 time.sleep(0.3)  # a second KeyboardInterrupt would surface here
-print("restored", signal.set_wakeup_fd(-1) == a.fileno())
+print("restored", held.restored, signal.set_wakeup_fd(-1) == a.fileno())
 """)
-    assert result.stdout.split() == ["interrupted", "True", "restored", "True"], result.stderr
+    assert result.stdout.split() == ["interrupted", "restored", "True", "True"], result.stderr
 
 
 def test_other_signals_do_not_stop_the_run(level):
     result = run_python(LONG_RUN.format(level=level, num=3, threads=3) + """
+from interrupts import held_region
 seen = []
 signal.signal(signal.SIGUSR1, lambda *a: seen.append(1))
-threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
-start = time.perf_counter()
-print(call(), time.perf_counter() - start > 0.2)
-print(seen == [1], all(F[i].max() < counts[i] for i in range(3)))
+# SIGUSR1 reaches the workers, which wait at their first check point for it.
+with held_region(ld, [signal.SIGUSR1], stops=False) as held:
+    print(call())
+print(seen == [1], all(F[i].max() < counts[i] for i in range(3)), held.restored)
 print(signal.set_wakeup_fd(-1))
 """)
     assert result.stdout.split() == ["(False,", "False)", "True", "True", "True", "-1"], result.stderr

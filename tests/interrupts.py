@@ -1,0 +1,105 @@
+"""Signals that meet a parallel region where it is known to be, so that an
+interrupt test does not race the host's speed.
+
+A module's interrupt watch (src/core/interrupt.hpp) takes its socket pair from
+the module's `socketpair` attribute at each call, installs the write end as
+the wake-up descriptor and has its workers poll the read end at their check
+points. `held_region` hands the call a pair whose read end stays blocking, so
+every worker waits at its first check point until a byte arrives: the region
+cannot end before the signals a thread raises meanwhile have reached it.
+Each signal's byte lets one worker past one check point: with several
+signals, the region must make more check points than signals but the last.
+"""
+import contextlib
+import signal
+import socket
+import threading
+import time
+
+
+class _HeldReadEnd(socket.socket):
+    # The watch asks for a non-blocking read end; this one ignores it. A
+    # builtin rather than a method of ours: no Python code runs between the
+    # pair's making and the region, where a signal handler could take the
+    # signal before the region does.
+    setblocking = staticmethod(bool)
+
+
+def _drained(sock):
+    """Whether `sock` held any bytes, all of which are read."""
+    got = False
+    try:
+        while sock.recv(4096):
+            got = True
+    except BlockingIOError:
+        pass
+    return got
+
+
+@contextlib.contextmanager
+def held_region(module, signals, stops=True, fillers=64):
+    """Runs the block with the next interrupt watch of `module` held: once
+    the block's call has made the watch's socket pair, a thread raises each
+    of `signals`, then writes `fillers` bytes for the workers still waiting.
+
+    A signal raised on a thread runs its handler there before raise_signal
+    returns, so its byte is written by then: to the watch's descriptor once
+    the call has installed it, else to the one before it (our own, installed
+    for the block), in which case the signal is raised again. With `stops`
+    the read end stays blocking after the fillers, so a region that the
+    signals do not stop waits for ever (the test's time limit fails it);
+    without, it turns non-blocking and the call may go on to its end. Yields
+    a namespace whose `restored`, after the block, says whether the call put
+    back the wake-up descriptor it found."""
+    state = type("Held", (), {"restored": None})()
+    made = threading.Lock()
+    made.acquire()
+    pair, ended = [], []
+    real = module.socketpair
+    peer, ours = socket.socketpair()
+    peer.setblocking(False)
+    ours.setblocking(False)
+    before = signal.set_wakeup_fd(ours.fileno())
+
+    def held_socketpair(*args):
+        module.socketpair = real  # a later watch of the same call polls freely
+        r, w = real(*args)
+        pair.extend((_HeldReadEnd(fileno=r.detach()), w))
+        made.release()  # last: the sender may take the interpreter from here
+        return pair[0], pair[1]
+
+    def send():
+        made.acquire()
+        if ended:
+            return
+        r, w = pair
+        deadline = time.monotonic() + 60
+        for sig in signals:
+            signal.raise_signal(sig)
+            while _drained(peer) and not ended and time.monotonic() < deadline:
+                time.sleep(0.001)
+                signal.raise_signal(sig)
+        if not stops:
+            socket.socket.setblocking(r, False)
+        try:
+            w.send(bytes(fillers))
+        except OSError:  # the region had no worker left waiting and has closed the pair
+            pass
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    module.socketpair = held_socketpair
+    try:
+        yield state
+    finally:
+        module.socketpair = real
+        ended.append(True)
+        if not pair:
+            made.release()
+        sender.join()
+        state.restored = signal.set_wakeup_fd(before) == ours.fileno()
+        # The call's references to the pair are gone; so go ours, and with
+        # them its descriptors (which the test may count).
+        pair.clear()
+        peer.close()
+        ours.close()
