@@ -11,8 +11,11 @@ Each signal's byte lets one worker past one check point: with several
 signals, the region must make more check points than signals but the last.
 """
 import contextlib
+import os
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -103,3 +106,16 @@ def held_region(module, signals, stops=True, fillers=64):
         pair.clear()
         peer.close()
         ours.close()
+
+
+def sender_on_byte(delay=0.1):
+    """A process that sends SIGINT to this one `delay` seconds after a byte
+    reaches the pipe whose write end is returned; one whose pipe closes
+    without a byte ends without a signal. Returns (write end, process)."""
+    go_r, go_w = os.pipe()
+    sender = subprocess.Popen(
+        [sys.executable, "-c", "import os, sys, time; os.read(int(sys.argv[2]), 1) and "
+         "(time.sleep(float(sys.argv[3])), os.kill(int(sys.argv[1]), 2))",
+         str(os.getpid()), str(go_r), str(delay)], pass_fds=(go_r,))
+    os.close(go_r)
+    return go_w, sender

@@ -1183,7 +1183,7 @@ def test_interrupt_stops_the_epochs(em, rng, num_threads):
 # The parallel path's workers wait for it at their first check point
 # (interrupts.held_region).
 UMAP_LONG_EPOCH = """
-import os, signal, subprocess, sys, threading, time, traceback
+import os, signal, traceback
 import numpy as np
 from sorvel.{level} import embed as em
 rng = np.random.default_rng(0)
@@ -1203,7 +1203,7 @@ def test_sigint_inside_an_epoch_of_huge_negative_rate(level, num_threads):
     longer than the script's time limit: the check points inside it stop the
     call."""
     result = run_python(UMAP_LONG_EPOCH.format(level=level, edges=1000) + f"""
-from interrupts import held_region
+from interrupts import held_region, sender_on_byte
 def interrupted(before):
     e = start.copy()
     try:
@@ -1218,12 +1218,7 @@ if {num_threads} == 1:
     # then 0.1 s. A host that stalls the parent that long may let SIGINT come
     # before the call (no frame of it on the traceback): it is made again.
     for _ in range(20):
-        go_r, go_w = os.pipe()
-        sender = subprocess.Popen(
-            [sys.executable, "-c", "import os, sys, time; os.read(int(sys.argv[2]), 1); "
-             "time.sleep(0.1); os.kill(int(sys.argv[1]), 2)", str(os.getpid()), str(go_r)],
-            pass_fds=(go_r,))
-        os.close(go_r)
+        go_w, sender = sender_on_byte()
         names, e = interrupted(lambda: os.write(go_w, b"x"))
         sender.wait()
         os.close(go_w)

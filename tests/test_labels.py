@@ -326,10 +326,11 @@ def test_max_iter_out_of_range_fails_after_measuring(labels, max_iter):
 ], ids=["crowded", "endless"])
 def test_sigint_inside_the_layout_kernels(level, layout, kw):
     result = run_python(f"""
-        import os, subprocess, sys, traceback
+        import os, traceback
         import numpy as np
         from sorvel.{level} import labels
         from test_labels import FakeAxes
+        from interrupts import sender_on_byte
         xy = {layout}
         kw = {kw!r}
 
@@ -344,12 +345,7 @@ def test_sigint_inside_the_layout_kernels(level, layout, kw):
 
         def attempt():
             ax = FakeAxes()
-            go_r, go_w = os.pipe()
-            sender = subprocess.Popen(
-                [sys.executable, "-c", "import os, sys, time; os.read(int(sys.argv[2]), 1) and "
-                 "(time.sleep(0.1), os.kill(int(sys.argv[1]), 2))", str(os.getpid()), str(go_r)],
-                pass_fds=(go_r,))
-            os.close(go_r)
+            go_w, sender = sender_on_byte()
             try:
                 labels.label(ax, xy[:, 0], xy[:, 1], [f"t{{i}}" for i in range(len(xy))],
                              **dict(kw, max_iter=Starting(go_w)))
