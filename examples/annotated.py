@@ -8,6 +8,7 @@ as variable-length strings and whose columns are arrays or categoricals
 (`codes` and `categories`).
 """
 import os
+import time
 
 import h5py
 import numpy as np
@@ -72,7 +73,7 @@ def _text(value):
 
 
 def encoding_of(node):
-    return _text(node.attrs.get("encoding-type", ""))
+    return _text(attribute(node, "encoding-type", ""))
 
 
 def _dataset(node, name):
@@ -83,140 +84,321 @@ def _dataset(node, name):
 
 
 def _file_number(node):
-    return h5py.h5o.get_info(node.id).fileno
+    # The file's own number, not h5o.get_info's: that one sums the object's
+    # storage, walking a chunk index that may be damaged.
+    return node.file.id.fileno
+
+
+def _dtype(node, name):
+    """The numpy type h5py reads `node` as; a LayoutError for an HDF5 type
+    numpy has none for (a time, a 128-bit integer)."""
+    try:
+        return node.dtype
+    except TypeError:
+        raise LayoutError(f"{name} is stored as an HDF5 type numpy has no equivalent for "
+                          f"({type(node.id.get_type()).__name__}); {RESAVE}") from None
+
+
+def attribute(node, key, default=None):
+    """Attribute `key` of `node` (`default` when absent); a LayoutError for
+    one whose type numpy has no equivalent for."""
+    try:
+        return node.attrs.get(key, default)
+    except TypeError:
+        raise LayoutError(f"{node.name} attribute '{key}' is stored as an HDF5 type numpy has no "
+                          f"equivalent for; {RESAVE}") from None
+
+
+def stored_as_read(dset, dtype):
+    """Whether the file holds the elements of `dset` byte for byte as numpy
+    holds `dtype`: the same class, size, byte order, precision, offset, pads
+    and sign (for fixed-length strings, padded with NULs). Anything else is
+    converted by HDF5, so it is read with h5py."""
+    stored = dset.id.get_type()
+    if isinstance(stored, h5py.h5t.TypeStringID):
+        return not stored.is_variable_str() and stored.get_strpad() == h5py.h5t.STR_NULLPAD
+    try:
+        return stored.equal(h5py.h5t.py_create(dtype))
+    except TypeError:
+        return False
 
 
 class Plan:
-    """What read_all_datasets is to read, collected dataset by dataset. Datasets
-    it cannot read as stored (compact or filtered ones, and those an external
-    link keeps in another file, whose offsets are that file's) are read with
-    h5py."""
+    """What read_all_datasets is to read, collected dataset by dataset, then
+    read in runs: `locate` finds every dataset's bytes, `read` allocates and
+    reads the named ones, so that a declared length is checked before an array
+    of it exists. Datasets it cannot read as stored (compact, filtered or
+    converted ones, and those an external link keeps in another file, whose
+    offsets are that file's) are read with h5py."""
 
     def __init__(self, f):
         fcpl = f.id.get_create_plist()
         self.offset_size, self.length_size = fcpl.get_sizes()
         self.base_address = fcpl.get_userblock()
         self.file_number = _file_number(f["/"])
+        self.path = f.filename
         self.file_size = os.path.getsize(f.filename)
-        self.fixed, self.fixed_offsets = [], []
-        self.chunks = []                     # (file offset, byte size, destination address)
-        self.vlen, self.vlen_names = [], []  # (file offset, count)
-        self.fixed_strings = []              # read as bytes, decoded after the read
-        self.records = {}                    # a string dataset's records, as bytes
-        self.results = {}
-        self.by_h5py = []                    # compact, filtered or in another file: read by h5py
+        self.sources = {}       # name: (dataset, dtype, how)
+        self.chunk_lists = {}   # name: stored chunks (first row, byte offset, size)
+        self.by_h5py = []       # compact, filtered, converted or in another file: read by h5py
 
     def _within_file(self, name, offset, size, what="its stored bytes reach"):
         if offset is None or offset + size > self.file_size:
             raise LayoutError(f"{name}: {what} past the end of the file; {DAMAGED}")
 
     def add(self, name, dset):
+        """Decides how `dset` is read; nothing is read or allocated yet."""
         _dataset(dset, name)
+        dtype = _dtype(dset, name)
         dcpl = dset.id.get_create_plist()
         layout, filtered = dcpl.get_layout(), dcpl.get_nfilters() > 0
-        strings = h5py.check_string_dtype(dset.dtype)
-        if _file_number(dset) != self.file_number:
-            self.results[name] = dset.asstr()[()] if strings is not None else dset[()]
-            if strings is not None and dset.ndim == 1:
-                self.results[name] = list(self.results[name])
-            self.by_h5py.append(name)
-            return
-        if strings is not None and strings.length is None:
-            offset = dset.id.get_offset()
-            if layout == h5py.h5d.CONTIGUOUS and offset is not None and dset.ndim == 1:
-                # A record per string: its length, the heap collection's address, the object's index.
-                # The records are read as bytes too, so that each length can be held against the
-                # string the heap gave.
-                records = np.empty((dset.shape[0], 8 + self.offset_size), np.uint8)
-                self._within_file(name, offset, records.nbytes, "its string records reach")
-                self.vlen.append((offset, dset.shape[0]))
-                self.vlen_names.append(name)
-                if records.size:
-                    self.fixed.append(records)
-                    self.fixed_offsets.append(offset)
-                    self.records[name] = records
-            elif dset.size == 0:
-                self.results[name] = []
-            else:
-                self.results[name] = [s for s in dset.asstr()[()]]
-                self.by_h5py.append(name)
-            return
-        if strings is not None:
-            # Fixed-length strings are plain bytes in the file: read as such.
-            self.fixed_strings.append(name)
+        strings = h5py.check_string_dtype(dtype)
+        offset = dset.id.get_offset() if layout == h5py.h5d.CONTIGUOUS else None
         if dset.size == 0:
-            self.results[name] = np.zeros(dset.shape, dset.dtype)
-        elif layout == h5py.h5d.CONTIGUOUS and dset.id.get_offset() is not None:
-            out = np.empty(dset.shape, dset.dtype)
-            self._within_file(name, dset.id.get_offset(), out.nbytes)
-            self.fixed.append(out)
-            self.fixed_offsets.append(dset.id.get_offset())
-            self.results[name] = out
+            how = "empty"
+        elif _file_number(dset) != self.file_number:
+            how = "h5py"
+        elif strings is not None and strings.length is None:
+            # A record per string: its length, the heap collection's address, the object's index.
+            how = "records" if offset is not None and dset.ndim == 1 else "h5py"
+        elif not stored_as_read(dset, dtype):
+            how = "h5py"
+        elif offset is not None:
+            how = "contiguous"
         elif layout == h5py.h5d.CHUNKED and not filtered and dset.chunks[1:] == dset.shape[1:]:
-            self._add_chunks(name, dset)
+            how = "chunks"
         else:
-            self.results[name] = dset[()]
-            self.by_h5py.append(name)
+            how = "h5py"
+        self.sources[name] = (dset, dtype, how)
 
-    def _add_chunks(self, name, dset):
-        """Chunks along the first axis land at their row. The array is padded
-        to whole chunks, since the last one is stored whole; a chunk never
-        written reads as the dataset's fill value, as HDF5 reads it. Each
-        chunk's place and stored size are checked against the chunk it should
-        be, since read_all_datasets writes what the index says."""
+    def length(self, name):
+        """The declared length of dataset `name` (its first dimension)."""
+        shape = self.sources[name][0].shape
+        return shape[0] if shape else 1
+
+    def locate(self):
+        """Lists the stored chunks of every dataset read in chunks."""
+        names = [n for n, (_, _, how) in self.sources.items() if how == "chunks"]
+        if names:
+            self.chunk_lists = stored_chunks(self.path, [(n, self.sources[n][0]) for n in names])
+
+    def _chunks(self, name, dset, dtype, chunks):
+        """The array a chunked dataset lands in, and its chunks as (file offset,
+        size, destination address). Chunks along the first axis land at their
+        row; the array is padded to whole chunks, since the last one is stored
+        whole; a chunk never written reads as the dataset's fill value, as HDF5
+        reads it. Each chunk's place and stored size are checked against the
+        chunk it should be, since read_all_datasets writes what the index says."""
+        first, offsets, sizes, aside = chunks
         step, length = dset.chunks[0], dset.shape[0]
         rows = -(-length // step) * step
-        row_bytes = dset.dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
-        chunks = [dset.id.get_chunk_info(i) for i in range(dset.id.get_num_chunks())]
-        seen = set()
-        for c in chunks:
-            first = c.chunk_offset[0]
-            if first % step or first >= length or any(c.chunk_offset[1:]) or first in seen:
-                raise LayoutError(f"{name}'s chunk index places a chunk at {tuple(c.chunk_offset)}, which is "
-                                  f"not the start of a chunk of its own; {DAMAGED}")
-            seen.add(first)
-            whole, clipped = step * row_bytes, min(step, length - first) * row_bytes
-            if c.size not in (whole, clipped):
-                raise LayoutError(f"{name}'s chunk at row {first:,} is stored as {c.size:,} bytes, not the "
-                                  f"{whole:,} of its {step:,} rows; {DAMAGED}")
-            self._within_file(name, c.byte_offset, c.size, f"its chunk at row {first:,} reaches")
-        if len(seen) == rows // step:
-            out = np.empty((rows,) + dset.shape[1:], dset.dtype)
+        row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
+        unique = np.unique(first)
+        misplaced = (first % step != 0) | (first >= length) | aside
+        if misplaced.any() or len(unique) != len(first):
+            k = int(np.flatnonzero(misplaced)[0]) if misplaced.any() else \
+                int(np.flatnonzero(np.diff(np.sort(first)) == 0)[0])
+            at = int(first[k] if misplaced.any() else np.sort(first)[k])
+            where = (at,) + (("…",) if misplaced.any() and aside[k] else (0,) * (len(dset.shape) - 1))
+            raise LayoutError(f"{name}'s chunk index places a chunk at {where}, which is not the start of "
+                              f"a chunk of its own; {DAMAGED}")
+        whole = step * row_bytes
+        clipped = np.minimum(step, length - first) * row_bytes
+        wrong = (sizes != whole) & (sizes != clipped)
+        if wrong.any():
+            k = int(np.flatnonzero(wrong)[0])
+            raise LayoutError(f"{name}'s chunk at row {int(first[k]):,} is stored as {int(sizes[k]):,} bytes, "
+                              f"not the {whole:,} of its {step:,} rows; {DAMAGED}")
+        past = (offsets > np.uint64(self.file_size)) | (sizes > np.uint64(self.file_size) - np.minimum(
+            offsets, np.uint64(self.file_size)))
+        if past.any():
+            k = int(np.flatnonzero(past)[0])
+            raise LayoutError(f"{name}: its chunk at row {int(first[k]):,} reaches past the end of the file; "
+                              f"{DAMAGED}")
+        if len(first) == rows // step:
+            out = np.empty((rows,) + dset.shape[1:], dtype)
         else:
-            out = np.full((rows,) + dset.shape[1:], dset.fillvalue, dset.dtype)
-        for c in chunks:
-            self.chunks.append((c.byte_offset, c.size, out.ctypes.data + c.chunk_offset[0] * row_bytes))
-        self.results[name] = out[:length]
+            out = np.full((rows,) + dset.shape[1:], dset.fillvalue, dtype)
+        destinations = np.uint64(out.ctypes.data) + first.astype(np.uint64) * np.uint64(row_bytes)
+        return out, (offsets, sizes, destinations)
 
-    def read(self, hdf5, path, num_threads):
+    def _check_collections(self, name, records):
+        """A LayoutError unless every global heap collection the string records
+        of `name` point into is whole as HDF5 walks it: each object (a free
+        space one counting its own header) within the collection's size. The
+        heap read stops at the free space, past which HDF5 still walks."""
+        h, o = 8 + self.length_size, self.offset_size
+        addresses = np.unique(np.ascontiguousarray(records[:, 4:4 + o]).view(f"<u{o}").ravel())
+        with open(self.path, "rb") as fh:
+            for address in addresses.tolist():
+                head = os.pread(fh.fileno(), h, self.base_address + address)
+                size = int.from_bytes(head[8:], "little") if len(head) == h else 0
+                collection = os.pread(fh.fileno(), size, self.base_address + address) if size >= h else b""
+                position, end = h, len(collection)
+                while end and end - position >= h:
+                    index = int.from_bytes(collection[position:position + 2], "little")
+                    length = int.from_bytes(collection[position + 8:position + h], "little")
+                    need = h + ((length + 7) & ~7) if index else length
+                    if need == 0 or need > end - position:
+                        raise LayoutError(f"{name}: the global heap collection at file offset {address:,} holds "
+                                          f"an object past its {size:,} bytes; {DAMAGED}")
+                    position += need
+
+    def read(self, hdf5, names, num_threads):
+        """{name: array, or list of str for strings} of the datasets `names`."""
+        results, fixed, fixed_offsets, chunks, vlen, fixed_strings = {}, [], [], [], [], []
+        for name in names:
+            dset, dtype, how = self.sources[name]
+            strings = h5py.check_string_dtype(dtype)
+            if how == "empty":
+                results[name] = [] if strings is not None and dset.ndim == 1 else np.zeros(dset.shape, dtype)
+                continue
+            if how == "h5py":
+                value = dset.asstr()[()] if strings is not None else dset[()]
+                results[name] = list(value) if strings is not None and dset.ndim == 1 else value
+                self.by_h5py.append(name)
+                continue
+            offset = dset.id.get_offset()
+            if how == "records":
+                # The records are read as bytes too, so that each length can be
+                # held against the string the heap gave.
+                records = np.empty((dset.shape[0], 8 + self.offset_size), np.uint8)
+                self._within_file(name, offset, records.nbytes, "its string records reach")
+                fixed.append(records)
+                fixed_offsets.append(offset)
+                vlen.append((name, offset, dset.shape[0], records))
+                continue
+            if strings is not None:
+                # Fixed-length strings are plain bytes in the file: read as such.
+                fixed_strings.append(name)
+            if how == "contiguous":
+                out = np.empty(dset.shape, dtype)
+                self._within_file(name, offset, out.nbytes)
+                fixed.append(out)
+                fixed_offsets.append(offset)
+                results[name] = out
+            else:
+                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name])
+                chunks.append(where)
+                results[name] = out[:dset.shape[0]]
+        chunk_parts = [np.concatenate([c[i] for c in chunks]) if chunks else np.zeros(0, np.uint64)
+                       for i in range(3)]
         u64 = lambda values: np.array(values, dtype=np.uint64)
         T = max(1, num_threads)
-        boundaries = [len(self.chunks) * t // T for t in range(T + 1)]
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            offsets, data = hdf5.read_all_datasets(
-                fd, self.fixed or None, u64(self.fixed_offsets),
-                u64([c[0] for c in self.chunks]), u64([c[1] for c in self.chunks]),
-                u64([c[2] for c in self.chunks]), u64(boundaries),
-                u64([v[0] for v in self.vlen]), u64([v[1] for v in self.vlen]),
-                self.length_size, self.offset_size, T, base_address=self.base_address)
-        finally:
-            os.close(fd)
-        for name, o, d in zip(self.vlen_names, offsets, data):
-            if name in self.records:
-                check_string_lengths(name, self.records[name], o)
-            self.results[name] = decode_strings(o, d)
-        for name in self.fixed_strings:
-            value = self.results[name]
+        boundaries = [len(chunk_parts[0]) * t // T for t in range(T + 1)]
+        if fixed or len(chunk_parts[0]) or vlen:
+            fd = os.open(self.path, os.O_RDONLY)
+            try:
+                offsets, data = hdf5.read_all_datasets(
+                    fd, fixed or None, u64(fixed_offsets), *(p.astype(np.uint64) for p in chunk_parts),
+                    u64(boundaries), u64([v[1] for v in vlen]), u64([v[2] for v in vlen]),
+                    self.length_size, self.offset_size, T, base_address=self.base_address)
+            finally:
+                os.close(fd)
+            for (name, _, _, records), o, d in zip(vlen, offsets, data):
+                self._check_collections(name, records)
+                if check_string_lengths(name, records, o):
+                    results[name] = decode_strings(o, d)
+                else:
+                    # Some object ends in a NUL the heap read dropped: whether its
+                    # record counted it, h5py's read decides (and refuses a mismatch).
+                    results[name] = list(self.sources[name][0].asstr()[()])
+                    self.by_h5py.append(name)
+        for name in fixed_strings:
+            value = results[name]
             if value.ndim == 1:
-                self.results[name] = [s.decode("utf-8", "replace") for s in value.tolist()]
-        return self.results
+                results[name] = [s.decode("utf-8", "replace") for s in value.tolist()]
+        return results
+
+
+def stored_chunks(path, datasets):
+    """{name: (first rows, file offsets, sizes, placed off the first axis)} of
+    the stored chunks of each (name, dataset), as numpy arrays. HDF5 walks a
+    chunk index without guarding against damage (a B-tree node pointing back
+    at its parent crashes it), so the walk runs in a child process: its death
+    is reported as a damaged file. The child works on the datasets as this
+    process opened them."""
+    import pickle
+    import select
+    import signal
+    import struct
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:                                       # the child: never returns
+        status = 0
+        try:
+            os.close(read_end)
+            # A crash here is the damage reported, not a fault to dump or keep a core of.
+            import faulthandler
+            import resource
+            faulthandler.disable()
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for name, dset in datasets:
+                listed = []
+                if hasattr(dset.id, "chunk_iter"):
+                    dset.id.chunk_iter(lambda c: listed.append((c.chunk_offset, c.byte_offset, c.size)))
+                else:
+                    for i in range(dset.id.get_num_chunks()):
+                        c = dset.id.get_chunk_info(i)
+                        listed.append((c.chunk_offset, c.byte_offset, c.size))
+                n = len(listed)
+                first = np.fromiter((c[0][0] for c in listed), np.int64, n)
+                aside = np.fromiter((any(c[0][1:]) for c in listed), bool, n)
+                offsets = np.fromiter((c[1] for c in listed), np.uint64, n)
+                sizes = np.fromiter((c[2] for c in listed), np.uint64, n)
+                message = pickle.dumps((name, (first, offsets, sizes, aside)), protocol=5)
+                os.write(write_end, struct.pack("<Q", len(message)))
+                view = memoryview(message)
+                while view:
+                    view = view[os.write(write_end, view):]
+        except BaseException as e:                     # reported by the parent as the damage it is
+            message = pickle.dumps(("error", f"{type(e).__name__}: {e}"))
+            os.write(write_end, struct.pack("<Q", len(message)) + message)
+            status = 1
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    # A walk that loops is ended: far more than listing the declared chunks takes.
+    declared = sum(int(np.prod([-(-s // c) for s, c in zip(d.shape, d.chunks)], dtype=np.float64))
+                   for _, d in datasets)
+    deadline = time.monotonic() + 60 + 1e-4 * declared
+    received, buffer, status = {}, bytearray(), None
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                os.kill(pid, signal.SIGKILL)
+                waiting = next(n for n, _ in datasets if n not in received)
+                raise LayoutError(f"{waiting}: listing its chunks did not end; the chunk index is damaged "
+                                  f"({DAMAGED})")
+            part = os.read(read_end, 1 << 20)
+            if not part:
+                break
+            buffer += part
+            while len(buffer) >= 8 and len(buffer) >= 8 + struct.unpack_from("<Q", buffer)[0]:
+                size = struct.unpack_from("<Q", buffer)[0]
+                name, value = pickle.loads(bytes(buffer[8:8 + size]))
+                del buffer[:8 + size]
+                if name == "error":
+                    waiting = next(n for n, _ in datasets if n not in received)
+                    raise LayoutError(f"{waiting}: its chunk index cannot be read ({value}); {DAMAGED}")
+                received[name] = value
+    finally:
+        os.close(read_end)
+        _, status = os.waitpid(pid, 0)
+    if len(received) < len(datasets):
+        waiting = next(n for n, _ in datasets if n not in received)
+        how = (f"signal {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
+               else f"exit status {os.waitstatus_to_exitcode(status)}")
+        raise LayoutError(f"{waiting}: HDF5 failed walking its chunk index ({how}); {DAMAGED}")
+    return received
 
 
 def check_string_lengths(name, records, offsets):
     """A LayoutError unless every string's length in its record is that of
-    the string read from the heap (or one more: a last NUL is dropped), as a
-    damaged record or heap object gives another string or none."""
+    the string read from the heap, or one more (the heap read drops an
+    object's last NUL), as a damaged record or heap object gives another
+    string or none. True when every length is the string's own."""
     stored = np.ascontiguousarray(records[:, :4]).view("<u4").ravel().astype(np.int64)
     got = np.diff(offsets)
     bad = np.flatnonzero((stored != got) & (stored != got + 1))
@@ -224,13 +406,16 @@ def check_string_lengths(name, records, offsets):
         k = bad[0]
         raise LayoutError(f"{name}: string {k:,} is {stored[k]:,} bytes long in its record but {got[k]:,} in the "
                           f"file's heap; {DAMAGED}")
+    return bool(np.all(stored == got))
 
 
 def decode_strings(offsets, data):
-    """Packed strings (int64 offsets into uint8 bytes) as a list of str."""
+    """Packed strings (int64 offsets into uint8 bytes) as a list of str, each
+    ending at its first NUL, as h5py reads a variable-length string."""
     raw = data.tobytes()
     bounds = offsets.tolist()
-    return [raw[bounds[k]:bounds[k + 1]].decode("utf-8", "replace") for k in range(len(bounds) - 1)]
+    return [raw[bounds[k]:bounds[k + 1]].split(b"\0", 1)[0].decode("utf-8", "replace")
+            for k in range(len(bounds) - 1)]
 
 
 def frame_columns(f, name="obs"):
@@ -242,8 +427,8 @@ def frame_columns(f, name="obs"):
     g = f[name]
     if not isinstance(g, h5py.Group):
         raise LayoutError(f"{name} is a compound dataset (an old layout this example does not read); {RESAVE}")
-    index = _text(g.attrs.get("_index", "_index"))
-    order = [_text(c) for c in np.atleast_1d(g.attrs.get("column-order", []))]
+    index = _text(attribute(g, "_index", "_index"))
+    order = [_text(c) for c in np.atleast_1d(attribute(g, "column-order", []))]
     rest = sorted(k for k in g if k != index and k not in order and k != "__categories")
     return [c for c in order if c in g] + rest
 
@@ -258,8 +443,9 @@ NULLABLE = ("nullable-integer", "nullable-boolean", "nullable-string-array")
 NAMES, INTEGERS, NUMBERS, MASKS = "iufT", "iu", "iuf", "biu"
 
 
-def _kind(dset):
-    return "T" if h5py.check_string_dtype(dset.dtype) is not None else dset.dtype.kind
+def _kind(dset, name):
+    dtype = _dtype(dset, name)
+    return "T" if h5py.check_string_dtype(dtype) is not None else dtype.kind
 
 
 def _vector(node, name, kinds):
@@ -269,7 +455,7 @@ def _vector(node, name, kinds):
     if node.shape is None or len(node.shape) != 1:
         dims = "no dataspace" if node.shape is None else f"{len(node.shape)} dimensions"
         raise LayoutError(f"{name} is not a vector ({dims}); {RESAVE}")
-    if _kind(node) not in kinds:
+    if _kind(node, name) not in kinds:
         want = {INTEGERS: "integers", NUMBERS: "numbers", MASKS: "booleans"}.get(kinds, "strings or numbers")
         raise LayoutError(f"{name} is stored as {node.dtype}, not as {want}; {RESAVE}")
     return node
@@ -279,7 +465,7 @@ def _frame_plan(plan, f, name, columns):
     """Plans a data frame's index and the named columns (those present)."""
     frame_columns(f, name)
     g = f[name]
-    index = _text(g.attrs.get("_index", "_index"))
+    index = _text(attribute(g, "_index", "_index"))
     if index not in g or not isinstance(g[index], h5py.Dataset):
         raise LayoutError(f"{name} has no index dataset '{index}'; {RESAVE}")
     plan.add(f"{name}/_index", _vector(g[index], f"{name}/{index}", NAMES))
@@ -295,13 +481,13 @@ def _frame_plan(plan, f, name, columns):
                               f"(an old layout this example does not read); {RESAVE}")
         if isinstance(node, h5py.Group) and "codes" in node and "categories" in node:
             plan.add(f"{where}/codes", _vector(node["codes"], f"{where}/codes", INTEGERS))
-            plan.add(f"{where}/categories", _vector(node["categories"], f"{where}/categories", NAMES))
+            plan.add(f"{where}/categories", _vector(node["categories"], f"{where}/categories", NAMES + "b"))
             found[column] = "categorical"
         elif isinstance(node, h5py.Group) and "values" in node and "mask" in node:
             plan.add(f"{where}/values", _vector(node["values"], f"{where}/values", NAMES + "b"))
             plan.add(f"{where}/mask", _vector(node["mask"], f"{where}/mask", MASKS))
             found[column] = "nullable"
-        elif isinstance(node, h5py.Dataset) and node.ndim == 1 and node.dtype.names is None:
+        elif isinstance(node, h5py.Dataset) and node.ndim == 1 and _dtype(node, where).names is None:
             plan.add(where, node)
             found[column] = "array"
         else:
@@ -328,44 +514,60 @@ def _matrix_plan(plan, f, where):
     """Plans the matrix at `where` (X, a layer, raw/X): (encoding, shape)."""
     X = f[where]
     if isinstance(X, h5py.Group):
-        encoding = _text(X.attrs.get("encoding-type", X.attrs.get("h5sparse_format", "")))
+        encoding = _text(attribute(X, "encoding-type", attribute(X, "h5sparse_format", "")))
         encoding = {"csr": "csr_matrix", "csc": "csc_matrix"}.get(encoding, encoding)
         if encoding not in MATRIX_ENCODINGS or not all(p in X for p in ("data", "indices", "indptr")):
             raise LayoutError(f"{where} is encoded as '{encoding or 'unknown'}', not a CSR, CSC or dense "
                               f"matrix; {RESAVE}")
-        shape = _shape(X.attrs.get("shape", X.attrs.get("h5sparse_shape")), where)
+        shape = _shape(attribute(X, "shape", attribute(X, "h5sparse_shape")), where)
         for part, kinds in (("data", NUMBERS), ("indices", INTEGERS), ("indptr", INTEGERS)):
             plan.add(f"{where}/{part}", _vector(X[part], f"{where}/{part}", kinds))
         return encoding, shape
-    if X.ndim != 2 or X.dtype.kind not in "iuf":
+    if X.ndim != 2 or _dtype(X, where).kind not in "iuf":
         raise LayoutError(f"{where} is a dataset of {X.dtype} with {X.ndim} dimensions, not a matrix; {RESAVE}")
     plan.add(where, X)
     return "dense", X.shape
 
 
-def check_compressed(where, encoding, shape, data, indices, indptr):
-    """A LayoutError unless the compressed matrix is whole: one offset per row
-    (per column for CSC) and one more, from 0 to the number of stored values
-    without decreasing, as many indices as values, each within the columns
-    (rows for CSC)."""
+def _sides(encoding, shape):
+    """(major, minor, what a major is, what a minor is) of a compressed matrix."""
     major, minor = shape if encoding == "csr_matrix" else shape[::-1]
-    rows, columns = ("rows", "genes") if encoding == "csr_matrix" else ("columns", "cells")
-    if len(indptr) != major + 1:
-        raise LayoutError(f"{where}/indptr holds {len(indptr):,} offsets for {major:,} {rows}; {DAMAGED}")
-    if len(data) != len(indices):
-        raise LayoutError(f"{where} stores {len(data):,} values but {len(indices):,} indices; {DAMAGED}")
+    return (major, minor) + (("rows", "genes") if encoding == "csr_matrix" else ("columns", "cells"))
+
+
+def check_lengths(where, encoding, shape, num_offsets, num_values, num_indices):
+    """A LayoutError unless a compressed matrix declares one offset per row
+    (per column for CSC) and one more, and as many indices as values: checked
+    on the declared lengths, before anything of that length is allocated."""
+    major, _, rows, _ = _sides(encoding, shape)
+    if num_offsets != major + 1:
+        raise LayoutError(f"{where}/indptr holds {num_offsets:,} offsets for {major:,} {rows}; {DAMAGED}")
+    if num_values != num_indices:
+        raise LayoutError(f"{where} stores {num_values:,} values but {num_indices:,} indices; {DAMAGED}")
+
+
+def check_offsets(where, indptr, num_values):
+    """A LayoutError unless `indptr` runs from 0 to the `num_values` stored
+    values without decreasing. Returns it as int64."""
     if indptr[0] != 0:
         raise LayoutError(f"{where}/indptr starts at {indptr[0]}, not 0; {DAMAGED}")
-    if indptr.max() > len(data):
-        raise LayoutError(f"{where}/indptr holds {indptr.max():,}, past its {len(data):,} stored values; {DAMAGED}")
+    if indptr.max() > num_values:
+        raise LayoutError(f"{where}/indptr holds {indptr.max():,}, past its {num_values:,} stored values; {DAMAGED}")
     offsets = indptr.astype(np.int64, copy=False)
     fall = np.flatnonzero(offsets[1:] < offsets[:-1])
     if len(fall):
         raise LayoutError(f"{where}/indptr decreases from {offsets[fall[0]]:,} to {offsets[fall[0] + 1]:,} "
                           f"(at offset {fall[0] + 1:,}); {DAMAGED}")
-    if offsets[-1] != len(data):
-        raise LayoutError(f"{where}/indptr ends at {offsets[-1]:,}, not at its {len(data):,} stored values; "
+    if offsets[-1] != num_values:
+        raise LayoutError(f"{where}/indptr ends at {offsets[-1]:,}, not at its {num_values:,} stored values; "
                           f"{DAMAGED}")
+    return offsets
+
+
+def check_indices(where, encoding, shape, indices, offsets):
+    """A LayoutError unless every index lies within the columns (rows for
+    CSC) and none stands twice in a row (a column)."""
+    _, minor, rows, columns = _sides(encoding, shape)
     if len(indices):
         low, high = indices.min(), indices.max()
         if low < 0 or high >= minor:
@@ -414,14 +616,33 @@ def matrices(f):
     return [w for w in ("X", "layers/counts", "raw/X") if w in f]
 
 
-def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X"):
+class NotCounts(Exception):
+    """The matrix read holds values that are not counts (the message says which)."""
+
+
+def check_codes(column, codes, num_categories):
+    """A LayoutError unless every code of a categorical is -1 (missing) or
+    names one of its categories; compared in the codes' own type, so that a
+    wide unsigned code is not taken for -1."""
+    if len(codes) and ((codes.dtype.kind == "i" and codes.min() < -1) or codes.max() >= num_categories):
+        bad = codes.max() if codes.max() >= num_categories else codes.min()
+        raise LayoutError(f"obs/{column}/codes holds {bad:,}, outside -1 to {num_categories - 1:,} (its "
+                          f"{num_categories:,} categories); {DAMAGED}")
+
+
+def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None):
     """(data, indices, indptr, shape, cell names, gene names, {column: values},
     names of the datasets h5py read) of an annotated-matrix file, the counts
     from `matrix` (X, layers/counts or raw/X, whose genes are raw/var's). A
     categorical column comes back as (codes, category names), with code -1
     for a missing value; a nullable one as a masked array. A CSC or dense
     matrix is converted to CSR, after its check. LayoutError for a layout it
-    does not read or a matrix or column that contradicts its shape."""
+    does not read or a matrix or column that contradicts its shape; NotCounts
+    when `not_counts(values)` says why the stored values are not counts,
+    before any conversion.
+
+    Every declared length is checked against the matrix's shape (and the
+    values' against indptr) before an array of it is allocated."""
     import scipy.sparse as sp
     with h5py.File(path, "r") as f:
         if matrix not in f:
@@ -431,41 +652,51 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X"):
         columns = _frame_plan(plan, f, "obs", obs_columns)
         var = "raw/var" if matrix.startswith("raw/") else "var"
         _frame_plan(plan, f, var, ())
-        r = plan.read(hdf5, path, num_threads)
+        n, num_genes = plan.length("obs/_index"), plan.length(f"{var}/_index")
+        if (n, num_genes) != tuple(shape):
+            raise LayoutError(f"{matrix} is {shape[0]:,} x {shape[1]:,} but obs has {n:,} rows and "
+                              f"{var} {num_genes:,}; {RESAVE}")
+        for column, kind in columns.items():
+            parts = {"categorical": ["codes"], "nullable": ["values", "mask"]}.get(kind, [None])
+            for name in (f"obs/{column}" + (f"/{part}" if part else "") for part in parts):
+                if plan.length(name) != n:
+                    raise LayoutError(f"{name} holds {plan.length(name):,} values for {n:,} cells; {DAMAGED}")
+        values = matrix if encoding == "dense" else f"{matrix}/data"
+        if encoding != "dense":
+            check_lengths(matrix, encoding, shape, plan.length(f"{matrix}/indptr"), plan.length(values),
+                          plan.length(f"{matrix}/indices"))
+        plan.locate()
+        later = (values, f"{matrix}/indices")
+        r = plan.read(hdf5, [name for name in plan.sources if name not in later], num_threads)
+        if encoding != "dense":
+            offsets = check_offsets(matrix, r[f"{matrix}/indptr"], plan.length(values))
+        r.update(plan.read(hdf5, [values], num_threads))
+        problem = not_counts(r[values]) if not_counts is not None else None
+        if problem is not None:
+            raise NotCounts(f"{matrix} holds {problem}")
+        if encoding != "dense":
+            r.update(plan.read(hdf5, [f"{matrix}/indices"], num_threads))
     cells, genes = _names(r["obs/_index"]), _names(r[f"{var}/_index"])
-    if (len(cells), len(genes)) != tuple(shape):
-        raise LayoutError(f"{matrix} is {shape[0]:,} x {shape[1]:,} but obs has {len(cells):,} rows and "
-                          f"{var} {len(genes):,}; {RESAVE}")
     if encoding == "dense":
-        m = sp.csr_matrix(r[matrix])
+        m = sp.csr_matrix(r.pop(matrix))
         data, indices, indptr = m.data, m.indices, m.indptr
     else:
         data, indices, indptr = r[f"{matrix}/data"], r[f"{matrix}/indices"], r[f"{matrix}/indptr"]
-        check_compressed(matrix, encoding, shape, data, indices, indptr)
+        check_indices(matrix, encoding, shape, indices, offsets)
         if encoding == "csc_matrix":
             m = sp.csc_matrix((data, indices, indptr), shape=shape).tocsr()
             data, indices, indptr = m.data, m.indices, m.indptr
-    n = len(cells)
     obs = {}
     for column, kind in columns.items():
         where = f"obs/{column}"
         if kind == "categorical":
-            codes, categories = r[f"{where}/codes"], r[f"{where}/categories"]
-            parts = {f"{where}/codes": codes}
-            categories = _names(categories)
+            codes, categories = r[f"{where}/codes"], _names(r[f"{where}/categories"])
             if len(set(categories)) != len(categories):
                 raise LayoutError(f"obs column '{column}' names a category twice; {DAMAGED}")
+            check_codes(column, codes, len(categories))
             obs[column] = (codes, categories)
         elif kind == "nullable":
-            values, mask = r[f"{where}/values"], r[f"{where}/mask"]
-            parts = {f"{where}/values": values, f"{where}/mask": mask}
+            obs[column] = np.ma.masked_array(r[f"{where}/values"], np.asarray(r[f"{where}/mask"], bool))
         else:
-            parts = {where: r[where]}
-        for name, value in parts.items():
-            if len(value) != n:
-                raise LayoutError(f"{name} holds {len(value):,} values for {n:,} cells; {DAMAGED}")
-        if kind == "nullable":
-            obs[column] = np.ma.masked_array(values, np.asarray(mask, bool))
-        elif kind == "array":
-            obs[column] = parts[where]
+            obs[column] = r[where]
     return data, indices, indptr, shape, cells, genes, obs, plan.by_h5py

@@ -145,7 +145,7 @@ def not_counts(data):
         if part.dtype.kind == "f":
             fraction = part != np.floor(part)
             if fraction.any():
-                return f"non-integer values (such as {part[fraction][0]:g})"
+                return f"non-integer values (such as {float(part[fraction][0])!r})"
     return None
 
 
@@ -161,12 +161,8 @@ def as_kernel_counts(data):
 def obs_codes(value):
     """(codes, names) of an obs column as annotated.read returns it, code -1
     for a missing value."""
-    if isinstance(value, tuple):
-        codes, names = np.asarray(value[0]).astype(np.int64), [str(v) for v in value[1]]
-        if len(codes) and (codes.min() < -1 or codes.max() >= len(names)):
-            raise annotated.LayoutError(f"a categorical's codes reach past its {len(names)} categories; "
-                                        f"{annotated.RESAVE}")
-        return codes, names
+    if isinstance(value, tuple):                   # codes the reader checked against the categories
+        return np.asarray(value[0]).astype(np.int64), [str(v) for v in value[1]]
     missing = np.ma.getmaskarray(value) if isinstance(value, np.ma.MaskedArray) else None
     values = np.asarray(np.ma.getdata(value))
     known = values if missing is None else values[~missing]
@@ -183,7 +179,8 @@ def obs_codes(value):
 # errors (OSError, RuntimeError for link loops and broken indexes, KeyError),
 # the end of the file met by a read (EOFError), a kernel refusing the file's
 # bytes (ValueError). Anything else is a fault of the example's and shows its
-# traceback.
+# traceback. A MemoryError is a size the file declares that this machine
+# cannot hold.
 READ_ERRORS = (OSError, EOFError, RuntimeError, KeyError, ValueError)
 
 
@@ -202,44 +199,75 @@ def reading(path):
         raise InputError(f"{path}: {e}")
     except READ_ERRORS as e:
         raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
+    except MemoryError as e:
+        raise InputError(f"{path} declares more than this machine's memory holds ({what_failed(e)})")
+
+
+def tenx_matrix(f):
+    """The group of a 10x Genomics feature-barcode matrix file (matrix, or a
+    genome's name in the older layout), or None."""
+    import h5py
+    return next((k for k in f if isinstance(f[k], h5py.Group)
+                 and all(p in f[k] for p in ("barcodes", "data", "indices", "indptr", "shape"))), None)
+
+
+def without_stored_zeros(data, indices, indptr):
+    """A CSR matrix less its stored zeros: a zero stored is no count, and the
+    gene it names is not detected in that cell."""
+    zeros = np.flatnonzero(data == 0)
+    if not len(zeros):
+        return data, indices, indptr
+    keep = np.ones(len(data), bool)
+    keep[zeros] = False
+    removed = np.bincount(np.searchsorted(indptr, zeros, side="right") - 1, minlength=len(indptr) - 1)
+    before = np.zeros(len(indptr), np.int64)
+    np.cumsum(removed, out=before[1:])
+    return data[keep], indices[keep], (indptr - before).astype(indptr.dtype)
 
 
 def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     """Reads an annotated-matrix file after checking it: `keys` maps an option
     (--batch-key) to the obs column it names (None: not given). Returns a dict
-    of the CSR counts (float32), names, the obs columns as (codes, names) and
-    where the counts came from; InputError for anything it cannot analyse."""
+    of the CSR counts (float32, stored zeros dropped), names, the obs columns
+    as (codes, names) and where the counts came from; InputError for anything
+    it cannot analyse."""
     check_file(path)
     import h5py
     with reading(path), h5py.File(path, "r") as f:
-        columns = annotated.frame_columns(f, "obs")
         where = annotated.matrices(f)
+        if not where:
+            tenx = tenx_matrix(f)
+            if tenx is not None:
+                raise InputError(f"{path} is a 10x Genomics feature-barcode matrix ({tenx}/data, {tenx}/indices, "
+                                 f"...), not an annotated matrix; convert it to one first (scanpy's read_10x_h5 "
+                                 f"reads it, and its write_h5ad writes a file this example reads)")
+            raise InputError(f"{path} holds no matrix to analyse: no X, layers/counts or raw/X")
+        columns = annotated.frame_columns(f, "obs")
     for option, key in keys.items():
         if key is not None and key not in columns:
             near = [c for c in columns if c.lower() == key.lower()]
             hint = f" (did you mean '{near[0]}'?)" if near else ""
-            raise InputError(f"{option} '{key}' is not an obs column{hint}; the columns are: "
+            raise InputError(f"{path}: {option} '{key}' is not an obs column{hint}; the columns are: "
                              f"{', '.join(columns) or 'none'}")
-    if not where:
-        raise InputError(f"{path}: the file has no X matrix (nor layers/counts or raw/X); {annotated.RESAVE}")
     wanted = [k for k in keys.values() if k is not None] + [c for c in more_columns if c in columns]
     found = []
     for matrix in where:
-        with reading(path):
-            data, indices, indptr, shape, cells, genes, obs, by_h5py = annotated.read(
-                hdf5, path, wanted, T, matrix=matrix)
-            obs = {column: obs_codes(value) for column, value in obs.items()}
-        problem = not_counts(data)
-        if problem is None:
-            note = None
-            if matrix != "X":
-                why = "; ".join(found) if found else "the file has no X"
-                note = f"counts from {matrix} ({why})"
-            return dict(data=as_kernel_counts(data), indices=indices, indptr=indptr, shape=shape,
-                        cell_names=cells, gene_names=genes, obs=obs, by_h5py=by_h5py, counts_from=matrix,
-                        note=note)
-        found.append(f"{matrix} holds {problem}")
-        del data, indices, indptr
+        try:
+            with reading(path):
+                data, indices, indptr, shape, cells, genes, obs, by_h5py = annotated.read(
+                    hdf5, path, wanted, T, matrix=matrix, not_counts=not_counts)
+                obs = {column: obs_codes(value) for column, value in obs.items()}
+        except annotated.NotCounts as e:
+            found.append(str(e))
+            continue
+        data, indices, indptr = without_stored_zeros(data, indices, indptr)
+        note = None
+        if matrix != "X":
+            why = "; ".join(found) if found else "the file has no X"
+            note = f"counts from {matrix} ({why})"
+        return dict(data=as_kernel_counts(data), indices=indices, indptr=indptr, shape=shape,
+                    cell_names=cells, gene_names=genes, obs=obs, by_h5py=by_h5py, counts_from=matrix,
+                    note=note)
     raise InputError(f"{path}: no counts to analyse: {'; '.join(found)}; give a file whose X, "
                      f"layers['counts'] or raw/X holds the raw counts")
 
@@ -355,46 +383,102 @@ def groups_of(labels, num_groups):
 # Above this many cells the neighbour search is approximate (an HNSW graph):
 # an exact search grows with the square of the cells.
 EXACT_NEIGHBOURS_UP_TO = 100_000
+# Candidates an exact search takes beyond the k + 1 it needs: enough that a
+# row's k-th distance almost never lies within the search's rounding of its
+# last candidate's, which would send the row to a search of all points.
+NEIGHBOUR_MARGIN = 16
+
+
+def fixed_order_squared_distances(points, rows, columns, budget=1 << 18):
+    """Squared distances, float64, from points[rows[i]] to points[columns[i, j]]:
+    each a sum over the dimensions of the float32 points' differences, in one
+    order whatever the threads (numpy, not BLAS). Worked in blocks of about
+    `budget` elements, so the scratch stays small beside the points."""
+    out = np.empty(columns.shape)
+    d = points.shape[1]
+    step_rows, step_columns = max(1, budget // (columns.shape[1] * d)), max(1, budget // d)
+    for a in range(0, len(rows), step_rows):
+        x = points[rows[a:a + step_rows], None].astype(np.float64)
+        for b in range(0, columns.shape[1], step_columns):
+            diff = points[columns[a:a + step_rows, b:b + step_columns]] - x
+            out[a:a + step_rows, b:b + step_columns] = np.square(diff, out=diff).sum(axis=2)
+    return out
+
+
+def first_by_distance_then_index(rows, columns, d2, k):
+    """Each row's first k columns (and distances) by (distance, index), the
+    row's own point dropped by its index: coinciding points are other points."""
+    order = np.lexsort((columns, d2, columns == rows[:, None]), axis=1)[:, :k]
+    return np.take_along_axis(columns, order, 1), np.take_along_axis(d2, order, 1)
 
 
 def nearest_neighbors(points, k, T, queries=None):
     """The k nearest other points of every point (or of the points `queries`)
-    and their squared distances: (uint32 table, float32 distances). Exact for
-    chosen queries and up to EXACT_NEIGHBOURS_UP_TO points, an HNSW graph's
-    search for every point of more. A point listed among its own results (it
-    need not be first when points coincide) is dropped.
+    and their squared distances: (uint32 table, float32 distances), each row
+    ascending. Exact for chosen queries and up to EXACT_NEIGHBOURS_UP_TO
+    points, an HNSW graph's search for every point of more. A point's own
+    index is dropped from its results (it need not be first when points
+    coincide).
+
+    Exact results are the k first by squared distance, computed in float64 in
+    one fixed order, and by index among equal distances: the same table and
+    distances on any number of threads. The search (faiss, or scikit-learn
+    without it) goes through BLAS, whose sums follow the thread count, so it
+    only proposes candidates.
 
     The HNSW graph is built on one thread: a parallel build inserts points in
     an order that depends on the threads, so its neighbours would too. Each
     search is one query's own walk, the same on any number of threads."""
     points = np.ascontiguousarray(points, np.float32)
-    rows = np.arange(len(points)) if queries is None else np.asarray(queries, np.int64)
+    n, dim = points.shape
+    rows = np.arange(n) if queries is None else np.asarray(queries, np.int64)
     wanted = points[rows] if queries is not None else points
     try:
         import faiss
     except ImportError:
         faiss = None
-    if faiss is not None:
-        if queries is None and len(points) > EXACT_NEIGHBOURS_UP_TO:
-            faiss.omp_set_num_threads(1)
-            index = faiss.IndexHNSWFlat(points.shape[1], 16)
-            index.hnsw.efConstruction = 40
-            index.add(points)
-            index.hnsw.efSearch = max(64, 2 * (k + 1))
-        else:
-            index = faiss.IndexFlatL2(points.shape[1])
-            index.add(points)
+    if faiss is not None and queries is None and n > EXACT_NEIGHBOURS_UP_TO:
+        faiss.omp_set_num_threads(1)
+        index = faiss.IndexHNSWFlat(dim, 16)
+        index.hnsw.efConstruction = 40
+        index.add(points)
+        index.hnsw.efSearch = max(64, 2 * (k + 1))
         faiss.omp_set_num_threads(T)
         d2, ind = index.search(wanted, k + 1)
+        keep = np.argsort(ind == rows[:, None], axis=1, kind="stable")[:, :k]
+        return (np.ascontiguousarray(np.take_along_axis(ind, keep, 1), np.uint32),
+                np.ascontiguousarray(np.maximum(np.take_along_axis(d2, keep, 1), 0), np.float32))
+    c = min(n, k + 1 + NEIGHBOUR_MARGIN)
+    if faiss is not None:
+        index = faiss.IndexFlatL2(dim)
+        index.add(points)
+        faiss.omp_set_num_threads(T)
+        searched, candidates = index.search(wanted, c)
     else:
         from sklearn.neighbors import NearestNeighbors
-        d, ind = NearestNeighbors(n_neighbors=k + 1, n_jobs=T).fit(points).kneighbors(wanted)
-        d2 = (d * d).astype(np.float32)
-    is_self = ind == rows[:, None]
-    keep = np.argsort(is_self, axis=1, kind="stable")[:, :k]
-    ind = np.take_along_axis(ind, keep, axis=1)
-    d2 = np.maximum(np.take_along_axis(d2, keep, axis=1), 0)
-    return np.ascontiguousarray(ind, np.uint32), np.ascontiguousarray(d2, np.float32)
+        d, candidates = NearestNeighbors(n_neighbors=c, n_jobs=T).fit(points).kneighbors(wanted)
+        searched = np.square(d, dtype=np.float64)
+    ind, d2 = first_by_distance_then_index(rows, candidates,
+                                           fixed_order_squared_distances(points, rows, candidates), k)
+    if c < n and k:
+        # In float32, |x|^2, |y|^2 and x.y are each off by at most dim 2^-24
+        # times |x|^2, |y|^2 and |x| |y| (in any order of the sums), and the two
+        # additions by 2^-24 of their size: the search's distance by under
+        # (2 dim + 3) 2^-24 (|x|^2 + |y|^2). Twice that and more also covers
+        # scikit-learn's distances squared back from their roots. With |y|^2 at
+        # its largest, a point outside the candidates is no nearer than the
+        # last candidate's searched distance less this tolerance; a row whose
+        # k-th distance is not below that is searched among all points.
+        norms = np.einsum("ij,ij->i", points, points, dtype=np.float64)
+        tolerance = (4 * dim + 16) * 2.0**-24 * (norms[rows] + norms.max())
+        redo = np.flatnonzero(~(d2[:, k - 1] < searched[:, -1] - tolerance))
+        step = max(1, (1 << 20) // n)
+        for a in range(0, len(redo), step):
+            r = redo[a:a + step]
+            every = np.broadcast_to(np.arange(n), (len(r), n))
+            ind[r], d2[r] = first_by_distance_then_index(rows[r], every,
+                                                         fixed_order_squared_distances(points, rows[r], every), k)
+    return np.ascontiguousarray(ind, np.uint32), d2.astype(np.float32)
 
 
 def graph_of_kept_cells(indptr, indices, data, cells):
@@ -534,13 +618,49 @@ def count(text):
     return value
 
 
+def doublet_rate(text):
+    """A fraction, or -1, as call_doublets takes them. It would read NaN as
+    -1; here that is refused, -1 says it plainly."""
+    value = float(text)
+    if not (0 <= value <= 1 or value == -1):
+        raise argparse.ArgumentTypeError(f"{text} is neither a fraction between 0 and 1 nor -1")
+    return value
+
+
+def threads(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a thread count (at least 1)")
+    return value
+
+
+def levels_run():
+    """The levels this CPU runs, lowest first."""
+    levels = list(LEVEL_FLAGS)
+    return levels[:levels.index(highest_level()) + 1]
+
+
+def level(text):
+    """A level this CPU runs: importing a higher one would end the process
+    with an illegal instruction."""
+    runs = levels_run()
+    if text not in LEVEL_FLAGS:
+        raise argparse.ArgumentTypeError(f"{text} is not a level (the levels are {', '.join(LEVEL_FLAGS)}); "
+                                         f"this CPU runs {', '.join(runs)}")
+    if text not in runs:
+        raise argparse.ArgumentTypeError(f"this CPU does not run {text}; it runs {', '.join(runs)}")
+    return text
+
+
 def parse(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    # Its errors start as main's do, however the example is started.
+    p = argparse.ArgumentParser(prog="pipeline.py", description=__doc__.split("\n\n")[0])
     p.add_argument("input", nargs="?", help="an annotated-matrix HDF5 file (default: generated data)")
     p.add_argument("--cells", type=int, default=50_000, help="generated cells (default 50,000)")
     p.add_argument("--genes", type=int, default=20_000, help="generated genes (default 20,000)")
     p.add_argument("--batch-key", default=None, help="obs column of the batches (generated: batch)")
-    p.add_argument("--type-key", default=None, help="obs column of known cell types, for the ARI")
+    p.add_argument("--type-key", default=None,
+                   help="obs column of known cell types, for the ARI (generated: cell_type)")
     qc = p.add_argument_group("quality control", "a cell is kept when it passes every one of these")
     qc.add_argument("--max-mito", type=fraction, default=0.15, metavar="FRACTION",
                     help="largest share of a cell's counts in mitochondrial (MT-) genes (default 0.15)")
@@ -551,30 +671,43 @@ def parse(argv):
     qc.add_argument("--no-malat1", dest="malat1", action="store_false",
                     help="keep cells without MALAT1 too (by default a cell needs a MALAT1 count, "
                          "when the file has that gene)")
-    p.add_argument("--doublet-rate", type=float, default=0.05,
-                   help="expected share of doublets, called by score (-1: score above the median "
-                        "simulated doublet's)")
+    p.add_argument("--doublet-rate", type=doublet_rate, default=0.05, metavar="FRACTION",
+                   help="expected share of doublets: that share of the cells, the highest scoring, is "
+                        "called (-1: the cells scoring above the median simulated doublet's; default 0.05)")
     p.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                                  "build", "pipeline"),
                    help="folder of the figure and the generated file (default: build/pipeline)")
     p.add_argument("--keep-file", action="store_true", help="keep the generated HDF5 file")
-    p.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
-    p.add_argument("--level", default=None, help="level sub-package (default: the highest the CPU runs)")
-    p.add_argument("--seed", type=int, default=0)
-    p.add_argument("--quiet", action="store_true")
-    return p.parse_args(argv)
+    cpus = len(os.sched_getaffinity(0))
+    p.add_argument("--threads", type=threads, default=cpus, metavar="N",
+                   help=f"threads of sorvel's modules (default: the CPUs this process may use, {cpus} here)")
+    p.add_argument("--level", type=level, default=None, metavar="LEVEL",
+                   help=f"level sub-package: {', '.join(LEVEL_FLAGS)} (default: the highest this CPU runs, "
+                        f"{highest_level()} here)")
+    p.add_argument("--seed", type=int, default=0,
+                   help="seed of the generated data and of every random step (default 0)")
+    p.add_argument("--quiet", action="store_true", help="print neither the steps nor the report")
+    args = p.parse_args(argv)
+    args.level = args.level or highest_level()
+    try:
+        load_modules(args.level)
+    except ImportError as e:
+        unbuilt = isinstance(e, ModuleNotFoundError) and (e.name or "").startswith("sorvel.")
+        why = f"{e.name} is not built here" if unbuilt else what_failed(e)
+        p.error(f"sorvel.{args.level} cannot be imported: {why} (./dev build builds every level; "
+                f"this CPU runs {', '.join(levels_run())})")
+    return args
 
 
 def run(argv=None):
     args = parse(argv)
-    T = max(1, args.threads)
-    level = args.level or highest_level()
+    T, level = args.threads, args.level
     m = load_modules(level)
     kk = m.kernelkit
     step = Steps(args.quiet)
     os.makedirs(args.out, exist_ok=True)
     result = {"level": level}
-    step.say(f"sorvel pipeline on {level}, {T} threads")
+    step.say(f"sorvel pipeline on {level}, {T} thread{'' if T == 1 else 's'}")
 
     # --- 1. Data ---------------------------------------------------------------
     digest = None
@@ -612,7 +745,7 @@ def run(argv=None):
     indices, indptr = same_index_type(indices, indptr)
     step.say(f"    {n_all:,} cells x {G:,} genes, {len(data):,} stored counts")
     if by_h5py:
-        step.say(f"    read by h5py (compressed or compact): {', '.join(by_h5py)}")
+        step.say(f"    read by h5py (compressed, compact or converted): {', '.join(by_h5py)}")
     if "counts_from" in result:
         step.say(f"    {result['counts_from']}")
 
@@ -637,6 +770,9 @@ def run(argv=None):
                                           mito_fraction, T)
         mito_ok = np.empty(n_all, np.uint8)
         m.cellcheck.mito_mask_csr(data, indices, indptr, mt_genes, args.max_mito, mito_ok, T)
+        # The mask fails a cell without counts (0 of 0); it has no mitochondrial
+        # counts, a fraction of 0, and leaving it out is the count rules' call.
+        mito_ok |= num_counts == 0
         malat1 = [i for i, name in enumerate(gene_names) if name.upper() == "MALAT1"]
         malat1_ok = np.ones(n_all, np.uint8)
         if malat1 and args.malat1:
@@ -707,6 +843,10 @@ def run(argv=None):
         batch = batch.astype(np.int64)
         batch_names = [batch_names[b] for b in used]
         num_batches = len(batch_names)
+    if n < MIN_CELLS:                              # a doublet rate near 1 leaves next to nothing
+        raise InputError(f"{n:,} of the {n_q:,} cells passing quality control are left once "
+                         f"{n_q - n:,} doublets are called (--doublet-rate {args.doublet_rate:g}); "
+                         f"the analysis needs {MIN_CELLS}")
     result.update(cells_read=n_all, cells_after_qc=n_q, doublets_called=int(n_q - n), cells_kept=n)
     if planted_all is not None:
         from sklearn.metrics import roc_auc_score
@@ -911,7 +1051,7 @@ def run(argv=None):
     elif batch_key is None:
         middle = "UMAP, all cells (no --batch-key: no batches, no correction)"
     else:
-        middle = f"UMAP, one batch ({batch_names[0]}): nothing to correct"
+        middle = f"UMAP, one batch ({literal(batch_names[0])}): nothing to correct"
     with step("figure (labels)"):
         figure(m.labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, args.seed)
 
@@ -923,9 +1063,11 @@ def run(argv=None):
             typed = types >= 0                       # cells whose type is known
             if typed.sum() < n:
                 result["untyped"] = int(n - typed.sum())
-            result["ari"] = float(adjusted_rand_score(types[typed], clusters[typed]))
-            result["ari_by_resolution"] = {float(r): float(adjusted_rand_score(types[typed], labels[typed]))
-                                           for r, (labels, _) in by_resolution.items()}
+            # Over no cell the ARI is 1 by convention, which would say nothing.
+            if typed.any():
+                result["ari"] = float(adjusted_rand_score(types[typed], clusters[typed]))
+                result["ari_by_resolution"] = {float(r): float(adjusted_rand_score(types[typed], labels[typed]))
+                                               for r, (labels, _) in by_resolution.items()}
         if num_batches > 1:
             # Mixing before correction needs neighbours in the uncorrected
             # components: an exact search for a sample of the cells (all of
@@ -965,6 +1107,12 @@ def palette(count, small="tab10"):
                             np.ones(count)])
 
 
+def literal(name):
+    """A name from the file as matplotlib draws it literally: a pair of dollar
+    signs would start mathtext, which a name like '$\\foo{$' makes fail."""
+    return str(name).replace("$", r"\$")
+
+
 def figure(labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, seed):
     import matplotlib
     matplotlib.use("Agg")
@@ -992,13 +1140,16 @@ def figure(labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, s
     ax.scatter(umap[order, 0], umap[order, 1], c=bc[batch[order]], s=size, linewidths=0, rasterized=True)
     ax.set_title(middle)
     if B > 1:
-        # The legend below the panel, clear of the points.
+        # The legend below the panel, clear of the points. Its labels are
+        # passed, not found on the artists: there a name starting with "_"
+        # would be left out.
         shown = B if B <= 40 else 39
-        for b in range(shown):
-            ax.scatter([], [], color=bc[b], label=batch_names[b], s=20)
+        handles = [ax.scatter([], [], color=bc[b], s=20) for b in range(shown)]
+        names = [literal(batch_names[b]) for b in range(shown)]
         if shown < B:
-            ax.scatter([], [], color="none", label=f"and {B - shown} more", s=20)
-        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.01), frameon=False, fontsize=8,
+            handles.append(ax.scatter([], [], color="none", s=20))
+            names.append(f"and {B - shown} more")
+        ax.legend(handles, names, loc="upper center", bbox_to_anchor=(0.5, -0.01), frameon=False, fontsize=8,
                   markerscale=1.5, ncol=min(5, B), columnspacing=1.0, handletextpad=0.2)
     for ax in axes:
         ax.set_xticks([])
@@ -1027,6 +1178,8 @@ def report(r):
         line += f", ARI against the cell types {r['ari']:.3f}"
         if "untyped" in r:
             line += f" (over the cells of known type; {r['untyped']:,} without one)"
+    elif r.get("untyped") == r["cells_kept"]:
+        line += f"; no ARI against the cell types: none of the {r['untyped']:,} cells kept has a type"
     print(line)
     by = ", ".join(f"{res:g}: {c}" + (f" (ARI {r['ari_by_resolution'][res]:.3f})" if "ari_by_resolution" in r else "")
                    for res, c in r["clusters_by_resolution"].items())

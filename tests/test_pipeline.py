@@ -124,6 +124,22 @@ def _no_x(tmp):
     return tmp / "nox.h5ad"
 
 
+def _tenx(group, genes_name):
+    """A 10x Genomics feature-barcode matrix file: `group` (matrix, or a
+    genome's name in the older layout) holding a CSC matrix of genes x cells."""
+    def make(tmp):
+        m = sp.csc_matrix(small_counts().T)
+        with h5py.File(tmp / "filtered_feature_bc_matrix.h5", "w") as f:
+            g = f.create_group(group)
+            for name, value in (("data", m.data), ("indices", m.indices), ("indptr", m.indptr),
+                                ("shape", np.array(m.shape, np.int32)),
+                                ("barcodes", np.array([f"AC{i}-1" for i in range(m.shape[1])], "S8"))):
+                g[name] = value
+            g[genes_name] = np.array([f"g{j}" for j in range(m.shape[0])], "S4")
+        return tmp / "filtered_feature_bc_matrix.h5"
+    return make
+
+
 def _log_x(tmp):
     return write(tmp / "log.h5ad", np.log1p(small_counts()).astype(np.float32))
 
@@ -145,7 +161,10 @@ REFUSED = [
     ("folder", _folder, {}, ["is a folder"]),
     ("not HDF5", _not_hdf5, {}, ["not an HDF5 file"]),
     ("compound obs", _compound_obs, {}, ["obs is a compound dataset", "re-saving it with a current anndata"]),
-    ("no X", _no_x, {}, ["no X matrix", "re-saving"]),
+    ("no X", _no_x, {}, ["holds no matrix to analyse: no X, layers/counts or raw/X", "!re-saving"]),
+    ("10x layout", _tenx("matrix", "features"), {}, ["is a 10x Genomics feature-barcode matrix (matrix/data",
+                                                     "read_10x_h5", "!re-saving"]),
+    ("older 10x layout", _tenx("GRCh38", "genes"), {}, ["10x Genomics feature-barcode matrix (GRCh38/data"]),
     ("unknown X encoding", _unknown_matrix, {}, ["'awkward-array'", "re-saving"]),
     ("batch key case", lambda t: write(t / "k.h5ad", small_counts()), {"batch_key": "Patient"},
      ["--batch-key 'Patient' is not an obs column", "did you mean 'patient'", "patient, cell_type"]),
@@ -163,9 +182,9 @@ def test_input_refused_with_one_line(pipeline, hdf5, tmp_path, make, keys, words
     with pytest.raises(pipeline.InputError) as e:
         read(pipeline, hdf5, path, **keys)
     message = str(e.value)
-    assert "\n" not in message
-    for w in words:
-        assert w in message, message
+    assert "\n" not in message and message.startswith(str(path)), message
+    for w in words:        # "!words": words the message must not hold
+        assert (w[1:] not in message) if w.startswith("!") else (w in message), message
 
 
 @needs_level
@@ -215,6 +234,21 @@ def test_counts_read_from_every_layout(pipeline, hdf5, tmp_path, make, source):
         assert source in x["note"] and "X holds non-integer values" in x["note"]
 
 
+@needs_level
+@pytest.mark.parametrize("layout", [sp.csr_matrix, sp.csc_matrix])
+def test_stored_zeros_are_no_counts(pipeline, hdf5, tmp_path, layout):
+    X = sp.csr_matrix(small_counts())
+    X.data[X.indices == 3] = 0                   # zeroed in place: still stored
+    X.data[::7] = 0
+    path = write(tmp_path / "z.h5ad", layout(X))
+    with h5py.File(path, "r") as f:
+        assert (f["X/data"][()] == 0).sum() > 50
+    x = read(pipeline, hdf5, path)
+    X.eliminate_zeros()
+    for part in ("data", "indices", "indptr"):
+        np.testing.assert_array_equal(x[part], getattr(X, part), part)
+
+
 def _column_frame(cells=12):
     nan = None
     return pd.DataFrame({
@@ -224,6 +258,7 @@ def _column_frame(cells=12):
         "nullable_str": pd.array([f"s{i % 5}" if i % 3 else nan for i in range(cells)], dtype="string"),
         "plain_str": np.array([f"u{i}" for i in range(cells)], dtype=object),
         "plain_int": np.arange(cells) % 3,
+        "categorical_bool": pd.Categorical([True, False, nan, True] * (cells // 4)),
     }, index=[f"c{i}" for i in range(cells)])
 
 
@@ -335,6 +370,121 @@ def test_library_steps_whatever_the_library_threads(pipeline, step):
             results.append(call())
     for r in results[1:]:
         np.testing.assert_array_equal(r, results[0])
+
+
+# ---------------------------------------------------------------------------
+# Exact nearest neighbours: the search's candidates ranked again by distances
+# summed in one fixed order, ties by index, and a row whose k-th neighbour the
+# search's rounding could have missed searched among all points.
+
+def brute_neighbours(points, k, rows):
+    """Each row's k nearest other points by (distance, index): scipy's float64
+    distances, the row's own point put last, a stable sort."""
+    from scipy.spatial.distance import cdist
+    d2 = cdist(points[rows].astype(np.float64), points.astype(np.float64), "sqeuclidean")
+    d2[np.arange(len(rows)), rows] = np.inf
+    order = np.argsort(d2, axis=1, kind="stable")[:, :k]
+    return order, np.take_along_axis(d2, order, 1)
+
+
+def _grid(rng):
+    # 81 places on a 3^4 grid, about 7 points at each: integer distances,
+    # dozens of points at each point's k-th distance.
+    return rng.integers(0, 3, size=(600, 4))
+
+
+def _duplicates(rng):
+    # 40 places, 60 points at each: more coinciding points than candidates.
+    return np.repeat(rng.normal(size=(40, 8)), 60, axis=0)[rng.permutation(2400)]
+
+
+def _far_from_origin(rng):
+    # |x|^2 near 10^6 and neighbours about 1 apart: float32's
+    # |x|^2 + |y|^2 - 2 x.y is off by as much as the gaps between neighbours
+    # (ranked by faiss's distances, half the rows here had other neighbours).
+    return rng.normal(size=(2000, 10)) + 300
+
+
+def _few(rng):
+    # Fewer points than the search takes candidates: all are candidates.
+    return rng.integers(0, 2, size=(25, 3))
+
+
+def with_backend(monkeypatch, backend):
+    """faiss, or scikit-learn as when faiss is not installed."""
+    import sys
+    if backend == "faiss":
+        faiss = pytest.importorskip("faiss")
+        # Its BLAS path, which rounds the most, whatever search size this
+        # release takes it from.
+        monkeypatch.setattr(faiss.cvar, "distance_compute_blas_threshold", 20)
+    else:
+        monkeypatch.setitem(sys.modules, "faiss", None)
+
+
+def assert_brute_neighbours(found, points, k, rows):
+    ind, d2 = found
+    assert ind.dtype == np.uint32 and d2.dtype == np.float32 and ind.shape == d2.shape == (len(rows), k)
+    ref_ind, ref_d2 = brute_neighbours(points, k, rows)
+    np.testing.assert_array_equal(ind, ref_ind)
+    np.testing.assert_allclose(d2, ref_d2, rtol=1e-6)
+
+
+@pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
+@pytest.mark.parametrize("margin", [None, 0, 2])
+@pytest.mark.parametrize("queries", [False, True])
+@pytest.mark.parametrize("make", [_grid, _duplicates, _far_from_origin, _few])
+def test_exact_neighbours_by_distance_then_index(pipeline, monkeypatch, make, queries, margin, backend):
+    with_backend(monkeypatch, backend)
+    if margin is not None:
+        monkeypatch.setattr(pipeline, "NEIGHBOUR_MARGIN", margin)
+    rng = np.random.default_rng(1)
+    points = make(rng).astype(np.float32)
+    k = min(10, len(points) - 1)
+    rows = rng.choice(len(points), min(len(points), 100), replace=False) if queries else np.arange(len(points))
+    found = pipeline.nearest_neighbors(points, k, 2, rows if queries else None)
+    assert_brute_neighbours(found, points, k, rows)
+
+
+@pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
+@pytest.mark.parametrize("make, margin", [(_duplicates, None), (_far_from_origin, 2)])
+def test_rows_the_search_could_misorder_searched_among_all_points(pipeline, monkeypatch, make, margin, backend):
+    with_backend(monkeypatch, backend)
+    if margin is not None:
+        monkeypatch.setattr(pipeline, "NEIGHBOUR_MARGIN", margin)
+    widths, fixed_order = [], pipeline.fixed_order_squared_distances
+    monkeypatch.setattr(pipeline, "fixed_order_squared_distances",
+                        lambda p, rows, columns: widths.append(columns.shape) or fixed_order(p, rows, columns))
+    points = make(np.random.default_rng(2)).astype(np.float32)
+    found = pipeline.nearest_neighbors(points, 10, 2)
+    assert any(width == len(points) for _, width in widths), widths
+    assert_brute_neighbours(found, points, 10, np.arange(len(points)))
+
+
+@pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
+@pytest.mark.parametrize("queries", [False, True])
+def test_exact_neighbours_whatever_the_threads(pipeline, monkeypatch, queries, backend):
+    # 15 clusters in 50 dimensions, off the origin. Ranked by faiss alone, 0.1%
+    # to 0.3% of the indices differed here between these two runs, and the
+    # distances by up to 0.02.
+    from threadpoolctl import threadpool_limits
+    with_backend(monkeypatch, backend)
+    rng = np.random.default_rng(0)
+    centres = rng.normal(size=(15, 50)) * 3
+    points = (centres[rng.integers(0, 15, 3000)] + rng.normal(size=(3000, 50)) + 20).astype(np.float32)
+    rows = np.sort(rng.choice(3000, 500, replace=False)) if queries else None
+    widths, fixed_order = [], pipeline.fixed_order_squared_distances
+    monkeypatch.setattr(pipeline, "fixed_order_squared_distances",
+                        lambda p, r, columns: widths.append(columns.shape) or fixed_order(p, r, columns))
+    with threadpool_limits(1):
+        one = pipeline.nearest_neighbors(points, 30, 1, rows)
+    many = pipeline.nearest_neighbors(points, 30, 8, rows)
+    for a, b in zip(one, many):
+        np.testing.assert_array_equal(a, b)
+    assert_brute_neighbours(one, points, 30, np.arange(3000) if rows is None else rows)
+    # Clusters this well apart leave (almost) no row to search among all points.
+    searched_all = sum(r for r, width in widths if width == 3000)
+    assert searched_all <= 0.01 * (3000 if rows is None else 500), searched_all
 
 
 # ---------------------------------------------------------------------------
@@ -526,6 +676,154 @@ def _float(a):
     return a.astype(np.float64)
 
 
+def _declared(where, name, shape, chunks):
+    """Dataset `name` of `where` declared `shape` long, chunked and resizable,
+    nothing written: HDF5 reads it as fill values, however long it is."""
+    def change(f):
+        g = f[where]
+        attrs, dtype = dict(g[name].attrs), g[name].dtype
+        del g[name]
+        d = g.create_dataset(name, shape=shape, dtype=dtype, chunks=chunks, maxshape=(None,) * len(shape))
+        for k, v in attrs.items():
+            d.attrs[k] = v
+    return change
+
+
+def _both(*changes):
+    return lambda f: [change(f) for change in changes]
+
+
+def _stored_as(where, name, file_type, convert=lambda v: v):
+    """Dataset `name` of `where` rewritten in the file type `file_type()`
+    makes, the values converted by HDF5 on the way in."""
+    def change(f):
+        g = f[where]
+        values, attrs = convert(g[name][()]), dict(g[name].attrs)
+        del g[name]
+        h5py.h5d.create(g.id, name.encode(), file_type(), h5py.h5s.create_simple(values.shape))
+        g[name][...] = values
+        for k, v in attrs.items():
+            g[name].attrs[k] = v
+    return change
+
+
+def _int_type(base, precision, offset=0, pad=None):
+    def make():
+        t = base.copy()
+        t.set_precision(precision)
+        t.set_offset(offset)
+        if pad is not None:
+            t.set_pad(pad, pad)
+        return t
+    return make
+
+
+def _float_bias(bias):
+    def make():
+        t = h5py.h5t.IEEE_F32LE.copy()
+        t.set_ebias(bias)
+        return t
+    return make
+
+
+def _fixed_string(size, pad):
+    def make():
+        t = h5py.h5t.C_S1.copy()
+        t.set_size(size)
+        t.set_strpad(pad)
+        return t
+    return make
+
+
+def _names_after_nul(path):
+    """Gene names as NUL-terminated fixed strings with bytes after each NUL,
+    which a reader of such strings ignores."""
+    with h5py.File(path, "a") as f:
+        _stored_as("var", "_index", _fixed_string(12, h5py.h5t.STR_NULLTERM), lambda v: v.astype("S12"))(f)
+        offset = f["var/_index"].id.get_offset()
+    raw = bytearray(pathlib.Path(path).read_bytes())
+    for i in range(GENES):
+        record = raw[offset + 12 * i:offset + 12 * i + 12]
+        end = record.index(0)
+        raw[offset + 12 * i + end + 1:offset + 12 * i + 12] = b"Z" * (11 - end)
+    pathlib.Path(path).write_bytes(bytes(raw))
+
+
+def _nul_in_string(where, name, values, marked):
+    """A variable-length string dataset holding `values`, where the byte `Z`
+    of the value `marked` becomes a NUL in the file (h5py reads up to it)."""
+    def change(path):
+        with h5py.File(path, "a") as f:
+            replace(f[where], name, np.array(values, dtype=object), dtype=h5py.string_dtype())
+        raw = bytearray(pathlib.Path(path).read_bytes())
+        at = raw.find(marked.encode())
+        raw[at + marked.index("Z")] = 0
+        pathlib.Path(path).write_bytes(bytes(raw))
+    return change
+
+
+def _chunk_tree_cycle(path):
+    """X/data in chunks of 500 (so that its chunk B-tree has a level above the
+    leaves), the root's first child pointing back at the root."""
+    with h5py.File(path, "a") as f:
+        replace(f["X"], "data", f["X/data"][()], chunks=(500,), maxshape=(None,))
+    raw = pathlib.Path(path).read_bytes()
+    roots = [p for p in range(len(raw) - 6) if raw.startswith(b"TREE", p) and raw[p + 4] == 1 and raw[p + 5] > 0]
+    assert len(roots) == 1, roots
+    # node header 24 bytes, then a key (size, mask, two 8-byte coordinates), then child 0
+    patch(path, roots[0] + 48, roots[0], "<u8")
+
+
+def _damaged_v2_tree(path):
+    """A dense X in row chunks indexed by a version-2 B-tree, its header's
+    signature damaged."""
+    base_file(path, "dense")
+    with h5py.File(path, "a", libver="latest") as f:
+        replace(f, "X", f["X"][()], chunks=(100, GENES), maxshape=(None, None))
+    raw = pathlib.Path(path).read_bytes()
+    at = raw.find(b"BTHD")
+    patch(path, at, raw[at] ^ 0x20, "u1")
+    return path
+
+
+def _record_one_longer(path):
+    """Gene 5's string record claims one byte more than its heap object holds."""
+    with h5py.File(path, "r") as f:
+        offset = f["var/_index"].id.get_offset() + 16 * 5
+    patch(path, offset, int(np.frombuffer(pathlib.Path(path).read_bytes()[offset:offset + 4], "<u4")[0]) + 1, "<u4")
+
+
+def _collection_cut_in_its_free_space(path):
+    """The global heap collection of the gene names declared to end inside
+    its free-space object: every string is still whole, but the free space
+    runs past the collection's end."""
+    with h5py.File(path, "r") as f:
+        record = f["var/_index"].id.get_offset()
+    raw = pathlib.Path(path).read_bytes()
+    address = int(np.frombuffer(raw[record + 4:record + 12], "<u8")[0])
+    size = int(np.frombuffer(raw[address + 8:address + 16], "<u8")[0])
+    position = 16
+    while int(np.frombuffer(raw[address + position:address + position + 2], "<u2")[0]) != 0:
+        position += 16 + -(-int(np.frombuffer(raw[address + position + 8:address + position + 16], "<u8")[0]) // 8) * 8
+    assert position + 32 < size, (position, size)
+    patch(path, address + 8, position + 32, "<u8")
+
+
+def _time_attribute(node, key):
+    def change(f):
+        del f[node].attrs[key]
+        h5py.h5a.create(f[node].id, key.encode(), h5py.h5t.UNIX_D32LE, h5py.h5s.create(h5py.h5s.SCALAR))
+    return change
+
+
+def _int128_codes(f):
+    t = h5py.h5t.STD_I64LE.copy()
+    t.set_size(16)
+    t.set_precision(128)
+    del f["obs/batch/codes"]
+    h5py.h5d.create(f["obs/batch"].id, b"codes", t, h5py.h5s.create_simple((CELLS,)))
+
+
 # (name, how the file is made, words the one line holds)
 DAMAGED = [
     # The chunk index: each chunk's stored size, place and address.
@@ -539,6 +837,23 @@ DAMAGED = [
     ("chunk address past the end", with_bytes(_chunk_field("X/data", 3, 24, 2**40)),
      ["X/data: its chunk at row 12,000 reaches past the end of the file"]),
     ("unwritten indptr chunk", with_h5py(_unwritten_indptr_chunk), ["X/indptr decreases", "to 0 (at offset 100)"]),
+    # A damaged index that HDF5's walk of it cannot survive, and one it refuses.
+    ("chunk B-tree cycle", with_bytes(_chunk_tree_cycle), ["X/data: HDF5 failed walking its chunk index"]),
+    ("version-2 B-tree header", _damaged_v2_tree, ["X: ", "chunk index", "the file is damaged"]),
+    # Declared lengths, checked before an array of them exists.
+    ("data declared 2**50 long", with_h5py(_declared("X", "data", (2**50,), (1000,))),
+     ["X stores 1,125,899,906,842,624 values but"]),
+    ("data and indices declared 2**50 long", with_h5py(_both(_declared("X", "data", (2**50,), (1000,)),
+                                                             _declared("X", "indices", (2**50,), (1000,)))),
+     ["X/indptr ends at", "not at its 1,125,899,906,842,624 stored values"]),
+    ("indptr declared 2**50 long", with_h5py(_declared("X", "indptr", (2**50,), (1000,))),
+     ["X/indptr holds 1,125,899,906,842,624 offsets for 300 rows"]),
+    ("codes declared 2**50 long", with_h5py(_declared("obs/batch", "codes", (2**50,), (1000,))),
+     ["obs/batch/codes holds 1,125,899,906,842,624 values for 300 cells"]),
+    ("cell names declared 2**50 long", with_h5py(_declared("obs", "_index", (2**50,), (1000,))),
+     ["X is 300 x 200 but obs has 1,125,899,906,842,624 rows"]),
+    ("dense X declared 2**40 rows", with_h5py(_declared("/", "X", (2**40, GENES), (100, GENES)), "dense"),
+     ["X is 1,099,511,627,776 x 200 but obs has 300 rows"]),
     # The matrix as read.
     ("CSC row index past the cells", with_h5py(_set("X/indices", 5, CELLS + 100), "csc"),
      ["X/indices holds 400, outside the 300 cells"]),
@@ -586,8 +901,25 @@ DAMAGED = [
     ("categories repeated", with_h5py(_retyped("obs/batch", "categories",
                                                 lambda a: np.array(["b0", "b0", "b2"], dtype=object))),
      ["obs column 'batch' names a category twice"]),
+    ("categories the same as h5py reads them", with_bytes(_nul_in_string("obs/batch", "categories",
+                                                                         ["b0", "b1", "b0Zx"], "b0Zx")),
+     ["obs column 'batch' names a category twice"]),
+    ("unsigned code past the categories", with_h5py(_retyped("obs/batch", "codes",
+                                                             lambda a: np.where(np.arange(len(a)) == 10, 2**64 - 1,
+                                                                                a).astype(np.uint64))),
+     ["obs/batch/codes holds 18,446,744,073,709,551,615, outside -1 to 2 (its 3 categories)"]),
+    ("code below -1", with_h5py(_set("obs/batch/codes", 4, -2)), ["obs/batch/codes holds -2, outside -1 to 2"]),
+    # Types numpy has no equivalent for.
+    ("time-class attribute", with_h5py(_time_attribute("X", "encoding-type")),
+     ["X attribute 'encoding-type' is stored as an HDF5 type numpy has no equivalent for"]),
+    ("128-bit integer codes", with_h5py(_int128_codes),
+     ["obs/batch/codes is stored as an HDF5 type numpy has no equivalent for"]),
     # Strings whose record and heap disagree.
     ("string length in its record", with_bytes(_record_length), ["var/_index: string 0 is 2,147,483,648 bytes long"]),
+    ("string record one byte longer", with_bytes(_record_one_longer), ["cannot be read", "OSError",
+                                                                       "heap object size"]),
+    ("heap collection ending in its free space", with_bytes(_collection_cut_in_its_free_space),
+     ["var/_index: the global heap collection at file offset", "holds an object past its"]),
     # The last net: h5py's and the reader's own errors, as one line.
     ("string address past the end", with_bytes(_record_address), ["cannot be read", "EOFError"]),
     ("soft-link loop", with_h5py(_soft_link_loop), ["cannot be read", "RuntimeError", "too many links"]),
@@ -671,6 +1003,21 @@ READ_AS_H5PY = [
                                                chunked=False)(t / "f.h5ad")),
     ("dense, chunked by rows", lambda t: with_h5py(lambda f: replace(f, "X", f["X"][()] * 2, chunks=(7, GENES)),
                                                    "dense")(t / "f.h5ad")),
+    ("many chunks", lambda t: with_h5py(lambda f: replace(f["X"], "data", f["X/data"][()], chunks=(3,),
+                                                          maxshape=(None,)))(t / "f.h5ad")),
+    # File types that are not the memory type h5py reads them as: HDF5 converts.
+    ("space-padded gene names", lambda t: with_h5py(_stored_as("var", "_index", _fixed_string(12, h5py.h5t.STR_SPACEPAD),
+                                                               lambda v: v.astype("S12")))(t / "f.h5ad")),
+    ("NUL-terminated names, bytes after the NUL", lambda t: with_bytes(_names_after_nul)(t / "f.h5ad")),
+    ("a NUL inside a gene name", lambda t: with_bytes(_nul_in_string(
+        "var", "_index", [f"G{j:03d}" if j != 5 else "G005Zx" for j in range(GENES)], "G005Zx"))(t / "f.h5ad")),
+    ("counts of 16 bits at bit 8 of 32", lambda t: with_h5py(_stored_as(
+        "X", "data", _int_type(h5py.h5t.STD_I32LE, 16, 8), lambda v: v.astype("i4")))(t / "f.h5ad")),
+    ("counts of 12 bits, pad bits one", lambda t: with_h5py(_stored_as(
+        "X", "data", _int_type(h5py.h5t.STD_U16LE, 12, pad=h5py.h5t.PAD_ONE), lambda v: v.astype("u2")))(t / "f.h5ad")),
+    ("float counts, exponent bias 100", lambda t: with_h5py(_stored_as("X", "data", _float_bias(100)))(t / "f.h5ad")),
+    ("indptr of 40 bits at bit 16", lambda t: with_h5py(_stored_as(
+        "X", "indptr", _int_type(h5py.h5t.STD_I64LE, 40, 16), lambda v: v.astype("i8")))(t / "f.h5ad")),
 ]
 
 
@@ -796,3 +1143,223 @@ def test_quality_control_options_in_help(pipeline, capsys):
         assert option in text, option
     for default in ("default 0.15", "default 200", "default 500"):
         assert default in text, default
+
+
+# ---------------------------------------------------------------------------
+# Options refused before any work; names drawn as written; a type column
+# without any type; cells without counts.
+
+# (options, the highest level the CPU is taken to run, words of the message)
+REFUSED_OPTIONS = [
+    (["--doublet-rate", "1.5"], "x86_64_v3", ["argument --doublet-rate: 1.5", "between 0 and 1", "-1"]),
+    (["--doublet-rate", "-0.5"], "x86_64_v3", ["argument --doublet-rate: -0.5", "between 0 and 1"]),
+    (["--doublet-rate", "nan"], "x86_64_v3", ["argument --doublet-rate: nan"]),
+    (["--threads", "0"], "x86_64_v3", ["argument --threads: 0", "at least 1"]),
+    (["--threads", "-4"], "x86_64_v3", ["argument --threads: -4", "at least 1"]),
+    (["--level", "x86_64_v9"], "x86_64_v3",
+     ["argument --level: x86_64_v9 is not a level", "x86_64_v2, x86_64_v3, x86_64_v4",
+      "this CPU runs x86_64_v2, x86_64_v3"]),
+    (["--level", "x86_64_v4"], "x86_64_v3",
+     ["argument --level: this CPU does not run x86_64_v4", "it runs x86_64_v2, x86_64_v3"]),
+    (["--level", "x86_64_v3"], "x86_64_v2",
+     ["argument --level: this CPU does not run x86_64_v3", "it runs x86_64_v2"]),
+]
+
+
+@pytest.mark.parametrize("options, highest, words", REFUSED_OPTIONS,
+                         ids=[" ".join(r[0]) + f" on {r[1]}" for r in REFUSED_OPTIONS])
+def test_options_refused_before_the_file_is_read(pipeline, tmp_path, monkeypatch, capsys, options, highest,
+                                                 words):
+    # The CPU the level is checked against is the one named, whatever runs the test.
+    monkeypatch.setattr(pipeline, "highest_level", lambda: highest)
+    # The input does not exist: reading it first would raise InputError instead.
+    with pytest.raises(SystemExit) as e:
+        pipeline.run([str(tmp_path / "absent.h5ad"), "--out", str(tmp_path)] + options)
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    message = err.strip().splitlines()[-1]
+    assert message.startswith("pipeline.py: error: ") and "Traceback" not in err, err
+    for w in words:
+        assert w in message, message
+
+
+@needs_level
+def test_a_level_not_built_is_one_line(pipeline, monkeypatch, capsys):
+    # A module the level lacks, as a partial build would: its import really fails.
+    monkeypatch.setattr(pipeline, "MODULES", pipeline.MODULES + ("no_such_module",))
+    with pytest.raises(SystemExit) as e:
+        pipeline.parse(["--level", LEVEL])
+    assert e.value.code == 2
+    message = capsys.readouterr().err.strip().splitlines()[-1]
+    assert message.startswith("pipeline.py: error: "), message
+    assert f"sorvel.{LEVEL}.no_such_module is not built here" in message, message
+
+
+@needs_level
+@pytest.mark.parametrize("options, key, value", [
+    (["--doublet-rate", "0"], "doublet_rate", 0.0),
+    (["--doublet-rate", "1"], "doublet_rate", 1.0),
+    (["--doublet-rate", "-1"], "doublet_rate", -1.0),
+    (["--threads", "1"], "threads", 1),
+    ([], "threads", len(os.sched_getaffinity(0))),
+    ([], "doublet_rate", 0.05),
+])
+def test_options_at_their_bounds_and_defaults(pipeline, options, key, value):
+    args = pipeline.parse(options + ["--level", LEVEL])
+    assert getattr(args, key) == value
+
+
+def test_every_option_has_help_with_its_default(pipeline, monkeypatch, capsys):
+    import argparse
+    parsers = []
+    real = argparse.ArgumentParser.parse_args
+    monkeypatch.setattr(argparse.ArgumentParser, "parse_args",
+                        lambda self, *a, **k: (parsers.append(self), real(self, *a, **k))[1])
+    with pytest.raises(SystemExit):
+        pipeline.parse(["--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    assert [a.option_strings for a in parsers[0]._actions if not a.help] == []
+    for words in (f"the CPUs this process may use, {len(os.sched_getaffinity(0))} here", "default 0.05",
+                  "(generated: cell_type)", "(generated: batch)", "x86_64_v2, x86_64_v3, x86_64_v4",
+                  "--threads N", "--doublet-rate FRACTION"):
+        assert words in text, words
+
+
+def named_file(path, batch_names=("b0", "b1"), types=None, zero_cells=(), mito=True, cells=300):
+    """Generated counts with batches named `batch_names`; `types` a
+    categorical of cell types (default: the generated ones); the cells
+    `zero_cells` without a count; without MT- genes when `mito` is false."""
+    import sys
+    if str(EXAMPLE.parent) not in sys.path:
+        sys.path.insert(0, str(EXAMPLE.parent))
+    import simulated
+    g = simulated.generate(cells, 2000, num_types=4, num_batches=len(batch_names), seed=5, threads=2)
+    X = sp.csr_matrix((g["data"], g["indices"], g["indptr"]), shape=(cells, 2000)).tolil()
+    for c in zero_cells:
+        X[c, :] = 0
+    X = sp.csr_matrix(X)
+    X.eliminate_zeros()
+    genes = [("MX-" + n[3:]) if not mito and n.startswith("MT-") else n for n in g["gene_names"]]
+    obs = pd.DataFrame({"batch": pd.Categorical(np.array(batch_names, object)[g["batch"]],
+                                                categories=list(batch_names)),
+                        "cell_type": (pd.Categorical(np.array(g["type_names"])[g["cell_type"]])
+                                      if types is None else types)},
+                       index=g["cell_names"])
+    anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=genes)).write_h5ad(path)
+    return path
+
+
+def drawn_as(text):
+    """What matplotlib draws for `text`, and whether as mathtext."""
+    import matplotlib.text
+    return matplotlib.text.Text(text=text)._preprocess_math(text)
+
+
+@pytest.fixture
+def middle_panel(monkeypatch):
+    """The middle panel's title and legend texts, as they are when the figure is saved."""
+    import matplotlib.figure
+    drawn = {}
+    real = matplotlib.figure.Figure.savefig
+
+    def savefig(fig, *a, **k):
+        ax = fig.axes[1]
+        drawn["title"] = ax.get_title()
+        drawn["legend"] = [t.get_text() for t in ax.get_legend().get_texts()] if ax.get_legend() else []
+        return real(fig, *a, **k)
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+    return drawn
+
+
+MATHTEXT = ["$\\foo{$", "$\\notacommand$", "a$b", "$x$ and $y$", "\\$ already escaped $", "_hidden", "plain"]
+
+
+@needs_level
+def test_figure_draws_batch_names_as_written(pipeline, tmp_path, middle_panel):
+    rng = np.random.default_rng(0)
+    n, B = 400, len(MATHTEXT)
+    umap = rng.normal(size=(n, 2)).astype(np.float32)
+    clusters = rng.integers(0, 3, n).astype(np.uint32)
+    labels = importlib.import_module(f"sorvel.{LEVEL}.labels")
+    png = tmp_path / "f.png"
+    pipeline.figure(labels, umap, umap.copy(), clusters, 3, np.arange(n) % B, MATHTEXT, "UMAP, batches",
+                    str(png), 0)
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Every name in the legend (one starting with "_" too), each drawn as
+    # plain text, dollar signs and all.
+    assert [drawn_as(t) for t in middle_panel["legend"]] == [(name, False) for name in MATHTEXT]
+
+
+@needs_level
+@pytest.mark.parametrize("batch_names", [["$\\foo{$"], ["$\\notacommand$", "b$1", "_b2"]], ids=["one", "three"])
+def test_whole_example_with_mathtext_batch_names(pipeline, tmp_path, capsys, middle_panel, batch_names):
+    path = named_file(tmp_path / "m.h5ad", batch_names=batch_names)
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2"])
+    assert pathlib.Path(r["png"]).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert r["batches"] == len(batch_names)
+    assert "total time" in capsys.readouterr().out
+    if len(batch_names) == 1:                   # the one batch is named in the title
+        assert drawn_as(middle_panel["title"]) == (f"UMAP, one batch ({batch_names[0]}): nothing to correct",
+                                                   False)
+    else:
+        assert [drawn_as(t) for t in middle_panel["legend"]] == [(name, False) for name in batch_names]
+
+
+@needs_level
+@pytest.mark.parametrize("threads", ["1", "2"])
+@pytest.mark.parametrize("categories", [[], ["T", "B"]], ids=["no categories", "categories unused"])
+def test_no_ari_when_no_cell_has_a_type(pipeline, tmp_path, capsys, threads, categories):
+    cells = 300
+    path = named_file(tmp_path / "u.h5ad", types=pd.Categorical([None] * cells, categories=categories),
+                      cells=cells)
+    with h5py.File(path, "r") as f:
+        assert (f["obs/cell_type/codes"][()] == -1).all()
+    r = pipeline.run([str(path), "--batch-key", "batch", "--type-key", "cell_type", "--out", str(tmp_path),
+                      "--level", LEVEL, "--threads", threads])
+    assert "ari" not in r and "ari_by_resolution" not in r
+    assert r["untyped"] == r["cells_kept"] > 0
+    out = capsys.readouterr().out
+    first = out.splitlines()[0]
+    assert first == f"sorvel pipeline on {LEVEL}, {threads} thread{'' if threads == '1' else 's'}", first
+    line = next(t for t in out.splitlines() if "Leiden clusters" in t and "resolution 1.0" in t)
+    assert f"no ARI against the cell types: none of the {r['cells_kept']:,} cells kept has a type" in line, line
+    by = next(t for t in out.splitlines() if "clusters by resolution" in t)
+    assert "ARI" not in by, by
+
+
+# A cell without counts has no mitochondrial counts: its fraction is 0, and
+# only the count rules leave it out.
+@needs_level
+@pytest.mark.parametrize("mito, max_mito", [(False, "1"), (False, "0"), (True, "1"), (True, "0.15")],
+                         ids=["no MT- genes, 1", "no MT- genes, 0", "MT- genes, 1", "MT- genes, 0.15"])
+def test_a_cell_without_counts_passes_the_mitochondrial_rule(pipeline, tmp_path, mito, max_mito):
+    zero = (7, 123)
+    path = named_file(tmp_path / "z.h5ad", zero_cells=zero, mito=mito)
+    reference = _qc_reference(path, float(max_mito), 0, 0, False)
+    counts = np.asarray(anndata.read_h5ad(path).X.sum(1)).ravel()
+    assert (counts[list(zero)] == 0).all() and reference[list(zero)].all()
+    if not mito:
+        assert reference.all()                  # cells with counts, no MT- gene: fraction 0
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2", "--quiet", "--min-genes", "0", "--min-counts", "0", "--no-malat1",
+                      "--max-mito", max_mito])
+    assert r["cells_after_qc"] == reference.sum()
+    assert r["qc_removed"]["high mitochondrial fraction"] == (~reference).sum()
+
+
+# A rate the doublet caller takes, but that leaves too few cells to analyse.
+@needs_level
+@pytest.mark.parametrize("rate", ["1", "0.95"])
+def test_doublet_rate_leaving_too_few_cells_is_one_line(pipeline, tmp_path, rate):
+    path = named_file(tmp_path / "d.h5ad")
+    after_qc = _qc_reference(path, 0.15, 200, 500, True).sum()
+    left = after_qc - int(np.float32(after_qc) * np.float32(rate))       # the rate's share called
+    assert left < 30
+    with pytest.raises(pipeline.InputError) as e:
+        pipeline.run([str(path), "--out", str(tmp_path), "--level", LEVEL, "--threads", "2", "--quiet",
+                      "--doublet-rate", rate])
+    message = str(e.value)
+    assert "\n" not in message
+    assert message.startswith(f"{left:,} of the {after_qc:,} cells passing quality control are left"), message
+    assert f"--doublet-rate {rate}" in message and "the analysis needs 30" in message, message
