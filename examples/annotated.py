@@ -193,13 +193,13 @@ class Plan:
         step, length = dset.chunks[0], dset.shape[0]
         rows = -(-length // step) * step
         row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
-        unique = np.unique(first)
-        misplaced = (first % step != 0) | (first >= length) | aside
-        if misplaced.any() or len(unique) != len(first):
-            k = int(np.flatnonzero(misplaced)[0]) if misplaced.any() else \
-                int(np.flatnonzero(np.diff(np.sort(first)) == 0)[0])
-            at = int(first[k] if misplaced.any() else np.sort(first)[k])
-            where = (at,) + (("…",) if misplaced.any() and aside[k] else (0,) * (len(dset.shape) - 1))
+        misplaced = np.flatnonzero((first % step != 0) | (first >= length) | aside)
+        ordered = np.sort(first)
+        twice = np.flatnonzero(ordered[1:] == ordered[:-1])
+        if len(misplaced) or len(twice):
+            off_axis = len(misplaced) and aside[misplaced[0]]
+            at = int(first[misplaced[0]] if len(misplaced) else ordered[twice[0]])
+            where = (at,) + (("…",) if off_axis else (0,) * (len(dset.shape) - 1))
             raise LayoutError(f"{name}'s chunk index places a chunk at {where}, which is not the start of "
                               f"a chunk of its own; {DAMAGED}")
         whole = step * row_bytes
@@ -222,27 +222,26 @@ class Plan:
         destinations = np.uint64(out.ctypes.data) + first.astype(np.uint64) * np.uint64(row_bytes)
         return out, (offsets, sizes, destinations)
 
-    def _check_collections(self, name, records):
+    def _check_collections(self, fd, name, records):
         """A LayoutError unless every global heap collection the string records
         of `name` point into is whole as HDF5 walks it: each object (a free
         space one counting its own header) within the collection's size. The
         heap read stops at the free space, past which HDF5 still walks."""
         h, o = 8 + self.length_size, self.offset_size
         addresses = np.unique(np.ascontiguousarray(records[:, 4:4 + o]).view(f"<u{o}").ravel())
-        with open(self.path, "rb") as fh:
-            for address in addresses.tolist():
-                head = os.pread(fh.fileno(), h, self.base_address + address)
-                size = int.from_bytes(head[8:], "little") if len(head) == h else 0
-                collection = os.pread(fh.fileno(), size, self.base_address + address) if size >= h else b""
-                position, end = h, len(collection)
-                while end and end - position >= h:
-                    index = int.from_bytes(collection[position:position + 2], "little")
-                    length = int.from_bytes(collection[position + 8:position + h], "little")
-                    need = h + ((length + 7) & ~7) if index else length
-                    if need == 0 or need > end - position:
-                        raise LayoutError(f"{name}: the global heap collection at file offset {address:,} holds "
-                                          f"an object past its {size:,} bytes; {DAMAGED}")
-                    position += need
+        for address in addresses.tolist():
+            head = os.pread(fd, h, self.base_address + address)
+            size = int.from_bytes(head[8:], "little") if len(head) == h else 0
+            collection = os.pread(fd, size, self.base_address + address) if size >= h else b""
+            position, end = h, len(collection)
+            while end and end - position >= h:
+                index = int.from_bytes(collection[position:position + 2], "little")
+                length = int.from_bytes(collection[position + 8:position + h], "little")
+                need = h + ((length + 7) & ~7) if index else length
+                if need == 0 or need > end - position:
+                    raise LayoutError(f"{name}: the global heap collection at file offset {address:,} holds "
+                                      f"an object past its {size:,} bytes; {DAMAGED}")
+                position += need
 
     def read(self, hdf5, names, num_threads):
         """{name: array, or list of str for strings} of the datasets `names`."""
@@ -293,10 +292,11 @@ class Plan:
                     fd, fixed or None, u64(fixed_offsets), *(p.astype(np.uint64) for p in chunk_parts),
                     u64(boundaries), u64([v[1] for v in vlen]), u64([v[2] for v in vlen]),
                     self.length_size, self.offset_size, T, base_address=self.base_address)
+                for name, _, _, records in vlen:
+                    self._check_collections(fd, name, records)
             finally:
                 os.close(fd)
             for (name, _, _, records), o, d in zip(vlen, offsets, data):
-                self._check_collections(name, records)
                 if check_string_lengths(name, records, o):
                     results[name] = decode_strings(o, d)
                 else:
