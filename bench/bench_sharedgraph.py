@@ -23,28 +23,29 @@ def cells(num_cells, rng):
     return X, labels
 
 
-def knn_table(num_cells):
-    """(table, planted labels): the K nearest neighbors of every cell, itself
+def knn_table(num_cells, k=K):
+    """(table, planted labels): the k nearest neighbors of every cell, itself
     left out (exact, scikit-learn brute force); kept for the rest of the run."""
-    if num_cells not in _cache:
+    if (num_cells, k) not in _cache:
         from sklearn.neighbors import NearestNeighbors
         rng = np.random.default_rng(0)
         X, labels = cells(num_cells, rng)
-        saved = pathlib.Path(tempfile.gettempdir()) / f"sorvel_bench_knn_{KNN_FILE_TAG}_{num_cells}.npy"
+        name = f"sorvel_bench_knn_{KNN_FILE_TAG}_{num_cells}" + ("" if k == K else f"_k{k}")
+        saved = pathlib.Path(tempfile.gettempdir()) / f"{name}.npy"
         if saved.exists():
-            _cache[num_cells] = np.load(saved), labels
-            return _cache[num_cells]
+            _cache[num_cells, k] = np.load(saved), labels
+            return _cache[num_cells, k]
         start = time.perf_counter()
-        _, idx = NearestNeighbors(n_neighbors=K + 1, n_jobs=8).fit(X).kneighbors(X)
+        _, idx = NearestNeighbors(n_neighbors=k + 1, n_jobs=8).fit(X).kneighbors(X)
         print(f"  kNN table of {num_cells:,} cells in {time.perf_counter() - start:.0f} s", flush=True)
         own = idx == np.arange(num_cells)[:, None]
         # Drop the cell itself (or, for exact duplicates, the last column).
         keep = ~own
         keep[~own.any(1), -1] = False
-        table = idx[keep].reshape(num_cells, K).astype(np.uint32)
-        _cache[num_cells] = table, labels
+        table = idx[keep].reshape(num_cells, k).astype(np.uint32)
+        _cache[num_cells, k] = table, labels
         np.save(saved, table)
-    return _cache[num_cells]
+    return _cache[num_cells, k]
 
 
 def graph(num_cells, level, threads=8):
@@ -70,29 +71,30 @@ def scipy_reference(table):
 
 def run(report, args):
     sg = importlib.import_module(f"sorvel.{args.level}.sharedgraph")
-    num_cells = 1_000_000 if args.large else 200_000
-    table, _ = knn_table(num_cells)
-    indptr = np.empty(num_cells + 1, np.int64)
-    harness.fresh_mappings()
-    peer_s = harness.best_time(lambda: scipy_reference(table), repeat=3, warmup=0)
-    S = scipy_reference(table)
-    indices, data = sg.sharedgraph(table, None, indptr, 1, None, 8)
-    same = (np.array_equal(S.indptr, indptr) and np.array_equal(S.indices, indices)
-            and np.array_equal(S.data, data))
-    print(f"  {num_cells:,} cells, K = {K}, {len(indices):,} edges; identical to scipy: {same}", flush=True)
-    del S
-    times = {}
-    for threads in (1, 8):
-        times[threads] = harness.best_time(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
-        rise = harness.peak_rise(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
-        memory = "" if rise is None else f"peak +{rise / 2**20:.0f} MiB (results {(indices.nbytes + data.nbytes) / 2**20:.0f} MiB)"
-        report.row(f"{num_cells:,} cells, K {K}, {threads} thr", "sharedgraph", times[threads],
-                   "scipy (A+I)(A+I)^T, prune, weights", peer_s, memory)
-    for other in harness.other_levels(args.level):
-        try:
-            mod = importlib.import_module(f"sorvel.{other}.sharedgraph")
-            s = harness.best_time(lambda: mod.sharedgraph(table, None, indptr, 1, None, 8))
-        except ImportError:
-            continue
-        report.row(f"{num_cells:,} cells, 8 thr, {other} vs {args.level}", f"sharedgraph {args.level}",
-                   times[8], f"sharedgraph {other}", s)
+    for num_cells, k in ((1_000_000 if args.large else 200_000, K), (50_000, 30)):
+        table, _ = knn_table(num_cells, k)
+        indptr = np.empty(num_cells + 1, np.int64)
+        harness.fresh_mappings()
+        peer_s = harness.best_time(lambda: scipy_reference(table), repeat=3, warmup=0)
+        S = scipy_reference(table)
+        indices, data = sg.sharedgraph(table, None, indptr, 1, None, 8)
+        same = (np.array_equal(S.indptr, indptr) and np.array_equal(S.indices, indices)
+                and np.array_equal(S.data, data))
+        print(f"  {num_cells:,} cells, K = {k}, {len(indices):,} edges; identical to scipy: {same}",
+              flush=True)
+        del S
+        times = {}
+        for threads in (1, 8):
+            times[threads] = harness.best_time(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
+            rise = harness.peak_rise(lambda: sg.sharedgraph(table, None, indptr, 1, None, threads))
+            memory = "" if rise is None else f"peak +{rise / 2**20:.0f} MiB (results {(indices.nbytes + data.nbytes) / 2**20:.0f} MiB)"
+            report.row(f"{num_cells:,} cells, K {k}, {threads} thr", "sharedgraph", times[threads],
+                       "scipy (A+I)(A+I)^T, prune, weights", peer_s, memory)
+        for other in harness.other_levels(args.level):
+            try:
+                mod = importlib.import_module(f"sorvel.{other}.sharedgraph")
+                s = harness.best_time(lambda: mod.sharedgraph(table, None, indptr, 1, None, 8))
+            except ImportError:
+                continue
+            report.row(f"{num_cells:,} cells, K {k}, 8 thr, {other} vs {args.level}",
+                       f"sharedgraph {args.level}", times[8], f"sharedgraph {other}", s)

@@ -31,14 +31,18 @@ def knn_table(rng, n, K, repeats=False):
 
 
 def reference(table, min_shared, cell_map=None, rows=None):
-    """(indptr, indices, data) from S = (A + I)(A + I)^T, A the kNN count
-    matrix: every (i, l), l != i, with S >= max(1, min_shared), weighted
-    float32(S) / float32(2K + 2 - S), or 1 from K + 1 shared members on."""
+    """(indptr, indices, data) from the counts S = M + M^T + M M^T, M[x, y] how
+    often row x lists y, with the diagonal 2 M[i, i]: every (i, l) with
+    S >= max(1, min_shared), weighted float32(S) / float32(2K + 2 - S), or 1
+    from K + 1 shared members on."""
     n, K = table.shape
-    A = sp.csr_matrix((np.ones(n * K), table.ravel().astype(np.int64), np.arange(0, n * K + 1, K)),
-                      shape=(n, n))
-    S = ((A + sp.identity(n)) @ (A + sp.identity(n)).T).tocoo()
-    keep = (S.row != S.col) & (S.data >= max(1, min_shared))
+    M = sp.csr_matrix((np.ones(n * K, np.int64), table.ravel().astype(np.int64),
+                       np.arange(0, n * K + 1, K)), shape=(n, n))
+    M.sum_duplicates()
+    S = (M + M.T + M @ M.T).tolil()
+    S.setdiag(2 * M.diagonal())
+    S = S.tocoo()
+    keep = S.data >= max(1, min_shared)
     r, c, s = S.row[keep], S.col[keep], S.data[keep].astype(np.int64)
     w = np.where(s >= K + 1, np.float32(1),
                  s.astype(np.float32) / (2 * K + 2 - np.minimum(s, K + 1)).astype(np.float32))
@@ -173,6 +177,90 @@ print(json.dumps([indptr.tolist(), indices.tolist(), data.tolist(), grown < 32_0
 """)
     assert result.returncode == 0, result.stderr
     *graph, small = json.loads(result.stdout)
+    for got, want in zip(graph, reference(table, 1), strict=True):
+        np.testing.assert_array_equal(got, want)
+    assert small, result.stdout
+
+
+def repeating_table(rng, kind):
+    """Tables whose rows repeat cells: hubs many rows list, often several
+    times, rows of a few cells, self-listings."""
+    if kind == "zeros":  # every row lists cell 0 K times; cell 0 lists itself
+        return np.zeros((400, 10), np.uint32)
+    if kind == "half hub":  # half the rows list cell 3 throughout
+        table = knn_table(rng, 300, 8)
+        table[::2] = 3
+        return table
+    if kind == "two hubs":  # rows list 0 and 1 in random proportions
+        return rng.integers(0, 2, (500, 12)).astype(np.uint32)
+    if kind == "hub and others":  # cell 5 three times, then neighbors of its own
+        table = knn_table(rng, 250, 9)
+        table[:, :3] = 5
+        return table
+    if kind == "self and repeats":  # rows list themselves, some twice, and others twice
+        table = knn_table(rng, 200, 6, repeats=True)
+        rows = rng.choice(200, 80, replace=False)
+        table[rows, 2] = rows
+        table[rows[:30], 3] = rows[:30]
+        return table
+    if kind == "wide":  # few cells, many columns
+        return rng.integers(0, 7, (7, 3000)).astype(np.uint32)
+    assert kind == "skewed"  # cells listed with Zipf-like frequencies
+    return np.minimum(rng.zipf(1.6, (600, 20)) - 1, 599).astype(np.uint32)
+
+
+@pytest.mark.parametrize("kind", ["zeros", "half hub", "two hubs", "hub and others",
+                                  "self and repeats", "wide", "skewed"])
+@pytest.mark.parametrize("min_shared", [1, 4, 30, 101])
+def test_repeated_cells_count_with_their_multiplicity(sg, rng, kind, min_shared):
+    table = repeating_table(rng, kind)
+    expected = reference(table, min_shared)
+    runs = [call(sg, table, min_shared, threads=t) for t in (1, 3, 8)]
+    for a, b in zip(runs[0], expected):
+        np.testing.assert_array_equal(a, b)
+    for got in runs[1:]:
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(got, runs[0]))
+    # Through a shuffled map the rows and columns move and the counts stay.
+    n = len(table)
+    cell_map = rng.permutation(n + 40)[:n].astype(np.int64)
+    got = call(sg, table, min_shared, cell_map, n + 40, threads=3)
+    want = reference(table, min_shared, cell_map, n + 40)
+    got_m = sp.csr_matrix((got[2], got[1], got[0]), shape=(n + 40, n + 40)).toarray()
+    np.testing.assert_array_equal(got_m, sp.csr_matrix((want[2], want[1], want[0]),
+                                                       shape=(n + 40, n + 40)).toarray())
+
+
+def test_a_hub_listed_throughout_joins_it_to_every_row(sg):
+    # Every row lists cell 0 ten times: two rows share it 100 times, a row and
+    # cell 0 (which lists itself) 10 + 100: at 101 only the pairs with cell 0
+    # remain, of weight 1, and cell 0's own 2 * 10 is below the bound.
+    n = 20_000
+    indptr, indices, data = call(sg, np.zeros((n, 10), np.uint32), 101, threads=4)
+    assert indptr[1] == n - 1 and np.array_equal(np.diff(indptr[1:]), np.ones(n - 1))
+    assert np.array_equal(indices[:n - 1], np.arange(1, n)) and not indices[n - 1:].any()
+    assert np.all(data == 1)
+
+
+@pytest.mark.parametrize("shape", [(3, 65535), (4, 70000)])
+def test_wide_tables_need_scratch_of_the_cells(level, shape):
+    # As many columns as (K + 1)^2 candidates would take 17 GB a thread; the
+    # distinct candidates are the few cells.
+    result = run_python(f"""
+import json
+import resource
+import numpy as np
+from sorvel.{level} import sharedgraph as sg
+table = np.random.default_rng(5).integers(0, {shape[0]}, {shape}).astype(np.uint32)
+indptr = np.empty({shape[0]} + 1, np.int64)
+sg.sharedgraph(table[:, :2].copy(), None, indptr, 1, None, 2)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+indices, data = sg.sharedgraph(table, None, indptr, 1, None, 2)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps([indptr.tolist(), indices.tolist(), data.tolist(), grown < 32_000]))
+""")
+    assert result.returncode == 0, result.stderr
+    *graph, small = json.loads(result.stdout)
+    table = np.random.default_rng(5).integers(0, shape[0], shape).astype(np.uint32)
     for got, want in zip(graph, reference(table, 1), strict=True):
         np.testing.assert_array_equal(got, want)
     assert small, result.stdout

@@ -6,8 +6,10 @@
 //
 // The shared counts come from a reversed table: for cell i, every cell that
 // lists i, every cell i lists, and every other cell listing one of those, each
-// once per occurrence. Sorting that candidate multiset and walking its runs
-// gives each neighbor's count. A first pass counts each row's edges, a second
+// once per occurrence. Counting that candidate multiset per cell gives each
+// neighbor's count; a table whose rows repeat a cell is collapsed first into
+// (cell, times) pairs, so that a repeat costs one multiply instead of a walk
+// per occurrence. A first pass counts each row's edges, a second
 // rebuilds the same multisets and writes the edges into arrays allocated at
 // their exact size; every row depends only on its own sorted multiset, so the
 // graph is the same for every thread count. A graph beyond the machine's
@@ -157,11 +159,10 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
         own_table.reset(new uint32_t[total]);
       }))
     return nullptr;
-  const uint32_t* nb = own_table.get();
   if (!count_listings(neighbors.a.data(), total, n, reverse_indptr.data(), own_table.get()))
     return index_error(neighbors_key.obj, num_cells);
   if (!allocated([&] { reverse_indices.reset(new uint32_t[total]); })) return nullptr;
-  fill_reversed(nb, n, K, reverse_indptr.data(), reverse_indices.get());
+  fill_reversed(own_table.get(), n, K, reverse_indptr.data(), reverse_indices.get());
 
   // A cell listed by most rows joins them all to one another: such a graph is
   // refused here, before the passes spend time quadratic in the cells on it.
@@ -174,15 +175,31 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
                            ": " + with_commas(c.listers) + " cells list cell " + std::to_string(c.cell) +
                                (c.times > 1 ? " at least " + std::to_string(c.times) + " times each" : ""));
 
+  // Rows that repeat a cell: the reversed lists and the rows are collapsed
+  // into (cell, times) pairs, and the table's copy is no longer read.
+  std::unique_ptr<uint32_t[]> reverse_times, row_cells, row_times;
+  std::vector<uint64_t> row_indptr;
+  const uint64_t distinct = distinct_listings(reverse_indptr.data(), reverse_indices.get(), n);
+  if (distinct < total) {
+    if (!allocated([&] { reverse_times.reset(new uint32_t[distinct]); })) return nullptr;
+    collapse_runs(reverse_indptr.data(), reverse_indices.get(), n, reverse_times.get());
+    own_table.reset();
+    if (!allocated([&] {
+          row_indptr.assign(num_cells + 1, 0);
+          row_cells.reset(new uint32_t[distinct]);
+          row_times.reset(new uint32_t[distinct]);
+        }))
+      return nullptr;
+    collapsed_rows(reverse_indptr.data(), reverse_indices.get(), reverse_times.get(), n,
+                   row_indptr.data(), row_cells.get(), row_times.get());
+  }
+
   if (PyErr_CheckSignals() < 0) return nullptr;
 
   const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
   // A cell's distinct candidates, all the counting pass keeps, are at most
-  // the cells (and one slot past them is written); the wide path keeps the
-  // whole multiset.
-  const uint64_t reserve_size = K <= table::dense_limit
-                                    ? std::min((K + 1) * (K + 1), num_cells + 1)
-                                    : (K + 1) * (K + 1);
+  // the cells (and one slot past them is written).
+  const uint64_t reserve_size = std::min((K + 1) * (K + 1), num_cells + 1);
   const uint64_t per_thread = reserve_size * sizeof(uint32_t) + num_cells * sizeof(uint32_t);
   // One workspace per thread that can run at once, not per block.
   const uint32_t num_spaces = running_threads(T);
@@ -198,8 +215,10 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
       }))
     return nullptr;
   int64_t* const offsets = row_offsets.data();
-  const table g{nb, n, uint32_t(K), reverse_indptr.data(), reverse_indices.get(),
-                has_map ? own_map.data() : nullptr, min_shared,
+  const bool collapsed = row_times != nullptr;
+  const table g{collapsed ? row_cells.get() : own_table.get(), collapsed ? row_indptr.data() : nullptr,
+                row_times.get(), n, uint32_t(K), reverse_indptr.data(), reverse_indices.get(),
+                reverse_times.get(), has_map ? own_map.data() : nullptr, min_shared,
                 uint32_t(64 - __builtin_clzll(num_cells))};
 
   if (!count_edges(g, T, reserve_size, spaces, offsets)) return nullptr;
