@@ -6,7 +6,6 @@ import os
 import resource
 import shutil
 import tempfile
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -55,21 +54,6 @@ def write_file(path, h5py, X, cells, genes, rng, chunked):
         for k in range(NUM_COLUMNS):
             col = rng.integers(0, 12, NUM_CELLS).astype(np.int8) if k % 2 else rng.random(NUM_CELLS).astype(np.float32)
             f.create_dataset(f"obs/col{k}", data=col)
-
-
-def interleaved(fns, runs=7):
-    """Median wall time of each function over `runs` rounds that call them in
-    turn (after one warm-up round), so that a change of load on the shared
-    machine falls on all of them alike."""
-    for fn in fns:
-        fn()
-    times = [[] for _ in fns]
-    for _ in range(runs):
-        for fn, ts in zip(fns, times):
-            start = time.perf_counter()
-            fn()
-            ts.append(time.perf_counter() - start)
-    return [float(np.median(ts)) for ts in times]
 
 
 def minor_faults(fn, runs=3):
@@ -162,7 +146,7 @@ def annotated_case(report, h5py, hdf5, folder):
     with ThreadPoolExecutor(8) as pool:
         fresh = {t: pread_ceiling(fd, nbytes, pool, t, True) for t in (1, 8)}
         warm = {t: pread_ceiling(fd, nbytes, pool, t, False) for t in (1, 8)}
-        (s1, s8, sp, c1, c8, w1, w8) = interleaved(
+        (s1, s8, sp, c1, c8, w1, w8) = harness.interleaved(
             [lambda: ours(1), lambda: ours(8), peer, fresh[1], fresh[8], warm[1], warm[8]])
     faults = minor_faults(lambda: ours(8))
     print(f"  annotated matrix: {size / 1e6:.0f} MB file, {nbytes / 1e6:.0f} MB of fixed-size data, "
@@ -227,7 +211,7 @@ def run(report, args):
         expected = [f[n][()] for n in fixed[:3]]
         assert all(np.array_equal(d, e) for d, e in zip(dests, expected))
         del expected
-        s1, s8, peer, peer_new = interleaved(
+        s1, s8, peer, peer_new = harness.interleaved(
             [lambda: ours_fixed(1), lambda: ours_fixed(8), h5py_fixed, lambda: [f[n][()] for n in fixed]], runs=5)
         for t, s in ((1, s1), (8, s8)):
             report.row(f"X + {NUM_COLUMNS} columns, {nbytes / 1e9:.2f} GB, arrays in memory, {t} thr", "read_all_datasets", s,
@@ -247,7 +231,7 @@ def run(report, args):
             o, b = o[0], b[0]
             raw = b.tobytes()
             assert [raw[o[k]:o[k + 1]] for k in range(o.size - 1)] == list(d[()])
-            s1, s8, peer_bytes, peer_str = interleaved(
+            s1, s8, peer_bytes, peer_str = harness.interleaved(
                 [lambda: ours_strings(1), lambda: ours_strings(8), lambda: d[()], lambda: d.asstr()[()]], runs=5)
             for t, s in ((1, s1), (8, s8)):
                 note = ""
@@ -291,7 +275,7 @@ def run(report, args):
 
         ours_chunks(8)
         assert np.array_equal(cdests[0][:f["X/data"].shape[0]], f["X/data"][()])
-        s1, s8, peer = interleaved([lambda: ours_chunks(1), lambda: ours_chunks(8), h5py_chunks], runs=5)
+        s1, s8, peer = harness.interleaved([lambda: ours_chunks(1), lambda: ours_chunks(8), h5py_chunks], runs=5)
         for t, s in ((1, s1), (8, s8)):
             report.row(f"X in {len(plan):,} chunks, {cbytes / 1e9:.2f} GB, {t} thr", "read_all_datasets", s,
                        "h5py read_direct", peer, share(cbytes, s, t))

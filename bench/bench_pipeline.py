@@ -6,9 +6,6 @@ step on the previous step's own output; quality columns: doublet AUROC
 against the planted doublets, ARI of the clusters against the cell types,
 batch mixing after correction. The peers' numba code is compiled on a small
 warm-up run first, so their times are those of a session already going."""
-import importlib.util
-import pathlib
-import sys
 import tempfile
 import time
 import warnings
@@ -16,16 +13,6 @@ import warnings
 import numpy as np
 
 import harness
-
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-
-
-def _example():
-    sys.path.insert(0, str(EXAMPLES))
-    spec = importlib.util.spec_from_file_location("pipeline_example", EXAMPLES / "pipeline.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class Clock:
@@ -149,7 +136,7 @@ OURS = {
     "normalize": ("normalize", ["normalize ("]),
     "principal components": ("scikit-learn PCA", ["principal components"]),
     "batch correction": ("k-means start + harmonize", ["batch correction"]),
-    "neighbours and graph": ("faiss + sharedgraph", ["nearest neighbours", "shared-neighbour graph"]),
+    "neighbours and graph": ("exact kNN (numpy) + sharedgraph", ["nearest neighbours", "shared-neighbour graph"]),
     "Leiden clusters": ("leiden", ["Leiden clusters"]),
     "UMAP layout": ("embed UMAP", ["UMAP layout"]),
     "PaCMAP layout": ("embed pacmap", ["PaCMAP layout"]),
@@ -173,7 +160,7 @@ PEERS = {
 def run(report, args):
     num_cells = 50_000 if args.large else 20_000
     num_genes = 20_000
-    example = _example()
+    example = harness.pipeline_example()
     import simulated
     level = getattr(args, "level", None) or example.highest_level()
     print("  warming up the peers' compiled code on 1,500 cells", flush=True)

@@ -29,6 +29,21 @@ def best_time(fn, repeat=5, warmup=1, budget=20.0):
     return best
 
 
+def interleaved(fns, runs=7, warmup=True):
+    """Median wall time of each function over `runs` rounds that call them in
+    turn (after one warm-up round, unless the caller ran them already), so
+    that a change of load on the shared machine falls on all of them alike."""
+    for fn in fns if warmup else ():
+        fn()
+    times = [[] for _ in fns]
+    for _ in range(runs):
+        for fn, ts in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - start)
+    return [float(np.median(ts)) for ts in times]
+
+
 def call_cost(fn, number=20000, repeat=5):
     """Best per-call time of a cheap call, in seconds."""
     best = float("inf")
@@ -181,6 +196,20 @@ class Report:
         lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         lines += ["| " + " | ".join(r) + " |" for r in self.rows]
         return "\n".join(lines)
+
+
+def pipeline_example():
+    """examples/pipeline.py as a module (its folder put on the path, for the
+    modules it imports and a benchmark's own use of them)."""
+    import importlib.util
+    import pathlib
+    import sys
+    examples = pathlib.Path(__file__).resolve().parent.parent / "examples"
+    sys.path.insert(0, str(examples))
+    spec = importlib.util.spec_from_file_location("pipeline_example", examples / "pipeline.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")

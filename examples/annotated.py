@@ -8,6 +8,7 @@ as variable-length strings and whose columns are arrays or categoricals
 (`codes` and `categories`).
 """
 import os
+import stat
 import time
 
 import h5py
@@ -101,12 +102,128 @@ def _dtype(node, name):
 
 def attribute(node, key, default=None):
     """Attribute `key` of `node` (`default` when absent); a LayoutError for
-    one whose type numpy has no equivalent for."""
+    one whose type numpy has no equivalent for, one HDF5 cannot open (a
+    damaged dataspace) and a variable-length string longer than its file,
+    which HDF5 would allocate before it finds the heap object shorter."""
+    where = node.name.lstrip("/")
     try:
-        return node.attrs.get(key, default)
+        present = key in node.attrs            # HDF5 decodes every attribute of the object to say
+    except (KeyError, OSError, RuntimeError, ValueError) as e:
+        raise LayoutError(f"{where}'s attributes cannot be read ({' '.join(str(e).split())}); "
+                          f"{DAMAGED}") from None
+    if not present:
+        return default
+    try:
+        stored = h5py.h5a.open(node.id, key.encode())
+    except (KeyError, OSError, RuntimeError, ValueError) as e:
+        raise LayoutError(f"{where} attribute '{key}' cannot be opened ({' '.join(str(e).split())}); "
+                          f"{DAMAGED}") from None
+    kind = stored.get_type()
+    if isinstance(kind, h5py.h5t.TypeStringID) and kind.is_variable_str():
+        _check_string_attribute(node, key, stored)
+    try:
+        return node.attrs[key]
     except TypeError:
-        raise LayoutError(f"{node.name} attribute '{key}' is stored as an HDF5 type numpy has no "
+        raise LayoutError(f"{where} attribute '{key}' is stored as an HDF5 type numpy has no "
                           f"equivalent for; {RESAVE}") from None
+
+
+def _object_address(node):
+    """The file address of `node`'s object header, from its hard link in its
+    parent group (h5o.get_info sums the object's storage, walking a group's
+    links or a dataset's chunk index, which may be damaged where nothing
+    else reads), or None where it has none (behind a soft link)."""
+    try:
+        if node.name == "/":
+            return h5py.h5o.get_info(node.id).addr
+        parent, name = node.name.rsplit("/", 1)
+        group = node.file[parent or "/"]          # held: the link proxy does not keep it open
+        link = group.id.links.get_info(name.encode())
+    except (KeyError, OSError, RuntimeError, ValueError):
+        return None
+    return link.u if link.type == h5py.h5l.TYPE_HARD else None
+
+
+def _header_messages(fd, address, sizes, base, file_size):
+    """(type, body) of each message of the object header at `address` (version 1
+    or 2), its continuation blocks followed; a LayoutError for a header or
+    block that leaves the file."""
+    offset_size, length_size = sizes
+
+    def block(at, size):
+        if at < 0 or size < 0 or base + at + size > file_size:
+            raise LayoutError(f"an object header at file offset {address:,} reaches past the end of the file; "
+                              f"{DAMAGED}")
+        return os.pread(fd, size, base + at)
+
+    head = block(address, 16)
+    if head[:4] == b"OHDR":
+        flags = head[5]
+        at = address + 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
+        width = 1 << (flags & 3)
+        pending, prefix = [(at + width, int.from_bytes(block(at, width), "little"))], 4 + (2 if flags & 4 else 0)
+    elif head[0] == 1:
+        pending, prefix = [(address + 16, int.from_bytes(head[8:12], "little"))], 8
+    else:
+        raise LayoutError(f"the object header at file offset {address:,} is of no known version; {DAMAGED}")
+    messages, first = [], True
+    while pending and len(messages) < 1 << 16:
+        body = block(*pending.pop(0))
+        if prefix != 8 and not first:            # a version-2 continuation block: signature, checksum
+            body = body[4:-4]
+        first, position = False, 0
+        while position + prefix <= len(body):
+            kind = body[position] if prefix != 8 else int.from_bytes(body[position:position + 2], "little")
+            size = int.from_bytes(body[position + (1 if prefix != 8 else 2):][:2], "little")
+            message = body[position + prefix:position + prefix + size]
+            messages.append((kind, message))
+            if kind == 0x10 and len(message) >= offset_size + length_size:
+                pending.append((int.from_bytes(message[:offset_size], "little"),
+                                int.from_bytes(message[offset_size:offset_size + length_size], "little")))
+            position += prefix + size
+    return messages
+
+
+def _attribute_data(message):
+    """(name, stored value bytes) of an attribute message."""
+    version = message[0]
+    name_size, type_size, space_size = (int.from_bytes(message[k:k + 2], "little") for k in (2, 4, 6))
+    pad = (lambda n: -(-n // 8) * 8) if version == 1 else (lambda n: n)
+    start = 8 + (1 if version >= 3 else 0)
+    name = message[start:start + name_size].split(b"\0", 1)[0]
+    return name, message[start + pad(name_size) + pad(type_size) + pad(space_size):]
+
+
+def _check_string_attribute(node, key, stored):
+    """A LayoutError when a variable-length string of attribute `key` declares
+    more bytes than its file holds, read from the attribute's records (length,
+    heap collection, object) in the object header. Attributes kept elsewhere
+    (densely, or shared) are left to HDF5."""
+    f = node.file
+    address = _object_address(node)
+    if address is None:
+        return
+    fcpl = f.id.get_create_plist()
+    sizes, base = fcpl.get_sizes(), fcpl.get_userblock()
+    file_size = os.path.getsize(f.filename)
+    fd = os.open(f.filename, os.O_RDONLY)
+    try:
+        messages = _header_messages(fd, address, sizes, base, file_size)
+    finally:
+        os.close(fd)
+    record = 8 + sizes[0]
+    count = int(np.prod(stored.shape, dtype=np.int64)) if stored.shape else 1
+    for kind, message in messages:
+        if kind != 0x0C or len(message) < 9:
+            continue
+        name, data = _attribute_data(message)
+        if name != key.encode() or len(data) < count * record:
+            continue
+        lengths = np.frombuffer(data[:count * record], np.uint8).reshape(count, record)[:, :4]
+        longest = int(np.ascontiguousarray(lengths).view("<u4").max()) if count else 0
+        if longest > file_size:
+            raise LayoutError(f"{node.name.lstrip('/')} attribute '{key}' declares a string of {longest:,} bytes "
+                              f"in a file of {file_size:,}; {DAMAGED}")
 
 
 def stored_as_read(dset, dtype):
@@ -129,7 +246,8 @@ class Plan:
     reads the named ones, so that a declared length is checked before an array
     of it exists. Datasets it cannot read as stored (compact, filtered or
     converted ones, and those an external link keeps in another file, whose
-    offsets are that file's) are read with h5py."""
+    offsets are that file's) are read with h5py; those through a filter HDF5
+    does not guard, by h5py in a child process."""
 
     def __init__(self, f):
         fcpl = f.id.get_create_plist()
@@ -152,10 +270,15 @@ class Plan:
         dtype = _dtype(dset, name)
         dcpl = dset.id.get_create_plist()
         layout, filtered = dcpl.get_layout(), dcpl.get_nfilters() > 0
+        unguarded = any(dcpl.get_filter(i)[0] not in GUARDED_FILTERS for i in range(dcpl.get_nfilters()))
+        if unguarded:
+            check_scale_offset(name, dset, dcpl)
         strings = h5py.check_string_dtype(dtype)
         offset = dset.id.get_offset() if layout == h5py.h5d.CONTIGUOUS else None
         if dset.size == 0:
             how = "empty"
+        elif unguarded:
+            how = "child"
         elif _file_number(dset) != self.file_number:
             how = "h5py"
         elif strings is not None and strings.length is None:
@@ -182,18 +305,19 @@ class Plan:
         if names:
             self.chunk_lists = stored_chunks(self.path, [(n, self.sources[n][0]) for n in names])
 
-    def _chunks(self, name, dset, dtype, chunks):
-        """The array a chunked dataset lands in, and its chunks as (file offset,
-        size, destination address). Chunks along the first axis land at their
-        row; the array is padded to whole chunks, since the last one is stored
-        whole; a chunk never written reads as the dataset's fill value, as HDF5
-        reads it. Each chunk's place and stored size are checked against the
-        chunk it should be, since read_all_datasets writes what the index says."""
+    def _chunks(self, name, dset, dtype, chunks, length):
+        """The array the first `length` rows of a chunked dataset land in, and
+        their chunks as (file offset, size, destination address). Chunks along
+        the first axis land at their row; the array is padded to whole chunks,
+        since the last one is stored whole; a chunk never written reads as the
+        dataset's fill value, as HDF5 reads it. Each chunk's place and stored
+        size are checked against the chunk it should be, since read_all_datasets
+        writes what the index says."""
         first, offsets, sizes, aside = chunks
-        step, length = dset.chunks[0], dset.shape[0]
+        step, declared = dset.chunks[0], dset.shape[0]
         rows = -(-length // step) * step
         row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
-        misplaced = np.flatnonzero((first % step != 0) | (first >= length) | aside)
+        misplaced = np.flatnonzero((first % step != 0) | (first >= declared) | aside)
         ordered = np.sort(first)
         twice = np.flatnonzero(ordered[1:] == ordered[:-1])
         if len(misplaced) or len(twice):
@@ -203,7 +327,7 @@ class Plan:
             raise LayoutError(f"{name}'s chunk index places a chunk at {where}, which is not the start of "
                               f"a chunk of its own; {DAMAGED}")
         whole = step * row_bytes
-        clipped = np.minimum(step, length - first) * row_bytes
+        clipped = np.minimum(step, declared - first) * row_bytes
         wrong = (sizes != whole) & (sizes != clipped)
         if wrong.any():
             k = int(np.flatnonzero(wrong)[0])
@@ -215,6 +339,8 @@ class Plan:
             k = int(np.flatnonzero(past)[0])
             raise LayoutError(f"{name}: its chunk at row {int(first[k]):,} reaches past the end of the file; "
                               f"{DAMAGED}")
+        wanted = first < rows
+        first, offsets, sizes = first[wanted], offsets[wanted], sizes[wanted]
         if len(first) == rows // step:
             out = np.empty((rows,) + dset.shape[1:], dtype)
         else:
@@ -243,43 +369,58 @@ class Plan:
                                       f"an object past its {size:,} bytes; {DAMAGED}")
                 position += need
 
-    def read(self, hdf5, names, num_threads):
-        """{name: array, or list of str for strings} of the datasets `names`."""
+    def read(self, hdf5, names, num_threads, rows=None):
+        """{name: array, or list of str for strings} of the datasets `names`;
+        of a dataset in `rows` ({name: slice from 0, or increasing indices})
+        only those rows, the whole dataset's bytes still checked against the
+        file. Datasets through a filter HDF5 does not guard are read by h5py in
+        a child process, whose crash is reported as the damage it is."""
         results, fixed, fixed_offsets, chunks, vlen, fixed_strings = {}, [], [], [], [], []
+        here, in_child = [], []             # (name, dataset) read by h5py in this process, in a child
+        rows = rows or {}
         for name in names:
             dset, dtype, how = self.sources[name]
             strings = h5py.check_string_dtype(dtype)
-            if how == "empty":
-                results[name] = [] if strings is not None and dset.ndim == 1 else np.zeros(dset.shape, dtype)
+            part = rows.get(name, slice(0, self.length(name)))
+            length = part.stop if isinstance(part, slice) else len(part)
+            shape = (length,) + dset.shape[1:] if name in rows else dset.shape
+            if how == "empty" or length == 0:
+                results[name] = [] if strings is not None and dset.ndim == 1 else np.zeros(shape, dtype)
                 continue
-            if how == "h5py":
-                value = dset.asstr()[()] if strings is not None else dset[()]
-                results[name] = list(value) if strings is not None and dset.ndim == 1 else value
+            if how in ("h5py", "child") or not isinstance(part, slice):
+                (in_child if how == "child" else here).append((name, dset))
                 self.by_h5py.append(name)
                 continue
             offset = dset.id.get_offset()
             if how == "records":
                 # The records are read as bytes too, so that each length can be
                 # held against the string the heap gave.
-                records = np.empty((dset.shape[0], 8 + self.offset_size), np.uint8)
-                self._within_file(name, offset, records.nbytes, "its string records reach")
+                record = 8 + self.offset_size
+                self._within_file(name, offset, dset.shape[0] * record, "its string records reach")
+                records = np.empty((length, record), np.uint8)
                 fixed.append(records)
                 fixed_offsets.append(offset)
-                vlen.append((name, offset, dset.shape[0], records))
+                vlen.append((name, offset, length, records))
                 continue
             if strings is not None:
                 # Fixed-length strings are plain bytes in the file: read as such.
                 fixed_strings.append(name)
             if how == "contiguous":
-                out = np.empty(dset.shape, dtype)
-                self._within_file(name, offset, out.nbytes)
+                self._within_file(name, offset, dset.size * dtype.itemsize)
+                out = np.empty(shape, dtype)
                 fixed.append(out)
                 fixed_offsets.append(offset)
                 results[name] = out
             else:
-                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name])
+                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], length)
                 chunks.append(where)
-                results[name] = out[:dset.shape[0]]
+                results[name] = out[:length]
+        by_h5py = lambda name, dset: _read_by_h5py(dset, rows.get(name, ()))
+        results.update((name, by_h5py(name, dset)) for name, dset in here)
+        if in_child:
+            # A read that loops is ended: far longer than decoding the declared bytes takes.
+            declared = sum(d.size * d.dtype.itemsize for _, d in in_child)
+            results.update(in_child_process(in_child, by_h5py, 60 + declared * 1e-8, FILTER_FAILURES))
         chunk_parts = [np.concatenate([c[i] for c in chunks]) if chunks else np.zeros(0, np.uint64)
                        for i in range(3)]
         u64 = lambda values: np.array(values, dtype=np.uint64)
@@ -311,13 +452,75 @@ class Plan:
         return results
 
 
+def _read_by_h5py(dset, part=()):
+    """Rows `part` of `dset` (all of it for ()) as h5py reads them: a list of
+    str for a vector of strings."""
+    strings = h5py.check_string_dtype(dset.dtype) is not None
+    value = dset.asstr()[part] if strings else dset[part]
+    return list(value) if strings and dset.ndim == 1 else value
+
+
+# Filters whose decoding HDF5 guards against parameters that contradict the
+# data (deflate, shuffle, checksum): read in this process. Any other (such as
+# scale-offset, whose element count it trusts) is read in a child process.
+GUARDED_FILTERS = (h5py.h5z.FILTER_DEFLATE, h5py.h5z.FILTER_SHUFFLE, h5py.h5z.FILTER_FLETCHER32)
+
+
+def check_scale_offset(name, dset, dcpl):
+    """A LayoutError unless a scale-offset filter's parameters are those HDF5
+    writes for the dataset: the elements of a chunk and their size, which its
+    decoder trusts (a count past the chunk's writes past its buffer)."""
+    for i in range(dcpl.get_nfilters()):
+        code, _, values, _ = dcpl.get_filter(i)
+        if code != h5py.h5z.FILTER_SCALEOFFSET:
+            continue
+        elements = int(np.prod(dset.chunks, dtype=np.int64)) if dset.chunks else dset.size
+        size = dset.id.get_type().get_size()
+        if len(values) < 5 or values[2] != elements or values[4] != size:
+            got = f"{values[2]:,} elements of {values[4]} bytes" if len(values) >= 5 else f"{len(values)} values"
+            raise LayoutError(f"{name}'s scale-offset filter declares {got} a chunk, not its {elements:,} of "
+                              f"{size}; {DAMAGED}")
+
+
+# What a failure in a child is, by how it failed: (an error, a death, a hang).
+CHUNK_FAILURES = ("its chunk index cannot be read", "HDF5 failed walking its chunk index",
+                  "listing its chunks did not end; the chunk index is damaged")
+FILTER_FAILURES = ("HDF5 cannot read it through its filters", "HDF5 failed reading it through its filters",
+                   "reading it through its filters did not end; its filter parameters are damaged")
+
+
 def stored_chunks(path, datasets):
     """{name: (first rows, file offsets, sizes, placed off the first axis)} of
     the stored chunks of each (name, dataset), as numpy arrays. HDF5 walks a
     chunk index without guarding against damage (a B-tree node pointing back
-    at its parent crashes it), so the walk runs in a child process: its death
-    is reported as a damaged file. The child works on the datasets as this
-    process opened them."""
+    at its parent crashes it), so the walk runs in a child process."""
+    def listing(name, dset):
+        listed = []
+        if hasattr(dset.id, "chunk_iter"):
+            dset.id.chunk_iter(lambda c: listed.append((c.chunk_offset, c.byte_offset, c.size)))
+        else:
+            for i in range(dset.id.get_num_chunks()):
+                c = dset.id.get_chunk_info(i)
+                listed.append((c.chunk_offset, c.byte_offset, c.size))
+        n = len(listed)
+        return (np.fromiter((c[0][0] for c in listed), np.int64, n),
+                np.fromiter((c[1] for c in listed), np.uint64, n),
+                np.fromiter((c[2] for c in listed), np.uint64, n),
+                np.fromiter((any(c[0][1:]) for c in listed), bool, n))
+    # A walk that loops is ended: far more than listing the declared chunks takes.
+    declared = sum(int(np.prod([-(-s // c) for s, c in zip(d.shape, d.chunks)], dtype=np.float64))
+                   for _, d in datasets)
+    return in_child_process(datasets, listing, 60 + 1e-4 * declared, CHUNK_FAILURES)
+
+
+def in_child_process(datasets, task, seconds, failures):
+    """{name: task(name, dataset)} for each (name, dataset), computed in a
+    forked child, where HDF5's crash on damage it does not guard against is
+    no crash of this process: the child's error, death or run past `seconds`
+    is a LayoutError naming the dataset and `failures` (what an error, a
+    death, a hang is). The child works on the datasets as this process opened
+    them; arrays come back through a pipe into memory of their own, as
+    pickle's out-of-band buffers."""
     import pickle
     import select
     import signal
@@ -326,6 +529,18 @@ def stored_chunks(path, datasets):
     pid = os.fork()
     if pid == 0:                                       # the child: never returns
         status = 0
+
+        def send(value):
+            buffers = []
+            head = pickle.dumps(value, protocol=5, buffer_callback=buffers.append)
+            raw = [b.raw() for b in buffers]
+            parts = [struct.pack("<QQ", len(head), len(raw)), head]
+            for r in raw:
+                parts += [struct.pack("<Q", r.nbytes), r]
+            for part in parts:
+                view = memoryview(part).cast("B")
+                while view:
+                    view = view[os.write(write_end, view):]
         try:
             os.close(read_end)
             # A crash here is the damage reported, not a fault to dump or keep a core of.
@@ -334,63 +549,54 @@ def stored_chunks(path, datasets):
             faulthandler.disable()
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             for name, dset in datasets:
-                listed = []
-                if hasattr(dset.id, "chunk_iter"):
-                    dset.id.chunk_iter(lambda c: listed.append((c.chunk_offset, c.byte_offset, c.size)))
-                else:
-                    for i in range(dset.id.get_num_chunks()):
-                        c = dset.id.get_chunk_info(i)
-                        listed.append((c.chunk_offset, c.byte_offset, c.size))
-                n = len(listed)
-                first = np.fromiter((c[0][0] for c in listed), np.int64, n)
-                aside = np.fromiter((any(c[0][1:]) for c in listed), bool, n)
-                offsets = np.fromiter((c[1] for c in listed), np.uint64, n)
-                sizes = np.fromiter((c[2] for c in listed), np.uint64, n)
-                message = pickle.dumps((name, (first, offsets, sizes, aside)), protocol=5)
-                os.write(write_end, struct.pack("<Q", len(message)))
-                view = memoryview(message)
-                while view:
-                    view = view[os.write(write_end, view):]
+                send((True, name, task(name, dset)))
         except BaseException as e:                     # reported by the parent as the damage it is
-            message = pickle.dumps(("error", f"{type(e).__name__}: {e}"))
-            os.write(write_end, struct.pack("<Q", len(message)) + message)
+            send((False, None, f"{type(e).__name__}: {' '.join(str(e).split())}"))
             status = 1
         finally:
             os._exit(status)
     os.close(write_end)
-    # A walk that loops is ended: far more than listing the declared chunks takes.
-    declared = sum(int(np.prod([-(-s // c) for s, c in zip(d.shape, d.chunks)], dtype=np.float64))
-                   for _, d in datasets)
-    deadline = time.monotonic() + 60 + 1e-4 * declared
-    received, buffer, status = {}, bytearray(), None
-    try:
-        while True:
+    deadline = time.monotonic() + seconds
+    received = {}
+    waiting = lambda: next(n for n, _ in datasets if n not in received)
+
+    def exactly(size):
+        """`size` bytes from the child, or None at its end."""
+        buffer = bytearray(size)
+        view, got = memoryview(buffer), 0
+        while got < size:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([read_end], [], [], left)[0]:
                 os.kill(pid, signal.SIGKILL)
-                waiting = next(n for n, _ in datasets if n not in received)
-                raise LayoutError(f"{waiting}: listing its chunks did not end; the chunk index is damaged "
-                                  f"({DAMAGED})")
-            part = os.read(read_end, 1 << 20)
-            if not part:
+                raise LayoutError(f"{waiting()}: {failures[2]} ({DAMAGED})")
+            n = os.readv(read_end, [view[got:]])
+            if n == 0:
+                return None
+            got += n
+        return buffer
+    try:
+        while len(received) < len(datasets):
+            sizes = exactly(16)
+            if sizes is None:
                 break
-            buffer += part
-            while len(buffer) >= 8 and len(buffer) >= 8 + struct.unpack_from("<Q", buffer)[0]:
-                size = struct.unpack_from("<Q", buffer)[0]
-                name, value = pickle.loads(bytes(buffer[8:8 + size]))
-                del buffer[:8 + size]
-                if name == "error":
-                    waiting = next(n for n, _ in datasets if n not in received)
-                    raise LayoutError(f"{waiting}: its chunk index cannot be read ({value}); {DAMAGED}")
-                received[name] = value
+            head_size, count = struct.unpack("<QQ", sizes)
+            head, buffers = exactly(head_size), []
+            for _ in range(count):
+                size = exactly(8)
+                buffers.append(None if size is None else exactly(struct.unpack("<Q", size)[0]))
+            if head is None or None in buffers:
+                break
+            done, name, value = pickle.loads(head, buffers=buffers)
+            if not done:
+                raise LayoutError(f"{waiting()}: {failures[0]} ({value}); {DAMAGED}")
+            received[name] = value
     finally:
         os.close(read_end)
         _, status = os.waitpid(pid, 0)
     if len(received) < len(datasets):
-        waiting = next(n for n, _ in datasets if n not in received)
         how = (f"signal {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
                else f"exit status {os.waitstatus_to_exitcode(status)}")
-        raise LayoutError(f"{waiting}: HDF5 failed walking its chunk index ({how}); {DAMAGED}")
+        raise LayoutError(f"{waiting()}: {failures[1]} ({how}); {DAMAGED}")
     return received
 
 
@@ -461,6 +667,13 @@ def _vector(node, name, kinds):
     return node
 
 
+def _objects(dtype):
+    """What the elements of an object dtype that are not strings are."""
+    ref = h5py.check_ref_dtype(dtype)
+    return ("object references" if ref is h5py.Reference else "region references" if ref is not None
+            else "variable-length sequences")
+
+
 def _frame_plan(plan, f, name, columns):
     """Plans a data frame's index and the named columns (those present)."""
     frame_columns(f, name)
@@ -476,7 +689,8 @@ def _frame_plan(plan, f, name, columns):
         node = g[column]
         encoding = encoding_of(node)
         where = f"{name}/{column}"
-        if "__categories" in g and column in g["__categories"]:
+        old = g["__categories"] if "__categories" in g else None
+        if isinstance(old, h5py.Group) and column in old:
             raise LayoutError(f"{name} column '{column}' keeps its categories in {name}/__categories "
                               f"(an old layout this example does not read); {RESAVE}")
         if isinstance(node, h5py.Group) and "codes" in node and "categories" in node:
@@ -488,6 +702,9 @@ def _frame_plan(plan, f, name, columns):
             plan.add(f"{where}/mask", _vector(node["mask"], f"{where}/mask", MASKS))
             found[column] = "nullable"
         elif isinstance(node, h5py.Dataset) and node.ndim == 1 and _dtype(node, where).names is None:
+            if _kind(node, where) == "O":
+                raise LayoutError(f"{name} column '{column}' holds {_objects(node.dtype)}, which this example does "
+                                  f"not read as labels")
             plan.add(where, node)
             found[column] = "array"
         else:
@@ -610,6 +827,90 @@ def _names(values):
     return values if isinstance(values, list) else [str(v) for v in values.tolist()]
 
 
+def open_file(path):
+    """`path` opened read-only by h5py, once every external link on the way to
+    what the reader reads names a target that is a regular file or none."""
+    f = h5py.File(path, "r")
+    try:
+        check_link_targets(f)
+    except BaseException:
+        f.close()
+        raise
+    return f
+
+
+# The groups the reader reads in, from the file's root.
+READ_GROUPS = ("X", "layers", "raw", "obs", "var")
+
+
+def check_link_targets(f, paths=READ_GROUPS, seen=None):
+    """A LayoutError for an external link, on the way to or within `paths`
+    (in this file and the files its links reach, soft links followed), whose
+    target HDF5 could open and that is not a regular file: HDF5 opens a target
+    as it follows the link, and opening a FIFO waits for a writer that never
+    comes. A target that is none is left to HDF5, which refuses it."""
+    seen = set() if seen is None else seen
+    for path in paths:
+        _check_path(f, "/" + path.strip("/"), seen)
+
+
+def _check_path(f, path, seen, depth=0):
+    key = (os.path.realpath(f.filename), path)
+    if key in seen or depth > 32:                  # HDF5 refuses a longer chain of links itself
+        return
+    seen.add(key)
+    group, parts = f["/"], [p for p in path.split("/") if p]
+    try:
+        for k, part in enumerate(parts):
+            links = group.id.links
+            if not links.exists(part.encode()):
+                return
+            kind, where = links.get_info(part.encode()).type, "/".join(parts[:k + 1])
+            if kind == h5py.h5l.TYPE_SOFT:
+                target = _text(links.get_val(part.encode()))
+                _check_path(f, target if target.startswith("/") else f"{group.name.rstrip('/')}/{target}",
+                            seen, depth + 1)
+            elif kind == h5py.h5l.TYPE_EXTERNAL:
+                name, inner = (_text(v) for v in links.get_val(part.encode()))
+                _check_external(f, where, name, inner, seen, depth + 1)
+            group = group[part]
+            if not isinstance(group, h5py.Group):
+                return
+        below = []
+        group.id.links.visit(lambda name, info: below.append(name) if info.type != h5py.h5l.TYPE_HARD else None,
+                             info=True)
+    except LayoutError:
+        raise
+    except (KeyError, OSError, RuntimeError, ValueError):
+        return                                     # damage the reader meets and reports where it reads
+    for name in below:
+        _check_path(f, f"{group.name.rstrip('/')}/{_text(name)}", seen, depth + 1)
+
+
+def _check_external(f, where, name, inner, seen, depth):
+    """Checks the files HDF5 may open for the external link at `where`, in
+    its order: the name as given when absolute, then the name (less any
+    folder) under each HDF5_EXT_PREFIX folder, the linking file's folder and
+    the working folder."""
+    here = os.path.dirname(os.path.abspath(f.filename))
+    base = os.path.basename(name) if os.path.isabs(name) else name
+    prefixes = [p.replace("${ORIGIN}", here) for p in os.environ.get("HDF5_EXT_PREFIX", "").split(":") if p]
+    candidates = ([name] if os.path.isabs(name) else []) + [os.path.join(p, base) for p in prefixes + [here]] + [base]
+    for candidate in candidates:
+        try:
+            mode = os.stat(candidate).st_mode
+        except OSError:
+            continue
+        if not stat.S_ISREG(mode):
+            raise LayoutError(f"{where} is an external link to {candidate}, which is not a regular file (opening "
+                              f"a FIFO or a device can wait for ever); give links to files only")
+    for candidate in candidates:
+        if os.path.isfile(candidate) and h5py.is_hdf5(candidate):
+            with h5py.File(candidate, "r") as other:
+                _check_path(other, inner, seen, depth)
+            return
+
+
 def matrices(f):
     """Where the file keeps matrices of cells x genes that may hold counts:
     X, layers/counts and raw/X, those present."""
@@ -630,6 +931,19 @@ def check_codes(column, codes, num_categories):
                           f"{num_categories:,} categories); {DAMAGED}")
 
 
+def named_categories(codes, few=1 << 16):
+    """Which categories of a column `codes` (checked) name: every one up to
+    the last named, or, when that is past `few` and far more than the codes
+    name (a count no file of such cells needs), the named ones' increasing
+    indices. No category that a cell could name is left unread, so a category
+    named twice among them is found; one past the last named names no cell."""
+    last = int(codes.max()) + 1 if len(codes) else 0
+    if last <= few:
+        return slice(0, max(last, 0))
+    named = np.unique(codes[codes >= 0] if codes.dtype.kind == "i" else codes)
+    return slice(0, last) if last <= 4 * len(named) else named
+
+
 def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None):
     """(data, indices, indptr, shape, cell names, gene names, {column: values},
     names of the datasets h5py read) of an annotated-matrix file, the counts
@@ -644,7 +958,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
     Every declared length is checked against the matrix's shape (and the
     values' against indptr) before an array of it is allocated."""
     import scipy.sparse as sp
-    with h5py.File(path, "r") as f:
+    with open_file(path) as f:
         if matrix not in f:
             raise LayoutError(f"the file has no {matrix} matrix; {RESAVE}")
         plan = Plan(f)
@@ -666,8 +980,16 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
             check_lengths(matrix, encoding, shape, plan.length(f"{matrix}/indptr"), plan.length(values),
                           plan.length(f"{matrix}/indices"))
         plan.locate()
-        later = (values, f"{matrix}/indices")
+        categories = {c: f"obs/{c}/categories" for c, kind in columns.items() if kind == "categorical"}
+        later = (values, f"{matrix}/indices", *categories.values())
         r = plan.read(hdf5, [name for name in plan.sources if name not in later], num_threads)
+        # Categories are read as far as the codes name them: a declared count
+        # is held against the cells before a category of it is read.
+        named = {}
+        for column, name in categories.items():
+            check_codes(column, r[f"obs/{column}/codes"], plan.length(name))
+            named[name] = named_categories(r[f"obs/{column}/codes"])
+        r.update(plan.read(hdf5, list(categories.values()), num_threads, named))
         if encoding != "dense":
             offsets = check_offsets(matrix, r[f"{matrix}/indptr"], plan.length(values))
         r.update(plan.read(hdf5, [values], num_threads))
@@ -678,7 +1000,9 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
             r.update(plan.read(hdf5, [f"{matrix}/indices"], num_threads))
     cells, genes = _names(r["obs/_index"]), _names(r[f"{var}/_index"])
     if encoding == "dense":
-        m = sp.csr_matrix(r.pop(matrix))
+        dense = r.pop(matrix)
+        # scipy.sparse holds no float16: its values are exact in float32.
+        m = sp.csr_matrix(dense.astype(np.float32) if dense.dtype == np.float16 else dense)
         data, indices, indptr = m.data, m.indices, m.indptr
     else:
         data, indices, indptr = r[f"{matrix}/data"], r[f"{matrix}/indices"], r[f"{matrix}/indptr"]
@@ -693,7 +1017,9 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
             codes, categories = r[f"{where}/codes"], _names(r[f"{where}/categories"])
             if len(set(categories)) != len(categories):
                 raise LayoutError(f"obs column '{column}' names a category twice; {DAMAGED}")
-            check_codes(column, codes, len(categories))
+            read_rows = named[f"{where}/categories"]
+            if not isinstance(read_rows, slice):       # only the categories named were read
+                codes = np.where(codes >= 0, np.searchsorted(read_rows, codes), -1)
             obs[column] = (codes, categories)
         elif kind == "nullable":
             obs[column] = np.ma.masked_array(r[f"{where}/values"], np.asarray(r[f"{where}/mask"], bool))

@@ -11,16 +11,17 @@ detection, normalization, highly variable genes, principal components, batch
 correction, a shared-nearest-neighbour graph, Leiden clusters, UMAP and PaCMAP
 layouts, pseudobulk with TMM factors and marker genes, and a figure.
 
-Principal components come from scikit-learn and nearest neighbours from faiss
-(exact, or an HNSW index above 100,000 cells; scikit-learn when faiss is not
-installed); everything else is sorvel. A file it cannot analyse ends the run
-with one line on stderr and exit status 2; a step that cannot run on the data
-at hand is skipped with a line saying why.
+Principal components come from scikit-learn, exact nearest neighbours from
+numpy's matrix products (above 100,000 cells from a faiss HNSW index, when
+faiss is installed); everything else is sorvel. A file it cannot analyse ends
+the run with one line on stderr and exit status 2; a step that cannot run on
+the data at hand is skipped with a line saying why.
 """
 import argparse
 import contextlib
 import importlib
 import os
+import re
 import sys
 import tempfile
 import time
@@ -98,12 +99,26 @@ class Steps:
         self.notes.append(text)
         self.skipped.append(text)
 
+    def skip(self, text):
+        """A step not run, and why: a line now, and kept for the report."""
+        self.skipped.append(text)
+        self.say(f"    {text}")
+
 
 # Cells whose neighbours before correction are searched for the batch mixing.
 MIXING_SAMPLE = 5_000
 
+# A cluster's cells in one batch are a pseudobulk sample from this many on.
+PSEUDOBULK_CELLS = 10
+
 # Fewer cells than this after quality control leave too little to cluster.
 MIN_CELLS = 30
+
+# The largest sum of counts the 32-bit kernels hold: quality control
+# (cellcheck) sums a cell's counts so, and pseudobulk (groupstats) a gene's in
+# a sample. A larger sum would wrap; a cell whose total wraps to 0 would pass
+# the mitochondrial rule whatever its counts.
+MAX_32_BIT_SUM = 2**32 - 1
 
 # ---------------------------------------------------------------------------
 # The input: checked before any work, every refusal one line.
@@ -156,6 +171,40 @@ def as_kernel_counts(data):
         return data
     exact = len(data) == 0 or float(data.max()) < 2**24
     return data.astype(np.float32 if exact else np.float64)
+
+
+def cells_past_32_bits(data, indptr, piece=1 << 22):
+    """(rows, totals) of the cells whose counts sum past MAX_32_BIT_SUM. The
+    largest count times the longest row bounds every total, which spares the
+    sums on ordinary data; else the rows are summed in float64 (whole counts:
+    exact up to 2^53, and past the bound whatever the rounding beyond), a
+    run of rows of about `piece` entries at a time."""
+    lengths = np.diff(indptr)
+    none = np.zeros(0, np.int64), np.zeros(0)
+    if not len(data) or float(data.max()) * float(lengths.max()) <= MAX_32_BIT_SUM:
+        return none
+    totals = np.zeros(len(lengths))
+    full = np.flatnonzero(lengths)
+    starts = indptr[full].astype(np.int64)
+    cuts = np.unique(np.append(np.searchsorted(starts, np.arange(0, len(data), piece)), len(full)))
+    for lo, hi in zip(cuts[:-1], cuts[1:]):
+        a, b = starts[lo], int(indptr[full[hi - 1] + 1])
+        totals[full[lo:hi]] = np.add.reduceat(data[a:b], starts[lo:hi] - a, dtype=np.float64)
+    rows = np.flatnonzero(~(totals <= MAX_32_BIT_SUM))
+    return rows, totals[rows]
+
+
+def pseudobulk_may_wrap(data, indices, num_genes, largest_sample, piece=1 << 22):
+    """Whether a gene's counts in one pseudobulk sample could sum past
+    MAX_32_BIT_SUM, where groupstats' 32-bit sums wrap: bounded by the largest
+    count times the largest sample, else by each gene's total over every cell
+    (float64 sums, a piece of the entries at a time)."""
+    if not len(data) or float(data.max()) * largest_sample <= MAX_32_BIT_SUM:
+        return False
+    totals = np.zeros(num_genes)
+    for a in range(0, len(data), piece):
+        totals += np.bincount(indices[a:a + piece], data[a:a + piece], minlength=num_genes)
+    return bool((totals > MAX_32_BIT_SUM).any())
 
 
 def obs_codes(value):
@@ -232,8 +281,7 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     as (codes, names) and where the counts came from; InputError for anything
     it cannot analyse."""
     check_file(path)
-    import h5py
-    with reading(path), h5py.File(path, "r") as f:
+    with reading(path), annotated.open_file(path) as f:
         where = annotated.matrices(f)
         if not where:
             tenx = tenx_matrix(f)
@@ -387,6 +435,11 @@ EXACT_NEIGHBOURS_UP_TO = 100_000
 # row's k-th distance almost never lies within the search's rounding of its
 # last candidate's, which would send the row to a search of all points.
 NEIGHBOUR_MARGIN = 16
+# The exact search's unit of work, the same whatever the threads: a block of
+# query rows against the points a tile at a time (512 x 2048 float32
+# products, 4 MB): few enough numpy calls per product that the threads
+# seldom wait for the interpreter lock.
+QUERY_BLOCK, POINT_TILE = 512, 2048
 
 
 def fixed_order_squared_distances(points, rows, columns, budget=1 << 18):
@@ -412,6 +465,68 @@ def first_by_distance_then_index(rows, columns, d2, k):
     return np.take_along_axis(columns, order, 1), np.take_along_axis(d2, order, 1)
 
 
+def smallest_in_rows(x, y, c, tile):
+    """Each row's c smallest entries of x @ y.T and their columns (float32,
+    int64; unordered; c at most len(y)), without the whole product: y is
+    taken `tile` rows at a time, the first tile sets each row's bound (its
+    c-th smallest entry there), each further tile keeps only the entries
+    below the row's bound, and the kept ones are cut back to the c smallest
+    (which lowers the bound) whenever they pile up. Every entry left out is
+    no smaller than the largest kept."""
+    n, rows = len(y), len(x)
+    values, columns = np.empty((rows, 0), np.float32), np.empty((rows, 0), np.int64)
+    found, held, start, bound = [], 0, 0, None
+    width = min(n, max(tile, c))
+    scratch = np.empty((rows, width), np.float32)
+    below = np.empty((rows, width), bool)
+    while start < n:
+        product = np.matmul(x, y[start:start + width].T, out=scratch[:, :width])
+        if bound is None:
+            bound = np.partition(product, c - 1, axis=1)[:, c - 1]
+            np.less_equal(product, bound[:, None], out=below[:, :width])
+        else:
+            np.less(product, bound[:, None], out=below[:, :width])
+        at = np.flatnonzero(below[:, :width])
+        row, column = np.divmod(at, width)
+        found.append((row, column + start, product[row, column]))
+        held += len(at)
+        start += width
+        if held >= 4 * rows * c or start >= n:
+            values, columns = keep_smallest(values, columns, found, c)
+            bound, found, held = values.max(axis=1), [], 0
+        width = min(tile, n - start)
+    return values, columns
+
+
+def keep_smallest(values, columns, found, c):
+    """The c smallest of each row's values and the (row, column, value)
+    pieces `found`, with their columns."""
+    row, column, value = (np.concatenate(part) for part in zip(*found))
+    counts = np.bincount(row, minlength=len(values))
+    # Each piece is ordered by row: a stable sort merges the runs.
+    order = np.argsort(row, kind="stable")
+    row = row[order]
+    place = values.shape[1] + np.arange(len(row)) - (np.cumsum(counts) - counts)[row]
+    every = np.full((len(values), values.shape[1] + counts.max()), np.inf, np.float32)
+    every_column = np.zeros(every.shape, np.int64)
+    every[:, :values.shape[1]], every_column[:, :values.shape[1]] = values, columns
+    every[row, place], every_column[row, place] = value[order], column[order]
+    keep = np.argpartition(every, c - 1, axis=1)[:, :c]
+    return np.take_along_axis(every, keep, 1), np.take_along_axis(every_column, keep, 1)
+
+
+def in_threads(work, starts, T):
+    """work(start) for each start on T threads; an exception (an interrupt
+    too) cancels the calls not yet begun and is raised."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(T) as pool:
+        try:
+            list(pool.map(work, starts))
+        except BaseException:
+            pool.shutdown(cancel_futures=True)
+            raise
+
+
 def nearest_neighbors(points, k, T, queries=None):
     """The k nearest other points of every point (or of the points `queries`)
     and their squared distances: (uint32 table, float32 distances), each row
@@ -422,9 +537,9 @@ def nearest_neighbors(points, k, T, queries=None):
 
     Exact results are the k first by squared distance, computed in float64 in
     one fixed order, and by index among equal distances: the same table and
-    distances on any number of threads. The search (faiss, or scikit-learn
-    without it) goes through BLAS, whose sums follow the thread count, so it
-    only proposes candidates.
+    distances on any number of threads. Candidates come from float32 matrix
+    products (BLAS, one thread each, the query blocks on T threads), whose
+    rounding follows the CPU's kernels, so they only propose.
 
     The HNSW graph is built on one thread: a parallel build inserts points in
     an order that depends on the threads, so its neighbours would too. Each
@@ -432,7 +547,6 @@ def nearest_neighbors(points, k, T, queries=None):
     points = np.ascontiguousarray(points, np.float32)
     n, dim = points.shape
     rows = np.arange(n) if queries is None else np.asarray(queries, np.int64)
-    wanted = points[rows] if queries is not None else points
     try:
         import faiss
     except ImportError:
@@ -444,40 +558,49 @@ def nearest_neighbors(points, k, T, queries=None):
         index.add(points)
         index.hnsw.efSearch = max(64, 2 * (k + 1))
         faiss.omp_set_num_threads(T)
-        d2, ind = index.search(wanted, k + 1)
+        d2, ind = index.search(points, k + 1)
         keep = np.argsort(ind == rows[:, None], axis=1, kind="stable")[:, :k]
         return (np.ascontiguousarray(np.take_along_axis(ind, keep, 1), np.uint32),
                 np.ascontiguousarray(np.maximum(np.take_along_axis(d2, keep, 1), 0), np.float32))
     c = min(n, k + 1 + NEIGHBOUR_MARGIN)
-    if faiss is not None:
-        index = faiss.IndexFlatL2(dim)
-        index.add(points)
-        faiss.omp_set_num_threads(T)
-        searched, candidates = index.search(wanted, c)
-    else:
-        from sklearn.neighbors import NearestNeighbors
-        d, candidates = NearestNeighbors(n_neighbors=c, n_jobs=T).fit(points).kneighbors(wanted)
-        searched = np.square(d, dtype=np.float64)
-    ind, d2 = first_by_distance_then_index(rows, candidates,
-                                           fixed_order_squared_distances(points, rows, candidates), k)
-    if c < n and k:
-        # In float32, |x|^2, |y|^2 and x.y are each off by at most dim 2^-24
-        # times |x|^2, |y|^2 and |x| |y| (in any order of the sums), and the two
-        # additions by 2^-24 of their size: the search's distance by under
-        # (2 dim + 3) 2^-24 (|x|^2 + |y|^2). Twice that and more also covers
-        # scikit-learn's distances squared back from their roots. With |y|^2 at
-        # its largest, a point outside the candidates is no nearer than the
-        # last candidate's searched distance less this tolerance; a row whose
-        # k-th distance is not below that is searched among all points.
-        norms = np.einsum("ij,ij->i", points, points, dtype=np.float64)
-        tolerance = (4 * dim + 16) * 2.0**-24 * (norms[rows] + norms.max())
-        redo = np.flatnonzero(~(d2[:, k - 1] < searched[:, -1] - tolerance))
-        step = max(1, (1 << 20) // n)
-        for a in range(0, len(redo), step):
-            r = redo[a:a + step]
-            every = np.broadcast_to(np.arange(n), (len(r), n))
-            ind[r], d2[r] = first_by_distance_then_index(rows[r], every,
-                                                         fixed_order_squared_distances(points, rows[r], every), k)
+    # |y|^2 - 2 x.y, a squared distance less |x|^2, as one product: each point
+    # with its squared norm appended, against -2x (exact) with a 1.
+    norms = np.einsum("ij,ij->i", points, points, dtype=np.float64)
+    with_norms = np.hstack([points, norms[:, None].astype(np.float32)])
+    ind, d2 = np.empty((len(rows), k), np.int64), np.empty((len(rows), k))
+    searched = np.empty(len(rows))  # each row's last candidate's searched distance
+
+    def search(a):
+        r = rows[a:a + QUERY_BLOCK]
+        x = np.hstack([-2 * points[r], np.ones((len(r), 1), np.float32)])
+        products, candidates = smallest_in_rows(x, with_norms, c, POINT_TILE)
+        searched[a:a + QUERY_BLOCK] = products.max(axis=1) + norms[r]
+        ind[a:a + QUERY_BLOCK], d2[a:a + QUERY_BLOCK] = first_by_distance_then_index(
+            r, candidates, fixed_order_squared_distances(points, r, candidates), k)
+
+    with one_thread():
+        in_threads(search, range(0, len(rows), QUERY_BLOCK), T)
+        if c < n and k:
+            # A float32 sum of m products, in any order and with or without
+            # fused multiply-adds, is off by at most m 2^-24 times the sum of
+            # their sizes: here (dim + 1) 2^-24 (2 |x| |y| + |y|^2), with |y|^2
+            # itself rounded once to float32, so the searched distance is off
+            # by under (2 dim + 3) 2^-24 (|x|^2 + |y|^2), less than half the
+            # tolerance below. With |y|^2 at its largest, a point outside the
+            # candidates is no nearer than the last candidate's searched
+            # distance less this tolerance; a row whose k-th distance is not
+            # below that is searched among all points.
+            tolerance = (4 * dim + 16) * 2.0**-24 * (norms[rows] + norms.max())
+            redo = np.flatnonzero(~(d2[:, k - 1] < searched - tolerance))
+            step = max(1, (1 << 20) // n)
+
+            def search_all(a):
+                r = redo[a:a + step]
+                every = np.broadcast_to(np.arange(n), (len(r), n))
+                ind[r], d2[r] = first_by_distance_then_index(
+                    rows[r], every, fixed_order_squared_distances(points, rows[r], every), k)
+
+            in_threads(search_all, range(0, len(redo), step), T)
     return np.ascontiguousarray(ind, np.uint32), d2.astype(np.float32)
 
 
@@ -540,6 +663,24 @@ def first_line(error):
     return str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
 
 
+# Leiden clusters smaller than this are dissolved into their neighbours.
+MIN_CLUSTER_SIZE = 10
+
+
+def leiden_refusal(error):
+    """Why leiden refused a resolution, in the example's terms: the module's
+    advice names its own arguments (min_cluster_size, resolution), which the
+    example fixes, and its cell number counts only the cells kept."""
+    text = re.sub(r"; consider .*| \(resolution = [^)]*\)$", "", first_line(error))
+    small = re.fullmatch(r"cell \d+ and all of its ([\d,]+) nearest neighbors are in clusters smaller than "
+                         r"min_cluster_size \(([\d,]+)\), so it cannot be assigned a cluster label", text)
+    if small:
+        return (f"a cell and all of its {small[1]} nearest neighbours are in clusters of fewer than {small[2]} "
+                f"cells, which are dissolved into their neighbours, so that cell has no cluster to join "
+                f"(too few cells for this resolution)")
+    return text
+
+
 def multiresolution(leiden, graph, nb, resolutions, seed, T, note):
     """{resolution: (labels, number of clusters)} from leiden_multiresolution.
     It refuses the whole call when one resolution cannot be clustered; then
@@ -550,7 +691,8 @@ def multiresolution(leiden, graph, nb, resolutions, seed, T, note):
     def call(rs):
         labels = np.empty((len(rs), n), np.uint32)
         counts = np.empty(len(rs), np.uint32)
-        leiden.leiden_multiresolution(*graph, nb, labels, counts, np.array(rs, np.float32), 10, seed, T)
+        leiden.leiden_multiresolution(*graph, nb, labels, counts, np.array(rs, np.float32), MIN_CLUSTER_SIZE,
+                                      seed, T)
         return {r: (labels[i], int(counts[i])) for i, r in enumerate(rs)}
 
     try:
@@ -562,7 +704,7 @@ def multiresolution(leiden, graph, nb, resolutions, seed, T, note):
         try:
             out.update(call([r]))
         except ValueError as e:
-            note(f"resolution {r:g} skipped: {first_line(e)}")
+            note(f"resolution {r:g} skipped: {leiden_refusal(e)}")
     return out
 
 
@@ -663,7 +805,8 @@ def parse(argv):
                    help="obs column of known cell types, for the ARI (generated: cell_type)")
     qc = p.add_argument_group("quality control", "a cell is kept when it passes every one of these")
     qc.add_argument("--max-mito", type=fraction, default=0.15, metavar="FRACTION",
-                    help="largest share of a cell's counts in mitochondrial (MT-) genes (default 0.15)")
+                    help="largest share of a cell's counts in mitochondrial genes, those named MT-... or mt-... "
+                         "(in any case; default 0.15)")
     qc.add_argument("--min-genes", type=count, default=200, metavar="N",
                     help="fewest genes detected in a cell (default 200)")
     qc.add_argument("--min-counts", type=count, default=500, metavar="N",
@@ -674,9 +817,10 @@ def parse(argv):
     p.add_argument("--doublet-rate", type=doublet_rate, default=0.05, metavar="FRACTION",
                    help="expected share of doublets: that share of the cells, the highest scoring, is "
                         "called (-1: the cells scoring above the median simulated doublet's; default 0.05)")
-    p.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                                 "build", "pipeline"),
-                   help="folder of the figure and the generated file (default: build/pipeline)")
+    out = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "pipeline")
+    p.add_argument("--out", default=out,
+                   help=f"folder of the figure and the generated file (default: build/pipeline in the "
+                        f"checkout, not in the current folder: {out})")
     p.add_argument("--keep-file", action="store_true", help="keep the generated HDF5 file")
     cpus = len(os.sched_getaffinity(0))
     p.add_argument("--threads", type=threads, default=cpus, metavar="N",
@@ -726,8 +870,9 @@ def run(argv=None):
             digest = content_digest(g["data"], g["indices"], g["indptr"])
             del g
         keys = {"--batch-key": "batch", "--type-key": "cell_type"}
+        source = f"the generated data ({args.cells:,} cells x {args.genes:,} genes, seed {args.seed})"
     else:
-        path = args.input
+        path = source = args.input
         keys = {"--batch-key": args.batch_key, "--type-key": args.type_key}
     batch_key, type_key = keys["--batch-key"], keys["--type-key"]
     with step("read the file (hdf5.read_all_datasets)"):
@@ -736,6 +881,12 @@ def run(argv=None):
     gene_names, obs, by_h5py = x["gene_names"], x["obs"], x["by_h5py"]
     if x["note"]:
         result["counts_from"] = x["note"]
+    past, totals = cells_past_32_bits(data, indptr)
+    if len(past):
+        raise InputError(f"{source}: {len(past):,} cell{'' if len(past) == 1 else 's'} of {shape[0]:,} "
+                         f"hold{'s' if len(past) == 1 else ''} more counts than the quality-control kernels "
+                         f"sum in 32 bits (at most {MAX_32_BIT_SUM:,} a cell; cell '{x['cell_names'][past[0]]}' "
+                         f"{f'{totals[0]:,.0f}' if totals[0] < 1e15 else f'{totals[0]:.3g}'})")
     del x
     if digest is not None:
         assert content_digest(data, indices, indptr) == digest, "the file read back differs from the one written"
@@ -743,7 +894,8 @@ def run(argv=None):
             os.remove(path)
     n_all, G = shape
     indices, indptr = same_index_type(indices, indptr)
-    step.say(f"    {n_all:,} cells x {G:,} genes, {len(data):,} stored counts")
+    step.say(f"    {n_all:,} cells x {G:,} genes, {len(data):,} stored entries (a gene's count in a cell, "
+             f"zeros not stored) holding {data.sum(dtype=np.float64):,.0f} counts")
     if by_h5py:
         step.say(f"    read by h5py (compressed, compact or converted): {', '.join(by_h5py)}")
     if "counts_from" in result:
@@ -795,7 +947,7 @@ def run(argv=None):
             del result["qc_removed"]["no MALAT1"]
     n_q = len(qc_kept)
     if n_q < MIN_CELLS:
-        raise InputError(f"{n_q:,} of {n_all:,} cells pass quality control (" + ", ".join(
+        raise InputError(f"{source}: {n_q:,} of {n_all:,} cells pass quality control (" + ", ".join(
             f"{k} {v:,}" for k, v in result["qc_removed"].items()) + f"); the analysis needs {MIN_CELLS}")
     with step("filter the cells (kernelkit gathers)"):
         q_data, q_indices, q_indptr = csr_rows(kk, data, indices, indptr, qc_kept, T)
@@ -805,31 +957,42 @@ def run(argv=None):
     with step("doublet scores and calls (doublets)"):
         detected = np.zeros(G, np.uint32)
         kk.bin_count(q_indices, detected, T)
-        K = min(500, G)
-        dc, genes, dist = np.empty(K, np.uint32), np.empty(K, np.uint32), np.empty(K, np.float32)
-        k = m.doublets.get_varigenes(detected, dc, genes, dist, n_q, G, K)
-        Y = sp.csr_matrix((q_data, q_indices, q_indptr), shape=(n_q, G))[:, genes[:k]]
-        Y.sort_indices()
-        y_indices, y_indptr = same_index_type(Y.indices, Y.indptr)
-        obs_pairs = np.empty((k, k), np.uint32)
-        m.doublets.compute_obs(dc[:k], y_indices, y_indptr, obs_pairs, T)
-        S = np.empty((k, k), np.float32)
-        m.doublets.compute_S(obs_pairs, dc[:k], n_q, S, T)
-        scores = np.empty(n_q, np.float32)
-        m.doublets.compute_cxds(y_indices, y_indptr, S, scores, T)
-        max_nnz = m.doublets.get_simulated_doublets_max_nnz(y_indptr, n_q, args.seed)
-        sim_indices, sim_indptr = np.empty(max_nnz, y_indices.dtype), np.empty(n_q + 1, y_indptr.dtype)
-        m.doublets.simulate_doublets(Y.data, y_indices, y_indptr, sim_indices, sim_indptr, n_q, args.seed)
-        sim_scores = np.empty(n_q, np.float32)
-        m.doublets.compute_cxds(sim_indices, sim_indptr, S, sim_scores, T)
-        singlet = np.empty(n_q, np.uint8)
-        order = np.empty(n_q, np.uint32)
-        # The median of the simulated doublets' scores is the threshold; with an
-        # expected doublet rate given, the top-scoring cells at that rate are called.
-        m.doublets.call_doublets(scores, float(np.median(sim_scores)), None, order, singlet, None,
-                                 args.doublet_rate, T)
-        singlet = singlet.astype(bool)
-        del Y, obs_pairs
+        # The scores weigh pairs of genes found in some cells and not in
+        # others (a gene in every cell or in none says nothing about
+        # co-detection); a targeted panel may have no pair of them, and
+        # scores that are all 0 would call cells at random.
+        scores, singlet = None, np.ones(n_q, bool)
+        informative = int(np.count_nonzero((detected > 0) & (detected < n_q)))
+        if informative < 2:
+            step.note(f"doublet detection skipped: {informative or 'none'} of the {G:,} genes is detected in "
+                      f"some but not all of the {n_q:,} cells passing quality control; the doublet scores need "
+                      f"a pair of such genes")
+        else:
+            K = min(500, G)
+            dc, genes, dist = np.empty(K, np.uint32), np.empty(K, np.uint32), np.empty(K, np.float32)
+            k = m.doublets.get_varigenes(detected, dc, genes, dist, n_q, G, K)
+            Y = sp.csr_matrix((q_data, q_indices, q_indptr), shape=(n_q, G))[:, genes[:k]]
+            Y.sort_indices()
+            y_indices, y_indptr = same_index_type(Y.indices, Y.indptr)
+            obs_pairs = np.empty((k, k), np.uint32)
+            m.doublets.compute_obs(dc[:k], y_indices, y_indptr, obs_pairs, T)
+            S = np.empty((k, k), np.float32)
+            m.doublets.compute_S(obs_pairs, dc[:k], n_q, S, T)
+            scores = np.empty(n_q, np.float32)
+            m.doublets.compute_cxds(y_indices, y_indptr, S, scores, T)
+            max_nnz = m.doublets.get_simulated_doublets_max_nnz(y_indptr, n_q, args.seed)
+            sim_indices, sim_indptr = np.empty(max_nnz, y_indices.dtype), np.empty(n_q + 1, y_indptr.dtype)
+            m.doublets.simulate_doublets(Y.data, y_indices, y_indptr, sim_indices, sim_indptr, n_q, args.seed)
+            sim_scores = np.empty(n_q, np.float32)
+            m.doublets.compute_cxds(sim_indices, sim_indptr, S, sim_scores, T)
+            singlet = np.empty(n_q, np.uint8)
+            order = np.empty(n_q, np.uint32)
+            # The median of the simulated doublets' scores is the threshold; with an
+            # expected doublet rate given, the top-scoring cells at that rate are called.
+            m.doublets.call_doublets(scores, float(np.median(sim_scores)), None, order, singlet, None,
+                                     args.doublet_rate, T)
+            singlet = singlet.astype(bool)
+            del Y, obs_pairs
 
     with step("drop the doublets (kernelkit gathers)"):
         keep = np.flatnonzero(singlet)
@@ -844,11 +1007,12 @@ def run(argv=None):
         batch_names = [batch_names[b] for b in used]
         num_batches = len(batch_names)
     if n < MIN_CELLS:                              # a doublet rate near 1 leaves next to nothing
-        raise InputError(f"{n:,} of the {n_q:,} cells passing quality control are left once "
+        raise InputError(f"{source}: {n:,} of the {n_q:,} cells passing quality control are left once "
                          f"{n_q - n:,} doublets are called (--doublet-rate {args.doublet_rate:g}); "
                          f"the analysis needs {MIN_CELLS}")
-    result.update(cells_read=n_all, cells_after_qc=n_q, doublets_called=int(n_q - n), cells_kept=n)
-    if planted_all is not None:
+    result.update(cells_read=n_all, cells_after_qc=n_q, doublets_called=int(n_q - n), cells_kept=n,
+                  doublets_scored=scores is not None)
+    if planted_all is not None and scores is not None:
         from sklearn.metrics import roc_auc_score
         planted = planted_all[qc_kept]
         result["doublet_auroc"] = float(roc_auc_score(planted, scores)) if 0 < planted.sum() < n_q else float("nan")
@@ -928,13 +1092,12 @@ def run(argv=None):
             del R
     else:
         text = f"batch correction skipped: {'no --batch-key given' if batch_key is None else 'one batch'}"
-        step.skipped.append(text)
-        step.say(f"    {text}")
+        step.skip(text)
     result["batch_corrected"] = corrected is not PCs
 
     # --- 4. Neighbours, graph, clusters, layouts ---------------------------------
     k_nb = min(30, n - 1)
-    search = "faiss HNSW" if n > EXACT_NEIGHBOURS_UP_TO else "faiss, exact"
+    search = "faiss HNSW" if n > EXACT_NEIGHBOURS_UP_TO else "exact"
     with step(f"nearest neighbours ({search})"):
         nb, nb_d2 = nearest_neighbors(corrected, k_nb, T)
 
@@ -948,9 +1111,10 @@ def run(argv=None):
     with step("Leiden clusters (leiden)"):
         clusters = np.empty(n, np.uint32)
         try:
-            num_clusters, _, _ = m.leiden.leiden(*graph, nb, clusters, 1.0, 10, args.seed, False)
+            num_clusters, _, _ = m.leiden.leiden(*graph, nb, clusters, 1.0, MIN_CLUSTER_SIZE, args.seed,
+                                                 False)
         except ValueError as e:
-            step.note(f"Leiden clustering skipped, every cell in one cluster: {first_line(e)}")
+            step.note(f"Leiden clustering skipped, every cell in one cluster: {leiden_refusal(e)}")
             clusters[:], num_clusters = 0, 1
 
     resolutions = [0.25, 0.5, 1.0, 2.0]
@@ -984,7 +1148,7 @@ def run(argv=None):
     with step("pseudobulk per cluster and batch (groupstats)"):
         sample = clusters.astype(np.int64) * num_batches + batch
         sizes = np.bincount(sample, minlength=C * num_batches)
-        present = np.flatnonzero(sizes >= 10)
+        present = np.flatnonzero(sizes >= PSEUDOBULK_CELLS)
         renumber = np.full(C * num_batches, -1)
         renumber[present] = np.arange(len(present))
         member = renumber[sample] >= 0
@@ -996,23 +1160,24 @@ def run(argv=None):
     result["pseudobulk_samples"] = len(present)
 
     effective = library = None
-    if len(present) >= 2:
+    wraps = len(present) >= 2 and pseudobulk_may_wrap(c_data, c_indices, G, int(sizes.max()))
+    if len(present) >= 2 and not wraps:
         with step("TMM factors (libscale)"):
             library = pseudobulk.sum(axis=1, dtype=np.uint64)
             ref = tmm_reference(pseudobulk, library)
             effective = np.empty(len(present), np.float32)
             m.libscale.calc_libscale(pseudobulk, 0.3, 0.05, -1e10, ref, effective, library, T)
+    elif wraps:
+        step.skip(f"TMM factors and pseudobulk fold changes skipped: a gene's counts over the cells kept sum past "
+                  f"{MAX_32_BIT_SUM:,}, more than the pseudobulk sums (groupstats, 32 bits) hold")
     else:
-        text = (f"TMM factors and pseudobulk fold changes skipped: {len(present)} pseudobulk sample"
-                f"{'' if len(present) == 1 else 's'} of at least 10 cells (a cluster in a batch); two are needed")
-        step.skipped.append(text)
-        step.say(f"    {text}")
+        step.skip(f"TMM factors and pseudobulk fold changes skipped: {len(present)} pseudobulk sample"
+                  f"{'' if len(present) == 1 else 's'} of at least {PSEUDOBULK_CELLS} cells (a cluster in a batch); "
+                  f"two are needed")
 
     markers = None
     if C < 2:
-        text = "marker genes skipped: one cluster, no other cells to compare it with"
-        step.skipped.append(text)
-        step.say(f"    {text}")
+        step.skip("marker genes skipped: one cluster, no other cells to compare it with")
     else:
         with step("marker genes (groupstats)"):
             gi, ge = groups_of(clusters.astype(np.int64), C)
@@ -1030,7 +1195,7 @@ def run(argv=None):
             cpm = (np.log2(1 + pseudobulk / effective[:, None].astype(np.float64) * 1e6)
                    if effective is not None else None)
             sample_cluster = present // num_batches
-            markers = {}
+            markers, result["markers_without_lfc"] = {}, {}
             for c in range(C):
                 genes_c = np.flatnonzero(front[c])
                 genes_c = genes_c[np.argsort(-fold[c, genes_c], kind="stable")][:4]
@@ -1038,6 +1203,10 @@ def run(argv=None):
                 lfc = [None] * len(genes_c)
                 if cpm is not None and inside.any() and outside.any():
                     lfc = cpm[inside][:, genes_c].mean(0) - cpm[outside][:, genes_c].mean(0)
+                elif cpm is not None and len(genes_c):
+                    result["markers_without_lfc"][c] = (
+                        f"no batch holds {PSEUDOBULK_CELLS} of its cells" if not inside.any() else
+                        "every pseudobulk sample is of this cluster")
                 markers[c] = [(gene_names[g], float(rate[c, g]), float(fold[c, g]),
                                None if x is None else float(x)) for g, x in zip(genes_c, lfc)]
             del detection, rate, fold, front, cpm
@@ -1166,7 +1335,8 @@ def report(r):
     print(f"  cells read {r['cells_read']:,}; after quality control {r['cells_after_qc']:,} "
           f"({', '.join(r['qc_rules'])}; failing: " + ", ".join(f"{k} {v:,}" for k, v in r["qc_removed"].items())
           + ")")
-    line = f"  doublets called {r['doublets_called']:,}"
+    line = (f"  doublets called {r['doublets_called']:,}" if r["doublets_scored"]
+            else "  doublets not called (doublet detection skipped)")
     if "doublet_auroc" in r:
         line += (f"; planted {r['doublets_planted']:,}, of which found {r['doublets_found']:,}; "
                  f"score AUROC against the planted ones {r['doublet_auroc']:.3f}")
@@ -1198,7 +1368,9 @@ def report(r):
         for c, genes in r["markers"].items():
             text = "; ".join(f"{g} {d:.2f} " + ("not detected outside" if not np.isfinite(f) else f"{f:.1f}x")
                              + ("" if l is None else f" {l:+.1f}") for g, d, f, l in genes)
-            print(f"    {c:>3}: {text or 'none on the front'}")
+            why = r.get("markers_without_lfc", {}).get(c)
+            print(f"    {c:>3}: {text or 'none on the front'}"
+                  + (f" (no pseudobulk log2 fold change: {why})" if why else ""))
     for text in r["skipped"]:
         print(f"  {text}")
     total = sum(r["times"].values())

@@ -16,6 +16,8 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 MODULE_SIZE = 50
+# Counts the generator's threads draw at a time, among them all.
+DRAWS_IN_FLIGHT = 1 << 21
 NUM_MITO = 13
 PROGRAMMES_PER_TYPE = 3
 
@@ -64,46 +66,85 @@ def _draw_table(rng, num_genes, num_types, num_batches):
                 mito_module=mito_module, malat1_module=malat1_module)
 
 
-def _draw_block(seed, table, sources, num_genes):
-    """CSR rows (indptr, indices, counts) of one block of cells. `sources` holds
-    per library: the target row (in the block), its type, batch, depth and
-    module weight changes (mitochondrial factor, MALAT1 factor)."""
+def _block_libraries(seed, table, sources):
+    """Each library's counts per module in one block of cells, and the state
+    of the block's random stream after them: every count's gene is drawn from
+    it next, one uniform number per count, library after library. `sources`
+    holds per library: the target row (in the block), its type, batch, depth
+    and module weight changes (mitochondrial factor, MALAT1 factor)."""
     rng = np.random.default_rng(seed)
     target, cell_type, batch, depth, mito_factor, malat1_factor = sources
-    n_src = len(target)
-    M = table["M"]
     # Module activities: gamma with mean 1, shape 4 (the negative-binomial part).
-    w = table["weight"][batch] * table["fold"][cell_type] * rng.gamma(4.0, 0.25, (n_src, M))
+    w = table["weight"][batch] * table["fold"][cell_type] * rng.gamma(4.0, 0.25, (len(target), table["M"]))
     w[:, table["mito_module"]] *= mito_factor
     w[:, table["malat1_module"]] *= malat1_factor
     w /= w.sum(axis=1, keepdims=True)
-    per_module = rng.multinomial(depth, w)                   # (sources, modules)
+    return rng.multinomial(depth, w), rng.bit_generator.state
+
+
+def _uniforms(state, skip, count):
+    """The uniform numbers `skip` to `skip + count` of the stream at `state`:
+    a double takes one 64-bit step, so the stream is advanced to its place."""
+    bits = getattr(np.random, state["bit_generator"])()
+    bits.state = state
+    bits.advance(int(skip))
+    return np.random.Generator(bits).random(count)
+
+
+def _genes_of_counts(table, batch, per_module, uniforms, num_genes):
+    """(library, gene) of every count of the libraries `per_module` holds (in
+    their order), each gene picked by its uniform number in its module's
+    run of the batch's cumulative table."""
+    M = table["M"]
     flat = per_module.ravel()
-    src_of = np.repeat(np.repeat(np.arange(n_src), M), flat)
-    mod_of = np.repeat(np.tile(np.arange(M), n_src), flat)
+    src_of = np.repeat(np.repeat(np.arange(len(per_module)), M), flat)
+    mod_of = np.repeat(np.tile(np.arange(M), len(per_module)), flat)
     b = batch[src_of]
     cum = table["cumulative"]
-    lo = cum[b, table["module_start"][mod_of]]
-    pos = lo + rng.random(len(src_of)) * table["module_mass"][b, mod_of]
+    pos = cum[b, table["module_start"][mod_of]] + uniforms * table["module_mass"][b, mod_of]
+    del mod_of
     # One search in the batches' tables laid end to end.
     G = num_genes
     offsets = np.arange(cum.shape[0])[:, None] * (cum[:, -1].max() + 1.0)
     flat_cum = (cum[:, 1:] + offsets).ravel()
     k = np.searchsorted(flat_cum, pos + offsets[b, 0], side="right")
-    gene = table["order"][np.minimum(k - b * G, G - 1)]
-    del mod_of, lo, pos, k, b
-    num_rows = int(target.max()) + 1 if n_src else 0
+    return src_of, table["order"][np.minimum(k - b * G, G - 1)]
+
+
+def _draw_rows(table, sources, per_module, state, num_rows, first, last, num_genes):
+    """CSR rows (indptr, indices, counts) of the block's rows [first, last).
+    The block's first `num_rows` libraries are its rows' own, in order, the
+    rest their doublet partners', by row: the rows' libraries are two runs,
+    whose counts' numbers are taken at their places in the stream, so that
+    any split of the rows draws the same counts."""
+    target, batch = sources[0], sources[2]
+    draws = np.zeros(len(target) + 1, np.int64)
+    np.cumsum(per_module.sum(axis=1), out=draws[1:])
+    partners = num_rows + np.searchsorted(target[num_rows:], [first, last])
+    G = num_genes
+    keys = []
+    for lo, hi in ((first, last), partners):
+        src, gene = _genes_of_counts(table, batch[lo:hi], per_module[lo:hi],
+                                     _uniforms(state, draws[lo], draws[hi] - draws[lo]), G)
+        keys.append((target[lo:hi][src] - first) * G + gene)
+        del src, gene
     # The stored entries: the distinct (row, gene) keys in order and how often
-    # each was drawn (a sort, not a count table of rows x genes per block).
-    keys = target[src_of] * G + gene
-    del src_of, gene
+    # each was drawn (a sort, not a count table of rows x genes).
+    keys = np.concatenate(keys)
     keys.sort()
-    first = np.flatnonzero(np.concatenate([[True], keys[1:] != keys[:-1]])) if len(keys) else np.zeros(0, np.int64)
-    counts = np.diff(np.append(first, len(keys)))
-    keys = keys[first]
+    starts = np.flatnonzero(np.concatenate([[True], keys[1:] != keys[:-1]])) if len(keys) else np.zeros(0, np.int64)
+    counts = np.diff(np.append(starts, len(keys)))
+    keys = keys[starts]
     rows = keys // G
-    indptr = np.searchsorted(rows, np.arange(num_rows + 1))
+    indptr = np.searchsorted(rows, np.arange(last - first + 1))
     return indptr, (keys - rows * G).astype(np.int32), counts.astype(np.float32)
+
+
+def _joined_indptr(parts):
+    """The indptr of CSR parts (indptr, indices, ...) laid one after another,
+    and where each part's entries start (and the last ends)."""
+    starts = np.concatenate([[0], np.cumsum([len(p[1]) for p in parts])]).astype(np.int64)
+    return np.concatenate([[0]] + [p[0][1:] + s for p, s in zip(parts, starts[:-1])]).astype(np.int64), starts
 
 
 def generate(num_cells, num_genes=20_000, num_types=10, num_batches=3, doublet_share=0.05,
@@ -135,22 +176,44 @@ def generate(num_cells, num_genes=20_000, num_types=10, num_batches=3, doublet_s
     partner_type = (cell_type + rng.integers(1, num_types, num_cells)) % num_types
     partner_depth = np.round(rng.lognormal(np.log(3500), 0.45, num_cells) * batch_depth[batch]).astype(np.int64)
 
+    # Each block of cells has its own random stream, so the counts do not
+    # follow the threads. The threads draw pieces of a block's rows, about
+    # DRAWS_IN_FLIGHT counts among them all, so the memory they hold does not
+    # follow the threads either; the next block's libraries are drawn meanwhile.
     seeds = np.random.SeedSequence(seed).spawn((num_cells + block - 1) // block)
-    jobs = []
-    for j, lo in enumerate(range(0, num_cells, block)):
-        hi = min(num_cells, lo + block)
+    threads = max(1, threads)
+    share = max(1, DRAWS_IN_FLIGHT // threads)
+
+    def libraries(j):
+        lo, hi = j * block, min(num_cells, (j + 1) * block)
         rows = np.arange(lo, hi)
         second = rows[doublet[rows]]
         take = np.concatenate([rows, second])
         sources = (take - lo, np.concatenate([cell_type[rows], partner_type[second]]), batch[take],
                    np.concatenate([depth[rows], partner_depth[second]]), mito_factor[take],
                    malat1_factor[take])
-        jobs.append((seeds[j], table, sources, num_genes))
-    with ThreadPoolExecutor(max(1, threads)) as pool:
-        blocks = list(pool.map(lambda a: _draw_block(*a), jobs))
-    sizes = [len(b[1]) for b in blocks]
-    starts = np.concatenate([[0], np.cumsum(sizes)])
-    indptr = np.concatenate([[0]] + [b[0][1:] + s for b, s in zip(blocks, starts[:-1])]).astype(np.int64)
+        return (sources, hi - lo) + _block_libraries(seeds[j], table, sources)
+
+    blocks = []
+    with ThreadPoolExecutor(threads) as pool:
+        upcoming = pool.submit(libraries, 0) if num_cells else None
+        for j in range(len(seeds)):
+            sources, num_rows, per_module, state = upcoming.result()
+            if j + 1 < len(seeds):
+                upcoming = pool.submit(libraries, j + 1)
+            drawn = per_module.sum(axis=1)
+            partners = np.bincount(sources[0][num_rows:], drawn[num_rows:], num_rows).astype(np.int64)
+            cumulative = np.cumsum(drawn[:num_rows] + partners)
+            cuts = np.searchsorted(cumulative, np.arange(share, cumulative[-1], share))
+            cuts = np.unique(np.concatenate([[0], cuts, [num_rows]]))
+            pieces = list(pool.map(lambda a: _draw_rows(table, sources, per_module, state, num_rows, a[0], a[1],
+                                                        num_genes), zip(cuts[:-1], cuts[1:])))
+            # Joined at once: the pieces' small arrays are reused by the next
+            # block's, where, kept, they would be scattered over the heap.
+            blocks.append((_joined_indptr(pieces)[0], np.concatenate([p[1] for p in pieces]),
+                           np.concatenate([p[2] for p in pieces])))
+            del sources, per_module, pieces
+    indptr, starts = _joined_indptr(blocks)
     # The blocks' arrays go as they are copied, so the whole matrix is held
     # about once, not twice.
     blocks = [list(b[1:]) for b in blocks]

@@ -91,6 +91,17 @@ def read(pipeline, hdf5, path, batch_key="patient", type_key="cell_type"):
     return pipeline.read_input(hdf5, str(path), {"--batch-key": batch_key, "--type-key": type_key}, 2)
 
 
+def refused(pipeline, hdf5, path, words, batch_key="batch"):
+    """The one line naming `path` that reading it is refused with, holding `words`."""
+    with pytest.raises(pipeline.InputError) as e:
+        read(pipeline, hdf5, path, batch_key=batch_key)
+    message = str(e.value)
+    assert "\n" not in message and message.startswith(str(path)), message
+    for w in words:
+        assert w in message, message
+    return message
+
+
 def dense(x):
     return sp.csr_matrix((x["data"], x["indices"], x["indptr"]), shape=x["shape"]).toarray()
 
@@ -293,7 +304,7 @@ def test_multiresolution_skips_the_resolutions_refused(pipeline):
                                    0, 1, notes.append)
     assert sorted(out) == [0.25, 0.5, 1.0]
     assert [c for _, c in out.values()] == [2, 3, 5]
-    assert notes == ["resolution 2 skipped: every cell ended up in a cluster by itself (resolution = 2.0)"]
+    assert notes == ["resolution 2 skipped: every cell ended up in a cluster by itself"]
 
 
 @pytest.mark.parametrize("count", [3, 8, 10, 14, 20, 30, 60, 61, 200])
@@ -334,6 +345,27 @@ def test_whole_example_on_a_tiny_file(pipeline, tmp_path, capsys, cells, batches
     # No pseudobulk sample of ten cells in one cluster and batch: no TMM line.
     assert "TMM factors and pseudobulk fold changes skipped" in out
     assert "TMM factors of the" not in out
+    # A resolution refused on so few cells is said in the example's terms,
+    # without the module's advice about arguments the example fixes.
+    if cells == 60:
+        assert "resolution 2 skipped: a cell and all of its 30 nearest neighbours are in clusters of fewer than 10" \
+            in out, out
+    assert "min_cluster_size" not in out and "consider" not in out and "(resolution =" not in out
+
+
+@needs_level
+def test_a_marker_line_says_why_it_lacks_its_fold_change(pipeline, tmp_path, capsys):
+    # Two batches of 120 cells: some clusters have no batch with 10 of their cells.
+    path = tiny_file(tmp_path / "tiny.h5ad", 120, 2)
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2"])
+    assert "tmm_range" in r
+    without = {c for c, genes in r["markers"].items() if genes and genes[0][3] is None}
+    assert without and set(r["markers_without_lfc"]) == without
+    lines = {int(t.split(":")[0]): t for t in capsys.readouterr().out.splitlines() if t.startswith("    ")
+             and t.split(":")[0].strip().isdigit()}
+    for c, line in lines.items():
+        assert ("(no pseudobulk log2 fold change: no batch holds 10 of its cells)" in line) == (c in without), line
 
 
 @needs_level
@@ -461,14 +493,34 @@ def test_rows_the_search_could_misorder_searched_among_all_points(pipeline, monk
     assert_brute_neighbours(found, points, 10, np.arange(len(points)))
 
 
+@pytest.mark.parametrize("c", [1, 7, 40])
+@pytest.mark.parametrize("tile", [3, 16, 64])
+def test_smallest_in_rows_as_in_the_whole_product(pipeline, c, tile):
+    # Small integers: every product is exact in float32 whatever the tiles,
+    # and ties are many (c = 40 is every column).
+    rng = np.random.default_rng(3)
+    x = rng.integers(-3, 4, size=(37, 5)).astype(np.float32)
+    y = rng.integers(-3, 4, size=(40, 5)).astype(np.float32)
+    values, columns = pipeline.smallest_in_rows(x, y, c, tile)
+    whole = x.astype(np.int64) @ y.astype(np.int64).T
+    assert values.shape == columns.shape == (37, c)
+    np.testing.assert_array_equal(np.sort(values, axis=1), np.sort(whole, axis=1)[:, :c])
+    np.testing.assert_array_equal(np.take_along_axis(whole, columns, 1), values)
+    assert all(len(set(row)) == c for row in columns.tolist())
+
+
 @pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
 @pytest.mark.parametrize("queries", [False, True])
-def test_exact_neighbours_whatever_the_threads(pipeline, monkeypatch, queries, backend):
+@pytest.mark.parametrize("block, tile", [(None, None), (48, 100)])
+def test_exact_neighbours_whatever_the_threads(pipeline, monkeypatch, block, tile, queries, backend):
     # 15 clusters in 50 dimensions, off the origin. Ranked by faiss alone, 0.1%
-    # to 0.3% of the indices differed here between these two runs, and the
-    # distances by up to 0.02.
+    # to 0.3% of the indices differed here between two thread counts, and the
+    # distances by up to 0.02. Small blocks and tiles: many of each per search.
     from threadpoolctl import threadpool_limits
     with_backend(monkeypatch, backend)
+    if block is not None:
+        monkeypatch.setattr(pipeline, "QUERY_BLOCK", block)
+        monkeypatch.setattr(pipeline, "POINT_TILE", tile)
     rng = np.random.default_rng(0)
     centres = rng.normal(size=(15, 50)) * 3
     points = (centres[rng.integers(0, 15, 3000)] + rng.normal(size=(3000, 50)) + 20).astype(np.float32)
@@ -478,12 +530,13 @@ def test_exact_neighbours_whatever_the_threads(pipeline, monkeypatch, queries, b
                         lambda p, r, columns: widths.append(columns.shape) or fixed_order(p, r, columns))
     with threadpool_limits(1):
         one = pipeline.nearest_neighbors(points, 30, 1, rows)
-    many = pipeline.nearest_neighbors(points, 30, 8, rows)
-    for a, b in zip(one, many):
-        np.testing.assert_array_equal(a, b)
+    first_run = len(widths)
+    for threads in (3, 8):
+        for a, b in zip(one, pipeline.nearest_neighbors(points, 30, threads, rows)):
+            np.testing.assert_array_equal(a, b)
     assert_brute_neighbours(one, points, 30, np.arange(3000) if rows is None else rows)
     # Clusters this well apart leave (almost) no row to search among all points.
-    searched_all = sum(r for r, width in widths if width == 3000)
+    searched_all = sum(r for r, width in widths[:first_run] if width == 3000)
     assert searched_all <= 0.01 * (3000 if rows is None else 500), searched_all
 
 
@@ -931,13 +984,7 @@ DAMAGED = [
 @needs_level
 @pytest.mark.parametrize("make, words", [r[1:] for r in DAMAGED], ids=[r[0] for r in DAMAGED])
 def test_damaged_file_refused_with_one_line(pipeline, hdf5, tmp_path, make, words):
-    path = make(tmp_path / "damaged.h5ad")
-    with pytest.raises(pipeline.InputError) as e:
-        read(pipeline, hdf5, path, batch_key="batch")
-    message = str(e.value)
-    assert "\n" not in message and message.startswith(str(path)), message
-    for w in words:
-        assert w in message, message
+    refused(pipeline, hdf5, make(tmp_path / "damaged.h5ad"), words)
 
 
 # Before the checks these ended in a signal (an overrun heap, a segfault in
@@ -1219,7 +1266,10 @@ def test_every_option_has_help_with_its_default(pipeline, monkeypatch, capsys):
         pipeline.parse(["--help"])
     text = " ".join(capsys.readouterr().out.split())
     assert [a.option_strings for a in parsers[0]._actions if not a.help] == []
+    out = EXAMPLE.parent.parent / "build" / "pipeline"
     for words in (f"the CPUs this process may use, {len(os.sched_getaffinity(0))} here", "default 0.05",
+                  "mitochondrial genes, those named MT-... or mt-... (in any case; default 0.15)",
+                  f"build/pipeline in the checkout, not in the current folder: {out}",
                   "(generated: cell_type)", "(generated: batch)", "x86_64_v2, x86_64_v3, x86_64_v4",
                   "--threads N", "--doublet-rate FRACTION"):
         assert words in text, words
@@ -1361,5 +1411,160 @@ def test_doublet_rate_leaving_too_few_cells_is_one_line(pipeline, tmp_path, rate
                       "--doublet-rate", rate])
     message = str(e.value)
     assert "\n" not in message
-    assert message.startswith(f"{left:,} of the {after_qc:,} cells passing quality control are left"), message
+    assert message.startswith(f"{path}: {left:,} of the {after_qc:,} cells passing quality control are left"), \
+        message
     assert f"--doublet-rate {rate}" in message and "the analysis needs 30" in message, message
+
+
+@needs_level
+@pytest.mark.parametrize("generated", [False, True], ids=["file", "generated"])
+def test_too_few_cells_after_quality_control_names_the_input(pipeline, tmp_path, generated):
+    path = named_file(tmp_path / "q.h5ad", cells=100)
+    given = ["--cells", "100", "--genes", "500"] if generated else [str(path)]
+    with pytest.raises(pipeline.InputError) as e:
+        pipeline.run(given + ["--out", str(tmp_path), "--level", LEVEL, "--threads", "2", "--quiet",
+                              "--min-genes", "100000"])
+    message = str(e.value)
+    source = "the generated data (100 cells x 500 genes, seed 0)" if generated else str(path)
+    assert message.startswith(f"{source}: 0 of 100 cells pass quality control ("), message
+    assert "\n" not in message and "the analysis needs 30" in message, message
+
+
+# ---------------------------------------------------------------------------
+# A targeted panel: every gene in every cell, so nothing for the doublet
+# scores (which weigh genes found in some cells and not in others).
+
+def panel_file(path, holes, cells=200, genes=150):
+    """Counts of at least 1 everywhere but in `holes` genes, each missing
+    from a few cells."""
+    rng = np.random.default_rng(0)
+    X = 1 + rng.poisson(rng.gamma(1.0, 3.0, (cells, genes)))
+    types = rng.integers(0, 3, cells)
+    X[:, 10:40] += 15 * (types[:, None] == np.arange(30) % 3)
+    for g in range(holes):
+        X[rng.choice(cells, 2 + g, replace=False), 50 + g] = 0
+    names = ["MALAT1", "MT-CO1"] + [f"G{j}" for j in range(2, genes)]
+    obs = pd.DataFrame({"batch": pd.Categorical(rng.choice(["a", "b"], cells))},
+                       index=[f"c{i}" for i in range(cells)])
+    anndata.AnnData(X=sp.csr_matrix(X.astype(np.float32)), obs=obs, var=pd.DataFrame(index=names)).write_h5ad(path)
+    return path, X
+
+
+@needs_level
+@pytest.mark.parametrize("holes, skipped", [(0, True), (1, True), (2, False)])
+def test_panel_without_two_varying_genes_skips_the_doublets(pipeline, tmp_path, capsys, holes, skipped):
+    path, X = panel_file(tmp_path / "panel.h5ad", holes)
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2", "--min-genes", "100"])
+    out = capsys.readouterr().out
+    assert "Report" in out and "total time" in out
+    assert f"200 cells x 150 genes, {np.count_nonzero(X):,} stored entries" in out
+    assert f"holding {X.sum():,} counts" in out
+    assert r["cells_after_qc"] == 200 and ("doublet detection skipped" in out) == skipped
+    if skipped:
+        assert r["doublets_called"] == 0 and "doublets not called (doublet detection skipped)" in out
+        assert f"doublet detection skipped: {'none' if holes == 0 else holes} of the 150 genes is detected in " \
+               f"some but not all of the 200 cells" in out, out
+    else:
+        assert r["doublets_called"] == 10                  # the default rate's share
+
+
+# ---------------------------------------------------------------------------
+# Counts past what the 32-bit kernels sum: refused before any kernel, or the
+# pseudobulk step skipped.
+
+@pytest.mark.parametrize("piece", [1, 3, 1 << 22])
+def test_cells_past_32_bits_against_float64_sums(pipeline, piece):
+    D = np.ceil(sp.random(30, 12, density=0.4, random_state=4, dtype=np.float64).toarray() * 1e3)
+    D[[2, 3, 11]] = 0                                    # empty rows among the others
+    D[8, :2], D[20, 3] = 2.0**31, 1e300
+    for row in (7, 25):                                  # exactly at the bound: held
+        D[row, 5] += 2.0**32 - 1 - D[row].sum()
+    X = sp.csr_matrix(D)
+    rows, totals = pipeline.cells_past_32_bits(X.data, X.indptr, piece=piece)
+    expected = np.flatnonzero(D.sum(1) > 2**32 - 1)
+    assert list(rows) == list(expected) == [8, 20]
+    assert totals[0] == D[8].sum() and totals[1] >= 1e300
+    small = sp.csr_matrix(np.array([[3, 0], [0, 7]], np.float32))
+    assert len(pipeline.cells_past_32_bits(small.data, small.indptr)[0]) == 0
+
+
+def wide_counts_file(path, change, dtype=np.float64):
+    """named_file's counts as `dtype`, after change(X, mito genes) on the dense counts."""
+    named_file(path, cells=120)
+    a = anndata.read_h5ad(path)
+    X = a.X.toarray().astype(np.float64)
+    change(X, np.flatnonzero(a.var_names.str.startswith("MT-")))
+    a.X = sp.csr_matrix(X.astype(dtype))
+    a.write_h5ad(path)
+    return path
+
+
+def _mostly_mito(total):
+    def change(X, mito):
+        X[:20, mito[0]] += total - X[:20].sum(1)
+    return change
+
+
+def _huge(value):
+    def change(X, mito):
+        X[:5, 9] = value
+    return change
+
+
+@needs_level
+@pytest.mark.parametrize("change, dtype, shown", [
+    (_mostly_mito(2**32), np.float64, "4,294,967,296"), (_mostly_mito(2**33), np.float64, "8,589,934,592"),
+    (_huge(1e300), np.float64, "1e+300"), (_huge(3e38), np.float32, "3e+38")],
+    ids=["2^32", "2^33", "1e300", "float32 3e38"])
+def test_counts_past_32_bits_refused_in_one_line(pipeline, tmp_path, change, dtype, shown):
+    path = wide_counts_file(tmp_path / "w.h5ad", change, dtype)
+    with pytest.raises(pipeline.InputError) as e:
+        pipeline.run([str(path), "--out", str(tmp_path), "--level", LEVEL, "--threads", "2", "--quiet"])
+    message = str(e.value)
+    assert "\n" not in message and message.startswith(f"{path}: "), message
+    assert "more counts than the quality-control kernels sum in 32 bits (at most 4,294,967,295 a cell" in message
+    assert f"cell 'cell0000000' {shown})" in message, message
+
+
+@needs_level
+def test_counts_at_the_32_bit_bound_fail_the_mitochondrial_rule(pipeline, tmp_path):
+    path = wide_counts_file(tmp_path / "w.h5ad", _mostly_mito(2**32 - 1))
+    reference = _qc_reference(path, 0.15, 200, 500, True)
+    assert not reference[:20].any()
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2", "--quiet"])
+    assert r["cells_after_qc"] == reference.sum()
+
+
+@needs_level
+def test_pseudobulk_sums_past_32_bits_skip_the_tmm_factors(pipeline, tmp_path):
+    def change(X, mito):
+        X[:, 9] += 2.0**29     # each cell within 32 bits; a sample's sum (10 cells or more) not
+    path = wide_counts_file(tmp_path / "w.h5ad", change)
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2", "--quiet"])
+    assert r["pseudobulk_samples"] >= 2 and 10 * 2**29 > 2**32
+    assert "tmm_range" not in r
+    assert any("more than the pseudobulk sums (groupstats, 32 bits) hold" in t for t in r["skipped"]), r["skipped"]
+
+
+# ---------------------------------------------------------------------------
+# The generator: the same counts whatever its threads and however its
+# blocks' rows are split among them.
+
+@pytest.mark.parametrize("threads, draws", [(3, None), (1, 5000), (4, 777)])
+def test_generated_counts_whatever_the_threads(monkeypatch, threads, draws):
+    import sys
+    if str(EXAMPLE.parent) not in sys.path:
+        sys.path.insert(0, str(EXAMPLE.parent))
+    import simulated
+    expected = simulated.generate(900, 400, seed=2, threads=1, block=400)
+    if draws is not None:
+        monkeypatch.setattr(simulated, "DRAWS_IN_FLIGHT", draws)
+    found = simulated.generate(900, 400, seed=2, threads=threads, block=400)
+    for key in ("data", "indices", "indptr", "cell_type", "batch", "doublet"):
+        np.testing.assert_array_equal(found[key], expected[key], err_msg=key)
+    # Each row holds its libraries' counts: every row but the near-empty has thousands.
+    totals = np.add.reduceat(found["data"], found["indptr"][:-1])
+    assert (totals[~found["low_quality"]] > 500).all()

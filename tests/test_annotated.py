@@ -1,0 +1,416 @@
+"""The example's reader (examples/annotated.py) on files whose declared sizes,
+links, filters and attributes would cost it memory, a hang or a crash: each
+is read as h5py reads it or refused in one line, within seconds."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+# Skips this module where the example's packages are missing, as its own.
+from test_pipeline import (CELLS, EXAMPLE, GENES, LEVEL, base_file, base_parts, dense, hdf5, needs_level,  # noqa: F401
+                           patch, pipeline, read, refused, replace, with_h5py)
+
+import anndata  # noqa: E402
+import h5py  # noqa: E402
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+
+BATCHES = ["b0", "b1", "b2"]
+
+
+def as_program(path, tmp_path, seconds=60):
+    """(exit status, stderr) of the example run on `path`, ended after `seconds`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, str(EXAMPLE), str(path), "--batch-key", "batch", "--type-key", "cell_type",
+                        "--level", LEVEL, "--out", str(tmp_path), "--threads", "2"],
+                       capture_output=True, text=True, env=env, timeout=seconds)
+    return r.returncode, r.stderr
+
+
+def batch_labels(x):
+    codes, names = x["obs"]["batch"]
+    return [names[c] if c >= 0 else None for c in codes]
+
+
+# ---------------------------------------------------------------------------
+# Categories declared far beyond what the codes name: read as far as the codes
+# name them, so the count costs neither memory nor time.
+
+def _categories(length, written=(), dtype=h5py.string_dtype(), chunks=(4096,), codes=None):
+    """obs/batch's categories declared `length` long, `written` at its start
+    and the rest never written (fill values); `codes` replaces its codes."""
+    def change(f):
+        g = f["obs/batch"]
+        attrs = dict(g["categories"].attrs)
+        del g["categories"]
+        kw = dict(chunks=chunks, maxshape=(None,)) if chunks else {}
+        d = g.create_dataset("categories", shape=(length,), dtype=dtype, **kw)
+        if len(written):
+            d[:len(written)] = np.array(written, dtype=object if dtype == h5py.string_dtype() else dtype)
+        for k, v in attrs.items():
+            d.attrs[k] = v
+        if codes is not None:
+            replace(g, "codes", codes(g["codes"][()]))
+    return change
+
+
+def _one_code(value):
+    return lambda codes: np.where(np.arange(len(codes)) == 7, value, codes.astype(np.int64))
+
+
+HUGE_CATEGORIES = [
+    # unwritten categories are fill values, empty names: the three named are one name
+    ("2**31 strings, chunked, unwritten", _categories(2**31), "names a category twice"),
+    ("2**26 strings, chunked, unwritten", _categories(2**26), "names a category twice"),
+    ("2**28 S8, contiguous, unallocated", _categories(2**28, dtype="S8", chunks=None), "names a category twice"),
+    ("2**28 S8, chunked, unwritten", _categories(2**28, dtype="S8"), "names a category twice"),
+    ("2**31 strings, a code past them", _categories(2**31, BATCHES, codes=_one_code(2**31)),
+     "obs/batch/codes holds 2,147,483,648, outside -1 to 2,147,483,647"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("change, words", [c[1:] for c in HUGE_CATEGORIES], ids=[c[0] for c in HUGE_CATEGORIES])
+def test_huge_declared_categories_refused_without_reading_them(pipeline, hdf5, tmp_path, change, words):
+    path = with_h5py(change)(tmp_path / "f.h5ad")
+    refused(pipeline, hdf5, path, [words])
+
+
+HUGE_NAMED = [
+    ("2**31 strings, the first three written", _categories(2**31, BATCHES)),
+    ("2**28 S8, the first three written", _categories(2**28, BATCHES, dtype="S8")),
+    # the codes name three categories and one far out, a fill value: only those four are read
+    ("2**31 strings, one cell's code 2**30", _categories(2**31, BATCHES, codes=_one_code(2**30))),
+    ("2**20 strings, one cell's code 2**20 - 1", _categories(2**20, BATCHES, codes=_one_code(2**20 - 1))),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("change", [c[1] for c in HUGE_NAMED], ids=[c[0] for c in HUGE_NAMED])
+def test_huge_declared_categories_read_as_far_as_named(pipeline, hdf5, tmp_path, change):
+    path = with_h5py(change)(tmp_path / "f.h5ad")
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    with h5py.File(path, "r") as f:
+        codes, categories = f["obs/batch/codes"][()], f["obs/batch/categories"]
+        expected = [categories.asstr()[c] if h5py.check_string_dtype(categories.dtype).length is None
+                    else categories[c].decode() for c in codes.tolist()]
+    assert batch_labels(x) == expected
+
+
+def test_named_categories_up_to_the_last_or_just_those(pipeline):
+    import annotated
+    assert annotated.named_categories(np.array([2, -1, 0], np.int8)) == slice(0, 3)
+    assert annotated.named_categories(np.array([-1, -1], np.int8)) == slice(0, 0)
+    assert annotated.named_categories(np.zeros(0, np.int8)) == slice(0, 0)
+    # far more categories up to the last named than are named: just those named
+    np.testing.assert_array_equal(annotated.named_categories(np.array([5, 1 << 30, -1, 5], np.int64)), [5, 1 << 30])
+    codes = np.arange(1 << 17, dtype=np.uint32)
+    assert annotated.named_categories(codes) == slice(0, 1 << 17)
+
+
+# ---------------------------------------------------------------------------
+# Attributes: a string declared longer than the file, a damaged dataspace.
+
+def _heap_object(raw, address, index):
+    """The bytes of object `index` of the global heap collection at `address`."""
+    end, position = address + int.from_bytes(raw[address + 8:address + 16], "little"), address + 16
+    while position + 16 <= end:
+        number, size = int.from_bytes(raw[position:position + 2], "little"), int.from_bytes(
+            raw[position + 8:position + 16], "little")
+        if number == 0:
+            return None
+        if number == index:
+            return raw[position + 16:position + 16 + size]
+        position += 16 + -(-size // 8) * 8
+    return None
+
+
+def _string_records(raw, value):
+    """File positions of the variable-length string records (length u32,
+    collection address u64, object index u32) whose heap object is `value`."""
+    length = len(value).to_bytes(4, "little")
+    found, at = [], raw.find(length)
+    while at >= 0:
+        address = int.from_bytes(raw[at + 4:at + 12], "little")
+        if address + 16 <= len(raw) and raw[address:address + 4] == b"GCOL" and _heap_object(
+                raw, address, int.from_bytes(raw[at + 12:at + 16], "little")) == value:
+            found.append(at)
+        at = raw.find(length, at + 1)
+    return found
+
+
+def _attribute_length(value, length):
+    def change(path):
+        raw = pathlib.Path(path).read_bytes()
+        for at in _string_records(raw, value):
+            patch(path, at, length, "<u4")
+    return change
+
+
+def _attribute_rank(node, key, rank):
+    """The dataspace of attribute `key` of group `node` given `rank`
+    dimensions, in its attribute message (versions 1 and 3) in the object
+    header."""
+    def change(path):
+        with h5py.File(path, "r") as f:
+            header = h5py.h5o.get_info(f[node].id).addr
+        raw = pathlib.Path(path).read_bytes()
+        name = raw.index(key.encode() + b"\0", header)
+        while True:
+            found = [(start, version) for start, version in ((name - 8, 1), (name - 9, 3)) if raw[start] == version
+                     and int.from_bytes(raw[start + 2:start + 4], "little") == len(key) + 1]
+            if found:
+                start, version = found[0]
+                break
+            name = raw.index(key.encode() + b"\0", name + 1)
+        pad = (lambda n: -(-n // 8) * 8) if version == 1 else (lambda n: n)
+        type_size = int.from_bytes(raw[start + 4:start + 6], "little")
+        space = name + pad(len(key) + 1) + pad(type_size)
+        patch(path, space + 1, rank, "u1")
+    return change
+
+
+def _bytes_changed(change):
+    def make(path):
+        base_file(path, chunked=False)
+        change(path)
+        return path
+    return make
+
+
+ATTRIBUTES = [
+    ("X encoding-type 0x7FFFFFF0 bytes", _bytes_changed(_attribute_length(b"csr_matrix", 0x7FFFFFF0)),
+     ["X attribute 'encoding-type' declares a string of 2,147,483,632 bytes", "the file is damaged"]),
+    ("obs _index 0x7FFFFFF0 bytes", _bytes_changed(_attribute_length(b"_index", 0x7FFFFFF0)),
+     ["attribute '_index' declares a string of 2,147,483,632 bytes"]),
+    ("X encoding-type 2**32 - 1 bytes", _bytes_changed(_attribute_length(b"csr_matrix", 2**32 - 1)),
+     ["declares a string of 4,294,967,295 bytes"]),
+    ("X encoding-type rank 33", _bytes_changed(_attribute_rank("X", "encoding-type", 33)),
+     ["X's attributes cannot be read", "dimensionality is too large", "the file is damaged"]),
+    ("obs _index rank 255", _bytes_changed(_attribute_rank("obs", "_index", 255)),
+     ["obs's attributes cannot be read", "the file is damaged"]),
+    ("X shape rank 33", _bytes_changed(_attribute_rank("X", "shape", 33)),
+     ["X's attributes cannot be read", "the file is damaged"]),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("make, words", [c[1:] for c in ATTRIBUTES], ids=[c[0] for c in ATTRIBUTES])
+def test_damaged_attributes_refused_as_damage(pipeline, hdf5, tmp_path, make, words):
+    message = refused(pipeline, hdf5, make(tmp_path / "f.h5ad"), words)
+    assert "encoded as" not in message, message
+
+
+@needs_level
+def test_string_attribute_declared_long_refused_without_its_memory(tmp_path):
+    """HDF5 allocates the declared 2 GB before it finds the heap object
+    shorter; the reader refuses the record first."""
+    path = ATTRIBUTES[0][1](tmp_path / "f.h5ad")
+    code = ("import resource, sys; sys.path.insert(0, sys.argv[2]); import annotated, h5py\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+            "try:\n"
+            "    annotated.encoding_of(h5py.File(sys.argv[1], 'r')['X'])\n"
+            "except annotated.LayoutError as e:\n"
+            "    print(e)\n")
+    r = subprocess.run([sys.executable, "-c", code, str(path), str(EXAMPLE.parent)], capture_output=True, text=True,
+                       timeout=60)
+    assert "declares a string of 2,147,483,632 bytes" in r.stdout, r.stderr
+
+
+# ---------------------------------------------------------------------------
+# Columns and matrices anndata reads.
+
+def _references(kind):
+    def change(f):
+        del f["obs/batch"]
+        if kind == "object":
+            values = np.array([f["X"].ref] * CELLS, dtype=h5py.ref_dtype)
+            f["obs"].create_dataset("batch", data=values, dtype=h5py.ref_dtype)
+        else:
+            d = f["obs/cell_type/codes"]
+            values = np.array([d.regionref[0:2]] * CELLS, dtype=h5py.regionref_dtype)
+            f["obs"].create_dataset("batch", data=values, dtype=h5py.regionref_dtype)
+    return change
+
+
+
+@needs_level
+@pytest.mark.parametrize("kind", ["object", "region"])
+def test_reference_column_refused_in_one_line(pipeline, hdf5, tmp_path, kind):
+    path = with_h5py(_references(kind))(tmp_path / "f.h5ad")
+    refused(pipeline, hdf5, path, [f"obs column 'batch' holds {kind} references"])
+
+
+@needs_level
+@pytest.mark.parametrize("value", [1, "x"], ids=["number", "string"])
+def test_scalar_old_categories_dataset_is_no_categories(pipeline, hdf5, tmp_path, value):
+    path = with_h5py(lambda f: f["obs"].create_dataset("__categories", data=value))(tmp_path / "f.h5ad")
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    with h5py.File(path, "r") as f:
+        expected = f["obs/batch/categories"].asstr()[()][f["obs/batch/codes"][()]].tolist()
+    assert batch_labels(x) == expected
+
+
+@needs_level
+@pytest.mark.parametrize("layout", ["dense", "csr"])
+def test_float16_counts_read(pipeline, hdf5, tmp_path, layout):
+    counts, obs, var = base_parts()
+    path = tmp_path / "f.h5ad"
+    anndata.AnnData(X=counts.astype(np.float16) if layout == "dense" else sp.csr_matrix(counts), obs=obs,
+                    var=var).write_h5ad(path)
+    if layout == "csr":                            # scipy holds no float16: stored so by h5py
+        with h5py.File(path, "a") as f:
+            replace(f["X"], "data", f["X/data"][()].astype(np.float16))
+    with h5py.File(path, "r") as f:
+        assert (f["X"] if layout == "dense" else f["X/data"]).dtype == np.float16
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    np.testing.assert_array_equal(dense(x), anndata.read_h5ad(path).X[()].astype(np.float32)
+                                  if layout == "dense" else counts)
+
+
+# ---------------------------------------------------------------------------
+# Filters HDF5 does not guard: read in a child process, whose crash is one line.
+
+def _scaleoffset(count=None):
+    """X/indices through the scale-offset filter; `count` in place of the
+    element count its filter message holds (the third client value)."""
+    def change(path):
+        with h5py.File(path, "a") as f:
+            replace(f["X"], "indices", f["X/indices"][()], chunks=(4096,), scaleoffset=0)
+            values = f["X/indices"].id.get_create_plist().get_filter(0)[2]
+        if count is not None:
+            raw = pathlib.Path(path).read_bytes()
+            stored = np.array(values, "<u4").tobytes()
+            assert raw.count(stored) == 1
+            patch(path, raw.index(stored) + 8, count, "<u4")
+    return change
+
+
+@needs_level
+def test_unguarded_filter_read_as_h5py_reads_it(pipeline, hdf5, tmp_path):
+    path = with_h5py(lambda f: None)(tmp_path / "f.h5ad")
+    _scaleoffset()(path)
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    assert "X/indices" in x["by_h5py"]
+    with h5py.File(path, "r") as f:
+        X = f["X"]
+        expected = sp.csr_matrix((X["data"][()], X["indices"][()], X["indptr"][()]), shape=(CELLS, GENES))
+    np.testing.assert_array_equal(dense(x), expected.toarray())
+
+
+@needs_level
+@pytest.mark.parametrize("count", [0, 4095, 4097, 100_000, 2**31, 0xFFFFFFFF])
+def test_filter_parameters_crashing_hdf5_refused(tmp_path, count):
+    path = with_h5py(lambda f: None)(tmp_path / "f.h5ad")
+    _scaleoffset(count)(path)
+    status, stderr = as_program(path, tmp_path)
+    assert status == 2 and stderr.strip().count("\n") == 0 and "Traceback" not in stderr, (status, stderr)
+    assert f"{path}: X/indices's scale-offset filter declares {count:,} elements of 4 bytes a chunk, not its " \
+           f"4,096 of 4; the file is damaged" in stderr, stderr
+
+
+@needs_level
+@pytest.mark.parametrize("compression", [None, "gzip"])
+def test_default_and_gzip_files_read_in_this_process(pipeline, hdf5, tmp_path, monkeypatch, compression):
+    """Only the chunk index listing (of anndata's resizable datasets) runs in
+    a child: no dataset of such a file is read through one."""
+    import annotated
+    counts, obs, var = base_parts()
+    path = tmp_path / "f.h5ad"
+    anndata.AnnData(X=sp.csr_matrix(counts), obs=obs, var=var).write_h5ad(path, compression=compression)
+    listing = annotated.in_child_process
+
+    def no_read_in_child(datasets, task, seconds, failures):
+        assert failures == annotated.CHUNK_FAILURES, [name for name, _ in datasets]
+        return listing(datasets, task, seconds, failures)
+    monkeypatch.setattr(annotated, "in_child_process", no_read_in_child)
+    np.testing.assert_array_equal(dense(read(pipeline, hdf5, path, batch_key="batch")), counts)
+
+
+def test_child_reports_each_way_it_fails(pipeline):
+    import annotated
+    datasets = [("a", None), ("b", None)]
+    failures = ("ERROR", "DEATH", "HANG")
+    values = annotated.in_child_process(datasets, lambda name, _: np.arange(5) if name == "a" else [name], 10,
+                                        failures)
+    np.testing.assert_array_equal(values["a"], np.arange(5))
+    assert values["b"] == ["b"]
+    big = annotated.in_child_process([("a", None)], lambda *_: np.ones(3 << 20), 10, failures)["a"]
+    assert big.shape == (3 << 20,) and big.all() and big.flags.writeable
+
+    def fails(how):
+        def task(name, _):
+            if name == "b":
+                if how == "error":
+                    raise OSError("bad\nchunk")
+                if how == "death":
+                    os.kill(os.getpid(), 11)
+                import time
+                time.sleep(30)
+            return 1
+        return task
+    for how, words in (("error", "b: ERROR (OSError: bad chunk); the file is damaged"),
+                       ("death", "b: DEATH (signal SIGSEGV); the file is damaged"),
+                       ("hang", "b: HANG (the file is damaged)")):
+        with pytest.raises(annotated.LayoutError) as e:
+            annotated.in_child_process(datasets, fails(how), 1, failures)
+        assert str(e.value) == words
+
+
+# ---------------------------------------------------------------------------
+# External links whose target is not a regular file: refused before anything
+# opens them (a FIFO would wait for a writer for ever).
+
+def _link_to(target, where="X", via_soft=False):
+    def make(tmp):
+        path = base_file(tmp / "f.h5ad", chunked=False)
+        to = target(tmp)
+        with h5py.File(path, "a") as f:
+            del f[where]
+            if via_soft:
+                f["uns/elsewhere"] = h5py.ExternalLink(str(to), "/X")
+                f[where] = h5py.SoftLink("/uns/elsewhere")
+            else:
+                f[where] = h5py.ExternalLink(str(to), "/" + where)
+        return path
+    return make
+
+
+def _fifo(tmp):
+    os.mkfifo(tmp / "fifo")
+    return tmp / "fifo"
+
+
+def _folder(tmp):
+    (tmp / "folder").mkdir()
+    return tmp / "folder"
+
+
+LINKS = [
+    ("X to a FIFO", _link_to(_fifo)),
+    ("X/data to a FIFO", _link_to(_fifo, "X/data")),
+    ("obs to a FIFO", _link_to(_fifo, "obs")),
+    ("X a soft link to a link to a FIFO", _link_to(_fifo, via_soft=True)),
+    ("X to a FIFO by a relative name", _link_to(lambda t: _fifo(t).name)),
+    ("X to /dev/zero", _link_to(lambda t: "/dev/zero")),
+    ("X to a folder", _link_to(_folder)),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("make", [c[1] for c in LINKS], ids=[c[0] for c in LINKS])
+def test_link_to_what_is_not_a_regular_file_is_one_line(tmp_path, make):
+    path = make(tmp_path)
+    status, stderr = as_program(path, tmp_path, seconds=30)
+    assert status == 2 and stderr.strip().count("\n") == 0, (status, stderr)
+    assert f"{path}: " in stderr and "is an external link to" in stderr and "not a regular file" in stderr, stderr
+
+
+@needs_level
+def test_link_to_a_regular_file_through_a_soft_link_read(pipeline, hdf5, tmp_path):
+    other = base_file(tmp_path / "other.h5ad", "csc")
+    path = _link_to(lambda t: other, via_soft=True)(tmp_path)
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    np.testing.assert_array_equal(dense(x), anndata.read_h5ad(other).X.toarray())
