@@ -90,6 +90,17 @@ def run(report, args):
             memory = "" if rise is None else f"peak +{rise / 2**20:.0f} MiB (results {(indices.nbytes + data.nbytes) / 2**20:.0f} MiB)"
             report.row(f"{num_cells:,} cells, K {k}, {threads} thr", "sharedgraph", times[threads],
                        "scipy (A+I)(A+I)^T, prune, weights", peer_s, memory)
+        baseline = harness.baseline_module(args, "sharedgraph")
+        if baseline is not None:
+            same = all(np.array_equal(a, b) for a, b in
+                       zip(baseline.sharedgraph(table, None, indptr, 1, None, 8), (indices, data)))
+            for threads in (1, 8):
+                # Interleaved, so that the host's load meets both alike.
+                ours, theirs = harness.interleaved(
+                    [lambda: sg.sharedgraph(table, None, indptr, 1, None, threads),
+                     lambda: baseline.sharedgraph(table, None, indptr, 1, None, threads)])
+                report.row(f"{num_cells:,} cells, K {k}, {threads} thr, baseline build", "sharedgraph",
+                           ours, "sharedgraph of the baseline build", theirs, "same graph" if same else "DIFFERENT graph")
         for other in harness.other_levels(args.level):
             try:
                 mod = importlib.import_module(f"sorvel.{other}.sharedgraph")

@@ -6,6 +6,7 @@ call for the same result, timed in the same process and run.
 """
 import contextlib
 import os
+import pathlib
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -202,7 +203,6 @@ def pipeline_example():
     """examples/pipeline.py as a module (its folder put on the path, for the
     modules it imports and a benchmark's own use of them)."""
     import importlib.util
-    import pathlib
     import sys
     examples = pathlib.Path(__file__).resolve().parent.parent / "examples"
     sys.path.insert(0, str(examples))
@@ -215,9 +215,43 @@ def pipeline_example():
 LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
 
 
+def baseline_module(args, name):
+    """Module `name` of the level being timed from the --baseline build, or
+    None without one. Loaded beside this build's under another package name:
+    each build's module file keeps its own state."""
+    if not args.baseline:
+        return None
+    import importlib.machinery
+    import importlib.util
+    folder = pathlib.Path(args.baseline) / "sorvel" / args.level
+    path = next(folder.glob(f"{name}.*.so"))
+    spec = importlib.util.spec_from_file_location(
+        f"sorvel_baseline.{name}", path, loader=importlib.machinery.ExtensionFileLoader(name, str(path)))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def highest_level():
+    """The highest x86-64 level this CPU runs (the same test as dev's highest_level)."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = set(next(line for line in f if line.startswith("flags")).split(":", 1)[1].split())
+    except (OSError, StopIteration):
+        return "x86_64_v2"
+    if not flags >= {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}:
+        return "x86_64_v2"
+    if flags >= {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}:
+        return "x86_64_v4"
+    return "x86_64_v3"
+
+
 def other_levels(level):
-    """The levels besides `level`, for figures that set one level against another."""
-    return [other for other in LEVELS if other != level]
+    """The levels besides `level` that this CPU runs, for figures that set one
+    level against another (a higher level's module would stop the process
+    with an illegal instruction)."""
+    runs = LEVELS[:LEVELS.index(highest_level()) + 1]
+    return [other for other in runs if other != level]
 
 
 def machine_line():

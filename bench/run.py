@@ -1,4 +1,5 @@
-"""Runs the benchmarks of bench/: ``./dev bench [module ...] [--large] [--level L] [--write]``.
+"""Runs the benchmarks of bench/: ``./dev bench [module ...] [--large] [--level L] [--write]
+[--baseline PACKAGE]``.
 
 Each bench_<module>.py times our kernels and their peers side by side. With
 --write, the tables replace that module's section of bench/RESULTS.md.
@@ -16,27 +17,16 @@ sys.path.insert(0, str(here))  # run with -P, which leaves the script folder out
 import harness  # noqa: E402
 
 
-def highest_level():
-    """The highest x86-64 level this CPU runs (the same test as dev's highest_level)."""
-    try:
-        with open("/proc/cpuinfo") as f:
-            flags = set(next(line for line in f if line.startswith("flags")).split(":", 1)[1].split())
-    except (OSError, StopIteration):
-        return "x86_64_v2"
-    if flags >= {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl", "avx2", "bmi2", "fma", "movbe"}:
-        return "x86_64_v4"
-    if flags >= {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"}:
-        return "x86_64_v3"
-    return "x86_64_v2"
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("modules", nargs="*", help="modules to time (default: all)")
     parser.add_argument("--large", action="store_true", help="the larger data sets")
-    parser.add_argument("--level", default=highest_level(),
+    parser.add_argument("--level", default=harness.highest_level(),
                         help="level sub-package to time (default: the highest this CPU runs)")
     parser.add_argument("--write", action="store_true", help="update bench/RESULTS.md")
+    parser.add_argument("--baseline", metavar="PACKAGE",
+                        help="the package tree of another build (its build/dev/package), whose modules "
+                             "the benches that support it time side by side with this one's")
     args = parser.parse_args()
     names = args.modules or sorted(p.stem[len("bench_"):] for p in here.glob("bench_*.py"))
     results = here / "RESULTS.md"
