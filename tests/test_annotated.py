@@ -3,6 +3,7 @@ links, filters and attributes would cost it memory, a hang or a crash: each
 is read as h5py reads it or refused in one line, within seconds."""
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -206,17 +207,20 @@ def test_damaged_attributes_refused_as_damage(pipeline, hdf5, tmp_path, make, wo
 @needs_level
 def test_string_attribute_declared_long_refused_without_its_memory(tmp_path):
     """HDF5 allocates the declared 2 GB before it finds the heap object
-    shorter; the reader refuses the record first."""
+    shorter; the reader refuses the record first. Measured by the peak
+    resident size: the sanitizers' runtime cannot start under an
+    address-space limit."""
     path = ATTRIBUTES[0][1](tmp_path / "f.h5ad")
     code = ("import resource, sys; sys.path.insert(0, sys.argv[2]); import annotated, h5py\n"
-            "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
             "try:\n"
             "    annotated.encoding_of(h5py.File(sys.argv[1], 'r')['X'])\n"
             "except annotated.LayoutError as e:\n"
-            "    print(e)\n")
+            "    print(e)\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 1 << 20)\n")
     r = subprocess.run([sys.executable, "-c", code, str(path), str(EXAMPLE.parent)], capture_output=True, text=True,
                        timeout=60)
     assert "declares a string of 2,147,483,632 bytes" in r.stdout, r.stderr
+    assert r.stdout.split()[-1] == "True", r.stdout  # under 1 GB at its peak
 
 
 # ---------------------------------------------------------------------------
@@ -345,14 +349,14 @@ def test_child_reports_each_way_it_fails(pipeline):
             if name == "b":
                 if how == "error":
                     raise OSError("bad\nchunk")
-                if how == "death":
-                    os.kill(os.getpid(), 11)
+                if how == "death":  # uncatchable: a sanitizer turns a SIGSEGV into an abort
+                    os.kill(os.getpid(), signal.SIGKILL)
                 import time
                 time.sleep(30)
             return 1
         return task
     for how, words in (("error", "b: ERROR (OSError: bad chunk); the file is damaged"),
-                       ("death", "b: DEATH (signal SIGSEGV); the file is damaged"),
+                       ("death", "b: DEATH (signal SIGKILL); the file is damaged"),
                        ("hang", "b: HANG (the file is damaged)")):
         with pytest.raises(annotated.LayoutError) as e:
             annotated.in_child_process(datasets, fails(how), 1, failures)
