@@ -45,7 +45,8 @@ def faiss_exact_neighbours(example, points, k, T):
 
 def run(report, args):
     num_cells = 95_000 if args.large else 50_000
-    example = harness.pipeline_example()
+    harness.pipeline_example()
+    import neighbours as example
     points = datagen.clustered_points(num_cells, np.random.default_rng(0), dims=50)[0]
     cpus = len(os.sched_getaffinity(0))
     for threads in sorted({min(t, cpus) for t in (1, 3, 8)}):

@@ -1,0 +1,95 @@
+"""Conversions between modules, as a caller writes them: index types, row
+gathers by kernelkit, group lists for groupstats, graphs between numberings."""
+import numpy as np
+
+
+def same_index_type(indices, indptr):
+    """The modules take indices and indptr of one type: int32 while the entries
+    fit, int64 beyond."""
+    t = np.int32 if int(indptr[-1]) < 2**31 and indices.dtype.itemsize <= 4 else np.int64
+    return indices.astype(t, copy=False), indptr.astype(t, copy=False)
+
+
+def csr_rows(kk, data, indices, indptr, rows, T, piece=1 << 24):
+    """Rows `rows` of a CSR matrix, gathered with kernelkit: the row offsets by
+    a cumulative sum, the entries through a position per entry. The positions
+    are made for runs of rows of about `piece` entries at a time, so their
+    scratch stays small beside the matrix."""
+    rows = np.asarray(rows, np.int64)
+    starts = indptr[rows].astype(np.int64)
+    lengths = indptr[rows + 1].astype(np.int64) - starts
+    new_indptr = np.zeros(len(rows) + 1, np.int64)
+    np.cumsum(lengths, out=new_indptr[1:])
+    out_data = np.empty(new_indptr[-1], unsigned_type(data))
+    out_indices = np.empty(new_indptr[-1], unsigned_type(indices))
+    source_data, source_indices = as_unsigned(data), as_unsigned(indices)
+    cuts = np.unique(np.concatenate([np.searchsorted(new_indptr, np.arange(0, new_indptr[-1], piece)), [len(rows)]]))
+    for lo, hi in zip(cuts[:-1], cuts[1:]):
+        a, b = new_indptr[lo], new_indptr[hi]
+        positions = np.arange(a, b, dtype=np.int64)
+        positions -= np.repeat(new_indptr[lo:hi] - starts[lo:hi], lengths[lo:hi])
+        kk.parallel_subset_1d_threadpar(source_data, positions, out_data[a:b], T)
+        kk.parallel_subset_1d_threadpar(source_indices, positions, out_indices[a:b], T)
+    return (out_data.view(widened(data.dtype)), out_indices.view(widened(indices.dtype)),
+            new_indptr.astype(indptr.dtype))
+
+
+def widened(dtype):
+    """The type gathers give for elements of `dtype`: itself at 4 or 8 bytes,
+    float64 or int64 for narrower ones."""
+    return dtype if dtype.itemsize in (4, 8) else np.dtype(np.float64 if dtype.kind == "f" else np.int64)
+
+
+def unsigned_type(a):
+    return np.uint32 if widened(a.dtype).itemsize == 4 else np.uint64
+
+
+def as_unsigned(a):
+    """The gathers move 4- or 8-byte unsigned elements: other types of those
+    widths are viewed as such, narrower ones widened first."""
+    if a.dtype.itemsize not in (4, 8):
+        a = a.astype(np.float64 if a.dtype.kind == "f" else np.int64)
+    return np.ascontiguousarray(a).view(np.uint32 if a.dtype.itemsize == 4 else np.uint64)
+
+
+def gather(kk, values, rows, T):
+    """values[rows] for a vector or the rows of a matrix, by kernelkit."""
+    source = as_unsigned(values)
+    rows = np.asarray(rows, np.int64)
+    out = np.empty((len(rows),) + source.shape[1:], source.dtype)
+    if source.ndim == 1:
+        kk.parallel_subset_1d_threadpar(source, rows, out, T)
+    else:
+        kk.parallel_subset_2d_threadpar(source, rows, out, T)
+    wide = values.dtype if values.dtype.itemsize in (4, 8) else (np.float64 if values.dtype.kind == "f" else np.int64)
+    return out.view(wide)
+
+
+def groups_of(labels, num_groups):
+    """(group_indices, group_ends) for groupstats: the rows of each group in
+    turn, and where each group's run ends."""
+    order = np.argsort(labels, kind="stable").astype(np.uint32)
+    ends = np.cumsum(np.bincount(labels, minlength=num_groups)).astype(np.uint32)
+    return order, ends
+
+
+def graph_of_kept_cells(indptr, indices, data, cells):
+    """A graph that sharedgraph numbered by the full dataset's rows (through
+    cellchecked_to_full_map) back in the kept cells' numbering: their rows,
+    and every column through the inverse map."""
+    starts, ends = indptr[cells], indptr[cells + 1]
+    lengths = ends - starts
+    new_indptr = np.zeros(len(cells) + 1, np.int64)
+    np.cumsum(lengths, out=new_indptr[1:])
+    positions = np.arange(new_indptr[-1]) - np.repeat(new_indptr[:-1] - starts, lengths)
+    inverse = np.full(len(indptr) - 1, -1, np.int64)
+    inverse[cells] = np.arange(len(cells))
+    return new_indptr, inverse[indices[positions]], data[positions]
+
+
+def leiden_graph(indptr, indices, data):
+    """sharedgraph gives uint32 columns and int64 offsets; leiden takes one
+    signed type for both, and writable float32 weights."""
+    t = np.int32 if len(indptr) < 2**31 and indptr[-1] < 2**31 else np.int64
+    return (np.array(data, np.float32), np.ascontiguousarray(indices, dtype=t),
+            np.ascontiguousarray(indptr, dtype=t))

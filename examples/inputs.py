@@ -1,0 +1,219 @@
+"""The example's input: an annotated-matrix file checked before any work.
+
+read_input opens the file through annotated.py's reader and returns the CSR
+counts, the names and the obs columns; anything it cannot analyse (a missing,
+damaged or foreign file, values that are not counts, counts past the 32-bit
+kernels' sums) is an InputError whose message is the one line the run ends
+with.
+"""
+import contextlib
+import os
+
+import numpy as np
+
+import annotated
+
+# The largest sum of counts the 32-bit kernels hold: quality control
+# (cellcheck) sums a cell's counts so, and pseudobulk (groupstats) a gene's in
+# a sample. A larger sum would wrap; a cell whose total wraps to 0 would pass
+# the mitochondrial rule whatever its counts.
+MAX_32_BIT_SUM = 2**32 - 1
+
+# ---------------------------------------------------------------------------
+# The input: checked before any work, every refusal one line.
+
+class InputError(Exception):
+    """Input the example cannot analyse; the message says what and what to do."""
+
+
+def check_file(path):
+    if not os.path.exists(path):
+        raise InputError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise InputError(f"{path} is a folder; give an annotated-matrix (.h5ad) file")
+    if not os.access(path, os.R_OK):
+        raise InputError(f"{path}: permission denied; make the file readable")
+    try:
+        import h5py
+        hdf5 = h5py.is_hdf5(path)
+    except OSError as e:
+        raise InputError(f"{path} cannot be read: {e}")
+    if not hdf5:
+        raise InputError(f"{path} is not an HDF5 file; give an annotated-matrix (.h5ad) file")
+
+
+def not_counts(data):
+    """Why the stored values `data` are not counts, or None when they are."""
+    if data.dtype.kind == "u":
+        return None
+    step = 1 << 22                                   # a bounded temporary per piece
+    for lo in range(0, len(data), step):
+        part = data[lo:lo + step]
+        if part.dtype.kind == "f":
+            bad = ~np.isfinite(part)
+            if bad.any():
+                return f"values that are not finite (such as {part[bad][0]})"
+        low = part.min()
+        if low < 0:
+            return f"negative values (as low as {low:g})"
+        if part.dtype.kind == "f":
+            fraction = part != np.floor(part)
+            if fraction.any():
+                return f"non-integer values (such as {float(part[fraction][0])!r})"
+    return None
+
+
+def as_kernel_counts(data):
+    """Counts as the kernels take them: float32 while every count is exact in
+    it (narrow integer types have no kernel variant), float64 beyond."""
+    if data.dtype == np.float32:
+        return data
+    exact = len(data) == 0 or float(data.max()) < 2**24
+    return data.astype(np.float32 if exact else np.float64)
+
+
+def cells_past_32_bits(data, indptr, piece=1 << 22):
+    """(rows, totals) of the cells whose counts sum past MAX_32_BIT_SUM. The
+    largest count times the longest row bounds every total, which spares the
+    sums on ordinary data; else the rows are summed in float64 (whole counts:
+    exact up to 2^53, and past the bound whatever the rounding beyond), a
+    run of rows of about `piece` entries at a time."""
+    lengths = np.diff(indptr)
+    none = np.zeros(0, np.int64), np.zeros(0)
+    if not len(data) or float(data.max()) * float(lengths.max()) <= MAX_32_BIT_SUM:
+        return none
+    totals = np.zeros(len(lengths))
+    full = np.flatnonzero(lengths)
+    starts = indptr[full].astype(np.int64)
+    cuts = np.unique(np.append(np.searchsorted(starts, np.arange(0, len(data), piece)), len(full)))
+    for lo, hi in zip(cuts[:-1], cuts[1:]):
+        a, b = starts[lo], int(indptr[full[hi - 1] + 1])
+        totals[full[lo:hi]] = np.add.reduceat(data[a:b], starts[lo:hi] - a, dtype=np.float64)
+    rows = np.flatnonzero(~(totals <= MAX_32_BIT_SUM))
+    return rows, totals[rows]
+
+
+def pseudobulk_may_wrap(data, indices, num_genes, largest_sample, piece=1 << 22):
+    """Whether a gene's counts in one pseudobulk sample could sum past
+    MAX_32_BIT_SUM, where groupstats' 32-bit sums wrap: bounded by the largest
+    count times the largest sample, else by each gene's total over every cell
+    (float64 sums, a piece of the entries at a time)."""
+    if not len(data) or float(data.max()) * largest_sample <= MAX_32_BIT_SUM:
+        return False
+    totals = np.zeros(num_genes)
+    for a in range(0, len(data), piece):
+        totals += np.bincount(indices[a:a + piece], data[a:a + piece], minlength=num_genes)
+    return bool((totals > MAX_32_BIT_SUM).any())
+
+
+def obs_codes(value):
+    """(codes, names) of an obs column as annotated.read returns it, code -1
+    for a missing value."""
+    if isinstance(value, tuple):                   # codes the reader checked against the categories
+        return np.asarray(value[0]).astype(np.int64), [str(v) for v in value[1]]
+    missing = np.ma.getmaskarray(value) if isinstance(value, np.ma.MaskedArray) else None
+    values = np.asarray(np.ma.getdata(value))
+    known = values if missing is None else values[~missing]
+    names, inverse = np.unique(known, return_inverse=True)
+    codes = np.full(len(values), -1, np.int64)
+    if missing is None:
+        codes[:] = inverse
+    else:
+        codes[~missing] = inverse
+    return codes, [str(v) for v in names]
+
+
+# What reading a damaged file raises, beyond the reader's own checks: h5py's
+# errors (OSError, RuntimeError for link loops and broken indexes, KeyError),
+# the end of the file met by a read (EOFError), a kernel refusing the file's
+# bytes (ValueError). Anything else is a fault of the example's and shows its
+# traceback. A MemoryError is a size the file declares that this machine
+# cannot hold.
+READ_ERRORS = (OSError, EOFError, RuntimeError, KeyError, ValueError)
+
+
+def what_failed(error):
+    """An exception as one line: its kind and its message."""
+    text = " ".join(str(error).split()).strip("'\"")
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+@contextlib.contextmanager
+def reading(path):
+    """What reading `path` raises, as the one-line InputError naming it."""
+    try:
+        yield
+    except annotated.LayoutError as e:
+        raise InputError(f"{path}: {e}")
+    except READ_ERRORS as e:
+        raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
+    except MemoryError as e:
+        raise InputError(f"{path} declares more than this machine's memory holds ({what_failed(e)})")
+
+
+def tenx_matrix(f):
+    """The group of a 10x Genomics feature-barcode matrix file (matrix, or a
+    genome's name in the older layout), or None."""
+    import h5py
+    return next((k for k in f if isinstance(f[k], h5py.Group)
+                 and all(p in f[k] for p in ("barcodes", "data", "indices", "indptr", "shape"))), None)
+
+
+def without_stored_zeros(data, indices, indptr):
+    """A CSR matrix less its stored zeros: a zero stored is no count, and the
+    gene it names is not detected in that cell."""
+    zeros = np.flatnonzero(data == 0)
+    if not len(zeros):
+        return data, indices, indptr
+    keep = np.ones(len(data), bool)
+    keep[zeros] = False
+    removed = np.bincount(np.searchsorted(indptr, zeros, side="right") - 1, minlength=len(indptr) - 1)
+    before = np.zeros(len(indptr), np.int64)
+    np.cumsum(removed, out=before[1:])
+    return data[keep], indices[keep], (indptr - before).astype(indptr.dtype)
+
+
+def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
+    """Reads an annotated-matrix file after checking it: `keys` maps an option
+    (--batch-key) to the obs column it names (None: not given). Returns a dict
+    of the CSR counts (float32, stored zeros dropped), names, the obs columns
+    as (codes, names) and where the counts came from; InputError for anything
+    it cannot analyse."""
+    check_file(path)
+    with reading(path), annotated.open_file(path) as f:
+        where = annotated.matrices(f)
+        if not where:
+            tenx = tenx_matrix(f)
+            if tenx is not None:
+                raise InputError(f"{path} is a 10x Genomics feature-barcode matrix ({tenx}/data, {tenx}/indices, "
+                                 f"...), not an annotated matrix; convert it to one first (scanpy's read_10x_h5 "
+                                 f"reads it, and its write_h5ad writes a file this example reads)")
+            raise InputError(f"{path} holds no matrix to analyse: no X, layers/counts or raw/X")
+        columns = annotated.frame_columns(f, "obs")
+    for option, key in keys.items():
+        if key is not None and key not in columns:
+            near = [c for c in columns if c.lower() == key.lower()]
+            hint = f" (did you mean '{near[0]}'?)" if near else ""
+            raise InputError(f"{path}: {option} '{key}' is not an obs column{hint}; the columns are: "
+                             f"{', '.join(columns) or 'none'}")
+    wanted = [k for k in keys.values() if k is not None] + [c for c in more_columns if c in columns]
+    found = []
+    for matrix in where:
+        try:
+            with reading(path):
+                data, indices, indptr, shape, cells, genes, obs, by_h5py = annotated.read(
+                    hdf5, path, wanted, T, matrix=matrix, not_counts=not_counts)
+                obs = {column: obs_codes(value) for column, value in obs.items()}
+        except annotated.NotCounts as e:
+            found.append(str(e))
+            continue
+        data, indices, indptr = without_stored_zeros(data, indices, indptr)
+        note = None
+        if matrix != "X":
+            why = "; ".join(found) if found else "the file has no X"
+            note = f"counts from {matrix} ({why})"
+        return dict(data=as_kernel_counts(data), indices=indices, indptr=indptr, shape=shape,
+                    cell_names=cells, gene_names=genes, obs=obs, by_h5py=by_h5py, counts_from=matrix,
+                    note=note)
+    raise InputError(f"{path}: no counts to analyse: {'; '.join(found)}; give a file whose X, "
+                     f"layers['counts'] or raw/X holds the raw counts")

@@ -1,0 +1,98 @@
+"""What the example prints: each step as it runs (with its time), then the
+report of the results."""
+import time
+
+import numpy as np
+
+
+class Steps:
+    """Prints each step's name as it starts and its time as it ends (so a long
+    step shows what is running), and keeps the times. Notes made during a step
+    (a part skipped, and why) follow its line."""
+
+    def __init__(self, quiet=False):
+        self.times, self.quiet, self.notes, self.skipped = {}, quiet, [], []
+
+    def __call__(self, name):
+        steps = self
+
+        class _Step:
+            def __enter__(self):
+                if not steps.quiet:
+                    print(f"  {name:<52s}", end="", flush=True)
+                self.start = time.perf_counter()
+
+            def __exit__(self, *exc):
+                elapsed = time.perf_counter() - self.start
+                if exc[0] is None:
+                    steps.times[name] = elapsed
+                if not steps.quiet:
+                    print(f"{elapsed:8.2f} s", flush=True)
+                    for text in steps.notes:
+                        print(f"    {text}", flush=True)
+                steps.notes = []
+        return _Step()
+
+    def say(self, text):
+        if not self.quiet:
+            print(text, flush=True)
+
+    def note(self, text):
+        """A line shown after the running step's time, and kept for the report."""
+        self.notes.append(text)
+        self.skipped.append(text)
+
+    def skip(self, text):
+        """A step not run, and why: a line now, and kept for the report."""
+        self.skipped.append(text)
+        self.say(f"    {text}")
+
+
+def report(r):
+    print()
+    print("Report")
+    if "counts_from" in r:
+        print(f"  {r['counts_from']}")
+    print(f"  cells read {r['cells_read']:,}; after quality control {r['cells_after_qc']:,} "
+          f"({', '.join(r['qc_rules'])}; failing: " + ", ".join(f"{k} {v:,}" for k, v in r["qc_removed"].items())
+          + ")")
+    line = (f"  doublets called {r['doublets_called']:,}" if r["doublets_scored"]
+            else "  doublets not called (doublet detection skipped)")
+    if "doublet_auroc" in r:
+        line += (f"; planted {r['doublets_planted']:,}, of which found {r['doublets_found']:,}; "
+                 f"score AUROC against the planted ones {r['doublet_auroc']:.3f}")
+    print(line)
+    print(f"  cells kept {r['cells_kept']:,} in {r['batches']} batch{'es' if r['batches'] != 1 else ''}; "
+          f"{r['hvg']:,} highly variable genes")
+    line = f"  Leiden clusters {r['clusters']} (resolution 1.0)"
+    if "ari" in r:
+        line += f", ARI against the cell types {r['ari']:.3f}"
+        if "untyped" in r:
+            line += f" (over the cells of known type; {r['untyped']:,} without one)"
+    elif r.get("untyped") == r["cells_kept"]:
+        line += f"; no ARI against the cell types: none of the {r['untyped']:,} cells kept has a type"
+    print(line)
+    by = ", ".join(f"{res:g}: {c}" + (f" (ARI {r['ari_by_resolution'][res]:.3f})" if "ari_by_resolution" in r else "")
+                   for res, c in r["clusters_by_resolution"].items())
+    print(f"  clusters by resolution: {by or 'none (every resolution skipped)'}")
+    if "mixing_before" in r:
+        sample = "" if r["mixing_cells"] == r["cells_kept"] else f", over {r['mixing_cells']:,} sampled cells"
+        print(f"  batch mixing (neighbours from other batches / expected{sample}): before correction "
+              f"{r['mixing_before']:.3f}, after {r['mixing_after']:.3f}")
+    if "tmm_range" in r:
+        print(f"  TMM factors of the {r['pseudobulk_samples']} pseudobulk samples: "
+              f"{r['tmm_range'][0]:.3f} to {r['tmm_range'][1]:.3f}")
+    if r["markers"] is not None:
+        lfc = "tmm_range" in r
+        print("  top markers per cluster (detection rate, detection fold change"
+              + (", pseudobulk log2 fold change):" if lfc else "):"))
+        for c, genes in r["markers"].items():
+            text = "; ".join(f"{g} {d:.2f} " + ("not detected outside" if not np.isfinite(f) else f"{f:.1f}x")
+                             + ("" if l is None else f" {l:+.1f}") for g, d, f, l in genes)
+            why = r.get("markers_without_lfc", {}).get(c)
+            print(f"    {c:>3}: {text or 'none on the front'}"
+                  + (f" (no pseudobulk log2 fold change: {why})" if why else ""))
+    for text in r["skipped"]:
+        print(f"  {text}")
+    total = sum(r["times"].values())
+    print(f"  total time {total:.1f} s; figure: {r['png']}")
