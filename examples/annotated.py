@@ -8,6 +8,8 @@ as variable-length strings and whose columns are arrays or categoricals
 (`codes` and `categories`).
 """
 import os
+import re
+import signal
 import stat
 import time
 
@@ -73,6 +75,34 @@ def _text(value):
     return value.decode() if isinstance(value, bytes) else str(value)
 
 
+# How much of a value from the file a message quotes: a file may hold a
+# megabyte attribute or name, and a refusal is one line a user reads.
+QUOTED = 40
+
+
+def quoted(value, limit=QUOTED, marks="'"):
+    """`value` (text, bytes or anything str() takes) as a message quotes it:
+    on one line, control characters and bytes that are not UTF-8 escaped,
+    within `marks`, its first `limit` characters and its length when longer."""
+    text = value.decode("utf-8", "backslashreplace") if isinstance(value, bytes) else str(value)
+    head = "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text[:limit])
+    if len(text) <= limit:
+        return f"{marks}{head}{marks}"
+    return f"{marks}{head}…{marks} ({len(text):,} characters)"
+
+
+def what_failed(error):
+    """An exception as one line: its kind and its message, any value it
+    quotes (between quotes) cut as `quoted` cuts one, the whole at a few
+    lines' length."""
+    text = error.args[0] if isinstance(error, KeyError) and len(error.args) == 1 else error
+    text = " ".join(str(text).split())
+    text = re.sub(r"'([^']{%d,})'|\"([^\"]{%d,})\"" % (QUOTED + 1, QUOTED + 1),
+                  lambda m: quoted(m.group(1) if m.group(1) is not None else m.group(2)), text)
+    text = quoted(text, 8 * QUOTED, marks="")
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
 def encoding_of(node):
     return _text(attribute(node, "encoding-type", ""))
 
@@ -109,15 +139,13 @@ def attribute(node, key, default=None):
     try:
         present = key in node.attrs            # HDF5 decodes every attribute of the object to say
     except (KeyError, OSError, RuntimeError, ValueError) as e:
-        raise LayoutError(f"{where}'s attributes cannot be read ({' '.join(str(e).split())}); "
-                          f"{DAMAGED}") from None
+        raise LayoutError(f"{where}'s attributes cannot be read ({what_failed(e)}); {DAMAGED}") from None
     if not present:
         return default
     try:
         stored = h5py.h5a.open(node.id, key.encode())
     except (KeyError, OSError, RuntimeError, ValueError) as e:
-        raise LayoutError(f"{where} attribute '{key}' cannot be opened ({' '.join(str(e).split())}); "
-                          f"{DAMAGED}") from None
+        raise LayoutError(f"{where} attribute '{key}' cannot be opened ({what_failed(e)}); {DAMAGED}") from None
     kind = stored.get_type()
     if isinstance(kind, h5py.h5t.TypeStringID) and kind.is_variable_str():
         _check_string_attribute(node, key, stored)
@@ -415,7 +443,7 @@ class Plan:
                 out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], length)
                 chunks.append(where)
                 results[name] = out[:length]
-        by_h5py = lambda name, dset: _read_by_h5py(dset, rows.get(name, ()))
+        by_h5py = lambda name, dset: _read_by_h5py(name, dset, rows.get(name, ()))
         results.update((name, by_h5py(name, dset)) for name, dset in here)
         if in_child:
             # A read that loops is ended: far longer than decoding the declared bytes takes.
@@ -439,25 +467,29 @@ class Plan:
                 os.close(fd)
             for (name, _, _, records), o, d in zip(vlen, offsets, data):
                 if check_string_lengths(name, records, o):
-                    results[name] = decode_strings(o, d)
+                    results[name] = decode_strings(name, o, d)
                 else:
                     # Some object ends in a NUL the heap read dropped: whether its
                     # record counted it, h5py's read decides (and refuses a mismatch).
-                    results[name] = list(self.sources[name][0].asstr()[()])
+                    results[name] = _read_by_h5py(name, self.sources[name][0])
                     self.by_h5py.append(name)
         for name in fixed_strings:
-            value = results[name]
-            if value.ndim == 1:
-                results[name] = [s.decode("utf-8", "replace") for s in value.tolist()]
+            results[name] = decoded(name, results[name].tolist())
+        for name, value in results.items():
+            # Numbers as this machine holds them (scipy.sparse and the kernels
+            # take no other byte order): swapped where they lie.
+            if isinstance(value, np.ndarray) and not value.dtype.isnative:
+                results[name] = value.byteswap(inplace=True).view(value.dtype.newbyteorder("="))
         return results
 
 
-def _read_by_h5py(dset, part=()):
+def _read_by_h5py(name, dset, part=()):
     """Rows `part` of `dset` (all of it for ()) as h5py reads them: a list of
-    str for a vector of strings."""
-    strings = h5py.check_string_dtype(dset.dtype) is not None
-    value = dset.asstr()[part] if strings else dset[part]
-    return list(value) if strings and dset.ndim == 1 else value
+    str for a vector of strings, decoded as `decoded` decodes them."""
+    value = dset[part]
+    if h5py.check_string_dtype(dset.dtype) is None:
+        return value
+    return decoded(name, value.tolist(), None if isinstance(part, (tuple, slice)) else part)  # slices from 0
 
 
 # Filters whose decoding HDF5 guards against parameters that contradict the
@@ -482,11 +514,46 @@ def check_scale_offset(name, dset, dcpl):
                               f"{size}; {DAMAGED}")
 
 
-# What a failure in a child is, by how it failed: (an error, a death, a hang).
+# What a failure in a child is, by how it failed (an error, a crash, a hang),
+# and what the child does, for a child killed from outside.
 CHUNK_FAILURES = ("its chunk index cannot be read", "HDF5 failed walking its chunk index",
-                  "listing its chunks did not end; the chunk index is damaged")
+                  "listing its chunks did not end; the chunk index is damaged", "listing its chunks")
 FILTER_FAILURES = ("HDF5 cannot read it through its filters", "HDF5 failed reading it through its filters",
-                   "reading it through its filters did not end; its filter parameters are damaged")
+                   "reading it through its filters did not end; its filter parameters are damaged",
+                   "reading it through its filters")
+
+# The signals a process's own fault raises (a crash on what the file holds);
+# any other that ends the child was sent from outside it.
+CRASHES = ("SIGSEGV", "SIGBUS", "SIGABRT", "SIGFPE", "SIGILL", "SIGSYS", "SIGTRAP")
+
+
+class ChildKilled(Exception):
+    """The child reading a dataset was killed from outside (by the kernel's
+    out-of-memory killer, say): no sign of damage in the file."""
+
+
+def _signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def child_failure(name, status, failures):
+    """What the wait status `status` of a child that did not finish says of
+    dataset `name`: a LayoutError for its own crash or exit (the damage HDF5
+    met), a ChildKilled for a signal from outside."""
+    if os.WIFSIGNALED(status):
+        sent = _signal_name(os.WTERMSIG(status))
+        if sent not in CRASHES:
+            why, then = (("perhaps for lack of memory", " with more memory free") if sent == "SIGKILL"
+                         else ("from outside", ""))
+            return ChildKilled(f"{name}: the process {failures[3]} was killed ({sent}), {why}, not for damage in "
+                               f"the file; run again{then}")
+        how = f"signal {sent}"
+    else:
+        how = f"exit status {os.waitstatus_to_exitcode(status)}"
+    return LayoutError(f"{name}: {failures[1]} ({how}); {DAMAGED}")
 
 
 def stored_chunks(path, datasets):
@@ -516,14 +583,15 @@ def stored_chunks(path, datasets):
 def in_child_process(datasets, task, seconds, failures):
     """{name: task(name, dataset)} for each (name, dataset), computed in a
     forked child, where HDF5's crash on damage it does not guard against is
-    no crash of this process: the child's error, death or run past `seconds`
+    no crash of this process: the child's error, crash or run past `seconds`
     is a LayoutError naming the dataset and `failures` (what an error, a
-    death, a hang is). The child works on the datasets as this process opened
-    them; arrays come back through a pipe into memory of their own, as
-    pickle's out-of-band buffers."""
+    crash, a hang is, what the child does); its death by a signal from
+    outside a ChildKilled. The child works on the datasets as this process
+    opened them; arrays come back through a pipe into memory of their own, as
+    pickle's out-of-band buffers. On any exception here, an interrupt too,
+    the child is killed, and it is reaped whatever happens."""
     import pickle
     import select
-    import signal
     import struct
     read_end, write_end = os.pipe()
     pid = os.fork()
@@ -542,6 +610,8 @@ def in_child_process(datasets, task, seconds, failures):
                 while view:
                     view = view[os.write(write_end, view):]
         try:
+            # An interrupt is the parent's to handle: it ends the child.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
             os.close(read_end)
             # A crash here is the damage reported, not a fault to dump or keep a core of.
             import faulthandler
@@ -551,30 +621,30 @@ def in_child_process(datasets, task, seconds, failures):
             for name, dset in datasets:
                 send((True, name, task(name, dset)))
         except BaseException as e:                     # reported by the parent as the damage it is
-            send((False, None, f"{type(e).__name__}: {' '.join(str(e).split())}"))
+            send((False, None, what_failed(e)))
             status = 1
         finally:
             os._exit(status)
-    os.close(write_end)
-    deadline = time.monotonic() + seconds
-    received = {}
-    waiting = lambda: next(n for n, _ in datasets if n not in received)
-
-    def exactly(size):
-        """`size` bytes from the child, or None at its end."""
-        buffer = bytearray(size)
-        view, got = memoryview(buffer), 0
-        while got < size:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([read_end], [], [], left)[0]:
-                os.kill(pid, signal.SIGKILL)
-                raise LayoutError(f"{waiting()}: {failures[2]} ({DAMAGED})")
-            n = os.readv(read_end, [view[got:]])
-            if n == 0:
-                return None
-            got += n
-        return buffer
+    finished = False
     try:
+        os.close(write_end)
+        deadline = time.monotonic() + seconds
+        received = {}
+        waiting = lambda: next(n for n, _ in datasets if n not in received)
+
+        def exactly(size):
+            """`size` bytes from the child, or None at its end."""
+            buffer = bytearray(size)
+            view, got = memoryview(buffer), 0
+            while got < size:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    raise LayoutError(f"{waiting()}: {failures[2]} ({DAMAGED})")
+                n = os.readv(read_end, [view[got:]])
+                if n == 0:
+                    return None
+                got += n
+            return buffer
         while len(received) < len(datasets):
             sizes = exactly(16)
             if sizes is None:
@@ -590,14 +660,31 @@ def in_child_process(datasets, task, seconds, failures):
             if not done:
                 raise LayoutError(f"{waiting()}: {failures[0]} ({value}); {DAMAGED}")
             received[name] = value
+        finished = True
     finally:
         os.close(read_end)
-        _, status = os.waitpid(pid, 0)
+        status = _reaped(pid, kill=not finished)
     if len(received) < len(datasets):
-        how = (f"signal {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
-               else f"exit status {os.waitstatus_to_exitcode(status)}")
-        raise LayoutError(f"{waiting()}: {failures[1]} ({how}); {DAMAGED}")
+        raise child_failure(waiting(), status, failures)
     return received
+
+
+def _reaped(pid, kill):
+    """The wait status of child `pid`, killed first when `kill`, once
+    reaped. An exception meanwhile (a second interrupt) kills it and still
+    reaps it before going on: no child outlives the read, none is left
+    running or unreaped."""
+    try:
+        if kill:
+            os.kill(pid, signal.SIGKILL)
+        return os.waitpid(pid, 0)[1]
+    except BaseException:
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)                     # at once: nothing outlasts SIGKILL
+        except (ProcessLookupError, ChildProcessError):
+            pass                                   # reaped already
+        raise
 
 
 def check_string_lengths(name, records, offsets):
@@ -615,13 +702,36 @@ def check_string_lengths(name, records, offsets):
     return bool(np.all(stored == got))
 
 
-def decode_strings(offsets, data):
-    """Packed strings (int64 offsets into uint8 bytes) as a list of str, each
-    ending at its first NUL, as h5py reads a variable-length string."""
+def decode_strings(name, offsets, data):
+    """Packed strings (int64 offsets into uint8 bytes) of dataset `name` as a
+    list of str, each ending at its first NUL, as h5py reads a
+    variable-length string."""
     raw = data.tobytes()
     bounds = offsets.tolist()
-    return [raw[bounds[k]:bounds[k + 1]].split(b"\0", 1)[0].decode("utf-8", "replace")
-            for k in range(len(bounds) - 1)]
+    return decoded(name, [raw[bounds[k]:bounds[k + 1]].split(b"\0", 1)[0] for k in range(len(bounds) - 1)])
+
+
+def decoded(name, values, rows=None):
+    """The stored strings `values` (bytes; of `rows` of dataset `name`, all
+    of them for None) as str, read as UTF-8 (ASCII is UTF-8 too) whatever
+    their storage; a LayoutError for one that is not UTF-8, as h5py's and
+    anndata's reads refuse it: no reading of other bytes keeps every
+    distinct label distinct and prints it as written."""
+    try:
+        return [v.decode() for v in values]
+    except UnicodeDecodeError:
+        k, bad = next((k, v) for k, v in enumerate(values) if not _utf8(v))
+        row = k if rows is None else int(rows[k])
+        raise LayoutError(f"{name}: string {row:,}, {quoted(bad)}, is not UTF-8 text, as anndata writes and reads "
+                          f"strings; write it as UTF-8") from None
+
+
+def _utf8(value):
+    try:
+        value.decode()
+    except UnicodeDecodeError:
+        return False
+    return True
 
 
 def frame_columns(f, name="obs"):
@@ -663,7 +773,7 @@ def _vector(node, name, kinds):
         raise LayoutError(f"{name} is not a vector ({dims}); {RESAVE}")
     if _kind(node, name) not in kinds:
         want = {INTEGERS: "integers", NUMBERS: "numbers", MASKS: "booleans"}.get(kinds, "strings or numbers")
-        raise LayoutError(f"{name} is stored as {node.dtype}, not as {want}; {RESAVE}")
+        raise LayoutError(f"{name} is stored as {quoted(node.dtype, marks='')}, not as {want}; {RESAVE}")
     return node
 
 
@@ -680,7 +790,7 @@ def _frame_plan(plan, f, name, columns):
     g = f[name]
     index = _text(attribute(g, "_index", "_index"))
     if index not in g or not isinstance(g[index], h5py.Dataset):
-        raise LayoutError(f"{name} has no index dataset '{index}'; {RESAVE}")
+        raise LayoutError(f"{name} has no index dataset {quoted(index)}; {RESAVE}")
     plan.add(f"{name}/_index", _vector(g[index], f"{name}/{index}", NAMES))
     found = {}
     for column in columns:
@@ -708,7 +818,7 @@ def _frame_plan(plan, f, name, columns):
             plan.add(where, node)
             found[column] = "array"
         else:
-            what = f"encoded as '{encoding}'" if encoding else "stored in a way"
+            what = f"encoded as {quoted(encoding)}" if encoding else "stored in a way"
             raise LayoutError(f"{name} column '{column}' is {what} this example does not read; {RESAVE}")
     return found
 
@@ -722,7 +832,8 @@ def _shape(value, where):
     if shape is None or shape.shape != (2,):
         raise LayoutError(f"{where} has no two-dimensional shape attribute; {RESAVE}")
     if shape.dtype.kind not in "iuf" or not np.all(np.isfinite(shape) & (shape >= 0) & (shape == np.floor(shape))):
-        raise LayoutError(f"{where}'s shape attribute {shape.tolist()} is not two whole numbers of at least 0; "
+        raise LayoutError(f"{where}'s shape attribute {quoted(shape.tolist(), marks='')} is not two whole numbers "
+                          f"of at least 0; "
                           f"{RESAVE}")
     return tuple(int(s) for s in shape)
 
@@ -734,14 +845,15 @@ def _matrix_plan(plan, f, where):
         encoding = _text(attribute(X, "encoding-type", attribute(X, "h5sparse_format", "")))
         encoding = {"csr": "csr_matrix", "csc": "csc_matrix"}.get(encoding, encoding)
         if encoding not in MATRIX_ENCODINGS or not all(p in X for p in ("data", "indices", "indptr")):
-            raise LayoutError(f"{where} is encoded as '{encoding or 'unknown'}', not a CSR, CSC or dense "
+            raise LayoutError(f"{where} is encoded as {quoted(encoding or 'unknown')}, not a CSR, CSC or dense "
                               f"matrix; {RESAVE}")
         shape = _shape(attribute(X, "shape", attribute(X, "h5sparse_shape")), where)
         for part, kinds in (("data", NUMBERS), ("indices", INTEGERS), ("indptr", INTEGERS)):
             plan.add(f"{where}/{part}", _vector(X[part], f"{where}/{part}", kinds))
         return encoding, shape
     if X.ndim != 2 or _dtype(X, where).kind not in "iuf":
-        raise LayoutError(f"{where} is a dataset of {X.dtype} with {X.ndim} dimensions, not a matrix; {RESAVE}")
+        raise LayoutError(f"{where} is a dataset of {quoted(X.dtype, marks='')} with {X.ndim} dimensions, not a "
+                          f"matrix; {RESAVE}")
     plan.add(where, X)
     return "dense", X.shape
 
@@ -843,18 +955,21 @@ def open_file(path):
 READ_GROUPS = ("X", "layers", "raw", "obs", "var")
 
 
-def check_link_targets(f, paths=READ_GROUPS, seen=None):
+def check_link_targets(f, paths=READ_GROUPS):
     """A LayoutError for an external link, on the way to or within `paths`
     (in this file and the files its links reach, soft links followed), whose
-    target HDF5 could open and that is not a regular file: HDF5 opens a target
-    as it follows the link, and opening a FIFO waits for a writer that never
-    comes. A target that is none is left to HDF5, which refuses it."""
-    seen = set() if seen is None else seen
+    target, as HDF5 finds it, is not a regular file: HDF5 opens a target as it
+    follows the link, and opening a FIFO waits for a writer that never comes.
+    A link HDF5 finds no target for is left to HDF5, which refuses it."""
+    seen = set()
     for path in paths:
-        _check_path(f, "/" + path.strip("/"), seen)
+        _check_path(f, "/" + path.strip("/"), seen, "")
 
 
-def _check_path(f, path, seen, depth=0):
+def _check_path(f, path, seen, via, depth=0):
+    """Checks the external links on the way to and below `path` of `f`;
+    `via` says how the walk came to `f` (the links followed to it), for the
+    refusal to name the link in the file given."""
     key = (os.path.realpath(f.filename), path)
     if key in seen or depth > 32:                  # HDF5 refuses a longer chain of links itself
         return
@@ -869,10 +984,10 @@ def _check_path(f, path, seen, depth=0):
             if kind == h5py.h5l.TYPE_SOFT:
                 target = _text(links.get_val(part.encode()))
                 _check_path(f, target if target.startswith("/") else f"{group.name.rstrip('/')}/{target}",
-                            seen, depth + 1)
+                            seen, via, depth + 1)
             elif kind == h5py.h5l.TYPE_EXTERNAL:
                 name, inner = (_text(v) for v in links.get_val(part.encode()))
-                _check_external(f, where, name, inner, seen, depth + 1)
+                _check_external(f, where, name, inner, seen, via, depth + 1)
             group = group[part]
             if not isinstance(group, h5py.Group):
                 return
@@ -884,31 +999,49 @@ def _check_path(f, path, seen, depth=0):
     except (KeyError, OSError, RuntimeError, ValueError):
         return                                     # damage the reader meets and reports where it reads
     for name in below:
-        _check_path(f, f"{group.name.rstrip('/')}/{_text(name)}", seen, depth + 1)
+        _check_path(f, f"{group.name.rstrip('/')}/{_text(name)}", seen, via, depth + 1)
 
 
-def _check_external(f, where, name, inner, seen, depth):
-    """Checks the files HDF5 may open for the external link at `where`, in
-    its order: the name as given when absolute, then the name (less any
-    folder) under each HDF5_EXT_PREFIX folder, the linking file's folder and
-    the working folder."""
+def _check_external(f, where, name, inner, seen, via, depth):
+    """Checks the file HDF5 opens for the external link at `where` of `f`
+    (to `name`, object `inner`): a regular file, whose links on the way to
+    and below `inner` are checked in turn."""
+    target, mode = link_target(f, name)
+    if target is None:
+        return
+    route = f"{via}{where} is an external link to {quoted(target, 4 * QUOTED, marks='')}"
+    if not stat.S_ISREG(mode):
+        raise LayoutError(f"{route}, which is not a regular file (opening a FIFO or a device can wait for ever); "
+                          f"give links to files only")
+    if h5py.is_hdf5(target):
+        with h5py.File(target, "r") as other:
+            _check_path(other, inner, seen, f"{route}, whose ", depth)
+
+
+def link_target(f, name):
+    """(path, st_mode) of the file HDF5 opens for an external link of `f` to
+    `name`, or (None, None) where it opens none. HDF5 tries, in this order,
+    `name` itself when absolute, then the name (less its folder when
+    absolute) under each folder of HDF5_EXT_PREFIX (taken as written: no
+    ${ORIGIN}), under the folder of the file holding the link and in the
+    working folder; it passes over a path it cannot open and stops at the
+    first it opens, whatever that is (a folder, a FIFO, a file that is not
+    HDF5). The link access property's prefix, which h5py leaves empty, comes
+    after HDF5_EXT_PREFIX."""
     here = os.path.dirname(os.path.abspath(f.filename))
-    base = os.path.basename(name) if os.path.isabs(name) else name
-    prefixes = [p.replace("${ORIGIN}", here) for p in os.environ.get("HDF5_EXT_PREFIX", "").split(":") if p]
-    candidates = ([name] if os.path.isabs(name) else []) + [os.path.join(p, base) for p in prefixes + [here]] + [base]
+    relative = os.path.basename(name) if os.path.isabs(name) else name
+    prefixes = [p for p in os.environ.get("HDF5_EXT_PREFIX", "").split(":") if p]
+    candidates = [name] if os.path.isabs(name) else []
+    candidates += [os.path.join(p, relative) for p in prefixes + [here]] + [relative]
     for candidate in candidates:
         try:
             mode = os.stat(candidate).st_mode
-        except OSError:
+        except (OSError, ValueError):              # none there, or no name a path holds
             continue
-        if not stat.S_ISREG(mode):
-            raise LayoutError(f"{where} is an external link to {candidate}, which is not a regular file (opening "
-                              f"a FIFO or a device can wait for ever); give links to files only")
-    for candidate in candidates:
-        if os.path.isfile(candidate) and h5py.is_hdf5(candidate):
-            with h5py.File(candidate, "r") as other:
-                _check_path(other, inner, seen, depth)
-            return
+        # Whether HDF5 can open it, asked without opening it: a FIFO would wait.
+        if os.access(candidate, os.R_OK, effective_ids=os.access in os.supports_effective_ids):
+            return candidate, mode
+    return None, None
 
 
 def matrices(f):

@@ -12,6 +12,7 @@ import os
 import numpy as np
 
 import annotated
+from annotated import what_failed  # noqa: F401 (the driver's too: an exception as one line)
 
 # The largest sum of counts the 32-bit kernels hold: quality control
 # (cellcheck) sums a cell's counts so, and pseudobulk (groupstats) a gene's in
@@ -37,7 +38,7 @@ def check_file(path):
         import h5py
         hdf5 = h5py.is_hdf5(path)
     except OSError as e:
-        raise InputError(f"{path} cannot be read: {e}")
+        raise InputError(f"{path} cannot be read ({what_failed(e)})")
     if not hdf5:
         raise InputError(f"{path} is not an HDF5 file; give an annotated-matrix (.h5ad) file")
 
@@ -132,23 +133,24 @@ def obs_codes(value):
 READ_ERRORS = (OSError, EOFError, RuntimeError, KeyError, ValueError)
 
 
-def what_failed(error):
-    """An exception as one line: its kind and its message."""
-    text = " ".join(str(error).split()).strip("'\"")
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
 @contextlib.contextmanager
 def reading(path):
     """What reading `path` raises, as the one-line InputError naming it."""
     try:
         yield
-    except annotated.LayoutError as e:
+    except (annotated.LayoutError, annotated.ChildKilled) as e:
         raise InputError(f"{path}: {e}")
     except READ_ERRORS as e:
         raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
     except MemoryError as e:
         raise InputError(f"{path} declares more than this machine's memory holds ({what_failed(e)})")
+
+
+def listed(names, most=20):
+    """Names from a file as a message lists them: each cut as a quoted value
+    is, the first `most` of them and how many more."""
+    shown = ", ".join(annotated.quoted(n, marks="") for n in names[:most]) or "none"
+    return shown + (f" and {len(names) - most:,} more" if len(names) > most else "")
 
 
 def tenx_matrix(f):
@@ -193,9 +195,9 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     for option, key in keys.items():
         if key is not None and key not in columns:
             near = [c for c in columns if c.lower() == key.lower()]
-            hint = f" (did you mean '{near[0]}'?)" if near else ""
-            raise InputError(f"{path}: {option} '{key}' is not an obs column{hint}; the columns are: "
-                             f"{', '.join(columns) or 'none'}")
+            hint = f" (did you mean {annotated.quoted(near[0])}?)" if near else ""
+            raise InputError(f"{path}: {option} {annotated.quoted(key)} is not an obs column{hint}; the columns "
+                             f"are: {listed(columns)}")
     wanted = [k for k in keys.values() if k is not None] + [c for c in more_columns if c in columns]
     found = []
     for matrix in where:

@@ -6,6 +6,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -333,34 +334,118 @@ def test_default_and_gzip_files_read_in_this_process(pipeline, hdf5, tmp_path, m
     np.testing.assert_array_equal(dense(read(pipeline, hdf5, path, batch_key="batch")), counts)
 
 
-def test_child_reports_each_way_it_fails(pipeline):
+def test_child_returns_each_value(pipeline):
     import annotated
     datasets = [("a", None), ("b", None)]
-    failures = ("ERROR", "DEATH", "HANG")
     values = annotated.in_child_process(datasets, lambda name, _: np.arange(5) if name == "a" else [name], 10,
-                                        failures)
+                                        annotated.CHUNK_FAILURES)
     np.testing.assert_array_equal(values["a"], np.arange(5))
     assert values["b"] == ["b"]
-    big = annotated.in_child_process([("a", None)], lambda *_: np.ones(3 << 20), 10, failures)["a"]
+    big = annotated.in_child_process([("a", None)], lambda *_: np.ones(3 << 20), 10, annotated.CHUNK_FAILURES)["a"]
     assert big.shape == (3 << 20,) and big.all() and big.flags.writeable
 
-    def fails(how):
-        def task(name, _):
-            if name == "b":
-                if how == "error":
-                    raise OSError("bad\nchunk")
-                if how == "death":  # uncatchable: a sanitizer turns a SIGSEGV into an abort
-                    os.kill(os.getpid(), signal.SIGKILL)
-                import time
-                time.sleep(30)
-            return 1
-        return task
-    for how, words in (("error", "b: ERROR (OSError: bad chunk); the file is damaged"),
-                       ("death", "b: DEATH (signal SIGKILL); the file is damaged"),
-                       ("hang", "b: HANG (the file is damaged)")):
-        with pytest.raises(annotated.LayoutError) as e:
-            annotated.in_child_process(datasets, fails(how), 1, failures)
-        assert str(e.value) == words
+
+def _fails(how):
+    """A task failing `how` at dataset "b": an error, a signal, a hang."""
+    def task(name, _):
+        if name == "b":
+            if how == "error":
+                raise OSError("bad\nchunk")
+            if how != "hang":
+                sent = getattr(signal, how)
+                if sent != signal.SIGKILL:   # the default action (a sanitizer may still turn a crash into an abort)
+                    signal.signal(sent, signal.SIG_DFL)
+                os.kill(os.getpid(), sent)
+            time.sleep(30)
+        return 1
+    return task
+
+
+FAILURES = ("ERROR", "DEATH", "HANG", "DOING")
+CHILD_ENDS = [
+    ("error", "LayoutError", ["b: ERROR (OSError: bad chunk); the file is damaged"]),
+    ("hang", "LayoutError", ["b: HANG (the file is damaged)"]),
+    # its own crash: the damage HDF5 met (a sanitizer's abort for a SIGSEGV or SIGBUS too)
+    ("SIGSEGV", "LayoutError", ["b: DEATH (signal SIGSEGV); the file is damaged",
+                                "b: DEATH (signal SIGABRT); the file is damaged"]),
+    ("SIGBUS", "LayoutError", ["b: DEATH (signal SIGBUS); the file is damaged",
+                               "b: DEATH (signal SIGABRT); the file is damaged"]),
+    ("SIGABRT", "LayoutError", ["b: DEATH (signal SIGABRT); the file is damaged"]),
+    # killed from outside, as the out-of-memory killer does: no damage
+    ("SIGKILL", "ChildKilled", ["b: the process DOING was killed (SIGKILL), perhaps for lack of memory, not for "
+                                "damage in the file; run again with more memory free"]),
+    ("SIGTERM", "ChildKilled", ["b: the process DOING was killed (SIGTERM), from outside, not for damage in the "
+                                "file; run again"]),
+]
+
+
+@pytest.mark.parametrize("how, kind, messages", CHILD_ENDS, ids=[c[0] for c in CHILD_ENDS])
+def test_child_reports_each_way_it_ends(pipeline, how, kind, messages):
+    import annotated
+    with pytest.raises((annotated.LayoutError, annotated.ChildKilled)) as e:
+        annotated.in_child_process([("a", None), ("b", None)], _fails(how), 1, FAILURES)
+    assert type(e.value).__name__ == kind and str(e.value) in messages, (type(e.value), str(e.value))
+
+
+def test_killed_child_is_one_line_naming_the_file(pipeline, hdf5, tmp_path, monkeypatch):
+    import annotated
+    path = with_h5py(lambda f: None)(tmp_path / "f.h5ad")
+    in_child = annotated.in_child_process
+
+    def killed(datasets, task, seconds, failures):
+        return in_child(datasets, lambda *_: os.kill(os.getpid(), signal.SIGKILL), seconds, failures)
+    monkeypatch.setattr(annotated, "in_child_process", killed)
+    message = refused(pipeline, hdf5, path, ["the process listing its chunks was killed (SIGKILL), perhaps for "
+                                             "lack of memory, not for damage in the file"])
+    assert "damaged" not in message, message
+
+
+# ---------------------------------------------------------------------------
+# An interrupt while the child works: the child killed and reaped at once, the
+# interrupt passed on.
+
+@pytest.mark.parametrize("second", [False, True], ids=["one interrupt", "a second while the child is reaped"])
+def test_interrupt_ends_the_child_at_once(pipeline, monkeypatch, second):
+    """The child sleeps far longer than the test waits; the interrupt is sent
+    once it has started (it says so through a pipe). With `second`, another
+    interrupt arrives while this process waits for the child to end."""
+    import annotated
+    import threading
+    started, told = os.pipe()
+
+    def work(name, _):
+        os.write(told, b"%d\n" % os.getpid())
+        time.sleep(120)
+    children, parent = [], os.getpid()
+
+    def interrupt():
+        children.append(int(os.read(started, 64)))
+        os.kill(parent, signal.SIGINT)
+    waits = []
+    if second:
+        waitpid = os.waitpid
+
+        def interrupted_once(pid, options):
+            waits.append(pid)
+            monkeypatch.setattr(os, "waitpid", waitpid)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(os, "waitpid", interrupted_once)
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    begun = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            annotated.in_child_process([("a", None)], work, 600, annotated.CHUNK_FAILURES)
+    finally:
+        sender.join()
+        os.close(started)
+        os.close(told)
+    assert time.monotonic() - begun < 60              # not the child's 120 s
+    assert waits == (children if second else [])
+    with pytest.raises(ChildProcessError):
+        os.waitpid(children[0], os.WNOHANG)           # reaped: no child of this process
+    with pytest.raises(ProcessLookupError):
+        os.kill(children[0], 0)                       # and no process
 
 
 # ---------------------------------------------------------------------------
