@@ -1009,7 +1009,7 @@ def _check_external(f, where, name, inner, seen, via, depth):
     target, mode = link_target(f, name)
     if target is None:
         return
-    route = f"{via}{where} is an external link to {quoted(target, 4 * QUOTED, marks='')}"
+    route = f"{via}{where} is an external link to {quoted(os.path.abspath(target), 4 * QUOTED, marks='')}"
     if not stat.S_ISREG(mode):
         raise LayoutError(f"{route}, which is not a regular file (opening a FIFO or a device can wait for ever); "
                           f"give links to files only")

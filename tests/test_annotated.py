@@ -503,3 +503,87 @@ def test_link_to_a_regular_file_through_a_soft_link_read(pipeline, hdf5, tmp_pat
     path = _link_to(lambda t: other, via_soft=True)(tmp_path)
     x = read(pipeline, hdf5, path, batch_key="batch")
     np.testing.assert_array_equal(dense(x), anndata.read_h5ad(other).X.toarray())
+
+
+# Where HDF5 looks for an external link's target, in its order: each folder of
+# HDF5_EXT_PREFIX, the linking file's folder, the working folder. It opens the
+# first path there is: only that one is judged.
+PLACES = ("prefix", "beside", "cwd")
+
+
+def _targets(tmp, holds, name="target.h5ad"):
+    """A file in tmp/beside whose X is an external link to `name`, and in each
+    place of `holds` ({place: "file" or "fifo"}) a target.h5ad of that kind;
+    {place: folder}. The working folder and HDF5_EXT_PREFIX are the test's."""
+    folders = {p: tmp / p for p in PLACES}
+    for folder in folders.values():
+        folder.mkdir(parents=True)
+    path = base_file(folders["beside"] / "f.h5ad", chunked=False)
+    with h5py.File(path, "a") as f:
+        del f["X"]
+        f["X"] = h5py.ExternalLink(name, "/X")
+    for place, kind in holds.items():
+        if kind == "fifo":
+            os.mkfifo(folders[place] / "target.h5ad")
+        else:
+            base_file(folders[place] / "target.h5ad", "csc")
+    return path, folders
+
+
+def _opened_by_h5py(tmp, holds, name, monkeypatch):
+    """The place whose target h5py opens, every target a regular file."""
+    path, folders = _targets(tmp, {place: "file" for place in holds}, name)
+    monkeypatch.chdir(folders["cwd"])
+    monkeypatch.setenv("HDF5_EXT_PREFIX", str(folders["prefix"]))
+    with h5py.File(path, "r") as f:
+        opened = os.path.realpath(f["X"].file.filename)
+    return next(p for p, folder in folders.items() if opened == str(folder / "target.h5ad"))
+
+
+LINK_PLACES = [
+    ("beside, a FIFO in the working folder", {"beside": "file", "cwd": "fifo"}, "target.h5ad"),
+    ("a FIFO beside, a file in the working folder", {"beside": "fifo", "cwd": "file"}, "target.h5ad"),
+    ("in the prefix, a FIFO beside", {"prefix": "file", "beside": "fifo"}, "target.h5ad"),
+    ("a FIFO in the prefix, files beside and here", {"prefix": "fifo", "beside": "file", "cwd": "file"},
+     "target.h5ad"),
+    ("only a FIFO in the working folder", {"cwd": "fifo"}, "target.h5ad"),
+    ("only in the working folder", {"cwd": "file"}, "target.h5ad"),
+    ("an absolute name not there: beside, a FIFO here", {"beside": "file", "cwd": "fifo"}, "/nowhere/target.h5ad"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("holds, name", [c[1:] for c in LINK_PLACES], ids=[c[0] for c in LINK_PLACES])
+def test_link_target_judged_where_hdf5_opens_it(pipeline, hdf5, tmp_path, monkeypatch, holds, name):
+    first = next(p for p in PLACES if p in holds)
+    assert _opened_by_h5py(tmp_path / "h5py", holds, name, monkeypatch) == first   # HDF5's own order
+    path, folders = _targets(tmp_path / "ours", holds, name)
+    monkeypatch.chdir(folders["cwd"])
+    monkeypatch.setenv("HDF5_EXT_PREFIX", str(folders["prefix"]))
+    if holds[first] == "fifo":
+        refused(pipeline, hdf5, path, [f"X is an external link to {folders[first] / 'target.h5ad'}, which is not a "
+                                       f"regular file"])
+    else:
+        x = read(pipeline, hdf5, path, batch_key="batch")
+        np.testing.assert_array_equal(dense(x), anndata.read_h5ad(folders[first] / "target.h5ad").X.toarray())
+
+
+@needs_level
+@pytest.mark.parametrize("end", ["fifo", "file"])
+def test_chained_link_named_through_its_files(pipeline, hdf5, tmp_path, end):
+    """The file's X links to chain.h5, whose X links to a FIFO or a file."""
+    path = base_file(tmp_path / "f.h5ad", chunked=False)
+    last = _fifo(tmp_path) if end == "fifo" else base_file(tmp_path / "other.h5ad", "csc")
+    with h5py.File(tmp_path / "chain.h5", "w") as chain:
+        chain["X"] = h5py.ExternalLink(last.name, "/X")
+    with h5py.File(path, "a") as f:
+        del f["X"]
+        f["X"] = h5py.ExternalLink("chain.h5", "/X")
+    if end == "fifo":
+        message = refused(pipeline, hdf5, path, [])
+        assert message == f"{path}: X is an external link to {tmp_path / 'chain.h5'}, whose X is an external link " \
+                          f"to {last}, which is not a regular file (opening a FIFO or a device can wait for ever); " \
+                          f"give links to files only", message
+    else:
+        x = read(pipeline, hdf5, path, batch_key="batch")
+        np.testing.assert_array_equal(dense(x), anndata.read_h5ad(last).X.toarray())
