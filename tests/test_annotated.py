@@ -587,3 +587,133 @@ def test_chained_link_named_through_its_files(pipeline, hdf5, tmp_path, end):
     else:
         x = read(pipeline, hdf5, path, batch_key="batch")
         np.testing.assert_array_equal(dense(x), anndata.read_h5ad(last).X.toarray())
+
+
+
+# ---------------------------------------------------------------------------
+# Numbers stored big-endian: read as their little-endian twin is.
+
+def _big_endian(where, parts, **storage):
+    """Each of `parts` of the group `where` ("" for the root) rewritten in the
+    big-endian twin of its type (a dict maps a part to the type to use)."""
+    def change(f):
+        group = f[where] if where else f
+        for part, kind in parts.items():
+            values = group[part][()]
+            replace(group, part, values.astype(np.dtype(kind or values.dtype).newbyteorder(">")), **storage)
+    return change
+
+
+BIG_ENDIAN = [
+    ("dense >f4, chunked, gzip", "dense", _big_endian("", {"X": None}, chunks=(64, 50), compression="gzip")),
+    ("dense >f4, contiguous", "dense", _big_endian("", {"X": None})),
+    ("dense >f8, chunked", "dense", _big_endian("", {"X": "f8"}, chunks=(64, 200))),
+    ("dense >u2, chunked, gzip", "dense", _big_endian("", {"X": "u2"}, chunks=(64, 50), compression="gzip")),
+    ("dense >i4, contiguous", "dense", _big_endian("", {"X": "i4"})),
+    ("CSR >f4 data, >i4 indices, >i8 indptr", "csr", _big_endian("X", {"data": None, "indices": "i4", "indptr": "i8"})),
+    ("CSR >i2 data, >u2 indices, gzip", "csr", _big_endian("X", {"data": "i2", "indices": "u2", "indptr": "i4"},
+                                                           chunks=True, compression="gzip")),
+    ("CSC >f8 data, >i8 indices, >u4 indptr", "csc", _big_endian("X", {"data": "f8", "indices": "i8",
+                                                                       "indptr": "u4"})),
+    ("codes >i2, a plain column >i8", "csr", lambda f: (_big_endian("obs/batch", {"codes": "i2"})(f),
+                                                        _big_endian("obs", {"planted": "i8"})(f))),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("layout, change", [c[1:] for c in BIG_ENDIAN], ids=[c[0] for c in BIG_ENDIAN])
+def test_big_endian_read_as_its_little_endian_twin(pipeline, hdf5, tmp_path, layout, change):
+    def with_column(f):
+        f["obs"].create_dataset("planted", data=np.arange(CELLS) % 3)
+    twin = with_h5py(with_column, layout, chunked=False)(tmp_path / "little.h5ad")
+    path = with_h5py(lambda f: (with_column(f), change(f)), layout, chunked=False)(tmp_path / "big.h5ad")
+    with h5py.File(path, "r") as f:
+        stored = [d.dtype for d in (f["X"], f["obs/batch/codes"]) if isinstance(d, h5py.Dataset)]
+        stored += [f["X"][p].dtype for p in ("data", "indices", "indptr") if isinstance(f["X"], h5py.Group)]
+    assert any(t.byteorder == ">" for t in stored), stored
+    keys = {"--batch-key": "batch", "--type-key": "cell_type"}
+    ours, theirs = (pipeline.read_input(hdf5, str(p), keys, 2, more_columns=("planted",)) for p in (path, twin))
+    np.testing.assert_array_equal(dense(ours), dense(theirs))
+    np.testing.assert_array_equal(dense(ours), base_parts()[0])
+    for part in ("data", "indices", "indptr"):
+        assert ours[part].dtype.isnative, (part, ours[part].dtype)
+    assert ours["obs"].keys() == theirs["obs"].keys() == {"batch", "cell_type", "planted"}
+    for column, (codes, names) in ours["obs"].items():
+        np.testing.assert_array_equal(codes, theirs["obs"][column][0])
+        assert names == theirs["obs"][column][1]
+
+
+def _report(path, tmp_path):
+    """The report of the example on `path`, less its time and figure line."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, str(EXAMPLE), str(path), "--batch-key", "batch", "--type-key", "cell_type",
+                        "--level", LEVEL, "--out", str(tmp_path), "--threads", "2", "--min-genes", "1",
+                        "--min-counts", "1"], capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 0 and "\nReport\n" in r.stdout, (r.returncode, r.stderr)
+    return [line for line in r.stdout.split("\nReport\n", 1)[1].splitlines() if "total time" not in line]
+
+
+@needs_level
+def test_big_endian_dense_gzip_gives_the_report_of_its_twin(tmp_path):
+    twin = with_h5py(lambda f: None, "dense")(tmp_path / "little.h5ad")
+    path = with_h5py(BIG_ENDIAN[0][2], "dense")(tmp_path / "big.h5ad")
+    assert _report(path, tmp_path / "big") == _report(twin, tmp_path / "little")
+
+
+
+# ---------------------------------------------------------------------------
+# Strings that are not UTF-8: one refusal whatever their storage, distinct
+# stored labels never merged.
+
+STORAGES = {"vlen, contiguous": {}, "vlen, chunked": dict(chunks=(2,)),
+            "vlen, gzip": dict(chunks=(2,), compression="gzip"), "fixed, contiguous": {},
+            "fixed, chunked, gzip": dict(chunks=(2,), compression="gzip")}
+
+
+def _stored_strings(what, labels, storage):
+    """obs's `what` ("column": obs/batch as a plain string column, "categories":
+    obs/batch's categories, "names": the cells' names) rewritten to hold the
+    byte strings `labels` (in turn, for a column), stored as `storage`."""
+    def change(f):
+        vlen = storage.startswith("vlen")
+        values = labels if what == "categories" else [labels[i % len(labels)] for i in range(CELLS)]
+        data = np.array(values, dtype=object if vlen else f"S{max(map(len, values))}")
+        kw = dict(STORAGES[storage], dtype=h5py.string_dtype() if vlen else None)
+        if what == "column":
+            del f["obs/batch"]
+            d = f["obs"].create_dataset("batch", data=data, **kw)
+            d.attrs["encoding-type"], d.attrs["encoding-version"] = "string-array", "0.2.0"
+        else:
+            group, name = (f["obs/batch"], "categories") if what == "categories" else (f["obs"], "_index")
+            replace(group, name, data, **kw)
+    return change
+
+
+NOT_UTF8 = [b"batch\xff", b"batch\xfe", b"batch\xfd"]
+WHERE = {"column": "obs/batch", "categories": "obs/batch/categories", "names": "obs/_index"}
+
+
+@needs_level
+@pytest.mark.parametrize("storage", list(STORAGES))
+@pytest.mark.parametrize("what", list(WHERE))
+def test_strings_not_utf8_refused_whatever_their_storage(pipeline, hdf5, tmp_path, what, storage):
+    path = with_h5py(_stored_strings(what, NOT_UTF8, storage), chunked=False)(tmp_path / "f.h5ad")
+    with h5py.File(path, "r") as f, pytest.raises(UnicodeDecodeError):
+        f[WHERE[what]].asstr()[()]                     # as h5py (and so anndata) reads them
+    message = refused(pipeline, hdf5, path, [])
+    assert message == f"{path}: {WHERE[what]}: string 0, 'batch\\xff', is not UTF-8 text, as anndata writes and " \
+                      f"reads strings; write it as UTF-8", message
+
+
+@needs_level
+@pytest.mark.parametrize("storage", list(STORAGES))
+@pytest.mark.parametrize("what", ["column", "categories"])
+def test_utf8_labels_read_distinct_whatever_their_storage(pipeline, hdf5, tmp_path, what, storage):
+    labels = ["batché", "batchè", "batchê", "b"]
+    path = with_h5py(_stored_strings(what, [v.encode() for v in labels], storage), chunked=False)(tmp_path / "f.h5ad")
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    with h5py.File(path, "r") as f:
+        stored = [s.decode() for s in f[WHERE[what]][()].tolist()]
+        expected = stored if what == "column" else [stored[c] for c in f["obs/batch/codes"][()]]
+    assert batch_labels(x) == expected
+    assert sorted(x["obs"]["batch"][1]) == sorted(set(expected))      # a batch per distinct label
