@@ -717,3 +717,73 @@ def test_utf8_labels_read_distinct_whatever_their_storage(pipeline, hdf5, tmp_pa
         expected = stored if what == "column" else [stored[c] for c in f["obs/batch/codes"][()]]
     assert batch_labels(x) == expected
     assert sorted(x["obs"]["batch"][1]) == sorted(set(expected))      # a batch per distinct label
+
+
+
+# ---------------------------------------------------------------------------
+# Values from the file quoted in a refusal: cut to a few dozen characters, on
+# one line.
+
+MEGABYTE = "a" * 10**6
+CUT = "'" + "a" * 40 + "…' (1,000,000 characters)"
+
+
+def _attribute(where, key, value):
+    def change(f):
+        f[where].attrs[key] = value
+    return change
+
+
+def _frame_of_columns(names):
+    def change(f):
+        for name in names:
+            f["obs"].create_dataset(name, data=np.zeros(CELLS))
+        f["obs"].attrs["column-order"] = list(f["obs"].attrs["column-order"]) + names
+    return change
+
+
+QUOTED = [
+    ("X encoding-type of 1 MB", _attribute("X", "encoding-type", MEGABYTE), "batch",
+     f"X is encoded as {CUT}, not a CSR, CSC or dense matrix"),
+    ("a column's encoding-type of 1 MB", lambda f: (_attribute("obs/batch", "encoding-type", MEGABYTE)(f),
+                                                    f["obs/batch"].move("codes", "other")), "batch",
+     f"obs column 'batch' is encoded as {CUT} this example does not read"),
+    ("an index named by 1 MB", _attribute("obs", "_index", MEGABYTE), "batch",
+     f"obs has no index dataset {CUT}"),
+    ("an encoding-type on lines", _attribute("X", "encoding-type", "csr\nmatrix\x07"), "batch",
+     "X is encoded as 'csr\\nmatrix\\x07', not"),
+    ("3,000 columns of long names, one asked for that is none", _frame_of_columns([f"{i:04d}" + "c" * 200
+                                                                                    for i in range(3000)]), "none",
+     "--batch-key 'none' is not an obs column; the columns are: batch, cell_type, 0000" + "c" * 36 + "… (204 "
+     "characters), 0001"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("change, key, words", [c[1:] for c in QUOTED], ids=[c[0] for c in QUOTED])
+def test_quoted_values_cut(pipeline, hdf5, tmp_path, change, key, words):
+    path = with_h5py(change, chunked=False)(tmp_path / "f.h5ad")
+    message = refused(pipeline, hdf5, path, [words], batch_key=key)
+    assert len(message) < len(str(path)) + 2000, len(message)
+
+
+@needs_level
+def test_megabyte_attribute_is_a_short_line(tmp_path):
+    path = with_h5py(QUOTED[0][1], chunked=False)(tmp_path / "f.h5ad")
+    status, stderr = as_program(path, tmp_path)
+    assert status == 2 and stderr.count("\n") == 1 and len(stderr) < len(str(path)) + 400, (status, len(stderr))
+    assert CUT in stderr, stderr
+
+
+def test_library_messages_cut_where_they_quote(pipeline):
+    import annotated
+    cases = [(KeyError(f"Unable to open object (object '{MEGABYTE}' doesn't exist)"),
+              f"KeyError: Unable to open object (object {CUT} doesn't exist)"),
+             (OSError(f'no "{MEGABYTE}" here'), f"OSError: no {CUT} here"),
+             (ValueError("two\n  lines"), "ValueError: two lines"),
+             (KeyError("short 'name'"), "KeyError: short 'name'"),
+             (RuntimeError(), "RuntimeError")]
+    for error, expected in cases:
+        assert annotated.what_failed(error) == expected
+    unquoted = annotated.what_failed(ValueError("b" * 10**6))
+    assert len(unquoted) < 400 and unquoted.endswith("… (1,000,000 characters)"), unquoted[-60:]
