@@ -833,8 +833,7 @@ def _shape(value, where):
         raise LayoutError(f"{where} has no two-dimensional shape attribute; {RESAVE}")
     if shape.dtype.kind not in "iuf" or not np.all(np.isfinite(shape) & (shape >= 0) & (shape == np.floor(shape))):
         raise LayoutError(f"{where}'s shape attribute {quoted(shape.tolist(), marks='')} is not two whole numbers "
-                          f"of at least 0; "
-                          f"{RESAVE}")
+                          f"of at least 0; {RESAVE}")
     return tuple(int(s) for s in shape)
 
 
