@@ -1,6 +1,9 @@
 """The example's reader (examples/annotated.py) on files whose declared sizes,
 links, filters and attributes would cost it memory, a hang or a crash: each
-is read as h5py reads it or refused in one line, within seconds."""
+is read as h5py reads it or refused in one line, within seconds. Also: how
+its child process ends (and is ended on an interrupt), link targets where
+HDF5 opens them, big-endian numbers, strings that are not UTF-8 and values
+quoted in a refusal."""
 import os
 import pathlib
 import signal
@@ -437,9 +440,9 @@ def test_interrupt_ends_the_child_at_once(pipeline, monkeypatch, second):
         with pytest.raises(KeyboardInterrupt):
             annotated.in_child_process([("a", None)], work, 600, annotated.CHUNK_FAILURES)
     finally:
+        os.close(told)                                # the sender's read ends, had no child started
         sender.join()
         os.close(started)
-        os.close(told)
     assert time.monotonic() - begun < 60              # not the child's 120 s
     assert waits == (children if second else [])
     with pytest.raises(ChildProcessError):
