@@ -1,14 +1,27 @@
 """What the example prints: each step as it runs (with its time), then the
 report of the results."""
+import os
+import re
 import time
+import warnings
 
 import numpy as np
+
+
+def warned(w):
+    """A warning caught during a step, as one line naming where it came from
+    (a library's package, else the file)."""
+    package = re.search(r"[/\\]site-packages[/\\]([^/\\]+)", w.filename)
+    where = package[1] if package else os.path.basename(w.filename)
+    message = str(w.message).strip().splitlines()
+    return f"{where} warned: {message[0] if message else w.category.__name__}"
 
 
 class Steps:
     """Prints each step's name as it starts and its time as it ends (so a long
     step shows what is running), and keeps the times. Notes made during a step
-    (a part skipped, and why) follow its line."""
+    (a part skipped, and why) follow its line. A library's warning during a
+    step is one of its notes, never a message on stderr."""
 
     def __init__(self, quiet=False, interrupted=None):
         """`interrupted`, when given, is called as each step starts and ends:
@@ -24,12 +37,17 @@ class Steps:
                 steps.interrupted()
                 if not steps.quiet:
                     print(f"  {name:<52s}", end="", flush=True)
+                self.caught = warnings.catch_warnings(record=True)
+                self.warned = self.caught.__enter__()
                 self.start = time.perf_counter()
 
             def __exit__(self, *exc):
                 elapsed = time.perf_counter() - self.start
+                self.caught.__exit__(*exc)
                 if exc[0] is not None and issubclass(exc[0], KeyboardInterrupt):
                     return                     # the line is left for the driver to end
+                for text in dict.fromkeys(map(warned, self.warned)):
+                    steps.note(text)
                 if exc[0] is None:
                     steps.times[name] = elapsed
                 if not steps.quiet:

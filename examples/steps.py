@@ -12,6 +12,7 @@ module) is a note and the run goes on.
 import dataclasses
 import os
 import re
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -421,10 +422,16 @@ def components(job, cells, normalized, hvg):
 def harmony_centroids(Z, K, seed):
     """Harmony's first centroids: k-means of the normalised components.
     KMeans's threads split its sums, and so its centres, by their number:
-    on one thread its result is the same wherever it runs."""
+    on one thread its result is the same wherever it runs. Where the cells lie
+    at fewer than K distinct points (duplicate cells) k-means leaves some of
+    its clusters empty, and warns: only the centres of the clusters it found
+    are returned, and the caller says so."""
     from sklearn.cluster import KMeans
-    with one_thread():
-        return KMeans(K, init="random", n_init=1, max_iter=10, random_state=seed).fit(Z).cluster_centers_
+    from sklearn.exceptions import ConvergenceWarning
+    with one_thread(), warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        fit = KMeans(K, init="random", n_init=1, max_iter=10, random_state=seed).fit(Z)
+    return fit.cluster_centers_[np.unique(fit.labels_)]
 
 
 def batch_correction(job, PCs, cells):
@@ -436,15 +443,12 @@ def batch_correction(job, PCs, cells):
         with job.step("batch correction (harmonize)"):
             Z = np.empty_like(PCs)
             m.harmonize.normalize_rows(PCs, Z, T, False)
-            K = int(min(100, max(2, round(n / 30))))
-            # k-means finds no more centroids than there are distinct points.
-            distinct = len(np.unique(Z, axis=0))
-            if distinct < K:
-                job.step.note(f"batch correction with {distinct} centroid{'' if distinct == 1 else 's'} (not {K}): "
-                              f"the cells lie at {distinct} distinct point{'' if distinct == 1 else 's'} in the "
-                              f"components")
-                K = distinct
-            centres = harmony_centroids(Z, K, job.seed)
+            asked = int(min(100, max(2, round(n / 30))))
+            centres = harmony_centroids(Z, asked, job.seed)
+            K = len(centres)
+            if K < asked:
+                job.step.note(f"batch correction with {K} centroid{'' if K == 1 else 's'}, not {asked}: k-means "
+                              f"finds no more clusters among the cells (they lie at so few distinct points)")
             Y = np.empty((K, PCs.shape[1]), np.float32)
             m.harmonize.normalize_rows(np.ascontiguousarray(centres, np.float32), Y, T, False)
             R = np.empty((n, K), np.float32)

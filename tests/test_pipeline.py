@@ -1432,3 +1432,90 @@ def test_generated_counts_whatever_the_threads(monkeypatch, threads, draws):
     # Each row holds its libraries' counts: every row but the near-empty has thousands.
     totals = np.add.reduceat(found["data"], found["indptr"][:-1])
     assert (totals[~found["low_quality"]] > 500).all()
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C: one line on stderr, exit status 130, the generated file removed
+# unless --keep-file, no process left. The example runs as a program and is
+# sent SIGINT once a step's progress line is out: the interrupt lands in that
+# step or, on a fast host, a later one, and either must end the same way.
+
+def run_until(tmp_path, at, *options, cells=2000):
+    """The example as a program in a session of its own, sent SIGINT once the
+    progress line of the step starting with `at` is on its stdout; returns
+    (exit status, stdout, stderr) once it has ended."""
+    import signal
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.Popen([sys.executable, "-u", str(EXAMPLE), "--cells", str(cells), "--genes", "2000", "--out",
+                          str(tmp_path), "--level", LEVEL, "--threads", "2", *options],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+    out = b""
+    try:
+        while f"  {at}".encode() not in out:
+            got = os.read(p.stdout.fileno(), 1 << 16)
+            assert got, f"the run ended before '{at}': {out.decode()}"
+            out += got
+        p.send_signal(signal.SIGINT)
+        rest, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    with pytest.raises(ProcessLookupError):        # no process of its session left
+        os.killpg(p.pid, 0)
+    return p.returncode, (out + rest).decode(), err.decode()
+
+
+@needs_level
+@pytest.mark.parametrize("at, keep", [
+    ("generate", False), ("write the annotated-matrix file", False), ("read the file", False),
+    ("read the file", True), ("principal components", False), ("UMAP layout", True), ("figure", False)])
+def test_interrupt_ends_with_one_line_and_status_130(tmp_path, at, keep):
+    status, out, err = run_until(tmp_path, at, *(["--keep-file"] if keep else []))
+    assert status == 130, (status, err)
+    assert err == "pipeline.py: interrupted\n", err
+    assert "Report" not in out, out
+    generated = tmp_path / "generated.h5ad"
+    # Kept only when asked and once written whole: the steps after the write
+    # read it back from the same file.
+    assert generated.exists() == keep, sorted(os.listdir(tmp_path))
+    if keep:
+        with h5py.File(generated, "r") as f:
+            assert f["X/indptr"].shape == (2001,)
+
+
+@needs_level
+@pytest.mark.parametrize("keep", [False, True], ids=["", "--keep-file"])
+def test_interrupt_during_the_write_is_heard_and_its_file_removed(pipeline, tmp_path, capsys, monkeypatch, keep):
+    # h5py runs Python callbacks (weak references of its object registry) as
+    # HDF5 returns; an exception raised in one is reported as ignored and
+    # dropped. Here the signal comes in such a callback, after the first
+    # piece of the counts is written.
+    import signal
+    import weakref
+    annotated = importlib.import_module("annotated")
+    monkeypatch.setattr(annotated, "WRITE_PIECE", 1000)
+    real, pieces = annotated._array, []
+
+    def array(group, name, values, check):
+        def piece():
+            pieces.append(name)
+            if len(pieces) == 2:
+                class Handle:
+                    pass
+                handle = Handle()
+                ref = weakref.ref(handle, lambda _: signal.raise_signal(signal.SIGINT))  # noqa: F841
+                del handle
+            check()
+        real(group, name, values, piece)
+    monkeypatch.setattr(annotated, "_array", array)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"] + (["--keep-file"] if keep else []))
+    assert e.value.code == 130
+    assert pieces == ["data", "data"]              # heard at the first check after it came
+    assert capsys.readouterr().err == "pipeline.py: interrupted\n"
+    assert os.listdir(tmp_path) == []              # a partial file is never kept
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
