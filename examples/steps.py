@@ -434,6 +434,39 @@ def harmony_centroids(Z, K, seed):
     return fit.cluster_centers_[np.unique(fit.labels_)]
 
 
+def _mixed(x, constant):
+    """splitmix64's finaliser of x + constant, uint64 (wrapping)."""
+    with np.errstate(over="ignore"):
+        x = x + np.uint64(constant)
+        x = (x ^ (x >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        x = (x ^ (x >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        return x ^ (x >> np.uint64(31))
+
+
+def distinct_rows(data, indices, indptr, enough, piece=4096):
+    """How many distinct rows (sets of (gene, count)) the CSR counts hold,
+    counted until `enough` are seen: each row a 128-bit sum of its entries'
+    hashes, `piece` rows at a time, so that ordinary cells stop the count in
+    the first piece."""
+    seen = set()
+    wide = np.ascontiguousarray(data).view(np.uint32 if data.dtype.itemsize == 4 else np.uint64)
+    for lo in range(0, len(indptr) - 1, piece):
+        hi = min(len(indptr) - 1, lo + piece)
+        a, b = int(indptr[lo]), int(indptr[hi])
+        entry = (indices[a:b].astype(np.uint64) << np.uint64(32)) ^ wide[a:b].astype(np.uint64)
+        ends = indptr[lo:hi + 1].astype(np.int64) - a
+        rows = [np.diff(ends)]
+        for constant in (0x9E3779B97F4A7C15, 0xD1B54A32D192ED03):
+            sums = np.zeros(b - a + 1, np.uint64)
+            with np.errstate(over="ignore"):
+                np.cumsum(_mixed(entry, constant), dtype=np.uint64, out=sums[1:])
+                rows.append(sums[ends[1:]] - sums[ends[:-1]])
+        seen.update(zip(*(r.tolist() for r in rows)))
+        if len(seen) >= enough:
+            break
+    return len(seen)
+
+
 def batch_correction(job, PCs, cells):
     """The components corrected for the batches (harmonize), or as they are
     with one batch or when harmony refuses."""
@@ -443,12 +476,18 @@ def batch_correction(job, PCs, cells):
         with job.step("batch correction (harmonize)"):
             Z = np.empty_like(PCs)
             m.harmonize.normalize_rows(PCs, Z, T, False)
+            # No more centroids than the cells' distinct points: cells of
+            # the same counts share one (their components differ at most by
+            # rounding).
             asked = int(min(100, max(2, round(n / 30))))
-            centres = harmony_centroids(Z, asked, job.seed)
+            distinct = distinct_rows(cells.data, cells.indices, cells.indptr, asked)
+            centres = harmony_centroids(Z, min(asked, distinct), job.seed)
             K = len(centres)
             if K < asked:
-                job.step.note(f"batch correction with {K} centroid{'' if K == 1 else 's'}, not {asked}: k-means "
-                              f"finds no more clusters among the cells (they lie at so few distinct points)")
+                why = (f"the {n:,} cells hold {distinct:,} distinct sets of counts" if distinct < asked else
+                       "k-means finds no more clusters among the cells")
+                found = f" (k-means finds {K} clusters among them)" if K < min(asked, distinct) else ""
+                job.step.note(f"batch correction with {K} centroid{'' if K == 1 else 's'}, not {asked}: {why}{found}")
             Y = np.empty((K, PCs.shape[1]), np.float32)
             m.harmonize.normalize_rows(np.ascontiguousarray(centres, np.float32), Y, T, False)
             R = np.empty((n, K), np.float32)
@@ -670,9 +709,10 @@ def marker_genes(job, cells, clusters, bulk, effective):
 # ---------------------------------------------------------------------------
 # 6. Figure and the report's figures
 
-def labelled(clusters, most=MAX_LABELS):
-    """The clusters the figure labels: all up to `most`, else the `most`
-    largest (ties by number), in their order."""
+def labelled(clusters, most=None):
+    """The clusters the figure labels: all up to `most` (MAX_LABELS), else the
+    `most` largest (ties by number), in their order."""
+    most = MAX_LABELS if most is None else most
     sizes = np.bincount(clusters.labels, minlength=clusters.count)
     return np.sort(np.argsort(-sizes, kind="stable")[:most])
 
