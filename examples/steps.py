@@ -45,7 +45,7 @@ MAX_LABELS = 40
 @dataclasses.dataclass
 class Job:
     """What every step uses: the modules (m), their thread count (T), the seed,
-    the progress printer (step) and the figures found for the report."""
+    the progress printer (step) and the findings the report prints (found)."""
     m: object
     T: int
     seed: int
