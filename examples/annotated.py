@@ -7,10 +7,12 @@ and data frames `obs` (cells) and `var` (genes) whose `_index` holds the names
 as variable-length strings and whose columns are arrays or categoricals
 (`codes` and `categories`).
 """
+import contextlib
 import os
 import re
 import signal
 import stat
+import threading
 import time
 
 import h5py
@@ -44,17 +46,65 @@ def _frame(f, name, index, columns):
             _attrs(g.create_dataset(column, data=value), "array")
 
 
+# Elements of a matrix array written at a time: an interrupt is heard
+# between pieces.
+WRITE_PIECE = 1 << 24
+
+
+@contextlib.contextmanager
+def _interrupts_heard_between_pieces():
+    """SIGINT held while h5py writes, and raised between pieces. When HDF5
+    returns, h5py runs Python callbacks (its object registry's weak
+    references) where an exception raised by the default handler is reported
+    as ignored and dropped, and the write would go on. Here the signal is only
+    noted; the check yielded hands it to the handler it replaced (whatever
+    that one does: raise, or not), as does the way out, when it came after
+    the last check. In a thread other than the main one, or under a handler
+    not set from Python, nothing is held."""
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or previous in (None, signal.SIG_IGN):
+        yield lambda: None
+        return
+    heard, restored = [], []
+
+    def restore():
+        if not restored:
+            restored.append(True)
+            signal.signal(signal.SIGINT, previous)
+
+    def check():
+        if heard:
+            heard.clear()
+            restore()
+            signal.raise_signal(signal.SIGINT)
+
+    signal.signal(signal.SIGINT, lambda signum, frame: heard.append(signum))
+    try:
+        yield check
+    finally:
+        restore()
+    check()
+
+
+def _array(group, name, values, check):
+    d = group.create_dataset(name, shape=values.shape, dtype=values.dtype)
+    for lo in range(0, len(values), WRITE_PIECE):
+        d[lo:lo + WRITE_PIECE] = values[lo:lo + WRITE_PIECE]
+        check()
+
+
 def write(path, data, indices, indptr, shape, cell_names, gene_names, obs_columns):
     """Writes an annotated matrix; obs_columns maps a name to an array or to
-    (codes, category names)."""
-    with h5py.File(path, "w") as f:
+    (codes, category names). An interrupt ends it between pieces of the
+    matrix's arrays, leaving a partial file."""
+    with _interrupts_heard_between_pieces() as check, h5py.File(path, "w") as f:
         _attrs(f, "anndata", "0.1.0")
         X = f.create_group("X")
         _attrs(X, "csr_matrix", "0.1.0", shape=np.array(shape, np.int64))
-        X.create_dataset("data", data=data)
-        X.create_dataset("indices", data=indices)
-        X.create_dataset("indptr", data=indptr)
+        for name, values in (("data", data), ("indices", indices), ("indptr", indptr)):
+            _array(X, name, np.asarray(values), check)
         _frame(f, "obs", cell_names, obs_columns)
+        check()
         _frame(f, "var", gene_names, {})
 
 

@@ -1,6 +1,9 @@
 """Conversions between modules, as a caller writes them: index types, row
-gathers by kernelkit, group lists for groupstats, graphs between numberings."""
+gathers by kernelkit, group lists for groupstats, graphs between numberings,
+the neighbour table as the layouts take it. Each takes arrays the steps made
+and refuses nothing."""
 import numpy as np
+import scipy.sparse as sp
 
 
 def same_index_type(indices, indptr):
@@ -93,3 +96,36 @@ def leiden_graph(indptr, indices, data):
     t = np.int32 if len(indptr) < 2**31 and indptr[-1] < 2**31 else np.int64
     return (np.array(data, np.float32), np.ascontiguousarray(indices, dtype=t),
             np.ascontiguousarray(indptr, dtype=t))
+
+
+def umap_edges(em, neighbors, squared_distances, num_epochs, T):
+    """UMAP's edges from the neighbour table: fuzzy weights per row, their
+    fuzzy union with the transpose, edges too weak to be sampled in any epoch
+    dropped, and the weights scaled to sampling probabilities (the strongest
+    edge sampled every epoch)."""
+    n, k = neighbors.shape
+    distances = np.sqrt(squared_distances)
+    w = np.empty(n * k, np.float32)
+    em.umap_fuzzy_weights(distances, w, T)
+    W = sp.csr_matrix((w, neighbors.ravel().astype(np.int64), np.arange(0, n * k + 1, k)), shape=(n, n))
+    W = (W + W.T - W.multiply(W.T)).tocoo()
+    strong = W.data >= W.data.max() / num_epochs
+    head, tail, weight = W.row[strong], W.col[strong], W.data[strong]
+    return head.astype(np.int32), tail.astype(np.int32), (weight / weight.max()).astype(np.float32)
+
+
+def pacmap_arrays(PCs, neighbors, squared_distances, num_neighbors=10, num_mid_near=5, num_further=20):
+    """Every array pacmap fills or works in: the layout and its optimiser
+    state, the three pair tables and their per-cell lists."""
+    n = PCs.shape[0]
+    e = lambda *shape, dtype=np.float32: np.empty(shape, dtype)
+    kw = dict(PCs=np.ascontiguousarray(PCs, np.float32), embedding=e(n, 2), momentum=e(n, 2),
+              velocity=e(n, 2), gradients=e(n, 2), total_distances=e(n))
+    for kind, width in (("neighbor", num_neighbors), ("mid_near", num_mid_near), ("further", num_further)):
+        kw[f"{kind}_pairs"] = e(n, width, dtype=np.uint32)
+        kw[f"{kind}_pair_indices"] = e(2 * n * width, dtype=np.uint32)
+        kw[f"{kind}_pair_indptr"] = e(n + 1, dtype=np.uint32)
+    kw.update(neighbors=neighbors, distances=squared_distances, num_neighbors=num_neighbors,
+              num_extra_neighbors=neighbors.shape[1] - num_neighbors, num_mid_near_pairs=num_mid_near,
+              num_further_pairs=num_further)
+    return kw

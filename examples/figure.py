@@ -1,5 +1,6 @@
-"""The example's figure: UMAP and PaCMAP layouts by cluster, with one label
-per cluster placed by sorvel's labels module, and UMAP by batch."""
+"""The example's figure: UMAP and PaCMAP layouts by cluster, with a label per
+cluster (of those asked for) placed by sorvel's labels module, and UMAP by
+batch. Names from the file are drawn as written, never as mathtext."""
 import numpy as np
 
 
@@ -26,10 +27,13 @@ def literal(name):
     return str(name).replace("$", r"\$")
 
 
-def figure(labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, seed):
+def figure(labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, seed, labelled=None):
+    """The three panels saved as `png`; `labelled` the clusters labelled (default
+    all): placing labels grows with the cube of their number."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    labelled = range(C) if labelled is None else labelled
     rng = np.random.default_rng(seed)
     order = rng.permutation(len(clusters))          # no cluster drawn wholly on top
     colours = palette(C)[clusters[order]]
@@ -42,10 +46,10 @@ def figure(labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, s
             continue
         ax.scatter(xy[order, 0], xy[order, 1], c=colours, s=size, linewidths=0, rasterized=True)
         ax.set_title(title)
-        centres = np.array([np.median(xy[clusters == c], axis=0) for c in range(C)])
+        centres = np.array([np.median(xy[clusters == c], axis=0) for c in labelled])
         sample = order[:4000]
         labels.label(ax, centres[:, 0].astype(float), centres[:, 1].astype(float),
-                     [str(c) for c in range(C)], xy[sample, 0].astype(float), xy[sample, 1].astype(float),
+                     [str(c) for c in labelled], xy[sample, 0].astype(float), xy[sample, 1].astype(float),
                      fontsize=9.0)
     B = len(batch_names)
     bc = palette(B, small="Set2" if B <= 8 else "tab10")

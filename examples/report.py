@@ -1,29 +1,53 @@
 """What the example prints: each step as it runs (with its time), then the
 report of the results."""
+import os
+import re
 import time
+import warnings
 
 import numpy as np
+
+
+def warned(w):
+    """A warning caught during a step, as one line naming where it came from
+    (a library's package, else the file)."""
+    package = re.search(r"[/\\]site-packages[/\\]([^/\\]+)", w.filename)
+    where = package[1] if package else os.path.basename(w.filename)
+    message = str(w.message).strip().splitlines()
+    return f"{where} warned: {message[0] if message else w.category.__name__}"
 
 
 class Steps:
     """Prints each step's name as it starts and its time as it ends (so a long
     step shows what is running), and keeps the times. Notes made during a step
-    (a part skipped, and why) follow its line."""
+    (a part skipped, and why) follow its line. A library's warning during a
+    step is one of its notes, never a message on stderr."""
 
-    def __init__(self, quiet=False):
+    def __init__(self, quiet=False, interrupted=None):
+        """`interrupted`, when given, is called as each step starts and ends:
+        it raises KeyboardInterrupt for an interrupt a library swallowed."""
         self.times, self.quiet, self.notes, self.skipped = {}, quiet, [], []
+        self.interrupted = interrupted or (lambda: None)
 
     def __call__(self, name):
         steps = self
 
         class _Step:
             def __enter__(self):
+                steps.interrupted()
                 if not steps.quiet:
                     print(f"  {name:<52s}", end="", flush=True)
+                self.caught = warnings.catch_warnings(record=True)
+                self.warned = self.caught.__enter__()
                 self.start = time.perf_counter()
 
             def __exit__(self, *exc):
                 elapsed = time.perf_counter() - self.start
+                self.caught.__exit__(*exc)
+                if exc[0] is not None and issubclass(exc[0], KeyboardInterrupt):
+                    return                     # the line is left for the driver to end
+                for text in dict.fromkeys(map(warned, self.warned)):
+                    steps.note(text)
                 if exc[0] is None:
                     steps.times[name] = elapsed
                 if not steps.quiet:
@@ -31,6 +55,8 @@ class Steps:
                     for text in steps.notes:
                         print(f"    {text}", flush=True)
                 steps.notes = []
+                if exc[0] is None:
+                    steps.interrupted()
         return _Step()
 
     def say(self, text):
@@ -69,8 +95,8 @@ def report(r):
         line += f", ARI against the cell types {r['ari']:.3f}"
         if "untyped" in r:
             line += f" (over the cells of known type; {r['untyped']:,} without one)"
-    elif r.get("untyped") == r["cells_kept"]:
-        line += f"; no ARI against the cell types: none of the {r['untyped']:,} cells kept has a type"
+    elif "no_ari" in r:
+        line += f"; no ARI against the cell types: {r['no_ari']}"
     print(line)
     by = ", ".join(f"{res:g}: {c}" + (f" (ARI {r['ari_by_resolution'][res]:.3f})" if "ari_by_resolution" in r else "")
                    for res, c in r["clusters_by_resolution"].items())

@@ -195,7 +195,10 @@ def generate(num_cells, num_genes=20_000, num_types=10, num_batches=3, doublet_s
         return (sources, hi - lo) + _block_libraries(seeds[j], table, sources)
 
     blocks = []
-    with ThreadPoolExecutor(threads) as pool:
+    # An exception (an interrupt too) cancels the draws not started: only
+    # those running are waited for, a fraction of a second.
+    pool = ThreadPoolExecutor(threads)
+    try:
         upcoming = pool.submit(libraries, 0) if num_cells else None
         for j in range(len(seeds)):
             sources, num_rows, per_module, state = upcoming.result()
@@ -213,6 +216,8 @@ def generate(num_cells, num_genes=20_000, num_types=10, num_batches=3, doublet_s
             blocks.append((_joined_indptr(pieces)[0], np.concatenate([p[1] for p in pieces]),
                            np.concatenate([p[2] for p in pieces])))
             del sources, per_module, pieces
+    finally:
+        pool.shutdown(cancel_futures=True)
     indptr, starts = _joined_indptr(blocks)
     # The blocks' arrays go as they are copied, so the whole matrix is held
     # about once, not twice.

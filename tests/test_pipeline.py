@@ -1432,3 +1432,221 @@ def test_generated_counts_whatever_the_threads(monkeypatch, threads, draws):
     # Each row holds its libraries' counts: every row but the near-empty has thousands.
     totals = np.add.reduceat(found["data"], found["indptr"][:-1])
     assert (totals[~found["low_quality"]] > 500).all()
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C: one line on stderr, exit status 130, the generated file removed
+# unless --keep-file, no process left. The example runs as a program and is
+# sent SIGINT once a step's progress line is out: the interrupt lands in that
+# step or, on a fast host, a later one, and either must end the same way.
+
+def run_until(tmp_path, at, *options, cells=2000):
+    """The example as a program in a session of its own, sent SIGINT once the
+    progress line of the step starting with `at` is on its stdout; returns
+    (exit status, stdout, stderr) once it has ended."""
+    import signal
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.Popen([sys.executable, "-u", str(EXAMPLE), "--cells", str(cells), "--genes", "2000", "--out",
+                          str(tmp_path), "--level", LEVEL, "--threads", "2", *options],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+    out = b""
+    try:
+        while f"  {at}".encode() not in out:
+            got = os.read(p.stdout.fileno(), 1 << 16)
+            assert got, f"the run ended before '{at}': {out.decode()}"
+            out += got
+        p.send_signal(signal.SIGINT)
+        rest, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    with pytest.raises(ProcessLookupError):        # no process of its session left
+        os.killpg(p.pid, 0)
+    return p.returncode, (out + rest).decode(), err.decode()
+
+
+@needs_level
+@pytest.mark.parametrize("at, keep", [
+    ("generate", False), ("write the annotated-matrix file", False), ("read the file", False),
+    ("read the file", True), ("principal components", False), ("UMAP layout", True), ("figure", False)])
+def test_interrupt_ends_with_one_line_and_status_130(tmp_path, at, keep):
+    status, out, err = run_until(tmp_path, at, *(["--keep-file"] if keep else []))
+    assert status == 130, (status, err)
+    assert err == "pipeline.py: interrupted\n", err
+    assert "Report" not in out, out
+    generated = tmp_path / "generated.h5ad"
+    # Kept only when asked and once written whole: the steps after the write
+    # read it back from the same file.
+    assert generated.exists() == keep, sorted(os.listdir(tmp_path))
+    if keep:
+        with h5py.File(generated, "r") as f:
+            assert f["X/indptr"].shape == (2001,)
+
+
+@needs_level
+@pytest.mark.parametrize("keep", [False, True], ids=["", "--keep-file"])
+def test_interrupt_during_the_write_is_heard_and_its_file_removed(pipeline, tmp_path, capsys, monkeypatch, keep):
+    # h5py runs Python callbacks (weak references of its object registry) as
+    # HDF5 returns; an exception raised in one is reported as ignored and
+    # dropped. Here the signal comes in such a callback, after the first
+    # piece of the counts is written.
+    import signal
+    import weakref
+    annotated = importlib.import_module("annotated")
+    monkeypatch.setattr(annotated, "WRITE_PIECE", 1000)
+    real, pieces = annotated._array, []
+
+    def array(group, name, values, check):
+        def piece():
+            pieces.append(name)
+            if len(pieces) == 2:
+                class Handle:
+                    pass
+                handle = Handle()
+                ref = weakref.ref(handle, lambda _: signal.raise_signal(signal.SIGINT))  # noqa: F841
+                del handle
+            check()
+        real(group, name, values, piece)
+    monkeypatch.setattr(annotated, "_array", array)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"] + (["--keep-file"] if keep else []))
+    assert e.value.code == 130
+    assert pieces == ["data", "data"]              # heard at the first check after it came
+    assert capsys.readouterr().err == "pipeline.py: interrupted\n"
+    assert os.listdir(tmp_path) == []              # a partial file is never kept
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+# ---------------------------------------------------------------------------
+# The ARI against the cell types: over fewer than two typed cells, or cells of
+# one type, it is 1 or 0 by convention whatever the clusters, so it is left
+# out with its reason.
+
+LENIENT = ["--min-genes", "0", "--min-counts", "0", "--no-malat1", "--max-mito", "1", "--doublet-rate", "0"]
+
+
+@needs_level
+@pytest.mark.parametrize("typed, reason", [
+    ({7: "T"}, "1 of the 300 cells kept has a type; an ARI needs two"),
+    ({7: "T", 8: "T"}, "the 2 cells of known type are all of one type"),
+    ({i: "T" for i in range(300)}, "the 300 cells of known type are all of one type"),
+    ({7: "T", 8: "B"}, None)],
+    ids=["one typed cell", "two of one type", "all of one type", "two of two types"])
+def test_no_ari_from_fewer_than_two_typed_cells_or_one_type(pipeline, tmp_path, capsys, typed, reason):
+    values = np.array([typed.get(i) for i in range(300)], object)
+    path = named_file(tmp_path / "t.h5ad", types=pd.Categorical(values, categories=sorted(set(typed.values()))))
+    r = pipeline.run([str(path), "--batch-key", "batch", "--type-key", "cell_type", "--out", str(tmp_path),
+                      "--level", LEVEL, "--threads", "2"] + LENIENT)
+    assert r["cells_kept"] == 300
+    line = next(t for t in capsys.readouterr().out.splitlines() if "(resolution 1.0)" in t)
+    if reason is None:
+        assert "ari" in r and "ari_by_resolution" in r
+        assert f"ARI against the cell types {r['ari']:.3f} (over the cells of known type; 298 without one)" in line
+    else:
+        assert "ari" not in r and "ari_by_resolution" not in r
+        assert line.endswith(f"; no ARI against the cell types: {reason}" + (
+            "" if "ARI needs" in reason else ", which any clustering agrees with")), line
+
+
+# ---------------------------------------------------------------------------
+# Duplicate-heavy data: cells identical in groups. Harmony's k-means finds no
+# more clusters than distinct points, and says so; the figure labels a
+# bounded number of clusters, the largest; no library warning reaches stderr.
+
+def duplicate_panel(path, cells=3000, groups=30, genes=40, seed=0):
+    """A targeted panel whose cells are identical in `groups` groups."""
+    rng = np.random.default_rng(seed)
+    profile = 1 + rng.poisson(rng.gamma(1.0, 3.0, (groups, genes)))
+    group = rng.integers(0, groups, cells)
+    obs = pd.DataFrame({"batch": pd.Categorical(rng.choice(["a", "b", "c"], cells))},
+                       index=[f"c{i}" for i in range(cells)])
+    anndata.AnnData(X=sp.csr_matrix(profile[group].astype(np.float32)), obs=obs,
+                    var=pd.DataFrame(index=[f"P{j}" for j in range(genes)])).write_h5ad(path)
+    return path
+
+
+def test_harmony_centroids_no_more_than_distinct_points(pipeline):
+    import warnings
+    rng = np.random.default_rng(0)
+    distinct = rng.normal(size=(30, 20))
+    Z = distinct[rng.integers(0, 30, 3000)]
+    Z = (Z / np.linalg.norm(Z, axis=1, keepdims=True)).astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        centres = pipeline.harmony_centroids(Z, 100, 0)
+    assert 0 < len(centres) <= 30
+    assert len(np.unique(np.round(centres, 5), axis=0)) == len(centres)      # none twice
+
+
+@pytest.mark.parametrize("piece", [1, 7, 4096])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_distinct_rows_against_numpy(pipeline, piece, dtype):
+    steps = importlib.import_module("steps")
+    rng = np.random.default_rng(3)
+    for trial in range(20):
+        base = sp.random(int(rng.integers(1, 40)), int(rng.integers(1, 25)), density=rng.random(), format="csr",
+                         random_state=trial, dtype=np.float64)
+        base.data = np.ceil(base.data * 4)
+        X = sp.csr_matrix(base[rng.integers(0, base.shape[0], int(rng.integers(1, 300)))], dtype=dtype)
+        expected = len(np.unique(X.toarray(), axis=0))    # empty rows too
+        assert steps.distinct_rows(X.data, X.indices, X.indptr, 10**9, piece) == expected
+        # Counted only as far as asked.
+        assert steps.distinct_rows(X.data, X.indices, X.indptr, 3, 1) == min(3, expected)
+
+
+@pytest.mark.parametrize("sizes, most, expected", [
+    ([5, 9, 1, 9, 3], 10, [0, 1, 2, 3, 4]), ([5, 9, 1, 9, 3], 3, [0, 1, 3]), ([4, 4, 4, 4], 2, [0, 1]),
+    ([1] * 500 + [2], 40, list(range(39)) + [500])])
+def test_the_figure_labels_the_largest_clusters(pipeline, sizes, most, expected):
+    steps = importlib.import_module("steps")
+    labels = np.repeat(np.arange(len(sizes)), sizes).astype(np.uint32)
+    shown = steps.labelled(steps.Clusters(labels, len(sizes), {}), most)
+    assert list(shown) == expected
+
+
+@needs_level
+def test_duplicate_cells_end_to_end_without_library_warnings(pipeline, tmp_path, capsys, monkeypatch):
+    import warnings
+    path = duplicate_panel(tmp_path / "dup.h5ad")
+    labels = importlib.import_module(f"sorvel.{LEVEL}.labels")
+    real, drawn = labels.label, []
+
+    def label(ax, x, y, texts, *args, **kwargs):
+        drawn.append(list(texts))
+        return real(ax, x, y, texts, *args, **kwargs)
+    monkeypatch.setattr(labels, "label", label)
+    monkeypatch.setattr(importlib.import_module("steps"), "MAX_LABELS", 4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")           # any warning a step lets out fails the run
+        r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                          "--threads", "2", "--min-genes", "1", "--min-counts", "1"])
+    out, err = capsys.readouterr()
+    assert err == ""
+    # 100 centroids asked for 3,000 cells, which hold 30 distinct sets of counts.
+    distinct = len(np.unique(anndata.read_h5ad(path).X.toarray(), axis=0))
+    assert r["cells_kept"] == 3000 and distinct == 30
+    note = next(t for t in r["skipped"] if t.startswith("batch correction with "))
+    found = int(note.split()[3])
+    assert found <= distinct and note == (f"batch correction with {found} centroids, not 100: the 3,000 cells hold "
+                                          f"30 distinct sets of counts" + (
+                                              "" if found == distinct else
+                                              f" (k-means finds {found} clusters among them)")), note
+    assert r["clusters"] > 4
+    assert f"  figure: the 4 largest of the {r['clusters']} clusters labelled" in out.split("Report")[1]
+    assert len(drawn) == 2 and all(len(texts) == 4 for texts in drawn)
+
+
+def test_a_warning_in_a_step_is_its_note(pipeline, capsys):
+    import warnings
+    steps = importlib.import_module("report").Steps()
+    with steps("a step"):
+        warnings.warn("Number of distinct clusters (89) found smaller than n_clusters (100).\nmore")
+        warnings.warn("Number of distinct clusters (89) found smaller than n_clusters (100).\nmore")
+    out, err = capsys.readouterr()
+    assert err == ""
+    text = "test_pipeline.py warned: Number of distinct clusters (89) found smaller than n_clusters (100)."
+    assert steps.skipped == [text] and out.splitlines()[-1] == f"    {text}"
