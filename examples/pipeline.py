@@ -23,12 +23,25 @@ steps.py) and main(). The neighbour search, the input checks, the figure and
 the report have files of their own beside it.
 """
 
-import argparse
-import contextlib
-import importlib
 import os
 import signal
 import sys
+
+
+def _interrupted_while_loading(signum, frame):
+    """Ctrl-C while the libraries load, before main() listens: the same one
+    line and status, and nothing written yet to remove."""
+    print("pipeline.py: interrupted", file=sys.stderr, flush=True)
+    os._exit(130)
+
+
+# (An interrupt the caller ignores, as nohup and background jobs of a script
+# do, stays ignored.)
+if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    signal.signal(signal.SIGINT, _interrupted_while_loading)
+import argparse  # noqa: E402
+import contextlib  # noqa: E402
+import importlib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from inputs import InputError, what_failed  # noqa: E402
@@ -219,7 +232,8 @@ def interrupts_heard():
         if heard:
             raise KeyboardInterrupt
 
-    previous = signal.signal(signal.SIGINT, handler)
+    ignored = signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN if ignored else handler)
     try:
         yield check
     finally:

@@ -178,7 +178,7 @@ def described(job, x, source, keys):
     if len(past):
         raise InputError(f"{source}: {len(past):,} cell{'' if len(past) == 1 else 's'} of {shape[0]:,} "
                          f"hold{'s' if len(past) == 1 else ''} more counts than the quality-control kernels "
-                         f"sum in 32 bits (at most {MAX_32_BIT_SUM:,} a cell; cell '{x['cell_names'][past[0]]}' "
+                         f"sum in 32 bits (at most {MAX_32_BIT_SUM:,} a cell; cell {annotated.quoted(x['cell_names'][past[0]])} "
                          f"{f'{totals[0]:,.0f}' if totals[0] < 1e15 else f'{totals[0]:.3g}'})")
     n_all = shape[0]
     indices, indptr = same_index_type(indices, indptr)
