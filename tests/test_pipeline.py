@@ -1440,17 +1440,20 @@ def test_generated_counts_whatever_the_threads(monkeypatch, threads, draws):
 # sent SIGINT once a step's progress line is out: the interrupt lands in that
 # step or, on a fast host, a later one, and either must end the same way.
 
-def run_until(tmp_path, at, *options, cells=2000):
+def run_until(tmp_path, at, *options, cells=2000, ignoring=False):
     """The example as a program in a session of its own, sent SIGINT once the
     progress line of the step starting with `at` is on its stdout; returns
-    (exit status, stdout, stderr) once it has ended."""
+    (exit status, stdout, stderr) once it has ended. `ignoring`: started with
+    SIGINT ignored, as nohup or a script's background job starts it."""
     import signal
     import subprocess
     import sys
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignoring else None
     p = subprocess.Popen([sys.executable, "-u", str(EXAMPLE), "--cells", str(cells), "--genes", "2000", "--out",
                           str(tmp_path), "--level", LEVEL, "--threads", "2", *options],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
+                         preexec_fn=ignore)
     out = b""
     try:
         while f"  {at}".encode() not in out:
@@ -1484,6 +1487,13 @@ def test_interrupt_ends_with_one_line_and_status_130(tmp_path, at, keep):
     if keep:
         with h5py.File(generated, "r") as f:
             assert f["X/indptr"].shape == (2001,)
+
+
+@needs_level
+def test_an_interrupt_the_caller_ignores_stays_ignored(tmp_path):
+    status, out, err = run_until(tmp_path, "principal components", ignoring=True)
+    assert status == 0 and err == "", (status, err)
+    assert "Report" in out
 
 
 @needs_level
