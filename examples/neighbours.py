@@ -83,22 +83,28 @@ def coinciding_groups(points):
     return Groups(of, first[order], counts, np.argsort(of, kind="stable"), np.cumsum(counts) - counts)
 
 
-def smallest_in_rows(x, y, c, tile):
+def smallest_in_rows(x, y, c, tile, first=0):
     """Each row's c smallest entries of x @ y.T and their columns (float32,
     int64; unordered; c at most len(y)), without the whole product: y is
-    taken `tile` rows at a time, the first tile sets each row's bound (its
-    c-th smallest entry there), each further tile keeps only the entries
-    below the row's bound, and the kept ones are cut back to the c smallest
+    taken `tile` rows at a time from about `first` on, then from 0 (a
+    block's own points first: where points come in order, its neighbours
+    are often there), the first tile sets each row's bound (its c-th
+    smallest entry there), each further tile keeps only the entries below
+    the row's bound, and the kept ones are cut back to the c smallest
     (which lowers the bound) whenever they pile up, in all rows or in one.
     Every entry left out is no smaller than the largest kept."""
     n, rows = len(y), len(x)
     values, columns = np.empty((rows, 0), np.float32), np.empty((rows, 0), np.int64)
-    found, held, per_row, start, bound = [], 0, np.zeros(rows, np.int64), 0, None
+    found, held, per_row, bound = [], 0, np.zeros(rows, np.int64), None
     width = min(n, max(tile, c))
+    first = min(first, n - width)
+    tiles = [(first, first + width)] + [(a, min(a + tile, n)) for a in range(first + width, n, tile)] + \
+            [(a, min(a + tile, first)) for a in range(0, first, tile)]
     scratch = np.empty((rows, width), np.float32)
     below = np.empty((rows, width), bool)
-    while start < n:
-        product = np.matmul(x, y[start:start + width].T, out=scratch[:, :width])
+    for number, (start, stop) in enumerate(tiles):
+        width = stop - start
+        product = np.matmul(x, y[start:stop].T, out=scratch[:, :width])
         if bound is None:
             bound = np.partition(product, c - 1, axis=1)[:, c - 1]
             np.less_equal(product, bound[:, None], out=below[:, :width])
@@ -109,15 +115,13 @@ def smallest_in_rows(x, y, c, tile):
         found.append((row, column + start, product[row, column]))
         held += len(at)
         per_row += np.bincount(row, minlength=rows)
-        start += width
         # A row whose bound the first tile set loosely keeps most entries of
         # every tile: cut its pile at 4c too, or the merge's dense table
         # (rows x the largest pile) would grow with it.
-        if held >= 4 * rows * c or per_row.max() >= 4 * c or start >= n:
+        if held >= 4 * rows * c or per_row.max() >= 4 * c or number == len(tiles) - 1:
             values, columns = keep_smallest(values, columns, found, c)
             bound, found, held = values.max(axis=1), [], 0
             per_row[:] = 0
-        width = min(tile, n - start)
     return values, columns
 
 
@@ -248,7 +252,9 @@ def candidates_search(points, groups, products, q, need, c):
     each one's c groups of smallest products, and whether the rounding
     leaves them uncertain: a group outside the candidates is no nearer than
     the last candidate's product plus |x|^2 less the allowance."""
-    values, candidates = smallest_in_rows(products.queries(q), products.with_norms, c, POINT_TILE)
+    # The tiles from the block's own groups on (a tile centred on them).
+    first = max(0, int(q[0]) - (POINT_TILE - len(q)) // 2)
+    values, candidates = smallest_in_rows(products.queries(q), products.with_norms, c, POINT_TILE, first)
     d2 = fixed_order_squared_distances(points, groups.first[q], groups.first[candidates])
     ind, dist = first_points(candidates, d2, need, groups)
     if c == len(groups.first):
@@ -337,7 +343,10 @@ def nearest_neighbors(points, k, T, queries=None):
             ind[r], d2[r] = bound_search(points, groups, products, searched[r], need, d2[r, -1])
 
         in_threads(search_again, range(0, len(redo), QUERY_BLOCK), T)
-    ind, d2 = ind[row_group.ravel()], d2[row_group.ravel()]
-    keep = np.argsort(ind == rows[:, None], axis=1, kind="stable")[:, :k]
-    return (np.ascontiguousarray(np.take_along_axis(ind, keep, 1), np.uint32),
-            np.take_along_axis(d2, keep, 1).astype(np.float32))
+    table, distances = np.empty((len(rows), k), np.uint32), np.empty((len(rows), k), np.float32)
+    for a in range(0, len(rows), 1 << 14):  # in pieces: no full-size scratch
+        r, group = rows[a:a + (1 << 14)], row_group.ravel()[a:a + (1 << 14)]
+        keep = np.argsort(ind[group] == r[:, None], axis=1, kind="stable")[:, :k]
+        table[a:a + len(r)] = np.take_along_axis(ind[group], keep, 1)
+        distances[a:a + len(r)] = np.take_along_axis(d2[group], keep, 1)
+    return table, distances

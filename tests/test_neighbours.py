@@ -171,13 +171,14 @@ def test_degenerate_points_mostly_certified_at_once(neighbours, monkeypatch, mak
 
 @pytest.mark.parametrize("c", [1, 7, 40])
 @pytest.mark.parametrize("tile", [3, 16, 64])
-def test_smallest_in_rows_as_in_the_whole_product(neighbours, c, tile):
+@pytest.mark.parametrize("first", [0, 13, 39])
+def test_smallest_in_rows_as_in_the_whole_product(neighbours, c, tile, first):
     # Small integers: every product is exact in float32 whatever the tiles,
     # and ties are many (c = 40 is every column).
     rng = np.random.default_rng(3)
     x = rng.integers(-3, 4, size=(37, 5)).astype(np.float32)
     y = rng.integers(-3, 4, size=(40, 5)).astype(np.float32)
-    values, columns = neighbours.smallest_in_rows(x, y, c, tile)
+    values, columns = neighbours.smallest_in_rows(x, y, c, tile, first)
     whole = x.astype(np.int64) @ y.astype(np.int64).T
     assert values.shape == columns.shape == (37, c)
     np.testing.assert_array_equal(np.sort(values, axis=1), np.sort(whole, axis=1)[:, :c])
