@@ -173,7 +173,8 @@ def run(report, args):
         panel = np.repeat(rng.normal(size=(cells // 100, 40)), 100, axis=0)[rng.permutation(cells)].astype(np.float32)
         plain_40 = datagen.clustered_points(cells, rng, dims=40)[0]
         if cells == 20_000:
-            agree = same(example.nearest_neighbors(panel, K, threads), previous_nearest_neighbors(example, panel, K, threads))
+            agree = same(example.nearest_neighbors(panel, K, threads),
+                         previous_nearest_neighbors(example, panel, K, threads))
             ours, before = harness.interleaved([lambda: example.nearest_neighbors(panel, K, threads),
                                                 lambda: previous_nearest_neighbors(example, panel, K, threads)], runs=3)
             report.row(f"panel {cells:,} x 40, groups of 100, {threads} thr", "this search", ours, "previous search",

@@ -93,6 +93,11 @@ def _mixture(rng):
     return points[rng.permutation(len(points))] + 500
 
 
+def _one_place(rng):
+    # Every point a copy of one: a single group, fewer groups than candidates.
+    return np.repeat(rng.normal(size=(1, 5)), 40, axis=0)
+
+
 def _few(rng):
     # Fewer points than the search takes candidates: all are candidates.
     return rng.integers(0, 2, size=(25, 3))
@@ -122,7 +127,7 @@ def assert_brute_neighbours(found, points, k, rows):
 @pytest.mark.parametrize("margin", [None, 0, 2])
 @pytest.mark.parametrize("queries", [False, True])
 @pytest.mark.parametrize("make", [_grid, _signed_zeros, _duplicates, _groups_about_k, _far_from_origin, _offset,
-                                  _far_point, _near_copies, _mixture, _few])
+                                  _far_point, _near_copies, _mixture, _one_place, _few])
 def test_exact_neighbours_by_distance_then_index(neighbours, monkeypatch, make, queries, margin, backend):
     with_backend(monkeypatch, backend)
     if margin is not None:
