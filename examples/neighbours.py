@@ -29,12 +29,13 @@ def one_thread():
 # Above this many cells the neighbour search is approximate (an HNSW graph):
 # an exact search grows with the square of the cells.
 EXACT_NEIGHBOURS_UP_TO = 100_000
-# Candidates an exact search takes beyond the k + 1 it needs: enough that a
-# row's k-th distance almost never lies within the search's rounding of its
-# last candidate's, which would send the row to a second search.
+# Candidates (distinct points) an exact search takes beyond the k + 1 it
+# needs: enough that a row's k-th distance almost never lies within the
+# search's rounding of its last candidate's, which would send the row to a
+# second search.
 NEIGHBOUR_MARGIN = 16
 # The exact search's unit of work, the same whatever the threads: a block of
-# query rows against the points a tile at a time (512 x 2048 float32
+# distinct query points against the distinct points a tile at a time (512 x 2048 float32
 # products, 4 MB): few enough numpy calls per product that the threads
 # seldom wait for the interpreter lock.
 QUERY_BLOCK, POINT_TILE = 512, 2048
