@@ -35,9 +35,9 @@ EXACT_NEIGHBOURS_UP_TO = 100_000
 # second search.
 NEIGHBOUR_MARGIN = 16
 # The exact search's unit of work, the same whatever the threads: a block of
-# distinct query points against the distinct points a tile at a time (512 x 2048 float32
-# products, 4 MB): few enough numpy calls per product that the threads
-# seldom wait for the interpreter lock.
+# distinct query points against the distinct points a tile at a time
+# (512 x 2048 float32 products, 4 MB): few enough numpy calls per product
+# that the threads seldom wait for the interpreter lock.
 QUERY_BLOCK, POINT_TILE = 512, 2048
 # Entries of a second search ranked at a time: bounds its scratch whatever
 # the ties (each entry is a group of up to k + 1 coinciding points).
