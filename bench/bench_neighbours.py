@@ -1,10 +1,18 @@
 """The pipeline example's exact nearest-neighbour step (k = 30 of every cell,
-50 principal components, clusters of skewed sizes) at 1, 3 and 8 threads
-(at most the CPUs this process may use):
-the blocked float32 products of examples/pipeline.py against the faiss flat
-search it replaced (kept below as it was), both ranking their candidates by
-the same float64 distances. Medians of interleaved runs (the host is
-shared); the two tables are checked equal at every thread count."""
+50 principal components, clusters of skewed sizes) on plain points and on
+the points that sent the previous search to sort every point for most rows:
+coinciding cells (groups of 40 to 100 copies), one far cell (at 2,000 times
+the mean squared norm) and an offset (10^4 added to every coordinate); at
+one thread and at the CPUs this process may use.
+
+Each case's time is set against plain points of the same size (the goal:
+within about 2x), and against the previous search (kept below as it was),
+which redoes such rows by a sort of all points: at 95,000 points it finishes
+on plain points only, so the cases are also timed at 5,000 points, where it
+does. Then a duplicate-heavy panel (40 components, groups of about 100 copies)
+at 20,000 and 60,000 cells. Medians of interleaved runs (the host is shared);
+tables checked equal to the previous search's wherever it runs; peaks are the
+rise of the resident set over one call."""
 import os
 
 import numpy as np
@@ -15,47 +23,163 @@ import harness
 K = 30
 
 
-def faiss_exact_neighbours(example, points, k, T):
-    """The exact search as it was: faiss's flat index proposes k + 1 + margin
-    candidates on T threads (its BLAS's threads and its own), then the
-    example's float64 ranking, and rows its rounding could misorder searched
-    among all points, one block after another."""
-    import faiss
+def _coinciding(points, rng):
+    """The points as groups of 40 to 100 copies of some of them, shuffled."""
+    n = len(points)
+    sizes = rng.integers(40, 101, n // 40 + 1)
+    return points[np.repeat(np.arange(len(sizes)), sizes)[:n]][rng.permutation(n)]
+
+
+def _far_point(points, rng):
+    """One point moved to 2,000 times the points' mean squared norm."""
+    points = points.copy()
+    away = rng.normal(size=points.shape[1])
+    points[-1] = away / np.linalg.norm(away) * np.sqrt(2000 * np.mean(np.sum(points.astype(np.float64)**2, axis=1)))
+    return points
+
+
+def _offset(points, rng):
+    return points + np.float32(1e4)
+
+
+CASES = {"coinciding groups": _coinciding, "one far point": _far_point, "offset 1e4": _offset}
+
+
+# The previous exact search, as it was before coinciding points were
+# collapsed, the products centred and the allowance taken per row.
+
+def previous_smallest_in_rows(x, y, c, tile):
+    n, rows = len(y), len(x)
+    values, columns = np.empty((rows, 0), np.float32), np.empty((rows, 0), np.int64)
+    found, held, start, bound = [], 0, 0, None
+    width = min(n, max(tile, c))
+    scratch = np.empty((rows, width), np.float32)
+    below = np.empty((rows, width), bool)
+    while start < n:
+        product = np.matmul(x, y[start:start + width].T, out=scratch[:, :width])
+        if bound is None:
+            bound = np.partition(product, c - 1, axis=1)[:, c - 1]
+            np.less_equal(product, bound[:, None], out=below[:, :width])
+        else:
+            np.less(product, bound[:, None], out=below[:, :width])
+        at = np.flatnonzero(below[:, :width])
+        row, column = np.divmod(at, width)
+        found.append((row, column + start, product[row, column]))
+        held += len(at)
+        start += width
+        if held >= 4 * rows * c or start >= n:
+            values, columns = previous_keep_smallest(values, columns, found, c)
+            bound, found, held = values.max(axis=1), [], 0
+        width = min(tile, n - start)
+    return values, columns
+
+
+def previous_keep_smallest(values, columns, found, c):
+    row, column, value = (np.concatenate(part) for part in zip(*found))
+    counts = np.bincount(row, minlength=len(values))
+    order = np.argsort(row, kind="stable")
+    row = row[order]
+    place = values.shape[1] + np.arange(len(row)) - (np.cumsum(counts) - counts)[row]
+    every = np.full((len(values), values.shape[1] + counts.max()), np.inf, np.float32)
+    every_column = np.zeros(every.shape, np.int64)
+    every[:, :values.shape[1]], every_column[:, :values.shape[1]] = values, columns
+    every[row, place], every_column[row, place] = value[order], column[order]
+    keep = np.argpartition(every, c - 1, axis=1)[:, :c]
+    return np.take_along_axis(every, keep, 1), np.take_along_axis(every_column, keep, 1)
+
+
+def previous_first_by_distance_then_index(rows, columns, d2, k):
+    order = np.lexsort((columns, d2, columns == rows[:, None]), axis=1)[:, :k]
+    return np.take_along_axis(columns, order, 1), np.take_along_axis(d2, order, 1)
+
+
+def previous_nearest_neighbors(example, points, k, T):
     points = np.ascontiguousarray(points, np.float32)
     n, dim = points.shape
     rows = np.arange(n)
     c = min(n, k + 1 + example.NEIGHBOUR_MARGIN)
-    index = faiss.IndexFlatL2(dim)
-    index.add(points)
-    faiss.omp_set_num_threads(T)
-    searched, candidates = index.search(points, c)
-    ind, d2 = example.first_by_distance_then_index(
-        rows, candidates, example.fixed_order_squared_distances(points, rows, candidates), k)
     norms = np.einsum("ij,ij->i", points, points, dtype=np.float64)
-    tolerance = (4 * dim + 16) * 2.0**-24 * (norms + norms.max())
-    redo = np.flatnonzero(~(d2[:, k - 1] < searched[:, -1] - tolerance))
-    step = max(1, (1 << 20) // n)
-    for a in range(0, len(redo), step):
-        r = redo[a:a + step]
-        every = np.broadcast_to(np.arange(n), (len(r), n))
-        ind[r], d2[r] = example.first_by_distance_then_index(
-            rows[r], every, example.fixed_order_squared_distances(points, rows[r], every), k)
+    with_norms = np.hstack([points, norms[:, None].astype(np.float32)])
+    ind, d2 = np.empty((len(rows), k), np.int64), np.empty((len(rows), k))
+    searched = np.empty(len(rows))
+    block = example.QUERY_BLOCK
+
+    def search(a):
+        r = rows[a:a + block]
+        x = np.hstack([-2 * points[r], np.ones((len(r), 1), np.float32)])
+        products, candidates = previous_smallest_in_rows(x, with_norms, c, example.POINT_TILE)
+        searched[a:a + block] = products.max(axis=1) + norms[r]
+        ind[a:a + block], d2[a:a + block] = previous_first_by_distance_then_index(
+            r, candidates, example.fixed_order_squared_distances(points, r, candidates), k)
+
+    with example.one_thread():
+        example.in_threads(search, range(0, len(rows), block), T)
+        if c < n and k:
+            tolerance = (4 * dim + 16) * 2.0**-24 * (norms[rows] + norms.max())
+            redo = np.flatnonzero(~(d2[:, k - 1] < searched - tolerance))
+            step = max(1, (1 << 20) // n)
+
+            def search_all(a):
+                r = redo[a:a + step]
+                every = np.broadcast_to(np.arange(n), (len(r), n))
+                ind[r], d2[r] = previous_first_by_distance_then_index(
+                    rows[r], every, example.fixed_order_squared_distances(points, rows[r], every), k)
+
+            example.in_threads(search_all, range(0, len(redo), step), T)
     return np.ascontiguousarray(ind, np.uint32), d2.astype(np.float32)
 
 
+def same(a, b):
+    return all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+def peak(example, points, threads):
+    rise = harness.peak_rise(lambda: example.nearest_neighbors(points, K, threads))
+    return "" if rise is None else f"peak +{rise / 2**20:.0f} MiB"
+
+
 def run(report, args):
-    num_cells = 95_000 if args.large else 50_000
     harness.pipeline_example()
     import neighbours as example
-    points = datagen.clustered_points(num_cells, np.random.default_rng(0), dims=50)[0]
+    harness.fresh_mappings()
     cpus = len(os.sched_getaffinity(0))
-    for threads in sorted({min(t, cpus) for t in (1, 3, 8)}):
-        new = example.nearest_neighbors(points, K, threads)
-        old = faiss_exact_neighbours(example, points, K, threads)
-        same = all(np.array_equal(a, b) for a, b in zip(new, old))
-        ours_s, old_s = harness.interleaved([lambda: example.nearest_neighbors(points, K, threads),
-                                             lambda: faiss_exact_neighbours(example, points, K, threads)],
-                                            runs=3, warmup=False)
-        report.row(f"exact {K} nearest of {num_cells:,} x 50, {threads} thr", "blocked float32 products",
-                   ours_s, "faiss IndexFlatL2 (before)", old_s,
-                   f"median of 3 interleaved; {'same table' if same else 'TABLES DIFFER'}")
+    big, small = (95_000 if args.large else 20_000), 5_000
+    rng = np.random.default_rng(0)
+    plain = datagen.clustered_points(big, rng, dims=50)[0]
+    cases = {name: make(plain, np.random.default_rng(1)) for name, make in CASES.items()}
+    plain_small = datagen.clustered_points(small, rng, dims=50)[0]
+    cases_small = {name: make(plain_small, np.random.default_rng(1)) for name, make in CASES.items()}
+    for threads in sorted({1, cpus}):
+        new = lambda p: lambda: example.nearest_neighbors(p, K, threads)  # noqa: E731
+        old = lambda p: lambda: previous_nearest_neighbors(example, p, K, threads)  # noqa: E731
+        # The issue's size: each case against plain points, plain points against the previous search.
+        agree = same(new(plain)(), old(plain)())
+        times = harness.interleaved([new(plain), old(plain)] + [new(p) for p in cases.values()], runs=3, warmup=False)
+        report.row(f"{big:,} x 50 plain, {threads} thr", "this search", times[0], "previous search", times[1],
+                   f"{'same table' if agree else 'TABLES DIFFER'}; {peak(example, plain, threads)}")
+        for (name, points), t in zip(cases.items(), times[2:]):
+            report.row(f"{big:,} x 50 {name}, {threads} thr", f"this search, {name}", t, "this search, plain points",
+                       times[0], f"peer/ours under 1: slower than plain; {peak(example, points, threads)}")
+        # Where the previous search finishes on every case.
+        agree = {name: same(new(p)(), old(p)()) for name, p in cases_small.items()}
+        fns = [f(p) for p in cases_small.values() for f in (new, old)]
+        times = harness.interleaved(fns, runs=3, warmup=False)
+        for (name, points), ours, before in zip(cases_small.items(), times[::2], times[1::2]):
+            report.row(f"{small:,} x 50 {name}, {threads} thr", "this search", ours, "previous search", before,
+                       "same table" if agree[name] else "TABLES DIFFER")
+    # The duplicate-heavy panel: 40 components, groups of about 100 copies.
+    threads = cpus
+    for cells in (20_000, 60_000):
+        panel = np.repeat(rng.normal(size=(cells // 100, 40)), 100, axis=0)[rng.permutation(cells)].astype(np.float32)
+        plain_40 = datagen.clustered_points(cells, rng, dims=40)[0]
+        if cells == 20_000:
+            agree = same(example.nearest_neighbors(panel, K, threads),
+                         previous_nearest_neighbors(example, panel, K, threads))
+            ours, before = harness.interleaved([lambda: example.nearest_neighbors(panel, K, threads),
+                                                lambda: previous_nearest_neighbors(example, panel, K, threads)], runs=3)
+            report.row(f"panel {cells:,} x 40, groups of 100, {threads} thr", "this search", ours, "previous search",
+                       before, f"{'same table' if agree else 'TABLES DIFFER'}; {peak(example, panel, threads)}")
+        ours, flat = harness.interleaved([lambda: example.nearest_neighbors(panel, K, threads),
+                                          lambda: example.nearest_neighbors(plain_40, K, threads)], runs=3)
+        report.row(f"panel {cells:,} x 40, groups of 100, {threads} thr", "this search, panel", ours,
+                   f"this search, plain {cells:,} x 40", flat, peak(example, panel, threads))

@@ -19,8 +19,9 @@ def neighbours():
 
 
 # Exact nearest neighbours: the search's candidates ranked again by distances
-# summed in one fixed order, ties by index, and a row whose k-th neighbour the
-# search's rounding could have missed searched among all points.
+# summed in one fixed order, ties by index, coinciding points searched once,
+# and a row whose k-th neighbour the search's rounding could have missed
+# searched again among the points within its bound.
 
 def brute_neighbours(points, k, rows):
     """Each row's k nearest other points by (distance, index): scipy's float64
@@ -38,9 +39,22 @@ def _grid(rng):
     return rng.integers(0, 3, size=(600, 4))
 
 
+def _signed_zeros(rng):
+    # 0 and -0 differ in their bits but not in their distance: copies by
+    # value that are not copies bit for bit, tied at 0 and broken by index.
+    return rng.integers(0, 2, size=(400, 3)) * rng.choice([-1.0, 1.0], size=(400, 3))
+
+
 def _duplicates(rng):
     # 40 places, 60 points at each: more coinciding points than candidates.
     return np.repeat(rng.normal(size=(40, 8)), 60, axis=0)[rng.permutation(2400)]
+
+
+def _groups_about_k(rng):
+    # Groups of 1 to 13 coinciding points around k = 10 (smaller, k, k + 1,
+    # larger), ties between groups at equal distances (integer places).
+    sizes = rng.integers(1, 14, 300)
+    return np.repeat(rng.integers(0, 6, size=(300, 5)), sizes, axis=0)[rng.permutation(sizes.sum())]
 
 
 def _far_from_origin(rng):
@@ -48,6 +62,40 @@ def _far_from_origin(rng):
     # |x|^2 + |y|^2 - 2 x.y is off by as much as the gaps between neighbours
     # (ranked by faiss's distances, half the rows here had other neighbours).
     return rng.normal(size=(2000, 10)) + 300
+
+
+def _offset(rng):
+    # Clusters 10^4 from the origin in every coordinate.
+    return rng.normal(size=(20, 10))[rng.integers(0, 20, 2000)] + rng.normal(size=(2000, 10)) * 0.1 + 1e4
+
+
+def _far_point(rng):
+    # Clusters in 50 dimensions and one point at 2,000 times their mean
+    # squared norm: an allowance from the largest norm would send 90% of
+    # the rows to a second search here.
+    points = rng.normal(size=(20, 50))[rng.integers(0, 20, 2000)] * 3 + rng.normal(size=(2000, 50))
+    away = rng.normal(size=50)
+    points[7] = away / np.linalg.norm(away) * np.sqrt(2000 * np.mean(np.sum(points**2, axis=1)))
+    return points
+
+
+def _near_copies(rng):
+    # Groups of 30 points a float32 rounding apart: distinct points closer
+    # than the products' rounding, so every row is searched again.
+    return np.repeat(rng.normal(size=(50, 8)), 30, axis=0) * (1 + 2.0**-22 * rng.integers(-2, 3, size=(1500, 8)))
+
+
+def _mixture(rng):
+    # Groups of copies among single points, a far point, all offset.
+    single = rng.normal(size=(1200, 6))
+    copies = np.repeat(rng.normal(size=(12, 6)), rng.integers(5, 80, 12), axis=0)
+    points = np.vstack([single, copies, rng.normal(size=(1, 6)) * 60])
+    return points[rng.permutation(len(points))] + 500
+
+
+def _one_place(rng):
+    # Every point a copy of one: a single group, fewer groups than candidates.
+    return np.repeat(rng.normal(size=(1, 5)), 40, axis=0)
 
 
 def _few(rng):
@@ -78,7 +126,8 @@ def assert_brute_neighbours(found, points, k, rows):
 @pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
 @pytest.mark.parametrize("margin", [None, 0, 2])
 @pytest.mark.parametrize("queries", [False, True])
-@pytest.mark.parametrize("make", [_grid, _duplicates, _far_from_origin, _few])
+@pytest.mark.parametrize("make", [_grid, _signed_zeros, _duplicates, _groups_about_k, _far_from_origin, _offset,
+                                  _far_point, _near_copies, _mixture, _one_place, _few])
 def test_exact_neighbours_by_distance_then_index(neighbours, monkeypatch, make, queries, margin, backend):
     with_backend(monkeypatch, backend)
     if margin is not None:
@@ -91,30 +140,50 @@ def test_exact_neighbours_by_distance_then_index(neighbours, monkeypatch, make, 
     assert_brute_neighbours(found, points, k, rows)
 
 
+def counting_second_searches(neighbours, monkeypatch):
+    """The rows each call of the second search takes, as they happen."""
+    rows, second = [], neighbours.bound_search
+    monkeypatch.setattr(neighbours, "bound_search",
+                        lambda points, groups, products, q, *rest: rows.append(len(q)) or
+                        second(points, groups, products, q, *rest))
+    return rows
+
+
 @pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
-@pytest.mark.parametrize("make, margin", [(_duplicates, None), (_far_from_origin, 2)])
-def test_rows_the_search_could_misorder_searched_among_all_points(neighbours, monkeypatch, make, margin, backend):
+@pytest.mark.parametrize("make, margin", [(_near_copies, None), (_far_from_origin, 0), (_mixture, 0)])
+def test_rows_the_search_leaves_uncertain_searched_again(neighbours, monkeypatch, make, margin, backend):
+    # Small chunks and tiles: a row's entries merged over many pieces.
     with_backend(monkeypatch, backend)
-    if margin is not None:
-        monkeypatch.setattr(neighbours, "NEIGHBOUR_MARGIN", margin)
-    widths, fixed_order = [], neighbours.fixed_order_squared_distances
-    monkeypatch.setattr(neighbours, "fixed_order_squared_distances",
-                        lambda p, rows, columns: widths.append(columns.shape) or fixed_order(p, rows, columns))
+    monkeypatch.setattr(neighbours, "NEIGHBOUR_MARGIN", margin if margin is not None else neighbours.NEIGHBOUR_MARGIN)
+    monkeypatch.setattr(neighbours, "BAND_CHUNK", 97)
+    monkeypatch.setattr(neighbours, "POINT_TILE", 300)
+    again = counting_second_searches(neighbours, monkeypatch)
     points = make(np.random.default_rng(2)).astype(np.float32)
     found = neighbours.nearest_neighbors(points, 10, 2)
-    assert any(width == len(points) for _, width in widths), widths
+    assert sum(again) > 0.5 * len(points), again
+    assert_brute_neighbours(found, points, 10, np.arange(len(points)))
+
+
+@pytest.mark.parametrize("make", [_duplicates, _offset, _far_point, _mixture])
+def test_degenerate_points_mostly_certified_at_once(neighbours, monkeypatch, make):
+    # Copies, an offset and a far point leave (almost) no row to search again.
+    again = counting_second_searches(neighbours, monkeypatch)
+    points = make(np.random.default_rng(4)).astype(np.float32)
+    found = neighbours.nearest_neighbors(points, 10, 2)
+    assert sum(again) <= 0.01 * len(points), again
     assert_brute_neighbours(found, points, 10, np.arange(len(points)))
 
 
 @pytest.mark.parametrize("c", [1, 7, 40])
 @pytest.mark.parametrize("tile", [3, 16, 64])
-def test_smallest_in_rows_as_in_the_whole_product(neighbours, c, tile):
+@pytest.mark.parametrize("first", [0, 13, 39])
+def test_smallest_in_rows_as_in_the_whole_product(neighbours, c, tile, first):
     # Small integers: every product is exact in float32 whatever the tiles,
     # and ties are many (c = 40 is every column).
     rng = np.random.default_rng(3)
     x = rng.integers(-3, 4, size=(37, 5)).astype(np.float32)
     y = rng.integers(-3, 4, size=(40, 5)).astype(np.float32)
-    values, columns = neighbours.smallest_in_rows(x, y, c, tile)
+    values, columns = neighbours.smallest_in_rows(x, y, c, tile, first)
     whole = x.astype(np.int64) @ y.astype(np.int64).T
     assert values.shape == columns.shape == (37, c)
     np.testing.assert_array_equal(np.sort(values, axis=1), np.sort(whole, axis=1)[:, :c])
@@ -122,32 +191,58 @@ def test_smallest_in_rows_as_in_the_whole_product(neighbours, c, tile):
     assert all(len(set(row)) == c for row in columns.tolist())
 
 
+def _clusters_50(rng, copies=False):
+    # 15 clusters in 50 dimensions, off the origin; with copies, 1,000 of the
+    # points are 20 groups of copies and one point is far from the rest.
+    centres = rng.normal(size=(15, 50)) * 3
+    points = centres[rng.integers(0, 15, 3000)] + rng.normal(size=(3000, 50)) + 20
+    if copies:
+        points[:1000] = np.repeat(points[:20], 50, axis=0)
+        points[1000] *= 40
+        points = points[rng.permutation(3000)]
+    return points
+
+
+def test_smallest_in_rows_piles_bounded_per_row(neighbours, monkeypatch):
+    # One row's products fall tile after tile (every entry below its bound)
+    # while 63 rows keep nothing past the first tile: the one row's pile is
+    # still cut at 4c, so the merge's table stays rows x (c + 4c + tile).
+    piles, keep = [], neighbours.keep_smallest
+    monkeypatch.setattr(neighbours, "keep_smallest", lambda values, columns, found, c: piles.append(
+        np.bincount(np.concatenate([row for row, _, _ in found])).max()) or keep(values, columns, found, c))
+    y = np.arange(5000, dtype=np.float32)[:, None]
+    x = np.ones((64, 1), np.float32)
+    x[5] = -1
+    values, columns = neighbours.smallest_in_rows(x, y, 7, 64)
+    whole = x @ y.T
+    np.testing.assert_array_equal(np.sort(values, axis=1), np.sort(whole, axis=1)[:, :7])
+    np.testing.assert_array_equal(np.take_along_axis(whole, columns, 1), values)
+    assert max(piles) <= 4 * 7 + 64, max(piles)
+
+
 @pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
 @pytest.mark.parametrize("queries", [False, True])
-@pytest.mark.parametrize("block, tile", [(None, None), (48, 100)])
-def test_exact_neighbours_whatever_the_threads(neighbours, monkeypatch, block, tile, queries, backend):
-    # 15 clusters in 50 dimensions, off the origin. Ranked by faiss alone, 0.1%
-    # to 0.3% of the indices differed here between two thread counts, and the
-    # distances by up to 0.02. Small blocks and tiles: many of each per search.
+@pytest.mark.parametrize("block, tile, chunk", [(None, None, None), (48, 100, 50)])
+@pytest.mark.parametrize("make", [_clusters_50, lambda rng: _clusters_50(rng, copies=True), _near_copies],
+                         ids=["clusters", "copies and a far point", "near copies"])
+def test_exact_neighbours_whatever_the_threads(neighbours, monkeypatch, make, block, tile, chunk, queries, backend):
+    # Ranked by faiss alone, 0.1% to 0.3% of the clusters' indices differed
+    # here between two thread counts, and the distances by up to 0.02. Small
+    # blocks, tiles and chunks: many of each per search (the near copies are
+    # all searched twice).
     from threadpoolctl import threadpool_limits
     with_backend(monkeypatch, backend)
     if block is not None:
         monkeypatch.setattr(neighbours, "QUERY_BLOCK", block)
         monkeypatch.setattr(neighbours, "POINT_TILE", tile)
+        monkeypatch.setattr(neighbours, "BAND_CHUNK", chunk)
     rng = np.random.default_rng(0)
-    centres = rng.normal(size=(15, 50)) * 3
-    points = (centres[rng.integers(0, 15, 3000)] + rng.normal(size=(3000, 50)) + 20).astype(np.float32)
-    rows = np.sort(rng.choice(3000, 500, replace=False)) if queries else None
-    widths, fixed_order = [], neighbours.fixed_order_squared_distances
-    monkeypatch.setattr(neighbours, "fixed_order_squared_distances",
-                        lambda p, r, columns: widths.append(columns.shape) or fixed_order(p, r, columns))
+    points = make(rng).astype(np.float32)
+    n = len(points)
+    rows = np.sort(rng.choice(n, 500, replace=False)) if queries else None
     with threadpool_limits(1):
         one = neighbours.nearest_neighbors(points, 30, 1, rows)
-    first_run = len(widths)
     for threads in (3, 8):
         for a, b in zip(one, neighbours.nearest_neighbors(points, 30, threads, rows)):
             np.testing.assert_array_equal(a, b)
-    assert_brute_neighbours(one, points, 30, np.arange(3000) if rows is None else rows)
-    # Clusters this well apart leave (almost) no row to search among all points.
-    searched_all = sum(r for r, width in widths[:first_run] if width == 3000)
-    assert searched_all <= 0.01 * (3000 if rows is None else 500), searched_all
+    assert_brute_neighbours(one, points, 30, np.arange(n) if rows is None else rows)
