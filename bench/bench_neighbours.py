@@ -48,7 +48,8 @@ CASES = {"coinciding groups": _coinciding, "one far point": _far_point, "offset 
 # The previous exact search, as it was before coinciding points were
 # collapsed, the products centred and the allowance taken per row.
 
-def previous_smallest_in_rows(x, y, c, tile):
+def previous_smallest_in_rows(x, y, c, tile, keep_smallest):
+    """(The merge of kept entries is the example's, unchanged.)"""
     n, rows = len(y), len(x)
     values, columns = np.empty((rows, 0), np.float32), np.empty((rows, 0), np.int64)
     found, held, start, bound = [], 0, 0, None
@@ -68,24 +69,10 @@ def previous_smallest_in_rows(x, y, c, tile):
         held += len(at)
         start += width
         if held >= 4 * rows * c or start >= n:
-            values, columns = previous_keep_smallest(values, columns, found, c)
+            values, columns = keep_smallest(values, columns, found, c)
             bound, found, held = values.max(axis=1), [], 0
         width = min(tile, n - start)
     return values, columns
-
-
-def previous_keep_smallest(values, columns, found, c):
-    row, column, value = (np.concatenate(part) for part in zip(*found))
-    counts = np.bincount(row, minlength=len(values))
-    order = np.argsort(row, kind="stable")
-    row = row[order]
-    place = values.shape[1] + np.arange(len(row)) - (np.cumsum(counts) - counts)[row]
-    every = np.full((len(values), values.shape[1] + counts.max()), np.inf, np.float32)
-    every_column = np.zeros(every.shape, np.int64)
-    every[:, :values.shape[1]], every_column[:, :values.shape[1]] = values, columns
-    every[row, place], every_column[row, place] = value[order], column[order]
-    keep = np.argpartition(every, c - 1, axis=1)[:, :c]
-    return np.take_along_axis(every, keep, 1), np.take_along_axis(every_column, keep, 1)
 
 
 def previous_first_by_distance_then_index(rows, columns, d2, k):
@@ -107,7 +94,8 @@ def previous_nearest_neighbors(example, points, k, T):
     def search(a):
         r = rows[a:a + block]
         x = np.hstack([-2 * points[r], np.ones((len(r), 1), np.float32)])
-        products, candidates = previous_smallest_in_rows(x, with_norms, c, example.POINT_TILE)
+        products, candidates = previous_smallest_in_rows(x, with_norms, c, example.POINT_TILE,
+                                                            example.keep_smallest)
         searched[a:a + block] = products.max(axis=1) + norms[r]
         ind[a:a + block], d2[a:a + block] = previous_first_by_distance_then_index(
             r, candidates, example.fixed_order_squared_distances(points, r, candidates), k)
