@@ -7,7 +7,16 @@ is wrapped for the session; of the calls that return without an exception a
 few per function and per shape of arguments (element types, dimensions,
 which arguments are None) are kept, small calls only. The corpus is what
 fuzz/run.py mutates.
+
+Under pytest-xdist (`-n N`, load scheduling) each worker keeps the first calls
+of each shape of the tests it ran, with their place in the collection, in a
+part file beside PATH; the controller merges the parts into the corpus a run
+in one process keeps: per function, the first calls of each shape in the
+tests' order, then the first of those. (Each worker runs its tests in
+collection order, so the first calls of a shape overall are among the first
+of some worker's.)
 """
+import glob
 import importlib
 import os
 import pickle
@@ -15,6 +24,7 @@ import sys
 import types
 
 import numpy as np
+import pytest
 
 MODULES = ("kernelkit", "cellcheck", "normalize", "varigene", "sharedgraph", "leiden", "embed",
            "harmonize", "groupstats", "libscale", "doublets", "hdf5", "labels")
@@ -117,9 +127,13 @@ def _snapshot(module, name, value, param):
 
 
 class Recorder:
-    def __init__(self, level, path):
+    def __init__(self, level, path, part=None):
         self.level, self.path = level, path
-        self.calls = {}       # (module, function) -> [call]
+        # A worker's part file: it then keeps every shape's first calls, each
+        # as (place, shape, call), for merge(); the function's cap is merge()'s.
+        self.part = part
+        self.place = (-1, 0)  # (test's index in the collection, calls made before)
+        self.calls = {}       # (module, function) -> [call], or [(place, shape, call)] in a part
         self.shapes = {}      # (module, function, shape) -> count
         self.seen = {}        # (module, function) -> valid calls seen
         self.skipped = {}     # (module, function) -> calls not kept (unpicklable)
@@ -133,7 +147,8 @@ class Recorder:
         result = call(*args, **kwargs)
         fid = (module, name)
         self.seen[fid] = self.seen.get(fid, 0) + 1
-        if len(self.calls.get(fid, ())) >= PER_FUNCTION:
+        place = self.place = (self.place[0], self.place[1] + 1)
+        if self.part is None and len(self.calls.get(fid, ())) >= PER_FUNCTION:
             return result
         shape = (key, tuple(_shape_key(a) for a in args),
                  tuple(sorted((k, _shape_key(v)) for k, v in kwargs.items())))
@@ -149,7 +164,7 @@ class Recorder:
             self.skipped[fid] = self.skipped.get(fid, 0) + 1
             return result
         self.shapes[(fid, shape)] = self.shapes.get((fid, shape), 0) + 1
-        self.calls.setdefault(fid, []).append(kept)
+        self.calls.setdefault(fid, []).append(kept if self.part is None else (place, shape, kept))
         return result
 
     def install(self):
@@ -171,10 +186,39 @@ class Recorder:
             for name, _ in public_functions(module):
                 fid = (module_name, name)
                 functions[fid] = {"seen": self.seen.get(fid, 0), "skipped": self.skipped.get(fid, 0)}
-        tmp = self.path + ".tmp"
-        with open(tmp, "wb") as f:
-            pickle.dump({"level": self.level, "functions": functions, "calls": self.calls}, f, protocol=5)
-        os.replace(tmp, self.path)
+        write(self.part or self.path, {"level": self.level, "functions": functions, "calls": self.calls})
+
+
+def write(path, corpus):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        pickle.dump(corpus, f, protocol=5)
+    os.replace(tmp, path)
+
+
+def merge(parts):
+    """The corpus of a run in one process from the workers' parts: per function
+    the first PER_SHAPE calls of each shape in the tests' order, then the first
+    PER_FUNCTION of those; the counts summed."""
+    functions, entries = {}, {}
+    for part in parts:
+        for fid, info in part["functions"].items():
+            total = functions.setdefault(fid, {"seen": 0, "skipped": 0})
+            total["seen"] += info["seen"]
+            total["skipped"] += info["skipped"]
+        for fid, kept in part["calls"].items():
+            entries.setdefault(fid, []).extend(kept)
+    calls = {}
+    for fid, kept in entries.items():
+        shapes, chosen = {}, []
+        for _, shape, call in sorted(kept, key=lambda entry: entry[0]):
+            if len(chosen) == PER_FUNCTION:
+                break
+            if shapes.get(shape, 0) < PER_SHAPE:
+                shapes[shape] = shapes.get(shape, 0) + 1
+                chosen.append(call)
+        calls[fid] = chosen
+    return {"level": parts[0]["level"], "functions": functions, "calls": calls}
 
 
 class Recorded:
@@ -219,15 +263,42 @@ def pytest_addoption(parser):
                      help="record valid calls of the native modules into PATH")
 
 
+def _part_prefix(path):
+    return path + ".part-"
+
+
+def _controller(config):
+    """Whether this process hands the tests to pytest-xdist's workers."""
+    return (not hasattr(config, "workerinput") and config.pluginmanager.hasplugin("xdist")
+            and config.getoption("dist", "no") != "no")
+
+
 def pytest_configure(config):
     path = config.getoption("record_calls")
     if not path:
         return
+    path = os.path.abspath(path)
+    if _controller(config):
+        # The controller runs no test: it merges the workers' parts at the end.
+        for stale in glob.glob(glob.escape(_part_prefix(path)) + "*"):
+            os.remove(stale)
+        config._sorvel_merge = path
+        return
     from sorvel import LEVELS
     levels = os.environ.get("SORVEL_TEST_LEVELS", " ".join(LEVELS)).split()
-    recorder = Recorder(levels[-1], os.path.abspath(path))
+    worker = getattr(config, "workerinput", None)
+    recorder = Recorder(levels[-1], path, worker and _part_prefix(path) + worker["workerid"])
     recorder.install()
     config._sorvel_recorder = recorder
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    recorder = getattr(item.config, "_sorvel_recorder", None)
+    if recorder is not None:
+        if not hasattr(recorder, "index"):
+            recorder.index = {it.nodeid: i for i, it in enumerate(item.session.items)}
+        recorder.place = (recorder.index[item.nodeid], 0)
 
 
 def pytest_unconfigure(config):
@@ -235,6 +306,24 @@ def pytest_unconfigure(config):
     if recorder is not None:
         recorder.uninstall()
         recorder.save()
-        kept = sum(len(v) for v in recorder.calls.values())
-        print(f"\nrecorded {kept} calls of {len(recorder.calls)} functions into {recorder.path}",
-              file=sys.stderr)
+        if recorder.part is None:
+            report(recorder.path, recorder.calls)
+    path = getattr(config, "_sorvel_merge", None)
+    if path is not None:
+        parts = sorted(glob.glob(glob.escape(_part_prefix(path)) + "*"))
+        if not parts:
+            print(f"\nno worker recorded calls for {path}", file=sys.stderr)
+            return
+        loaded = []
+        for part in parts:
+            with open(part, "rb") as f:
+                loaded.append(pickle.load(f))
+            os.remove(part)
+        corpus = merge(loaded)
+        write(path, corpus)
+        report(path, corpus["calls"])
+
+
+def report(path, calls):
+    kept = sum(len(v) for v in calls.values())
+    print(f"\nrecorded {kept} calls of {len(calls)} functions into {path}", file=sys.stderr)

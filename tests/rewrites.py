@@ -7,6 +7,7 @@ sanitizer report, no hang, no write outside the arguments. These helpers run a
 call over and over while that happens; under the sanitizer build a read or
 write out of bounds is reported, under the release build it usually crashes.
 """
+import os
 import pathlib
 import sys
 import threading
@@ -18,6 +19,16 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "fuzz"))
 
 # The fuzz run's writer thread and misaligned copies, which the tests share.
 from mutate import misaligned, rewritten  # noqa: E402, F401
+
+
+# Under the sanitizers a call runs several times slower: these loops make a
+# quarter of their rounds there (at least a few, so that every path is still
+# met), and all of them in the release pass.
+SANITIZED = os.environ.get("SORVEL_SANITIZE") == "1"
+
+
+def scaled(rounds):
+    return max(min(rounds, 4), rounds // 4) if SANITIZED else rounds
 
 
 def bad_contents(a, high=None):
@@ -39,13 +50,13 @@ def bad_contents(a, high=None):
 
 
 def while_rewritten(call, target, variants, rounds=40):
-    """Makes `call()` `rounds` times while a thread writes `target`, in turn,
+    """Makes `call()` `rounds` times (scaled()) while a thread writes `target`, in turn,
     with each of `variants` and its own first contents. Returns the calls'
     outcomes: "ok" or the name of the exception raised. `target` holds its
     first contents again afterwards."""
     outcomes = []
     with rewritten(target, variants):
-        for _ in range(rounds):
+        for _ in range(scaled(rounds)):
             try:
                 call()
                 outcomes.append("ok")
@@ -85,13 +96,13 @@ def assert_outlives_sharing(call, written, threads=3, rounds=20):
     bit for bit as a call before them did."""
     call()
     clean = [np.copy(o) for o in written()]
-    assert all(o == ["ok"] * rounds for o in in_threads(call, threads=threads, rounds=rounds))
+    assert all(o == ["ok"] * scaled(rounds) for o in in_threads(call, threads=threads, rounds=rounds))
     call()
     same_bits(written(), clean)
 
 
 def in_threads(call, threads=2, rounds=20):
-    """Makes `call()` `rounds` times in each of `threads` threads at once (so
+    """Makes `call()` `rounds` times (scaled()) in each of `threads` threads at once (so
     they share whatever outputs it writes). Returns each thread's outcomes, as
     while_rewritten does."""
     outcomes = [[] for _ in range(threads)]
@@ -99,7 +110,7 @@ def in_threads(call, threads=2, rounds=20):
 
     def worker(k):
         try:
-            for _ in range(rounds):
+            for _ in range(scaled(rounds)):
                 try:
                     call()
                     outcomes[k].append("ok")

@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, THREADS, VALUE_TYPES, garbage, load, random_csr
-from rewrites import bad_contents, while_rewritten
+from rewrites import bad_contents, scaled, while_rewritten
 
 KEYS = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long",
         np.uint64: "unsigned long long", np.float32: "float", np.float64: "double"}
@@ -787,7 +787,7 @@ def qc_case(cc, name, part, num_threads):
 def test_arguments_rewritten_during_the_call(cc, name, part, num_threads):
     call, target, high, expected = qc_case(cc, name, part, num_threads)
     outcomes = while_rewritten(call, target, bad_contents(target, high), rounds=40)
-    assert len(outcomes) == 40
+    assert len(outcomes) == scaled(40)
     got = call()
     for g, e in zip(got, expected) if isinstance(got, tuple) else [(got, expected)]:
         np.testing.assert_array_equal(g, e)

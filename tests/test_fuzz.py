@@ -11,6 +11,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "fuzz"))
@@ -134,6 +135,7 @@ def test_view_mutations_share_memory_in_the_targets_type():
 
 VIEW_STAND_IN = """
 import numpy as np
+import pytest
 
 def unchecked(values, out):
     out[:] = 7
@@ -181,6 +183,7 @@ def test_calls_writing_memory_their_arguments_share_fail(tmp_path):
 RACE_STAND_IN = """
 import os, signal, threading, time
 import numpy as np
+import pytest
 
 def trusting(values, out):
     # Checks its input, lets other threads run, then relies on the check.
@@ -233,3 +236,95 @@ def test_rewrite_variants_keep_shape_and_type_and_change_contents():
         if a.dtype.kind in "iu" and a.itemsize > 1:
             info = np.iinfo(a.dtype)
             assert {info.max, info.min, int(a.max()) + 1} <= {int(x) for v in variants for x in v.flat}
+
+
+# --- the recorder: one process, or pytest-xdist's workers merged ------------
+
+def _shaped_calls(n):
+    """n calls of one function in shapes that repeat unevenly (element types and
+    dimensions), a few of them too large to keep."""
+    types = [np.int32, np.uint32, np.int64, np.float32, np.float64]
+    calls = []
+    for i in range(n):
+        size = 200_000 if i % 11 == 5 else i + 1
+        a = np.arange(size, dtype=types[(i * i) % len(types)])
+        calls.append([a.reshape(-1, 1) if i % 7 == 3 else a, i])
+    return calls
+
+
+def test_workers_parts_merge_into_what_one_process_keeps():
+    import record
+    calls = _shaped_calls(90)
+    tests = [calls[i:i + 3] for i in range(0, len(calls), 3)]   # three calls per test
+    one = record.Recorder("none", "unused")
+    for test in tests:
+        for args in test:
+            one.offer("m", "f", None, args, {}, lambda *a: None)
+    # Two workers, each running its share of the tests in collection order.
+    rng = np.random.default_rng(5)
+    workers = [record.Recorder("none", "unused", part=f"gw{k}") for k in range(2)]
+    for index, test in enumerate(tests):
+        worker = workers[rng.integers(0, 2)]
+        worker.place = (index, 0)
+        for args in test:
+            worker.offer("m", "f", None, args, {}, lambda *a: None)
+    parts = [{"level": "none", "functions": {("m", "f"): {"seen": w.seen.get(("m", "f"), 0), "skipped": 0}},
+              "calls": w.calls} for w in workers]
+    merged = record.merge(parts)
+    kept = one.calls[("m", "f")]
+    assert len(kept) == record.PER_FUNCTION
+    assert [c["args"][1] for c in merged["calls"][("m", "f")]] == [c["args"][1] for c in kept]
+    assert merged["functions"][("m", "f")]["seen"] == len(calls)
+
+
+RECORDED_SUITE = """
+import numpy as np
+import pytest
+import pytest
+from sorvel.{level} import kernelkit
+
+@pytest.fixture(scope="module")
+def bins():
+    counts = np.zeros(6, np.uint32)
+    kernelkit.bin_count(np.arange(6, dtype=np.int32), counts, 1)
+    return counts
+
+@pytest.mark.parametrize("case", range(30))
+def test_counts(bins, case):
+    arr = (np.arange(case + 4) % 6).astype([np.int32, np.uint32, np.int64, np.uint64][case % 4 if case > 9 else 0])
+    counts = np.zeros(6, np.uint32)
+    kernelkit.bin_count(arr, counts, 1 + case % 3)
+    kernelkit.weighted_bin_count(arr, np.ones(len(arr)), np.zeros(6), 1)
+"""
+
+
+def test_recorded_corpus_is_the_same_with_xdist_workers(tmp_path):
+    """The plugin itself, in a suite run in one process and by two workers."""
+    pytest.importorskip("xdist")
+    from conftest import PACKAGE_ROOT, runnable_levels
+    levels = runnable_levels()
+    if not levels:
+        pytest.skip("no level built here runs on this CPU")
+    (tmp_path / "test_recorded.py").write_text(RECORDED_SUITE.format(level=levels[-1]))
+    env = dict(os.environ, SORVEL_TEST_LEVELS=levels[-1],
+               PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, str(ROOT / "fuzz")]))
+    corpora = []
+    for workers in ("0", "2"):
+        corpus = tmp_path / f"calls-{workers}.pkl"
+        run = subprocess.run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "record",
+                              f"--record-calls={corpus}", "-n", workers, "--rootdir", str(tmp_path),
+                              str(tmp_path / "test_recorded.py")],
+                             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stdout + run.stderr
+        corpora.append(pickle.loads(corpus.read_bytes()))
+    assert not list(tmp_path.glob("*.part-*"))
+    one, two = corpora
+    for fid in ("bin_count", "weighted_bin_count"):
+        calls = [[(a.dtype.str, a.tolist()) if isinstance(a, np.ndarray) else a for a in c["args"]]
+                 for c in one["calls"][("kernelkit", fid)]]
+        assert calls == [[(a.dtype.str, a.tolist()) if isinstance(a, np.ndarray) else a for a in c["args"]]
+                         for c in two["calls"][("kernelkit", fid)]]
+    assert len(one["calls"][("kernelkit", "bin_count")]) == 8   # 2 of each of the 4 types, the fixture's first
+    assert one["functions"][("kernelkit", "bin_count")]["seen"] == 31
+    # The module fixture runs once in each worker that runs a test.
+    assert two["functions"][("kernelkit", "bin_count")]["seen"] in (31, 32)

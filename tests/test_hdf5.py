@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import garbage, load, run_python
-from rewrites import bad_contents, in_threads, while_rewritten
+from rewrites import bad_contents, in_threads, scaled, while_rewritten
 
 h5py = pytest.importorskip("h5py")
 
@@ -958,7 +958,7 @@ def test_calls_sharing_destinations(hdf5, tmp_path):
         outcomes = in_threads(lambda: race_read(hdf5, fd, plan), threads=3, rounds=20)
     finally:
         os.close(fd)
-    assert all(o == ["ok"] * 20 for o in outcomes)
+    assert all(o == ["ok"] * scaled(20) for o in outcomes)
     np.testing.assert_array_equal(chunk_dest, expected)
 
 

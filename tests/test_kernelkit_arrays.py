@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import INDEX_TYPES, INT_TYPES, VALUE_TYPES, garbage, run_python
-from rewrites import bad_contents, in_threads, misaligned, while_rewritten
+from rewrites import bad_contents, in_threads, misaligned, scaled, while_rewritten
 
 THREADS = (1, 2, 3, 7, 64)
 UNSIGNED = (np.uint32, np.uint64)
@@ -955,7 +955,7 @@ def test_csr_hstack_threads_sharing_outputs(kernelkit, rng):
     data, indices, indptr = garbage(nnz, np.uint32), garbage(nnz, np.int32), garbage(2001, np.int32)
     outcomes = in_threads(lambda: kernelkit.csr_hstack(mats, offsets, data, indices, indptr, 2000, 4),
                           threads=2, rounds=100)
-    assert outcomes == [["ok"] * 100] * 2
+    assert outcomes == [["ok"] * scaled(100)] * 2
     expected = sp.hstack(mats, format="csr")
     np.testing.assert_array_equal(data, expected.data)
     np.testing.assert_array_equal(indices, expected.indices)
@@ -1049,7 +1049,7 @@ def random_csr_arrays(rng, rows, cols, density, index_dtype):
 def test_arguments_rewritten_during_the_call(kernelkit, rng, case, part, index_dtype, num_threads):
     call, target, high, expected = case(kernelkit, rng, num_threads, index_dtype, part)
     outcomes = while_rewritten(call, target, bad_contents(target, high), rounds=40)
-    assert len(outcomes) == 40
+    assert len(outcomes) == scaled(40)
     got = call()
     for g, e in zip(got, expected) if isinstance(got, tuple) else [(got, expected)]:
         np.testing.assert_array_equal(g, e)

@@ -11,7 +11,7 @@ import scipy.sparse as sp
 from sklearn.metrics import adjusted_rand_score
 
 from conftest import garbage, load, run_python
-from rewrites import bad_contents, in_threads, while_rewritten
+from rewrites import bad_contents, in_threads, scaled, while_rewritten
 
 NULL = "Cannot create threadpar.array from NULL pointer"
 SINGLETONS = "every cell ended up in a cluster by itself"
@@ -682,7 +682,7 @@ def test_threads_sharing_the_outputs(ld, name, index):
         if o is not None:
             o.fill(0)
     outcomes = in_threads(call, threads=2, rounds=20)
-    assert outcomes == [["ok"] * 20] * 2
+    assert outcomes == [["ok"] * scaled(20)] * 2
     for got, want in zip(call.outputs(), expected):
         np.testing.assert_array_equal(got, want)
     assert call() == expected_result

@@ -11,7 +11,7 @@ import pytest
 from scipy.stats import rankdata
 
 from conftest import THREADS, VALUE_TYPES, garbage, load, needs_throwing_new, run_python
-from rewrites import bad_contents, in_threads, while_rewritten
+from rewrites import bad_contents, in_threads, scaled, while_rewritten
 
 SIZE_TYPES = (np.int64, np.uint64, np.float32, np.float64)
 TYPE_WORD = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long",
@@ -755,4 +755,4 @@ def test_threads_sharing_the_output(ls, num_threads):
     """Three threads compute into one libscale at once."""
     a = storm_args(np.uint32, num_threads)
     for outcomes in in_threads(lambda: ls.calc_libscale(**a), threads=3, rounds=20):
-        assert outcomes == ["ok"] * 20
+        assert outcomes == ["ok"] * scaled(20)
