@@ -7,7 +7,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from conftest import load, run_python
+from conftest import SANITIZED, load, run_python
 from rewrites import bad_contents
 
 CHAR_W, LINE_H = 7.0, 12.0  # fixed metrics of the fake renderer, in pixels
@@ -718,8 +718,18 @@ def placed(labels, ax, args, kw):
     return np.c_[texts, ends]
 
 
+def _reference_cases():
+    """Every case's index; under the sanitizers the largest (200 and 300 labels
+    among 20,000 and 100,000 points, minutes there) are left to the release
+    pass, which compares them on every level: the smaller ones take the same
+    paths through the placement."""
+    return [pytest.param(k, marks=pytest.mark.skipif(SANITIZED and len(args[2]) >= 200,
+                                                     reason="the largest layouts run in the release pass"))
+            for k, (_, _, args, _) in enumerate(reference_layouts())]
+
+
 @pytest.mark.recorded
-@pytest.mark.parametrize("case", range(len(reference_layouts())))
+@pytest.mark.parametrize("case", _reference_cases())
 def test_layout_matches_reference_bit_for_bit(labels, case):
     name, ax, args, kw = reference_layouts()[case]
     with np.load(REFERENCE) as saved:

@@ -7,6 +7,12 @@ import pathlib
 import numpy as np
 import pytest
 
+from conftest import SANITIZED
+
+# The search is numpy's and scipy's (it calls no module of ours): nothing here
+# for the sanitizers to watch.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="calls no native module")
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
