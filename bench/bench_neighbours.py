@@ -6,14 +6,17 @@ the mean squared norm) and an offset (10^4 added to every coordinate); at
 one thread and at the CPUs this process may use.
 
 Each case's time is set against plain points of the same size (the goal:
-within about 2x), and against the previous search (kept below as it was),
-which redoes such rows by a sort of all points: at 95,000 points it finishes
+within about 2x), and against the previous search (read from the checkout's
+history as it was), which redoes such rows by a sort of all points: at 95,000 points it finishes
 on plain points only, so the cases are also timed at 5,000 points, where it
 does. Then a duplicate-heavy panel (40 components, groups of about 100 copies)
 at 20,000 and 60,000 cells. Medians of interleaved runs (the host is shared);
 tables checked equal to the previous search's wherever it runs; peaks are the
 rise of the resident set over one call."""
 import os
+import pathlib
+import subprocess
+import types
 
 import numpy as np
 
@@ -45,76 +48,19 @@ def _offset(points, rng):
 CASES = {"coinciding groups": _coinciding, "one far point": _far_point, "offset 1e4": _offset}
 
 
-# The previous exact search, as it was before coinciding points were
-# collapsed, the products centred and the allowance taken per row.
-
-def previous_smallest_in_rows(x, y, c, tile, keep_smallest):
-    """(The merge of kept entries is the example's, unchanged.)"""
-    n, rows = len(y), len(x)
-    values, columns = np.empty((rows, 0), np.float32), np.empty((rows, 0), np.int64)
-    found, held, start, bound = [], 0, 0, None
-    width = min(n, max(tile, c))
-    scratch = np.empty((rows, width), np.float32)
-    below = np.empty((rows, width), bool)
-    while start < n:
-        product = np.matmul(x, y[start:start + width].T, out=scratch[:, :width])
-        if bound is None:
-            bound = np.partition(product, c - 1, axis=1)[:, c - 1]
-            np.less_equal(product, bound[:, None], out=below[:, :width])
-        else:
-            np.less(product, bound[:, None], out=below[:, :width])
-        at = np.flatnonzero(below[:, :width])
-        row, column = np.divmod(at, width)
-        found.append((row, column + start, product[row, column]))
-        held += len(at)
-        start += width
-        if held >= 4 * rows * c or start >= n:
-            values, columns = keep_smallest(values, columns, found, c)
-            bound, found, held = values.max(axis=1), [], 0
-        width = min(tile, n - start)
-    return values, columns
+# The previous exact search, before coinciding points were collapsed, the
+# products centred and the allowance taken per row: the example's
+# neighbours.py as it stood at this commit, read from the checkout's history.
+PREVIOUS = "971c18e2e209162ce7e7a3f0ef55bb03ee127753"
 
 
-def previous_first_by_distance_then_index(rows, columns, d2, k):
-    order = np.lexsort((columns, d2, columns == rows[:, None]), axis=1)[:, :k]
-    return np.take_along_axis(columns, order, 1), np.take_along_axis(d2, order, 1)
-
-
-def previous_nearest_neighbors(example, points, k, T):
-    points = np.ascontiguousarray(points, np.float32)
-    n, dim = points.shape
-    rows = np.arange(n)
-    c = min(n, k + 1 + example.NEIGHBOUR_MARGIN)
-    norms = np.einsum("ij,ij->i", points, points, dtype=np.float64)
-    with_norms = np.hstack([points, norms[:, None].astype(np.float32)])
-    ind, d2 = np.empty((len(rows), k), np.int64), np.empty((len(rows), k))
-    searched = np.empty(len(rows))
-    block = example.QUERY_BLOCK
-
-    def search(a):
-        r = rows[a:a + block]
-        x = np.hstack([-2 * points[r], np.ones((len(r), 1), np.float32)])
-        products, candidates = previous_smallest_in_rows(x, with_norms, c, example.POINT_TILE,
-                                                            example.keep_smallest)
-        searched[a:a + block] = products.max(axis=1) + norms[r]
-        ind[a:a + block], d2[a:a + block] = previous_first_by_distance_then_index(
-            r, candidates, example.fixed_order_squared_distances(points, r, candidates), k)
-
-    with example.one_thread():
-        example.in_threads(search, range(0, len(rows), block), T)
-        if c < n and k:
-            tolerance = (4 * dim + 16) * 2.0**-24 * (norms[rows] + norms.max())
-            redo = np.flatnonzero(~(d2[:, k - 1] < searched - tolerance))
-            step = max(1, (1 << 20) // n)
-
-            def search_all(a):
-                r = redo[a:a + step]
-                every = np.broadcast_to(np.arange(n), (len(r), n))
-                ind[r], d2[r] = previous_first_by_distance_then_index(
-                    rows[r], every, example.fixed_order_squared_distances(points, rows[r], every), k)
-
-            example.in_threads(search_all, range(0, len(redo), step), T)
-    return np.ascontiguousarray(ind, np.uint32), d2.astype(np.float32)
+def previous_search():
+    root = pathlib.Path(__file__).resolve().parent.parent
+    source = subprocess.run(["git", "-C", str(root), "show", f"{PREVIOUS}:examples/neighbours.py"],
+                            check=True, capture_output=True, text=True).stdout
+    module = types.ModuleType("previous_neighbours")
+    exec(compile(source, f"{PREVIOUS[:7]}:examples/neighbours.py", "exec"), module.__dict__)
+    return module
 
 
 def same(a, b):
@@ -129,6 +75,7 @@ def peak(example, points, threads):
 def run(report, args):
     harness.pipeline_example()
     import neighbours as example
+    previous = previous_search()
     harness.fresh_mappings()
     cpus = len(os.sched_getaffinity(0))
     big, small = (95_000 if args.large else 20_000), 5_000
@@ -139,7 +86,7 @@ def run(report, args):
     cases_small = {name: make(plain_small, np.random.default_rng(1)) for name, make in CASES.items()}
     for threads in sorted({1, cpus}):
         new = lambda p: lambda: example.nearest_neighbors(p, K, threads)  # noqa: E731
-        old = lambda p: lambda: previous_nearest_neighbors(example, p, K, threads)  # noqa: E731
+        old = lambda p: lambda: previous.nearest_neighbors(p, K, threads)  # noqa: E731
         # The issue's size: each case against plain points, plain points against the previous search.
         agree = same(new(plain)(), old(plain)())
         times = harness.interleaved([new(plain), old(plain)] + [new(p) for p in cases.values()], runs=3, warmup=False)
@@ -162,9 +109,9 @@ def run(report, args):
         plain_40 = datagen.clustered_points(cells, rng, dims=40)[0]
         if cells == 20_000:
             agree = same(example.nearest_neighbors(panel, K, threads),
-                         previous_nearest_neighbors(example, panel, K, threads))
+                         previous.nearest_neighbors(panel, K, threads))
             ours, before = harness.interleaved([lambda: example.nearest_neighbors(panel, K, threads),
-                                                lambda: previous_nearest_neighbors(example, panel, K, threads)], runs=3)
+                                                lambda: previous.nearest_neighbors(panel, K, threads)], runs=3)
             report.row(f"panel {cells:,} x 40, groups of 100, {threads} thr", "this search", ours, "previous search",
                        before, f"{'same table' if agree else 'TABLES DIFFER'}; {peak(example, panel, threads)}")
         ours, flat = harness.interleaved([lambda: example.nearest_neighbors(panel, K, threads),
