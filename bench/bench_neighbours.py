@@ -9,10 +9,11 @@ Each case's time is set against plain points of the same size (the goal:
 within about 2x), and against the previous search (read from the checkout's
 history as it was), which redoes such rows by a sort of all points: at
 95,000 points it finishes on plain points only, so the cases are also timed
-at 5,000 points, where it does. Then a duplicate-heavy panel (40 components, groups of about 100 copies)
-at 20,000 and 60,000 cells. Medians of interleaved runs (the host is shared);
-tables checked equal to the previous search's wherever it runs; peaks are the
-rise of the resident set over one call."""
+at 5,000 points, where it does. Then a duplicate-heavy panel (40 components,
+groups of about 100 copies) at 20,000 and 60,000 cells. Medians of
+interleaved runs (the host is shared); tables checked equal to the previous
+search's wherever it runs; peaks are the rise of the resident set over one
+call."""
 import os
 import pathlib
 import subprocess
