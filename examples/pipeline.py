@@ -42,11 +42,13 @@ if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
 import importlib  # noqa: E402
+import tempfile  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from inputs import InputError, what_failed  # noqa: E402
 from report import Steps, report  # noqa: E402
-from steps import (Job, agreement, batch_correction, components, draw_figure, drop_doublets,  # noqa: E402
+from simulated import MIN_GENES  # noqa: E402
+from steps import (MIN_CELLS, Job, agreement, batch_correction, components, draw_figure, drop_doublets,  # noqa: E402
                    layouts, leiden_clusters, marker_genes, neighbours, normalize, pseudobulk, quality_control,
                    read_data, tmm_factors, variable_genes)
 # Taken from here by the tests and bench/.
@@ -94,11 +96,32 @@ def fraction(text):
     return value
 
 
-def count(text):
+def whole(text, least, most, what):
+    """The whole number `text`, refused unless from `least` to `most` (None:
+    no bound) with a message saying it is not `what`."""
     value = int(text)
-    if not 0 <= value < 2**32:
-        raise argparse.ArgumentTypeError(f"{text} is not a count from 0 to 2**32 - 1")
+    if value < least or (most is not None and value > most):
+        raise argparse.ArgumentTypeError(f"{text} is not {what}")
     return value
+
+
+def count(text):
+    return whole(text, 0, 2**32 - 1, "a count from 0 to 2**32 - 1")
+
+
+def cells(text):
+    return whole(text, MIN_CELLS, None, f"a number of cells the analysis takes (at least {MIN_CELLS})")
+
+
+def genes(text):
+    return whole(text, MIN_GENES, None, f"a number of genes the generator makes (at least {MIN_GENES}: its "
+                                        f"mitochondrial genes, MALAT1 and one other)")
+
+
+def seed(text):
+    """A seed every consumer takes: scikit-learn's random states and the UMAP
+    kernel's seed are 32-bit."""
+    return whole(text, 0, 2**32 - 1, "a seed from 0 to 2**32 - 1")
 
 
 def doublet_rate(text):
@@ -111,10 +134,23 @@ def doublet_rate(text):
 
 
 def threads(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text} is not a thread count (at least 1)")
-    return value
+    return whole(text, 1, None, "a thread count (at least 1)")
+
+
+def unusable_folder(path):
+    """Why `path` cannot be the output folder, or None once it is one (made,
+    with its parents, when missing) in which a file can be written."""
+    if os.path.lexists(path) and not os.path.isdir(path):
+        return f"{path} is not a folder"
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        return f"the folder {path} cannot be made ({e.strerror or what_failed(e)})"
+    try:
+        tempfile.TemporaryFile(dir=path).close()
+    except OSError as e:
+        return f"no file can be written in {path} ({e.strerror or what_failed(e)})"
+    return None
 
 
 def levels_run():
@@ -139,8 +175,10 @@ def parse(argv):
     # Its errors start as main's do, however the example is started.
     p = argparse.ArgumentParser(prog="pipeline.py", description=__doc__.split("\n\n")[0])
     p.add_argument("input", nargs="?", help="an annotated-matrix HDF5 file (default: generated data)")
-    p.add_argument("--cells", type=int, default=50_000, help="generated cells (default 50,000)")
-    p.add_argument("--genes", type=int, default=20_000, help="generated genes (default 20,000)")
+    p.add_argument("--cells", type=cells, default=50_000,
+                   help=f"generated cells (at least {MIN_CELLS}; default 50,000)")
+    p.add_argument("--genes", type=genes, default=20_000,
+                   help=f"generated genes (at least {MIN_GENES}; default 20,000)")
     p.add_argument("--batch-key", default=None, help="obs column of the batches (generated: batch)")
     p.add_argument("--type-key", default=None,
                    help="obs column of known cell types, for the ARI (generated: cell_type)")
@@ -169,8 +207,8 @@ def parse(argv):
     p.add_argument("--level", type=level, default=None, metavar="LEVEL",
                    help=f"level sub-package: {', '.join(LEVEL_FLAGS)} (default: the highest this CPU runs, "
                         f"{highest_level()} here)")
-    p.add_argument("--seed", type=int, default=0,
-                   help="seed of the generated data and of every random step (default 0)")
+    p.add_argument("--seed", type=seed, default=0,
+                   help="seed of the generated data and of every random step, from 0 to 2**32 - 1 (default 0)")
     p.add_argument("--quiet", action="store_true", help="print neither the steps nor the report")
     args = p.parse_args(argv)
     args.level = args.level or highest_level()
@@ -181,6 +219,10 @@ def parse(argv):
         why = f"{e.name} is not built here" if unbuilt else what_failed(e)
         p.error(f"sorvel.{args.level} cannot be imported: {why} (./dev build builds every level; "
                 f"this CPU runs {', '.join(levels_run())})")
+    # The folder is made last, once every other option is taken.
+    unusable = unusable_folder(args.out)
+    if unusable:
+        p.error(f"argument --out: {unusable}")
     return args
 
 

@@ -20,6 +20,9 @@ MODULE_SIZE = 50
 DRAWS_IN_FLIGHT = 1 << 21
 NUM_MITO = 13
 PROGRAMMES_PER_TYPE = 3
+# The fewest genes generate() makes: the mitochondrial ones, MALAT1 and one
+# for the modules (fewer ordinary genes than modules leave some empty).
+MIN_GENES = NUM_MITO + 2
 
 
 def _draw_table(rng, num_genes, num_types, num_batches):

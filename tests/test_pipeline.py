@@ -1139,6 +1139,130 @@ def test_every_option_has_help_with_its_default(pipeline, monkeypatch, capsys):
         assert words in text, words
 
 
+# Bad values of the generator's sizes, the seed and the output folder: each
+# argparse's usage and one line naming the option, exit status 2, before any
+# work. (options given the tmp folder, the option named, words of the line)
+def _a_file(tmp):
+    (tmp / "file").write_text("")
+    return str(tmp / "file")
+
+
+def _read_only(tmp):
+    (tmp / "ro").mkdir()
+    os.chmod(tmp / "ro", 0o500)
+    return str(tmp / "ro")
+
+
+BAD_VALUES = [
+    ("cells negative", lambda t: ["--cells", "-5"], "--cells", ["-5 is not a number of cells", "at least 30"]),
+    ("cells 0", lambda t: ["--cells", "0"], "--cells", ["0 is not a number of cells", "at least 30"]),
+    ("cells 29", lambda t: ["--cells", "29"], "--cells", ["29 is not a number of cells", "at least 30"]),
+    ("genes 0", lambda t: ["--genes", "0"], "--genes", ["0 is not a number of genes", "at least 15"]),
+    ("genes negative", lambda t: ["--genes", "-3"], "--genes", ["-3 is not a number of genes", "at least 15"]),
+    ("genes 14", lambda t: ["--genes", "14"], "--genes", ["14 is not a number of genes", "at least 15"]),
+    ("seed negative", lambda t: ["--seed", "-1"], "--seed", ["-1 is not a seed from 0 to 2**32 - 1"]),
+    ("seed 2**32", lambda t: ["--seed", str(2**32)], "--seed", [f"{2**32} is not a seed"]),
+    ("seed 2**64", lambda t: ["--seed", str(2**64)], "--seed", [f"{2**64} is not a seed"]),
+    ("seed not a number", lambda t: ["--seed", "1.5"], "--seed", ["invalid seed value: '1.5'"]),
+    ("out a regular file", lambda t: ["--out", _a_file(t)], "--out", ["/file is not a folder"]),
+    ("out inside a regular file", lambda t: ["--out", _a_file(t) + "/sub"], "--out",
+     ["/file/sub cannot be made (Not a directory)"]),
+    ("out not makeable", lambda t: ["--out", "/proc/x"], "--out", ["the folder /proc/x cannot be made ("]),
+    ("out not writable", lambda t: ["--out", "/proc"], "--out", ["no file can be written in /proc ("]),
+    pytest.param("out read-only", lambda t: ["--out", _read_only(t)], "--out", ["no file can be written in ",
+                                                                                "(Permission denied)"],
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes in a read-only folder")),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("name, given, option, words", BAD_VALUES,
+                         ids=[(c.values if hasattr(c, "values") else c)[0] for c in BAD_VALUES])
+def test_bad_option_values_are_argument_errors(pipeline, tmp_path, capsys, name, given, option, words):
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(given(tmp_path) + ["--level", LEVEL, "--threads", "2", "--quiet"])
+    out, err = capsys.readouterr()
+    assert e.value.code == 2 and out == "", out
+    lines = err.strip().splitlines()
+    assert lines[0].startswith("usage: pipeline.py ") and "Traceback" not in err, err
+    errors = [t for t in lines if "error" in t]
+    assert errors == [lines[-1]] and lines[-1].startswith(f"pipeline.py: error: argument {option}: "), err
+    for w in words:
+        assert w in lines[-1], lines[-1]
+
+
+@needs_level
+def test_seed_bound_is_its_consumers():
+    # scikit-learn's random states are numpy's 32-bit seeds; the UMAP
+    # kernel's seed is a uint32 too.
+    np.random.RandomState(2**32 - 1)
+    with pytest.raises(ValueError):
+        np.random.RandomState(2**32)
+    embed = importlib.import_module(f"sorvel.{LEVEL}.embed")
+    call = ([np.zeros((4, 2), np.float32)] + [np.zeros(0, np.int32)] * 2 + [np.zeros(0, np.float32)]
+            + [1, 1.577, 0.895, 1.0, 1.0, 5])
+    embed.umap_optimize(*call, 2**32 - 1, 1)
+    with pytest.raises(OverflowError):
+        embed.umap_optimize(*call, 2**32, 1)
+
+
+@needs_level
+@pytest.mark.parametrize("options, key, value", [
+    (["--cells", "30"], "cells", 30), (["--genes", "15"], "genes", 15), (["--seed", "0"], "seed", 0),
+    (["--seed", str(2**32 - 1)], "seed", 2**32 - 1)])
+def test_size_and_seed_options_at_their_bounds(pipeline, options, key, value):
+    args = pipeline.parse(options + ["--level", LEVEL])
+    assert getattr(args, key) == value
+
+
+@needs_level
+def test_the_output_folder_is_made_with_its_parents(pipeline, tmp_path):
+    out = tmp_path / "a" / "b"
+    assert pipeline.parse(["--out", str(out), "--level", LEVEL]).out == str(out)
+    assert out.is_dir() and list(out.iterdir()) == []          # the check leaves nothing behind
+
+
+# The fewest genes the generator takes are the fewest it makes counts for.
+@pytest.mark.parametrize("num_genes", [15, 16, 60])
+def test_the_generator_makes_its_fewest_genes(pipeline, num_genes):
+    import simulated
+    g = simulated.generate(200, num_genes, seed=3, threads=2)
+    X = sp.csr_matrix((g["data"], g["indices"], g["indptr"]), shape=(200, num_genes))
+    assert np.isfinite(X.data).all() and (X.sum(1) > 0).all()
+    assert sum(n.startswith("MT-") for n in g["gene_names"]) == 13 and "MALAT1" in g["gene_names"]
+    if num_genes == simulated.MIN_GENES:
+        with pytest.raises(ValueError), np.errstate(all="ignore"):
+            simulated.generate(200, num_genes - 1, seed=3, threads=2)
+
+
+# The seed at its bound reaches every consumer: the doublet kernels, scikit-
+# learn's PCA and k-means, harmony, Leiden, UMAP, PaCMAP and the figure.
+@needs_level
+def test_the_largest_seed_runs_the_whole_example(pipeline, tmp_path):
+    path = tiny_file(tmp_path / "tiny.h5ad", 260, 2)
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2", "--quiet", "--seed", str(2**32 - 1)])
+    assert r["cells_kept"] > 200 and r["batch_corrected"] and r["doublets_scored"]
+
+
+@needs_level
+@pytest.mark.parametrize("given", [["--seed", "-1"], ["--out", "FILE"]], ids=["seed -1", "out a file"])
+def test_bad_option_values_with_an_input_file_exit_2(tmp_path, given):
+    # --seed -1 once reached the doublet kernels' OverflowError with a file.
+    import subprocess
+    import sys
+    path = write(tmp_path / "k.h5ad", small_counts())
+    (tmp_path / "FILE").write_text("")
+    given = [str(tmp_path / "FILE") if g == "FILE" else g for g in given]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, str(EXAMPLE), str(path), "--batch-key", "patient", "--level", LEVEL,
+                        "--out", str(tmp_path), "--threads", "2"] + given, capture_output=True, text=True,
+                       env=env, timeout=300)
+    assert r.returncode == 2 and r.stdout == "", r.stderr
+    assert r.stderr.startswith("usage: pipeline.py ") and "Traceback" not in r.stderr, r.stderr
+    assert r.stderr.strip().splitlines()[-1].startswith(f"pipeline.py: error: argument {given[0]}: "), r.stderr
+
+
 def named_file(path, batch_names=("b0", "b1"), types=None, zero_cells=(), mito=True, cells=300):
     """Generated counts with batches named `batch_names`; `types` a
     categorical of cell types (default: the generated ones); the cells
