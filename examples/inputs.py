@@ -146,10 +146,12 @@ def reading(path):
         raise InputError(f"{path} declares more than this machine's memory holds ({what_failed(e)})")
 
 
-def listed(names, most=20):
+def listed(names, most=20, shown_as=None):
     """Names from a file as a message lists them: each cut as a quoted value
-    is, the first `most` of them and how many more."""
-    shown = ", ".join(annotated.quoted(n, marks="") for n in names[:most]) or "none"
+    is (or as `shown_as` shows it), the first `most` of them and how many
+    more."""
+    shown_as = shown_as or (lambda n: annotated.quoted(n, marks=""))
+    shown = ", ".join(map(shown_as, names[:most])) or "none"
     return shown + (f" and {len(names) - most:,} more" if len(names) > most else "")
 
 

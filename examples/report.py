@@ -89,7 +89,8 @@ def report(r):
                  f"score AUROC against the planted ones {r['doublet_auroc']:.3f}")
     print(line)
     print(f"  cells kept {r['cells_kept']:,} in {r['batches']} batch{'es' if r['batches'] != 1 else ''}; "
-          f"{r['hvg']:,} highly variable genes")
+          + (f"{r['hvg']:,} highly variable genes" if r["hvg_selected"] else
+             f"the first {r['hvg']:,} genes with counts (highly variable genes skipped)"))
     line = f"  Leiden clusters {r['clusters']} (resolution 1.0)"
     if "ari" in r:
         line += f", ARI against the cell types {r['ari']:.3f}"

@@ -22,7 +22,7 @@ import simulated
 from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leiden_graph, pacmap_arrays,
                          same_index_type, umap_edges)
 from figure import figure, literal
-from inputs import MAX_32_BIT_SUM, InputError, cells_past_32_bits, pseudobulk_may_wrap, read_input
+from inputs import MAX_32_BIT_SUM, InputError, cells_past_32_bits, listed, pseudobulk_may_wrap, read_input
 from neighbours import EXACT_NEIGHBOURS_UP_TO, nearest_neighbors, one_thread
 
 # Fewer cells than this after quality control leave too little to cluster.
@@ -355,11 +355,14 @@ def smooth(x, y, bins=40):
 
 def variable_genes(job, cells):
     """The highly variable genes (up to 2,000, sorted): those in most batches'
-    top ranks, then by median rank."""
+    top ranks, then by median rank. A batch in which no gene varies (copies of
+    one cell) gives nothing to rank by and is left out, with a note; where no
+    batch has a varying gene the selection is skipped, as doublet detection is
+    on such a panel, and the first genes with counts are taken."""
     vg, T, n, G = job.m.varigene, job.T, cells.n, len(cells.file.genes)
     data, indices, indptr = cells.data, cells.indices, cells.indptr
     with job.step("highly variable genes (varigene)"):
-        ranks, in_top = [], np.zeros(G, np.int64)
+        ranks, in_top, unvarying = [], np.zeros(G, np.int64), []
         # Genes without a count in the kept cells are ranked last and never
         # chosen, so that they leave the choice as it is.
         kept_cells_with = np.zeros(G, np.uint32)
@@ -367,15 +370,19 @@ def variable_genes(job, cells):
         present = kept_cells_with > 0
         top = min(2000, int(present.sum()))
         # Genes are ranked in every batch of at least three cells (all cells as
-        # one when none has three).
-        groups = [np.flatnonzero(cells.batch == b).astype(np.int64) for b in range(len(cells.batch_names))]
-        groups = [g for g in groups if len(g) >= 3] or [np.arange(n, dtype=np.int64)]
-        for members in groups:
+        # one, batch None, when none has three or no batch is named).
+        groups = [(b, np.flatnonzero(cells.batch == b).astype(np.int64)) for b in range(len(cells.batch_names))]
+        groups = [(b, g) for b, g in groups if len(g) >= 3 and cells.file.batch_key is not None] or [
+            (None, np.arange(n, dtype=np.int64))]
+        for b, members in groups:
             N = len(members)
             mean, var = np.empty(G, np.float32), np.empty(G, np.float32)
             nonzero = np.empty(G, np.uint32)
             vg.gene_mean_and_variance_csr(data, indices, indptr, members, N, G, mean, var, nonzero, T)
             ok = var > 0
+            if not ok.any():                       # no trend to fit, every gene's rank a tie
+                unvarying.append((b, N))
+                continue
             fitted = np.zeros(G)
             fitted[ok] = smooth(np.log10(mean[ok]), np.log10(var[ok]))
             std = np.sqrt(10.0 ** fitted)
@@ -390,11 +397,36 @@ def variable_genes(job, cells):
             rank[np.argsort(-standard, kind="stable")] = np.arange(G)
             ranks.append(rank)
             in_top += rank < top
-        median_rank = np.median(np.array(ranks), axis=0)
-        hvg = np.lexsort((median_rank, -in_top))[:top]
-        hvg.sort()
-    job.found["hvg"] = len(hvg)
+        if ranks:
+            median_rank = np.median(np.array(ranks), axis=0)
+            hvg = np.lexsort((median_rank, -in_top))[:top]
+            hvg.sort()
+        else:
+            hvg = np.flatnonzero(present)[:top]
+        if unvarying:
+            job.step.note(unvarying_note(unvarying, cells.batch_names, bool(ranks), top))
+    job.found.update(hvg=len(hvg), hvg_selected=bool(ranks))
     return hvg
+
+
+def unvarying_note(groups, batch_names, ranked, taken):
+    """The note on the `groups` ((batch, or None for all cells; its number of
+    cells)) among whose cells no gene varies: left out of the ranking when
+    other batches were `ranked`, else the selection skipped and the first
+    `taken` genes with counts used."""
+    b, N = groups[0]
+    if b is None:
+        return (f"highly variable genes skipped: no gene varies among the {N:,} cells; the first {taken:,} genes "
+                f"with counts taken")
+    said = listed(groups, shown_as=lambda g: f"{annotated.quoted(batch_names[g[0]])} ({g[1]:,} cells)")
+    if ranked:
+        if len(groups) == 1:
+            return f"highly variable genes: batch {said} left out of the ranking: no gene varies among its cells"
+        return (f"highly variable genes: {len(groups):,} batches, {said}, left out of the ranking: no gene "
+                f"varies among the cells of any of them")
+    where = (f"the {N:,} cells of batch {annotated.quoted(batch_names[b])}" if len(groups) == 1 else
+             f"the cells of any batch ({said})")
+    return f"highly variable genes skipped: no gene varies among {where}; the first {taken:,} genes with counts taken"
 
 
 def principal_components(L, num_pcs, seed):

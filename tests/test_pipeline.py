@@ -1458,6 +1458,125 @@ def test_panel_without_two_varying_genes_skips_the_doublets(pipeline, tmp_path, 
 
 
 # ---------------------------------------------------------------------------
+# Batches among whose cells no gene varies (copies of one cell): left out of
+# the ranking of the highly variable genes, or the selection skipped where no
+# batch has a varying gene.
+
+def negative_binomial_counts(cells, genes=400, seed=0):
+    """Counts as a library draws them: negative binomial around each gene's
+    share of each cell's varying depth, a MALAT1 count in every cell."""
+    rng = np.random.default_rng(seed)
+    depth = rng.lognormal(np.log(3000), 0.4, cells)
+    share = rng.lognormal(0, 1.2, genes)
+    mu = depth[:, None] * (share / share.sum())[None, :]
+    X = rng.negative_binomial(4, 4 / (4 + mu))
+    X[:, 0] = np.maximum(X[:, 0], 1)
+    return X, ["MALAT1"] + [f"MT-{j}" for j in range(1, 4)] + [f"G{j}" for j in range(4, genes)]
+
+
+def copies_file(path, copies):
+    """300 cells in batches a and b, then for each (batch, n) of `copies` n
+    copies of one more cell (passing quality control) in that batch."""
+    X, genes = negative_binomial_counts(300 + len(copies))
+    batch = list(np.where(np.arange(300) < 150, "a", "b"))
+    rows = [X[:300]]
+    for i, (name, n) in enumerate(copies):
+        rows.append(np.repeat(X[300 + i:301 + i], n, 0))
+        batch += [name] * n
+    X = np.vstack(rows)
+    obs = pd.DataFrame({"batch": pd.Categorical(batch)}, index=[f"c{i}" for i in range(len(batch))])
+    anndata.AnnData(X=sp.csr_matrix(X.astype(np.float32)), obs=obs, var=pd.DataFrame(index=genes)).write_h5ad(path)
+    return path, X
+
+
+def typed_copies_file(path, cells=600, groups=12, genes=40, seed=0):
+    """A duplicate-heavy panel: every cell a copy of its type's profile."""
+    rng = np.random.default_rng(seed)
+    profile = 1 + rng.poisson(rng.gamma(1.0, 3.0, (groups, genes)))
+    group = rng.integers(0, groups, cells)
+    obs = pd.DataFrame({"cell_type": pd.Categorical([f"t{g:02d}" for g in group])},
+                       index=[f"c{i}" for i in range(cells)])
+    anndata.AnnData(X=sp.csr_matrix(profile[group].astype(np.float32)), obs=obs,
+                    var=pd.DataFrame(index=[f"P{j}" for j in range(genes)])).write_h5ad(path)
+    return path, np.bincount(group, minlength=groups)
+
+
+@needs_level
+def test_a_batch_of_copies_leaves_the_ranking_as_without_it(pipeline):
+    steps = importlib.import_module("steps")
+    X, genes = negative_binomial_counts(305, genes=3000)
+    X[300:] = X[300]
+    batch = np.repeat([0, 1, 2], [150, 150, 5])
+
+    def hvg(rows):
+        C = sp.csr_matrix(X[rows].astype(np.float32))
+        indices, indptr = steps.same_index_type(C.indices, C.indptr)
+        file = steps.File("f", len(rows), genes, "batch", None, None)
+        cells = steps.Cells(np.arange(len(rows)), C.data, indices, indptr, batch[rows], ["a", "b", "B"], file)
+        job = steps.Job(pipeline.load_modules(LEVEL), 2, 0, pipeline.Steps(True), {})
+        return steps.variable_genes(job, cells), job
+
+    # 2,000 of the 3,000 genes: the copies' ties, ranked, would change the choice.
+    with_copies, job = hvg(np.arange(305))
+    without, _ = hvg(np.arange(300))
+    assert len(with_copies) == 2000 and np.array_equal(with_copies, without)
+    assert job.step.skipped == ["highly variable genes: batch 'B' (5 cells) left out of the ranking: no gene "
+                                "varies among its cells"]
+    assert job.found["hvg_selected"]
+
+
+@needs_level
+@pytest.mark.parametrize("copies, note", [
+    ([("B", 5)], "highly variable genes: batch 'B' (5 cells) left out of the ranking: no gene varies among its "
+                 "cells"),
+    ([("B", 5), ("C", 3)], "highly variable genes: 2 batches, 'B' (5 cells), 'C' (3 cells), left out of the "
+                           "ranking: no gene varies among the cells of any of them")],
+    ids=["one batch of five copies", "two batches of copies"])
+def test_a_batch_of_copies_is_left_out_with_a_note(pipeline, tmp_path, capsys, copies, note):
+    path, X = copies_file(tmp_path / "copies.h5ad", copies)
+    # Every copy passes quality control; the doublet rate 0 keeps them all.
+    assert _qc_reference(path, 0.15, 200, 500, True).all()
+    pipeline.main([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2",
+                   "--doublet-rate", "0"])
+    out = capsys.readouterr().out
+    report = out.split("\nReport\n")[1]
+    assert f"  cells kept {len(X):,} in {2 + len(copies)} batches; 400 highly variable genes" in report, report
+    assert f"\n  {note}\n" in report and "total time" in report, report
+
+
+@needs_level
+def test_no_batch_with_a_varying_gene_skips_the_selection(pipeline, tmp_path, capsys):
+    # The cell types as the batches: every batch is copies of one cell.
+    path, sizes = typed_copies_file(tmp_path / "typed.h5ad")
+    pipeline.main([str(path), "--batch-key", "cell_type", "--type-key", "cell_type", "--out", str(tmp_path),
+                   "--level", LEVEL, "--threads", "2", "--min-genes", "1", "--min-counts", "1"])
+    report = capsys.readouterr().out.split("\nReport\n")[1]
+    said = ", ".join(f"'t{g:02d}' ({n:,} cells)" for g, n in enumerate(sizes))
+    assert (f"\n  highly variable genes skipped: no gene varies among the cells of any batch ({said}); the first "
+            f"40 genes with counts taken\n") in report, report
+    assert "  cells kept 600 in 12 batches; the first 40 genes with counts (highly variable genes skipped)" in report
+    assert "total time" in report
+
+
+@needs_level
+@pytest.mark.parametrize("keys, where", [([], "the 300 cells"),
+                                         (["--batch-key", "batch"], "the cells of any batch ('a' (")],
+                         ids=["no batch key", "two batches"])
+def test_every_cell_a_copy_skips_the_selection(pipeline, tmp_path, capsys, keys, where):
+    X, genes = negative_binomial_counts(1)
+    obs = pd.DataFrame({"batch": pd.Categorical(np.where(np.arange(300) % 3, "a", "b"))},
+                       index=[f"c{i}" for i in range(300)])
+    path = tmp_path / "same.h5ad"
+    anndata.AnnData(X=sp.csr_matrix(np.repeat(X, 300, 0).astype(np.float32)), obs=obs,
+                    var=pd.DataFrame(index=genes)).write_h5ad(path)
+    r = pipeline.run([str(path), "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"] + keys)
+    note = next(t for t in r["skipped"] if t.startswith("highly variable genes"))
+    assert note.startswith(f"highly variable genes skipped: no gene varies among {where}"), note
+    assert note.endswith(f"; the first {np.count_nonzero(X):,} genes with counts taken"), note
+    assert not r["hvg_selected"] and r["hvg"] == np.count_nonzero(X)
+
+
+# ---------------------------------------------------------------------------
 # Counts past what the 32-bit kernels sum: refused before any kernel, or the
 # pseudobulk step skipped.
 
