@@ -88,7 +88,9 @@ def report(r):
         line += (f"; planted {r['doublets_planted']:,}, of which found {r['doublets_found']:,}; "
                  f"score AUROC against the planted ones {r['doublet_auroc']:.3f}")
     print(line)
-    print(f"  cells kept {r['cells_kept']:,} in {r['batches']} batch{'es' if r['batches'] != 1 else ''}; "
+    batches = (", none with a batch" if r["none_batched"] else
+               f" in {r['batches']} batch{'es' if r['batches'] != 1 else ''}")
+    print(f"  cells kept {r['cells_kept']:,}{batches}; "
           + (f"{r['hvg']:,} highly variable genes" if r["hvg_selected"] else
              f"the first {r['hvg']:,} genes with counts (highly variable genes skipped)"))
     line = f"  Leiden clusters {r['clusters']} (resolution 1.0)"

@@ -74,13 +74,15 @@ class Cells:
 class File:
     """What the later steps need of the input: where it came from, its shape
     and gene names, the batch column named (None: none), the cell types and
-    planted doublets of every cell (None: no such column)."""
+    planted doublets of every cell (None: no such column), and which cells
+    the batch column gives no batch (None: no such column)."""
     source: str
     num_cells: int
     genes: list
     batch_key: str
     types: np.ndarray
     planted: np.ndarray
+    unbatched: np.ndarray = None
 
 
 @dataclasses.dataclass
@@ -181,6 +183,10 @@ def described(job, x, source, keys):
                          f"sum in 32 bits (at most {MAX_32_BIT_SUM:,} a cell; cell {annotated.quoted(x['cell_names'][past[0]])} "
                          f"{f'{totals[0]:,.0f}' if totals[0] < 1e15 else f'{totals[0]:.3g}'})")
     n_all = shape[0]
+    # With no cells, or no genes, there is nothing for any rule to keep.
+    for size, what in ((n_all, "cells"), (shape[1], "genes")):
+        if size == 0:
+            raise InputError(f"{source}: the file holds no {what}")
     indices, indptr = same_index_type(indices, indptr)
     say = job.step.say
     say(f"    {n_all:,} cells x {shape[1]:,} genes, {len(data):,} stored entries (a gene's count in a cell, "
@@ -192,16 +198,17 @@ def described(job, x, source, keys):
 
     obs, batch_key, type_key = x["obs"], keys["--batch-key"], keys["--type-key"]
     batch, batch_names = obs.get(batch_key, (None, None))
+    unbatched = None if batch is None else batch < 0
     if batch is None:
         batch, batch_names = np.zeros(n_all, np.int64), ["all"]
-    elif (batch < 0).any():                        # missing batches: a batch of their own
-        batch = np.where(batch < 0, len(batch_names), batch)
+    elif unbatched.any():                          # missing batches: a batch of their own
+        batch = np.where(unbatched, len(batch_names), batch)
         batch_names = batch_names + ["(missing)"]
     planted = None
     if "planted_doublet" in obs:
         codes, names = obs["planted_doublet"]
         planted = np.isin(codes, [i for i, v in enumerate(names) if v not in ("0", "False", "false")])
-    file = File(source, n_all, x["gene_names"], batch_key, obs.get(type_key, (None, None))[0], planted)
+    file = File(source, n_all, x["gene_names"], batch_key, obs.get(type_key, (None, None))[0], planted, unbatched)
     return Cells(np.arange(n_all), data, indices, indptr, batch, batch_names, file)
 
 
@@ -369,6 +376,8 @@ def variable_genes(job, cells):
         job.m.kernelkit.bin_count(indices, kept_cells_with, T)
         present = kept_cells_with > 0
         top = min(2000, int(present.sum()))
+        if top == 0:                               # quality control let through cells without counts
+            raise InputError(f"{cells.file.source}: none of the {n:,} cells passing quality control has a count")
         # Genes are ranked in every batch of at least three cells (all cells as
         # one, batch None, when none has three or no batch is named).
         groups = [(b, np.flatnonzero(cells.batch == b).astype(np.int64)) for b in range(len(cells.batch_names))]
@@ -499,6 +508,24 @@ def distinct_rows(data, indices, indptr, enough, piece=4096):
     return len(seen)
 
 
+def batchless(cells):
+    """Whether a batch column is named and none of the cells at hand has a
+    value in it."""
+    return cells.file.batch_key is not None and bool(cells.file.unbatched[cells.rows].all())
+
+
+def one_batch(cells):
+    """Why the cells at hand are in one batch."""
+    file = cells.file
+    if file.batch_key is None:
+        return "no --batch-key given"
+    if batchless(cells):
+        everywhere = file.unbatched.all()
+        return (f"none of the {cells.n:,} cells kept has a batch"
+                + (f" (every value of {annotated.quoted(file.batch_key)} is missing)" if everywhere else ""))
+    return "one batch"
+
+
 def batch_correction(job, PCs, cells):
     """The components corrected for the batches (harmonize), or as they are
     with one batch or when harmony refuses."""
@@ -530,9 +557,8 @@ def batch_correction(job, PCs, cells):
             except ValueError as e:
                 job.step.note(f"batch correction skipped: {e}")
     else:
-        job.step.skip(f"batch correction skipped: "
-                      f"{'no --batch-key given' if cells.file.batch_key is None else 'one batch'}")
-    job.found["batch_corrected"] = corrected is not PCs
+        job.step.skip(f"batch correction skipped: {one_batch(cells)}")
+    job.found.update(batch_corrected=corrected is not PCs, none_batched=batchless(cells))
     return corrected
 
 
@@ -759,6 +785,8 @@ def draw_figure(job, umap, pacmap, clusters, cells, out):
         middle = "UMAP, batches (after correction)"
     elif cells.file.batch_key is None:
         middle = "UMAP, all cells (no --batch-key: no batches, no correction)"
+    elif batchless(cells):
+        middle = "UMAP, all cells (no cell has a batch: no correction)"
     else:
         middle = f"UMAP, one batch ({literal(names[0])}): nothing to correct"
     shown = labelled(clusters)

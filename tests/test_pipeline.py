@@ -1577,6 +1577,85 @@ def test_every_cell_a_copy_skips_the_selection(pipeline, tmp_path, capsys, keys,
 
 
 # ---------------------------------------------------------------------------
+# A file without cells or genes, and cells without counts: refused in their
+# own words; batch labels all missing: the report says no cell has a batch.
+
+def _no_cells(tmp):
+    obs = pd.DataFrame({"batch": pd.Categorical([])}, index=pd.Index([], dtype=str))
+    anndata.AnnData(X=sp.csr_matrix((0, 30), dtype=np.float32), obs=obs,
+                    var=pd.DataFrame(index=[f"g{j}" for j in range(30)])).write_h5ad(tmp / "empty.h5ad")
+    return tmp / "empty.h5ad", "the file holds no cells"
+
+
+def _no_genes(tmp):
+    anndata.AnnData(X=sp.csr_matrix((40, 0), dtype=np.float32), obs=small_obs(),
+                    var=pd.DataFrame(index=[])).write_h5ad(tmp / "nogenes.h5ad")
+    return tmp / "nogenes.h5ad", "the file holds no genes"
+
+
+def _no_counts(tmp):
+    anndata.AnnData(X=sp.csr_matrix((40, 30), dtype=np.float32), obs=small_obs(),
+                    var=pd.DataFrame(index=[f"g{j}" for j in range(30)])).write_h5ad(tmp / "zeros.h5ad")
+    return tmp / "zeros.h5ad", "none of the 40 cells passing quality control has a count"
+
+
+@needs_level
+@pytest.mark.parametrize("make", [_no_cells, _no_genes, _no_counts], ids=["no cells", "no genes", "no counts"])
+def test_nothing_to_analyse_is_one_line_in_its_own_words(pipeline, tmp_path, capsys, make):
+    path, words = make(tmp_path)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main([str(path), "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"] + LENIENT[:-2])
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    assert err == f"pipeline.py: {path}: {words}\n", err
+    assert "pass quality control" not in err
+
+
+def unbatched_file(path, batch, cells=300):
+    """named_file's counts with `batch` as the batch column."""
+    named_file(path, cells=cells, zero_cells=(7, 123))
+    a = anndata.read_h5ad(path)
+    a.obs["batch"] = batch
+    a.write_h5ad(path)
+    with h5py.File(path, "r") as f:
+        column = f["obs/batch"]
+        stored = column["codes"][()] if "codes" in column else np.where(column["mask"][()], -1, 0)
+    return path, stored
+
+
+@needs_level
+@pytest.mark.parametrize("batch, everywhere", [
+    (pd.Categorical([None] * 300, categories=["x", "y"]), True),
+    (pd.Categorical([None] * 300), True),
+    (pd.array([pd.NA] * 300, dtype="Int64"), True),
+    (pd.array([pd.NA] * 300, dtype="string"), True),
+    # Only the two cells without counts have a batch: those kept have none.
+    (pd.Categorical(["x" if i in (7, 123) else None for i in range(300)]), False)],
+    ids=["codes -1", "no categories", "nullable integer", "nullable string", "only cells failing QC"])
+def test_no_cell_with_a_batch_is_said(pipeline, tmp_path, capsys, middle_panel, batch, everywhere):
+    path, stored = unbatched_file(tmp_path / "u.h5ad", batch)
+    assert (stored < 0).sum() == (300 if everywhere else 298)
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2"])
+    n = r["cells_kept"]
+    assert r["none_batched"] and not r["batch_corrected"] and 0 < n <= 298
+    report = capsys.readouterr().out.split("\nReport\n")[1]
+    assert f"  cells kept {n:,}, none with a batch; " in report, report
+    assert (f"\n  batch correction skipped: none of the {n:,} cells kept has a batch"
+            + (" (every value of 'batch' is missing)\n" if everywhere else "\n")) in report, report
+    assert "one batch" not in report
+    assert middle_panel["title"] == "UMAP, all cells (no cell has a batch: no correction)"
+
+
+@needs_level
+def test_some_cells_without_a_batch_are_a_batch_of_their_own(pipeline, tmp_path):
+    path, _ = unbatched_file(tmp_path / "u.h5ad", pd.Categorical(["x" if i < 150 else None for i in range(300)]))
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL,
+                      "--threads", "2", "--quiet"])
+    assert r["batches"] == 2 and not r["none_batched"] and r["batch_corrected"]
+
+
+# ---------------------------------------------------------------------------
 # Counts past what the 32-bit kernels sum: refused before any kernel, or the
 # pseudobulk step skipped.
 
