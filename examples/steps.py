@@ -511,7 +511,7 @@ def distinct_rows(data, indices, indptr, enough, piece=4096):
 def batchless(cells):
     """Whether a batch column is named and none of the cells at hand has a
     value in it."""
-    return cells.file.batch_key is not None and bool(cells.file.unbatched[cells.rows].all())
+    return cells.file.unbatched is not None and bool(cells.file.unbatched[cells.rows].all())
 
 
 def one_batch(cells):
