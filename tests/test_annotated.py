@@ -2,8 +2,8 @@
 links, filters and attributes would cost it memory, a hang or a crash: each
 is read as h5py reads it or refused in one line, within seconds. Also: how
 its child process ends (and is ended on an interrupt), link targets where
-HDF5 opens them, big-endian numbers, strings that are not UTF-8 and values
-quoted in a refusal."""
+HDF5 opens them, datasets whose values lie outside the file, big-endian
+numbers, strings that are not UTF-8 and values quoted in a refusal."""
 import os
 import pathlib
 import signal
@@ -790,3 +790,263 @@ def test_library_messages_cut_where_they_quote(pipeline):
         assert annotated.what_failed(error) == expected
     unquoted = annotated.what_failed(ValueError("b" * 10**6))
     assert len(unquoted) < 400 and unquoted.endswith("… (1,000,000 characters)"), unquoted[-60:]
+
+
+# ---------------------------------------------------------------------------
+# Datasets whose values lie outside the file (HDF5 external storage, virtual
+# datasets): refused, naming the dataset and where its values are, before
+# anything reads it. Reading one could wait on a FIFO for ever, crash HDF5 (a
+# dataset mapped onto itself), take a device's bytes for counts or fill in
+# what is not mapped.
+
+# The end of each refusal: the form of storage.
+EXTERNAL = "outside the file (HDF5 external storage)"
+VIRTUAL = "not in its own storage (it is a virtual dataset)"
+
+
+def _outside(where, layout="csr"):
+    """A file whose dataset `where` is rebuilt, keeping its attributes, by
+    `store(group, name, values, tmp)`, which stores `values` somewhere other
+    than in the dataset and returns what the refusal says of the dataset,
+    past its name."""
+    def with_store(store):
+        def make(tmp):
+            path = base_file(tmp / "f.h5ad", layout, chunked=False)
+            with h5py.File(path, "a") as f:
+                group, name = (f[where.rsplit("/", 1)[0]], where.rsplit("/", 1)[1]) if "/" in where else (f, where)
+                values, attrs = group[name][()], dict(group[name].attrs)
+                del group[name]
+                words = store(group, name, values, tmp)
+                for k, v in attrs.items():
+                    group[name].attrs[k] = v
+            return path, words
+        return make
+    return with_store
+
+
+def _external(target):
+    """External storage in the file `target(tmp)` gives: (name stored, path
+    HDF5 opens)."""
+    def store(group, name, values, tmp):
+        name_given, opened = target(tmp)
+        group.create_dataset(name, shape=values.shape, dtype=values.dtype,
+                             external=[(name_given, 0, values.nbytes)])
+        return f"keeps its values in {annotated_quoted(str(opened), marks='')}, {EXTERNAL}"
+    return store
+
+
+def _in_files(count, words):
+    """External storage in `count` files of a segment each, and a last
+    segment in the first file again; `words` lists them ({k}: file seg{k})."""
+    def store(group, name, values, tmp):
+        size = values.nbytes // (count + 1)
+        segments = [(str(tmp / f"seg{k}"), 0, size) for k in range(count)]
+        segments.append((str(tmp / "seg0"), size, values.nbytes - size * count))
+        group.create_dataset(name, shape=values.shape, dtype=values.dtype, external=segments)
+        files = words.format(*(annotated_quoted(str(tmp / f"seg{k}"), marks="") for k in range(count)))
+        return f"keeps its values in {files}, {EXTERNAL}"
+    return store
+
+
+def _fifo_named(name):
+    def target(tmp):
+        os.mkfifo(tmp / name)
+        return str(tmp / name), tmp / name
+    return target
+
+
+def _device(path):
+    return lambda tmp: (path, path)
+
+
+def _virtual(source, part=1.0):
+    """A virtual dataset mapping (the first `part` of) its extent onto the
+    dataset `source(tmp, values)` names: (file as recorded, dataset)."""
+    def store(group, name, values, tmp):
+        file, dataset = source(tmp, values)
+        layout = h5py.VirtualLayout(shape=values.shape, dtype=values.dtype)
+        mapped = int(len(values) * part)
+        if mapped:
+            layout[:mapped] = h5py.VirtualSource(file, dataset, shape=values.shape)[:mapped]
+        group.create_virtual_dataset(name, layout, fillvalue=0)
+        if not mapped:
+            return "is a virtual dataset mapped onto no dataset, all of it its fill value"
+        of = "this file" if file == "." else annotated_quoted(file)
+        return f"keeps its values in dataset {annotated_quoted(dataset)} of {of}, {VIRTUAL}"
+    return store
+
+
+def annotated_quoted(value, marks="'"):
+    """`value` as a refusal quotes a path or a dataset's name."""
+    import annotated
+    return annotated.quoted(value, 4 * annotated.QUOTED, marks)
+
+
+def _virtual_of_files(count):
+    """A virtual dataset of `count` files, a part of its extent from each
+    (the first three named)."""
+    def store(group, name, values, tmp):
+        layout = h5py.VirtualLayout(shape=values.shape, dtype=values.dtype)
+        step = -(-len(values) // count)
+        for k in range(count):
+            layout[k * step:(k + 1) * step] = h5py.VirtualSource(str(tmp / f"part{k}.h5"), "/values",
+                                                                 shape=values.shape)[k * step:(k + 1) * step]
+        group.create_virtual_dataset(name, layout, fillvalue=0)
+        sources = ", ".join(f"dataset '/values' of {annotated_quoted(str(tmp / f'part{k}.h5'))}" for k in range(3))
+        return f"keeps its values in {sources} and {count - 3} more dataset{'s' if count > 4 else ''}, {VIRTUAL}"
+    return store
+
+
+def _itself(where):
+    return lambda tmp, values: (".", "/" + where)
+
+
+def _in_other_file(tmp, values):
+    with h5py.File(tmp / "other.h5", "w") as f:
+        f["values"] = values
+    return str(tmp / "other.h5"), "/values"
+
+
+def _mapped_back(where):
+    """other.h5's dataset, itself a virtual dataset of this file's `where`."""
+    def source(tmp, values):
+        with h5py.File(tmp / "other.h5", "w") as f:
+            layout = h5py.VirtualLayout(shape=values.shape, dtype=values.dtype)
+            layout[:] = h5py.VirtualSource(str(tmp / "f.h5ad"), "/" + where, shape=values.shape)
+            f.create_virtual_dataset("values", layout, fillvalue=0)
+        return str(tmp / "other.h5"), "/values"
+    return source
+
+
+def _fifo_source(tmp, values):
+    os.mkfifo(tmp / "source.h5")
+    return str(tmp / "source.h5"), "/values"
+
+
+OUTSIDE = [
+    ("X/data external on a FIFO", "X/data", _outside("X/data")(_external(_fifo_named("fifo")))),
+    ("X/indices external on a FIFO", "X/indices", _outside("X/indices")(_external(_fifo_named("fifo")))),
+    ("X/indptr external on a FIFO", "X/indptr", _outside("X/indptr")(_external(_fifo_named("fifo")))),
+    ("codes external on a FIFO", "obs/batch/codes", _outside("obs/batch/codes")(_external(_fifo_named("fifo")))),
+    ("X/data external on /dev/zero", "X/data", _outside("X/data")(_external(_device("/dev/zero")))),
+    ("X/indices external on /dev/urandom", "X/indices", _outside("X/indices")(_external(_device("/dev/urandom")))),
+    ("codes external on /proc/self/environ", "obs/batch/codes",
+     _outside("obs/batch/codes")(_external(_device("/proc/self/environ")))),
+    ("X/data external in two files", "X/data", _outside("X/data")(_in_files(2, "{0} and {1}"))),
+    ("X/data external in four files", "X/data", _outside("X/data")(_in_files(4, "{0}, {1}, {2} and 1 more file"))),
+    ("X/data external in five files", "X/data",
+     _outside("X/data")(_in_files(5, "{0}, {1}, {2} and 2 more files"))),
+    ("dense X external on a FIFO", "X", _outside("X", "dense")(_external(_fifo_named("fifo")))),
+    ("var names external on a FIFO", "var/_index", _outside("var/_index")(
+        lambda g, n, values, tmp: _external(_fifo_named("fifo"))(g, n, values.astype("S8"), tmp))),
+    ("X/data virtual of itself", "X/data", _outside("X/data")(_virtual(_itself("X/data")))),
+    ("X/indices virtual of itself", "X/indices", _outside("X/indices")(_virtual(_itself("X/indices")))),
+    ("X/data virtual of another file", "X/data", _outside("X/data")(_virtual(_in_other_file))),
+    ("X/indptr virtual of a missing file", "X/indptr",
+     _outside("X/indptr")(_virtual(lambda tmp, values: (str(tmp / "missing.h5"), "/values")))),
+    ("X/data virtual of half its extent", "X/data", _outside("X/data")(_virtual(_in_other_file, part=0.5))),
+    ("X/indices and another file's virtual of it", "X/indices",
+     _outside("X/indices")(_virtual(_mapped_back("X/indices")))),
+    ("X/data virtual of a FIFO", "X/data", _outside("X/data")(_virtual(_fifo_source))),
+    ("codes virtual of another file", "obs/batch/codes", _outside("obs/batch/codes")(_virtual(_in_other_file))),
+    ("dense X virtual of itself", "X", _outside("X", "dense")(_virtual(_itself("X")))),
+    ("X/data virtual of nothing", "X/data", _outside("X/data")(_virtual(_in_other_file, part=0))),
+    ("X/indices virtual of four files", "X/indices", _outside("X/indices")(_virtual_of_files(4))),
+]
+
+
+@pytest.fixture
+def forbid_reads(monkeypatch):
+    """Called, fails the test on any read (or chunk listing) of a dataset
+    after it, and ends the test's process after a minute: a FIFO opened
+    would wait for ever."""
+    import annotated
+    import faulthandler
+
+    def read(*args, **kwargs):
+        raise AssertionError("a dataset was read")
+
+    def forbid():
+        for owner, name in ((annotated.Plan, "read"), (annotated.Plan, "locate"), (h5py.Dataset, "__getitem__"),
+                            (h5py.Dataset, "read_direct"), (annotated, "in_child_process")):
+            monkeypatch.setattr(owner, name, read)
+        faulthandler.dump_traceback_later(60, exit=True)
+    yield forbid
+    faulthandler.cancel_dump_traceback_later()
+
+
+@needs_level
+@pytest.mark.parametrize("where, make", [c[1:] for c in OUTSIDE], ids=[c[0] for c in OUTSIDE])
+def test_values_outside_the_file_refused_unread(pipeline, hdf5, tmp_path, where, make, forbid_reads):
+    path, words = make(tmp_path)
+    forbid_reads()
+    message = refused(pipeline, hdf5, path, [])
+    assert message == f"{path}: {where} {words}; write its values into the file itself, as anndata writes a " \
+                      f"dataset", message
+
+
+# Where HDF5 opens external storage given by a relative name: under
+# HDF5_EXTFILE_PREFIX when set, taken whole (not split at colons), a leading
+# ${ORIGIN} standing for the folder of the file; else in the working folder.
+# Each place holds a file of its own values, so h5py's read says which it
+# opened. HDF5 reads the variable as it starts: h5py and the example run in
+# processes of their own.
+EXTFILE_PLACES = ("cwd", "beside", "prefix", "cwd/p1", "cwd/p2", "cwd/p1:p2")
+EXTFILE_PREFIXES = [
+    ("no prefix", None, "seg.bin"),
+    ("an empty prefix", "", "seg.bin"),
+    ("a folder", "{prefix}", "seg.bin"),
+    ("a folder, a name of folders", "{prefix}", "../cwd/p1/seg.bin"),
+    ("${ORIGIN}", "${{ORIGIN}}", "seg.bin"),
+    ("${ORIGIN}/../prefix", "${{ORIGIN}}/../prefix", "seg.bin"),
+    ("${ORIGIN} not at the start", "p1${{ORIGIN}}", "seg.bin"),
+    ("a relative folder", "p1", "seg.bin"),
+    ("two folders and a colon", "p1:p2", "seg.bin"),
+    ("two absolute folders and a colon", "{cwd}/p1:{cwd}/p2", "seg.bin"),
+    ("an absolute name", "{prefix}", "{cwd}/p2/seg.bin"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("prefix, name", [c[1:] for c in EXTFILE_PREFIXES], ids=[c[0] for c in EXTFILE_PREFIXES])
+def test_external_storage_named_where_hdf5_opens_it(tmp_path, monkeypatch, prefix, name):
+    places = {p: tmp_path / p for p in EXTFILE_PLACES}
+    for folder in places.values():
+        folder.mkdir(parents=True)
+    named = {"prefix": places["prefix"], "cwd": places["cwd"]}
+    path = base_file(places["beside"] / "f.h5ad", chunked=False)
+    with h5py.File(path, "a") as f:
+        values, attrs = f["X/data"][()], dict(f["X/data"].attrs)
+        del f["X/data"]
+        f["X"].create_dataset("data", shape=values.shape, dtype=values.dtype,
+                              external=[(name.format(**named), 0, values.nbytes)])
+        f["X/data"].attrs.update(attrs)
+    for k, folder in enumerate(places.values()):
+        np.full(values.shape, k, values.dtype).tofile(folder / "seg.bin")
+    monkeypatch.chdir(places["cwd"])
+    if prefix is None:
+        monkeypatch.delenv("HDF5_EXTFILE_PREFIX", raising=False)
+    else:
+        monkeypatch.setenv("HDF5_EXTFILE_PREFIX", prefix.format(**named))
+    h5py_read = subprocess.run([sys.executable, "-c", f"import h5py; print(h5py.File({str(path)!r})['X/data'][0])"],
+                               capture_output=True, text=True, timeout=60)
+    if h5py_read.returncode == 0:
+        opened = list(places.values())[int(float(h5py_read.stdout))] / "seg.bin"
+    else:                                      # a path HDF5 finds nothing at: named as it is
+        assert "unable to open external raw data file" in h5py_read.stderr, h5py_read.stderr
+        opened = places["cwd"] / prefix.format(**named) / "seg.bin"
+    status, stderr = as_program(path, tmp_path / "out")
+    words = f": X/data keeps its values in {annotated_quoted(str(opened), marks='')}, outside the file"
+    assert status == 2 and words in stderr, (status, stderr)
+
+
+@needs_level
+@pytest.mark.parametrize("case", ["X/data external on a FIFO", "X/indices and another file's virtual of it",
+                                  "X/data virtual of itself", "X/data virtual of a FIFO"])
+def test_values_outside_the_file_end_the_example_in_one_line(tmp_path, case):
+    where, make = next(c[1:] for c in OUTSIDE if c[0] == case)
+    path, _ = make(tmp_path)
+    status, stderr = as_program(path, tmp_path / "out", seconds=60)
+    assert status == 2 and stderr.count("\n") == 1 and "Traceback" not in stderr, (status, stderr)
+    assert f" {path}: {where} keeps its values in " in stderr, stderr
+
