@@ -119,6 +119,10 @@ class LayoutError(ValueError):
 
 RESAVE = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
 DAMAGED = "the file is damaged"
+# For a file anndata refuses too (a matrix's shape against the frames', a
+# shape attribute it cannot take), where re-saving it cannot work.
+UNREAD = "anndata does not read it either"
+INCONSISTENT = f"the file is inconsistent ({UNREAD})"
 # For a dataset whose values lie outside it.
 IN_FILE = "write its values into the file itself, as anndata writes a dataset"
 
@@ -951,10 +955,13 @@ def _shape(value, where):
     """The two non-negative whole numbers of a sparse matrix's shape attribute."""
     shape = None if value is None else np.asarray(value)
     if shape is None or shape.shape != (2,):
-        raise LayoutError(f"{where} has no two-dimensional shape attribute; {RESAVE}")
+        raise LayoutError(f"{where} has no two-dimensional shape attribute; {UNREAD}")
     if shape.dtype.kind not in "iuf" or not np.all(np.isfinite(shape) & (shape >= 0) & (shape == np.floor(shape))):
+        # anndata reads no negative or non-finite shape; fractions it cuts and text it parses, so
+        # whether it reads one of those depends on the frames.
+        unread = shape.dtype.kind in "iuf" and not np.all(np.isfinite(shape) & (shape >= 0))
         raise LayoutError(f"{where}'s shape attribute {quoted(shape.tolist(), marks='')} is not two whole numbers "
-                          f"of at least 0; {RESAVE}")
+                          f"of at least 0; {UNREAD if unread else DAMAGED}")
     return tuple(int(s) for s in shape)
 
 
@@ -974,7 +981,7 @@ def _matrix_plan(plan, f, where):
     _dataset(X, where)
     if X.ndim != 2 or _dtype(X, where).kind not in "iuf":
         raise LayoutError(f"{where} is a dataset of {quoted(X.dtype, marks='')} with {X.ndim} dimensions, not a "
-                          f"matrix; {RESAVE}")
+                          f"matrix; {RESAVE if X.ndim == 2 else UNREAD}")
     plan.add(where, X)
     return "dense", X.shape
 
@@ -1223,7 +1230,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
         n, num_genes = plan.length("obs/_index"), plan.length(f"{var}/_index")
         if (n, num_genes) != tuple(shape):
             raise LayoutError(f"{matrix} is {shape[0]:,} x {shape[1]:,} but obs has {n:,} rows and "
-                              f"{var} {num_genes:,}; {RESAVE}")
+                              f"{var} {num_genes:,}; {INCONSISTENT}")
         for column, kind in columns.items():
             parts = {"categorical": ["codes"], "nullable": ["values", "mask"]}.get(kind, [None])
             for name in (f"obs/{column}" + (f"/{part}" if part else "") for part in parts):

@@ -3,19 +3,21 @@ links, filters and attributes would cost it memory, a hang or a crash: each
 is read as h5py reads it or refused in one line, within seconds. Also: how
 its child process ends (and is ended on an interrupt), link targets where
 HDF5 opens them, datasets whose values lie outside the file, big-endian
-numbers, strings that are not UTF-8 and values quoted in a refusal."""
+numbers, strings that are not UTF-8, values quoted in a refusal and where a
+refusal advises re-saving with anndata."""
 import os
 import pathlib
 import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
 # Skips this module where the example's packages are missing, as its own.
-from test_pipeline import (CELLS, EXAMPLE, GENES, LEVEL, base_file, base_parts, dense, hdf5, needs_level,  # noqa: F401
-                           patch, pipeline, read, refused, replace, with_h5py)
+from test_pipeline import (CELLS, EXAMPLE, GENES, LEVEL, _log_and_layer, base_file, base_parts,  # noqa: F401
+                           dense, hdf5, needs_level, patch, pipeline, read, refused, replace, with_h5py)
 
 import anndata  # noqa: E402
 import h5py  # noqa: E402
@@ -1050,3 +1052,114 @@ def test_values_outside_the_file_end_the_example_in_one_line(tmp_path, case):
     assert status == 2 and stderr.count("\n") == 1 and "Traceback" not in stderr, (status, stderr)
     assert f" {path}: {where} keeps its values in " in stderr, stderr
 
+
+# ---------------------------------------------------------------------------
+# Matrices whose shapes disagree, and shape attributes: re-saving with
+# anndata is advised only where anndata reads the file, as anndata itself
+# says on the same file.
+
+def _csr_of(where, shape):
+    """The matrix `where` rebuilt as a CSR matrix of counts of `shape`."""
+    def change(f):
+        m = sp.random(*shape, density=0.05, format="csr", random_state=0, dtype=np.float32)
+        m.data = np.ceil(m.data * 5)
+        attrs = dict(f[where].attrs)
+        del f[where]
+        g = f.create_group(where)
+        for part in ("data", "indices", "indptr"):
+            g[part] = getattr(m, part)
+        g.attrs.update(attrs)
+        g.attrs["shape"] = np.array(shape)
+    return change
+
+
+def _log_and_raw(change):
+    """X of log values, the counts in raw/X, which `change` alters."""
+    def make(path):
+        counts, obs, var = base_parts()
+        counts = sp.csr_matrix(counts)
+        a = anndata.AnnData(X=counts.log1p(), obs=obs, var=var)
+        a.raw = anndata.AnnData(X=counts, obs=obs, var=var)
+        a.write_h5ad(path)
+        with h5py.File(path, "a") as f:
+            change(f)
+        return path
+    return make
+
+
+def _shape_attribute(value):
+    return lambda f: f["X"].attrs.__setitem__("shape", value)
+
+
+def _dense_of(shape):
+    def change(f):
+        del f["X"]
+        f["X"] = np.ones(shape, np.float32)
+    return change
+
+
+def _compound(f):
+    """obs as older writers stored it: a compound dataset, a row per cell."""
+    names = f["obs/_index"][()]
+    del f["obs"]
+    f["obs"] = np.array([(n,) for n in names], dtype=[("index", h5py.string_dtype())])
+
+
+INCONSISTENT = "the file is inconsistent (anndata does not read it either)"
+SHAPES = [
+    ("layers/counts of fewer genes by its shape attribute", _log_and_layer(
+        lambda f: f["layers/counts"].attrs.__setitem__("shape", np.array([CELLS, GENES - 50]))),
+     f"layers/counts is 300 x 150 but obs has 300 rows and var 200; {INCONSISTENT}"),
+    ("layers/counts of more cells", _log_and_layer(_csr_of("layers/counts", (CELLS + 100, GENES))),
+     f"layers/counts is 400 x 200 but obs has 300 rows and var 200; {INCONSISTENT}"),
+    ("raw/X of a gene more than raw/var", _log_and_raw(_csr_of("raw/X", (CELLS, GENES + 1))),
+     f"raw/X is 300 x 201 but obs has 300 rows and raw/var 200; {INCONSISTENT}"),
+    ("raw/X of a cell less than obs", _log_and_raw(_csr_of("raw/X", (CELLS - 1, GENES))),
+     f"raw/X is 299 x 200 but obs has 300 rows and raw/var 200; {INCONSISTENT}"),
+    ("X of a gene more than var", with_h5py(_csr_of("X", (CELLS, GENES + 1)), chunked=False),
+     f"X is 300 x 201 but obs has 300 rows and var 200; {INCONSISTENT}"),
+    ("dense X of more cells than obs", with_h5py(_dense_of((CELLS + 1, GENES)), chunked=False),
+     f"X is 301 x 200 but obs has 300 rows and var 200; {INCONSISTENT}"),
+    ("no shape attribute", with_h5py(lambda f: f["X"].attrs.__delitem__("shape"), chunked=False),
+     "X has no two-dimensional shape attribute; anndata does not read it either"),
+    ("a shape attribute of three numbers", with_h5py(_shape_attribute(np.array([CELLS, GENES, 1])), chunked=False),
+     "X has no two-dimensional shape attribute; anndata does not read it either"),
+    ("a negative shape", with_h5py(_shape_attribute(np.array([-CELLS, GENES])), chunked=False),
+     "X's shape attribute [-300, 200] is not two whole numbers of at least 0; anndata does not read it either"),
+    ("a shape of NaN", with_h5py(_shape_attribute(np.array([np.nan, GENES])), chunked=False),
+     "X's shape attribute [nan, 200.0] is not two whole numbers of at least 0; anndata does not read it either"),
+    # anndata cuts fractions and parses text, so whether it reads these depends on the frames
+    ("a shape of text", with_h5py(_shape_attribute(np.array([b"300", b"200"])), chunked=False),
+     "X's shape attribute [b'300', b'200'] is not two whole numbers of at least 0; the file is damaged"),
+    ("a shape of fractions", with_h5py(_shape_attribute(np.array([CELLS + 0.5, GENES])), chunked=False),
+     "X's shape attribute [300.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
+    ("a shape of fractions, one cut short", with_h5py(_shape_attribute(np.array([CELLS - 0.5, GENES])),
+                                                      chunked=False),
+     "X's shape attribute [299.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
+    ("a dense X of three dimensions", with_h5py(_dense_of((CELLS, GENES, 1)), chunked=False),
+     "X is a dataset of float32 with 3 dimensions, not a matrix; anndata does not read it either"),
+    ("X/data of two dimensions", with_h5py(lambda f: replace(f["X"], "data", f["X/data"][()][:, None]),
+                                           chunked=False),
+     "X/data is not a vector (2 dimensions); re-saving it"),
+    ("obs a compound dataset", with_h5py(_compound, chunked=False),
+     "obs is a compound dataset (an old layout this example does not read); re-saving it"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("make, words", [c[1:] for c in SHAPES], ids=[c[0] for c in SHAPES])
+def test_resaving_advised_only_where_anndata_reads_the_file(pipeline, hdf5, tmp_path, make, words):
+    path = make(tmp_path / "f.h5ad")
+    message = refused(pipeline, hdf5, path, [f"{path}: {words}"])
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")        # an old layout's
+            anndata.read_h5ad(path)
+        anndata_reads = True
+    except Exception:                              # ValueError, TypeError: whatever anndata refuses it with
+        anndata_reads = False
+    advice = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
+    if message.endswith(advice):
+        assert anndata_reads, message
+    if "anndata does not read it either" in message:
+        assert not anndata_reads, message
