@@ -119,6 +119,12 @@ class LayoutError(ValueError):
 
 RESAVE = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
 DAMAGED = "the file is damaged"
+# For a file anndata refuses too (a matrix's shape against the frames', a
+# shape attribute it cannot take), where re-saving it cannot work.
+UNREAD = "anndata does not read it either"
+INCONSISTENT = f"the file is inconsistent ({UNREAD})"
+# For a dataset whose values lie outside it.
+IN_FILE = "write its values into the file itself, as anndata writes a dataset"
 
 
 def _text(value):
@@ -158,10 +164,79 @@ def encoding_of(node):
 
 
 def _dataset(node, name):
-    """`node` if it is a dataset; a LayoutError naming `name` otherwise."""
+    """`node` if it is a dataset that keeps its values in the file; a
+    LayoutError naming `name` otherwise. Every dataset the reader opens comes
+    through here before anything reads it."""
     if not isinstance(node, h5py.Dataset):
         raise LayoutError(f"{name} is a group where a dataset belongs; {RESAVE}")
+    check_stored_in_file(node, name)
     return node
+
+
+# How many outside files or source datasets a refusal names.
+NAMED_SOURCES = 3
+
+
+def check_stored_in_file(dset, name):
+    """A LayoutError for a dataset whose values lie outside its own storage
+    in the file: HDF5 external storage (raw bytes in other files) or a
+    virtual dataset (mapped onto datasets of other files, or of this one).
+    Reading either can wait for ever (a FIFO), crash HDF5 (a dataset mapped
+    onto itself), take a device's bytes for counts, or fill in what is not
+    mapped. Decided from the dataset's creation properties alone, which
+    HDF5 gives without opening any of those files."""
+    dcpl = dset.id.get_create_plist()
+    if dcpl.get_layout() == h5py.h5d.VIRTUAL:
+        count = dcpl.get_virtual_count()
+        try:
+            sources = [(dcpl.get_virtual_filename(i), dcpl.get_virtual_dsetname(i))
+                       for i in range(min(count, NAMED_SOURCES))]
+        except UnicodeDecodeError:              # a name HDF5 holds as bytes that are not UTF-8
+            sources = []
+        if not count:
+            raise LayoutError(f"{name} is a virtual dataset mapped onto no dataset, all of it its fill value; "
+                              f"{IN_FILE}")
+        where = [f"dataset {quoted(source)} of " + ("this file" if file == "." else quoted(file, 4 * QUOTED))
+                 for file, source in sources]
+        raise LayoutError(f"{name} keeps its values in {_joined(where, count, 'datasets')}, not in its own "
+                          f"storage (it is a virtual dataset); {IN_FILE}")
+    count = dcpl.get_external_count()
+    if count:
+        paths = list(dict.fromkeys(external_path(dset, os.fsdecode(dcpl.get_external(i)[0]))
+                                   for i in range(count)))
+        shown = [quoted(p, 4 * QUOTED, marks="") for p in paths[:NAMED_SOURCES]]
+        raise LayoutError(f"{name} keeps its values in {_joined(shown, len(paths), 'files')}, outside the file "
+                          f"(HDF5 external storage); {IN_FILE}")
+
+
+def _joined(shown, count, kind):
+    """The names `shown` of `count` things (`kind`, a plural), as a sentence
+    lists them; only their number when none is shown."""
+    if not shown:
+        return f"{count:,} {kind}"
+    more = count - len(shown)
+    rest = [f"{more:,} more {kind if more > 1 else kind[:-1]}"] if more > 0 else []
+    items = shown + rest
+    return items[0] if len(items) == 1 else f"{', '.join(items[:-1])} and {items[-1]}"
+
+
+# HDF5 reads HDF5_EXTFILE_PREFIX once, as the library starts (at h5py's
+# import): a later change to this process's environment is not seen.
+EXTFILE_PREFIX = os.environ.get("HDF5_EXTFILE_PREFIX", "")
+
+
+def external_path(dset, name):
+    """The path HDF5 opens for a segment of `dset`'s external storage named
+    `name`: the name itself when absolute; else under HDF5_EXTFILE_PREFIX
+    when set, taken whole (not split at colons), a leading ${ORIGIN}
+    standing for the folder of the file holding `dset`; else in the working
+    folder. Nothing there is opened."""
+    if os.path.isabs(name):
+        return name
+    prefix, origin = EXTFILE_PREFIX, "${ORIGIN}"
+    if prefix.startswith(origin):
+        prefix = os.path.dirname(os.path.abspath(dset.file.filename)) + prefix[len(origin):]
+    return os.path.abspath(os.path.join(prefix, name))
 
 
 def _file_number(node):
@@ -880,10 +955,13 @@ def _shape(value, where):
     """The two non-negative whole numbers of a sparse matrix's shape attribute."""
     shape = None if value is None else np.asarray(value)
     if shape is None or shape.shape != (2,):
-        raise LayoutError(f"{where} has no two-dimensional shape attribute; {RESAVE}")
+        raise LayoutError(f"{where} has no two-dimensional shape attribute; {UNREAD}")
     if shape.dtype.kind not in "iuf" or not np.all(np.isfinite(shape) & (shape >= 0) & (shape == np.floor(shape))):
+        # anndata reads no negative or non-finite shape; fractions it cuts and text it parses, so
+        # whether it reads one of those depends on the frames.
+        unread = shape.dtype.kind in "iuf" and not np.all(np.isfinite(shape) & (shape >= 0))
         raise LayoutError(f"{where}'s shape attribute {quoted(shape.tolist(), marks='')} is not two whole numbers "
-                          f"of at least 0; {RESAVE}")
+                          f"of at least 0; {UNREAD if unread else DAMAGED}")
     return tuple(int(s) for s in shape)
 
 
@@ -900,9 +978,10 @@ def _matrix_plan(plan, f, where):
         for part, kinds in (("data", NUMBERS), ("indices", INTEGERS), ("indptr", INTEGERS)):
             plan.add(f"{where}/{part}", _vector(X[part], f"{where}/{part}", kinds))
         return encoding, shape
+    _dataset(X, where)
     if X.ndim != 2 or _dtype(X, where).kind not in "iuf":
         raise LayoutError(f"{where} is a dataset of {quoted(X.dtype, marks='')} with {X.ndim} dimensions, not a "
-                          f"matrix; {RESAVE}")
+                          f"matrix; {RESAVE if X.ndim == 2 else UNREAD}")
     plan.add(where, X)
     return "dense", X.shape
 
@@ -1151,7 +1230,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
         n, num_genes = plan.length("obs/_index"), plan.length(f"{var}/_index")
         if (n, num_genes) != tuple(shape):
             raise LayoutError(f"{matrix} is {shape[0]:,} x {shape[1]:,} but obs has {n:,} rows and "
-                              f"{var} {num_genes:,}; {RESAVE}")
+                              f"{var} {num_genes:,}; {INCONSISTENT}")
         for column, kind in columns.items():
             parts = {"categorical": ["codes"], "nullable": ["values", "mask"]}.get(kind, [None])
             for name in (f"obs/{column}" + (f"/{part}" if part else "") for part in parts):

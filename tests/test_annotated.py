@@ -2,20 +2,22 @@
 links, filters and attributes would cost it memory, a hang or a crash: each
 is read as h5py reads it or refused in one line, within seconds. Also: how
 its child process ends (and is ended on an interrupt), link targets where
-HDF5 opens them, big-endian numbers, strings that are not UTF-8 and values
-quoted in a refusal."""
+HDF5 opens them, datasets whose values lie outside the file, big-endian
+numbers, strings that are not UTF-8, values quoted in a refusal and where a
+refusal advises re-saving with anndata."""
 import os
 import pathlib
 import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
 # Skips this module where the example's packages are missing, as its own.
-from test_pipeline import (CELLS, EXAMPLE, GENES, LEVEL, base_file, base_parts, dense, hdf5, needs_level,  # noqa: F401
-                           patch, pipeline, read, refused, replace, with_h5py)
+from test_pipeline import (CELLS, EXAMPLE, GENES, LEVEL, _log_and_layer, base_file, base_parts,  # noqa: F401
+                           dense, hdf5, needs_level, patch, pipeline, read, refused, replace, with_h5py)
 
 import anndata  # noqa: E402
 import h5py  # noqa: E402
@@ -790,3 +792,374 @@ def test_library_messages_cut_where_they_quote(pipeline):
         assert annotated.what_failed(error) == expected
     unquoted = annotated.what_failed(ValueError("b" * 10**6))
     assert len(unquoted) < 400 and unquoted.endswith("… (1,000,000 characters)"), unquoted[-60:]
+
+
+# ---------------------------------------------------------------------------
+# Datasets whose values lie outside the file (HDF5 external storage, virtual
+# datasets): refused, naming the dataset and where its values are, before
+# anything reads it. Reading one could wait on a FIFO for ever, crash HDF5 (a
+# dataset mapped onto itself), take a device's bytes for counts or fill in
+# what is not mapped.
+
+# The end of each refusal: the form of storage.
+EXTERNAL = "outside the file (HDF5 external storage)"
+VIRTUAL = "not in its own storage (it is a virtual dataset)"
+
+
+def _outside(where, layout="csr"):
+    """A file whose dataset `where` is rebuilt, keeping its attributes, by
+    `store(group, name, values, tmp)`, which stores `values` somewhere other
+    than in the dataset and returns what the refusal says of the dataset,
+    past its name."""
+    def with_store(store):
+        def make(tmp):
+            path = base_file(tmp / "f.h5ad", layout, chunked=False)
+            with h5py.File(path, "a") as f:
+                group, name = (f[where.rsplit("/", 1)[0]], where.rsplit("/", 1)[1]) if "/" in where else (f, where)
+                values, attrs = group[name][()], dict(group[name].attrs)
+                del group[name]
+                words = store(group, name, values, tmp)
+                for k, v in attrs.items():
+                    group[name].attrs[k] = v
+            return path, words
+        return make
+    return with_store
+
+
+def _external(target):
+    """External storage in the file `target(tmp)` gives: (name stored, path
+    HDF5 opens)."""
+    def store(group, name, values, tmp):
+        name_given, opened = target(tmp)
+        group.create_dataset(name, shape=values.shape, dtype=values.dtype,
+                             external=[(name_given, 0, values.nbytes)])
+        return f"keeps its values in {annotated_quoted(str(opened), marks='')}, {EXTERNAL}"
+    return store
+
+
+def _in_files(count, words):
+    """External storage in `count` files of a segment each, and a last
+    segment in the first file again; `words` lists them ({k}: file seg{k})."""
+    def store(group, name, values, tmp):
+        size = values.nbytes // (count + 1)
+        segments = [(str(tmp / f"seg{k}"), 0, size) for k in range(count)]
+        segments.append((str(tmp / "seg0"), size, values.nbytes - size * count))
+        group.create_dataset(name, shape=values.shape, dtype=values.dtype, external=segments)
+        files = words.format(*(annotated_quoted(str(tmp / f"seg{k}"), marks="") for k in range(count)))
+        return f"keeps its values in {files}, {EXTERNAL}"
+    return store
+
+
+def _fifo_named(name):
+    def target(tmp):
+        os.mkfifo(tmp / name)
+        return str(tmp / name), tmp / name
+    return target
+
+
+def _device(path):
+    return lambda tmp: (path, path)
+
+
+def _virtual(source, part=1.0):
+    """A virtual dataset mapping (the first `part` of) its extent onto the
+    dataset `source(tmp, values)` names: (file as recorded, dataset)."""
+    def store(group, name, values, tmp):
+        file, dataset = source(tmp, values)
+        layout = h5py.VirtualLayout(shape=values.shape, dtype=values.dtype)
+        mapped = int(len(values) * part)
+        if mapped:
+            layout[:mapped] = h5py.VirtualSource(file, dataset, shape=values.shape)[:mapped]
+        group.create_virtual_dataset(name, layout, fillvalue=0)
+        if not mapped:
+            return "is a virtual dataset mapped onto no dataset, all of it its fill value"
+        of = "this file" if file == "." else annotated_quoted(file)
+        return f"keeps its values in dataset {annotated_quoted(dataset)} of {of}, {VIRTUAL}"
+    return store
+
+
+def annotated_quoted(value, marks="'"):
+    """`value` as a refusal quotes a path or a dataset's name."""
+    import annotated
+    return annotated.quoted(value, 4 * annotated.QUOTED, marks)
+
+
+def _virtual_of_files(count):
+    """A virtual dataset of `count` files, a part of its extent from each
+    (the first three named)."""
+    def store(group, name, values, tmp):
+        layout = h5py.VirtualLayout(shape=values.shape, dtype=values.dtype)
+        step = -(-len(values) // count)
+        for k in range(count):
+            layout[k * step:(k + 1) * step] = h5py.VirtualSource(str(tmp / f"part{k}.h5"), "/values",
+                                                                 shape=values.shape)[k * step:(k + 1) * step]
+        group.create_virtual_dataset(name, layout, fillvalue=0)
+        sources = ", ".join(f"dataset '/values' of {annotated_quoted(str(tmp / f'part{k}.h5'))}" for k in range(3))
+        return f"keeps its values in {sources} and {count - 3} more dataset{'s' if count > 4 else ''}, {VIRTUAL}"
+    return store
+
+
+def _itself(where):
+    return lambda tmp, values: (".", "/" + where)
+
+
+def _in_other_file(tmp, values):
+    with h5py.File(tmp / "other.h5", "w") as f:
+        f["values"] = values
+    return str(tmp / "other.h5"), "/values"
+
+
+def _mapped_back(where):
+    """other.h5's dataset, itself a virtual dataset of this file's `where`."""
+    def source(tmp, values):
+        with h5py.File(tmp / "other.h5", "w") as f:
+            layout = h5py.VirtualLayout(shape=values.shape, dtype=values.dtype)
+            layout[:] = h5py.VirtualSource(str(tmp / "f.h5ad"), "/" + where, shape=values.shape)
+            f.create_virtual_dataset("values", layout, fillvalue=0)
+        return str(tmp / "other.h5"), "/values"
+    return source
+
+
+def _fifo_source(tmp, values):
+    os.mkfifo(tmp / "source.h5")
+    return str(tmp / "source.h5"), "/values"
+
+
+OUTSIDE = [
+    ("X/data external on a FIFO", "X/data", _outside("X/data")(_external(_fifo_named("fifo")))),
+    ("X/indices external on a FIFO", "X/indices", _outside("X/indices")(_external(_fifo_named("fifo")))),
+    ("X/indptr external on a FIFO", "X/indptr", _outside("X/indptr")(_external(_fifo_named("fifo")))),
+    ("codes external on a FIFO", "obs/batch/codes", _outside("obs/batch/codes")(_external(_fifo_named("fifo")))),
+    ("X/data external on /dev/zero", "X/data", _outside("X/data")(_external(_device("/dev/zero")))),
+    ("X/indices external on /dev/urandom", "X/indices", _outside("X/indices")(_external(_device("/dev/urandom")))),
+    ("codes external on /proc/self/environ", "obs/batch/codes",
+     _outside("obs/batch/codes")(_external(_device("/proc/self/environ")))),
+    ("X/data external in two files", "X/data", _outside("X/data")(_in_files(2, "{0} and {1}"))),
+    ("X/data external in four files", "X/data", _outside("X/data")(_in_files(4, "{0}, {1}, {2} and 1 more file"))),
+    ("X/data external in five files", "X/data",
+     _outside("X/data")(_in_files(5, "{0}, {1}, {2} and 2 more files"))),
+    ("dense X external on a FIFO", "X", _outside("X", "dense")(_external(_fifo_named("fifo")))),
+    ("var names external on a FIFO", "var/_index", _outside("var/_index")(
+        lambda g, n, values, tmp: _external(_fifo_named("fifo"))(g, n, values.astype("S8"), tmp))),
+    ("X/data virtual of itself", "X/data", _outside("X/data")(_virtual(_itself("X/data")))),
+    ("X/indices virtual of itself", "X/indices", _outside("X/indices")(_virtual(_itself("X/indices")))),
+    ("X/data virtual of another file", "X/data", _outside("X/data")(_virtual(_in_other_file))),
+    ("X/indptr virtual of a missing file", "X/indptr",
+     _outside("X/indptr")(_virtual(lambda tmp, values: (str(tmp / "missing.h5"), "/values")))),
+    ("X/data virtual of half its extent", "X/data", _outside("X/data")(_virtual(_in_other_file, part=0.5))),
+    ("X/indices and another file's virtual of it", "X/indices",
+     _outside("X/indices")(_virtual(_mapped_back("X/indices")))),
+    ("X/data virtual of a FIFO", "X/data", _outside("X/data")(_virtual(_fifo_source))),
+    ("codes virtual of another file", "obs/batch/codes", _outside("obs/batch/codes")(_virtual(_in_other_file))),
+    ("dense X virtual of itself", "X", _outside("X", "dense")(_virtual(_itself("X")))),
+    ("X/data virtual of nothing", "X/data", _outside("X/data")(_virtual(_in_other_file, part=0))),
+    ("X/indices virtual of four files", "X/indices", _outside("X/indices")(_virtual_of_files(4))),
+]
+
+
+@pytest.fixture
+def forbid_reads(monkeypatch):
+    """Called, fails the test on any read (or chunk listing) of a dataset
+    after it, and ends the test's process after a minute: a FIFO opened
+    would wait for ever."""
+    import annotated
+    import faulthandler
+
+    def read(*args, **kwargs):
+        raise AssertionError("a dataset was read")
+
+    def forbid():
+        for owner, name in ((annotated.Plan, "read"), (annotated.Plan, "locate"), (h5py.Dataset, "__getitem__"),
+                            (h5py.Dataset, "read_direct"), (annotated, "in_child_process")):
+            monkeypatch.setattr(owner, name, read)
+        faulthandler.dump_traceback_later(60, exit=True)
+    yield forbid
+    faulthandler.cancel_dump_traceback_later()
+
+
+@needs_level
+@pytest.mark.parametrize("where, make", [c[1:] for c in OUTSIDE], ids=[c[0] for c in OUTSIDE])
+def test_values_outside_the_file_refused_unread(pipeline, hdf5, tmp_path, where, make, forbid_reads):
+    path, words = make(tmp_path)
+    forbid_reads()
+    message = refused(pipeline, hdf5, path, [])
+    assert message == f"{path}: {where} {words}; write its values into the file itself, as anndata writes a " \
+                      f"dataset", message
+
+
+# Where HDF5 opens external storage given by a relative name: under
+# HDF5_EXTFILE_PREFIX when set, taken whole (not split at colons), a leading
+# ${ORIGIN} standing for the folder of the file; else in the working folder.
+# Each place holds a file of its own values, so h5py's read says which it
+# opened. HDF5 reads the variable as it starts: h5py and the example run in
+# processes of their own.
+EXTFILE_PLACES = ("cwd", "beside", "prefix", "cwd/p1", "cwd/p2", "cwd/p1:p2")
+EXTFILE_PREFIXES = [
+    ("no prefix", None, "seg.bin"),
+    ("an empty prefix", "", "seg.bin"),
+    ("a folder", "{prefix}", "seg.bin"),
+    ("a folder, a name of folders", "{prefix}", "../cwd/p1/seg.bin"),
+    ("${ORIGIN}", "${{ORIGIN}}", "seg.bin"),
+    ("${ORIGIN}/../prefix", "${{ORIGIN}}/../prefix", "seg.bin"),
+    ("${ORIGIN} not at the start", "p1${{ORIGIN}}", "seg.bin"),
+    ("a relative folder", "p1", "seg.bin"),
+    ("two folders and a colon", "p1:p2", "seg.bin"),
+    ("two absolute folders and a colon", "{cwd}/p1:{cwd}/p2", "seg.bin"),
+    ("an absolute name", "{prefix}", "{cwd}/p2/seg.bin"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("prefix, name", [c[1:] for c in EXTFILE_PREFIXES], ids=[c[0] for c in EXTFILE_PREFIXES])
+def test_external_storage_named_where_hdf5_opens_it(tmp_path, monkeypatch, prefix, name):
+    places = {p: tmp_path / p for p in EXTFILE_PLACES}
+    for folder in places.values():
+        folder.mkdir(parents=True)
+    named = {"prefix": places["prefix"], "cwd": places["cwd"]}
+    path = base_file(places["beside"] / "f.h5ad", chunked=False)
+    with h5py.File(path, "a") as f:
+        values, attrs = f["X/data"][()], dict(f["X/data"].attrs)
+        del f["X/data"]
+        f["X"].create_dataset("data", shape=values.shape, dtype=values.dtype,
+                              external=[(name.format(**named), 0, values.nbytes)])
+        f["X/data"].attrs.update(attrs)
+    for k, folder in enumerate(places.values()):
+        np.full(values.shape, k, values.dtype).tofile(folder / "seg.bin")
+    monkeypatch.chdir(places["cwd"])
+    if prefix is None:
+        monkeypatch.delenv("HDF5_EXTFILE_PREFIX", raising=False)
+    else:
+        monkeypatch.setenv("HDF5_EXTFILE_PREFIX", prefix.format(**named))
+    h5py_read = subprocess.run([sys.executable, "-c", f"import h5py; print(h5py.File({str(path)!r})['X/data'][0])"],
+                               capture_output=True, text=True, timeout=60)
+    if h5py_read.returncode == 0:
+        opened = list(places.values())[int(float(h5py_read.stdout))] / "seg.bin"
+    else:                                      # a path HDF5 finds nothing at: named as it is
+        assert "unable to open external raw data file" in h5py_read.stderr, h5py_read.stderr
+        opened = places["cwd"] / prefix.format(**named) / "seg.bin"
+    status, stderr = as_program(path, tmp_path / "out")
+    words = f": X/data keeps its values in {annotated_quoted(str(opened), marks='')}, outside the file"
+    assert status == 2 and words in stderr, (status, stderr)
+
+
+@needs_level
+@pytest.mark.parametrize("case", ["X/data external on a FIFO", "X/indices and another file's virtual of it",
+                                  "X/data virtual of itself", "X/data virtual of a FIFO"])
+def test_values_outside_the_file_end_the_example_in_one_line(tmp_path, case):
+    where, make = next(c[1:] for c in OUTSIDE if c[0] == case)
+    path, _ = make(tmp_path)
+    status, stderr = as_program(path, tmp_path / "out", seconds=60)
+    assert status == 2 and stderr.count("\n") == 1 and "Traceback" not in stderr, (status, stderr)
+    assert f" {path}: {where} keeps its values in " in stderr, stderr
+
+
+# ---------------------------------------------------------------------------
+# Matrices whose shapes disagree, and shape attributes: re-saving with
+# anndata is advised only where anndata reads the file, as anndata itself
+# says on the same file.
+
+def _csr_of(where, shape):
+    """The matrix `where` rebuilt as a CSR matrix of counts of `shape`."""
+    def change(f):
+        m = sp.random(*shape, density=0.05, format="csr", random_state=0, dtype=np.float32)
+        m.data = np.ceil(m.data * 5)
+        attrs = dict(f[where].attrs)
+        del f[where]
+        g = f.create_group(where)
+        for part in ("data", "indices", "indptr"):
+            g[part] = getattr(m, part)
+        g.attrs.update(attrs)
+        g.attrs["shape"] = np.array(shape)
+    return change
+
+
+def _log_and_raw(change):
+    """X of log values, the counts in raw/X, which `change` alters."""
+    def make(path):
+        counts, obs, var = base_parts()
+        counts = sp.csr_matrix(counts)
+        a = anndata.AnnData(X=counts.log1p(), obs=obs, var=var)
+        a.raw = anndata.AnnData(X=counts, obs=obs, var=var)
+        a.write_h5ad(path)
+        with h5py.File(path, "a") as f:
+            change(f)
+        return path
+    return make
+
+
+def _shape_attribute(value):
+    return lambda f: f["X"].attrs.__setitem__("shape", value)
+
+
+def _dense_of(shape):
+    def change(f):
+        del f["X"]
+        f["X"] = np.ones(shape, np.float32)
+    return change
+
+
+def _compound(f):
+    """obs as older writers stored it: a compound dataset, a row per cell."""
+    names = f["obs/_index"][()]
+    del f["obs"]
+    f["obs"] = np.array([(n,) for n in names], dtype=[("index", h5py.string_dtype())])
+
+
+INCONSISTENT = "the file is inconsistent (anndata does not read it either)"
+SHAPES = [
+    ("layers/counts of fewer genes by its shape attribute", _log_and_layer(
+        lambda f: f["layers/counts"].attrs.__setitem__("shape", np.array([CELLS, GENES - 50]))),
+     f"layers/counts is 300 x 150 but obs has 300 rows and var 200; {INCONSISTENT}"),
+    ("layers/counts of more cells", _log_and_layer(_csr_of("layers/counts", (CELLS + 100, GENES))),
+     f"layers/counts is 400 x 200 but obs has 300 rows and var 200; {INCONSISTENT}"),
+    ("raw/X of a gene more than raw/var", _log_and_raw(_csr_of("raw/X", (CELLS, GENES + 1))),
+     f"raw/X is 300 x 201 but obs has 300 rows and raw/var 200; {INCONSISTENT}"),
+    ("raw/X of a cell less than obs", _log_and_raw(_csr_of("raw/X", (CELLS - 1, GENES))),
+     f"raw/X is 299 x 200 but obs has 300 rows and raw/var 200; {INCONSISTENT}"),
+    ("X of a gene more than var", with_h5py(_csr_of("X", (CELLS, GENES + 1)), chunked=False),
+     f"X is 300 x 201 but obs has 300 rows and var 200; {INCONSISTENT}"),
+    ("dense X of more cells than obs", with_h5py(_dense_of((CELLS + 1, GENES)), chunked=False),
+     f"X is 301 x 200 but obs has 300 rows and var 200; {INCONSISTENT}"),
+    ("no shape attribute", with_h5py(lambda f: f["X"].attrs.__delitem__("shape"), chunked=False),
+     "X has no two-dimensional shape attribute; anndata does not read it either"),
+    ("a shape attribute of three numbers", with_h5py(_shape_attribute(np.array([CELLS, GENES, 1])), chunked=False),
+     "X has no two-dimensional shape attribute; anndata does not read it either"),
+    ("a negative shape", with_h5py(_shape_attribute(np.array([-CELLS, GENES])), chunked=False),
+     "X's shape attribute [-300, 200] is not two whole numbers of at least 0; anndata does not read it either"),
+    ("a shape of NaN", with_h5py(_shape_attribute(np.array([np.nan, GENES])), chunked=False),
+     "X's shape attribute [nan, 200.0] is not two whole numbers of at least 0; anndata does not read it either"),
+    # anndata cuts fractions and parses text, so whether it reads these depends on the frames
+    ("a shape of text", with_h5py(_shape_attribute(np.array([b"300", b"200"])), chunked=False),
+     "X's shape attribute [b'300', b'200'] is not two whole numbers of at least 0; the file is damaged"),
+    ("a shape of fractions", with_h5py(_shape_attribute(np.array([CELLS + 0.5, GENES])), chunked=False),
+     "X's shape attribute [300.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
+    ("a shape of fractions, one cut short", with_h5py(_shape_attribute(np.array([CELLS - 0.5, GENES])),
+                                                      chunked=False),
+     "X's shape attribute [299.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
+    ("a dense X of three dimensions", with_h5py(_dense_of((CELLS, GENES, 1)), chunked=False),
+     "X is a dataset of float32 with 3 dimensions, not a matrix; anndata does not read it either"),
+    ("X/data of two dimensions", with_h5py(lambda f: replace(f["X"], "data", f["X/data"][()][:, None]),
+                                           chunked=False),
+     "X/data is not a vector (2 dimensions); re-saving it"),
+    ("obs a compound dataset", with_h5py(_compound, chunked=False),
+     "obs is a compound dataset (an old layout this example does not read); re-saving it"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("make, words", [c[1:] for c in SHAPES], ids=[c[0] for c in SHAPES])
+def test_resaving_advised_only_where_anndata_reads_the_file(pipeline, hdf5, tmp_path, make, words):
+    path = make(tmp_path / "f.h5ad")
+    message = refused(pipeline, hdf5, path, [f"{path}: {words}"])
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")        # an old layout's
+            anndata.read_h5ad(path)
+        anndata_reads = True
+    except Exception:                              # ValueError, TypeError: whatever anndata refuses it with
+        anndata_reads = False
+    advice = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
+    if message.endswith(advice):
+        assert anndata_reads, message
+    if "anndata does not read it either" in message:
+        assert not anndata_reads, message
