@@ -365,12 +365,11 @@ def test_crash():
 OUTPUT_DROPPED = """
 import pytest
 
-@pytest.hookimpl(wrapper=True)
+@pytest.hookimpl(hookwrapper=True)
 def pytest_sessionfinish(session):
-    result = yield
+    yield
     if getattr(session.config, "workerinput", {}).get("workerid") == "gw1":
         del session.config.workeroutput["sorvel_recorded_calls"]
-    return result
 """
 
 
