@@ -8,20 +8,25 @@ few per function and per shape of arguments (element types, dimensions,
 which arguments are None) are kept, small calls only. The corpus is what
 fuzz/run.py mutates.
 
-Under pytest-xdist (`-n N`, load scheduling) each worker keeps the first calls
-of each shape of the tests it ran, with their place in the collection, in a
-part file beside PATH; the controller merges the parts into the corpus a run
-in one process keeps: per function, the first calls of each shape in the
-tests' order, then the first of those. (Each worker runs its tests in
-collection order, so the first calls of a shape overall are among the first
-of some worker's.)
+Under pytest-xdist (`-n N`, load scheduling) each worker keeps calls of the
+tests it ran by the same rules, each with its place in the collection, and
+hands them to the controller in its workeroutput (xdist sends that as the
+worker's session ends, and the controller has it when it sees the worker
+down). The controller merges them into the corpus a run in one process
+keeps: per function, the first calls of each shape in the tests' order, then
+the first of those. (Each worker runs its tests in collection order, so the
+first calls of a shape overall are among the first of some worker's; and a
+call after a worker's first PER_FUNCTION has at least PER_FUNCTION chosen
+calls before it, so a worker keeps no more than one process does.) A worker
+whose calls do not reach the controller (crashed, replaced, or down without
+them) fails the run, and no corpus is written.
 """
-import glob
 import importlib
 import os
 import pickle
 import sys
 import types
+import zlib
 
 import numpy as np
 import pytest
@@ -127,13 +132,12 @@ def _snapshot(module, name, value, param):
 
 
 class Recorder:
-    def __init__(self, level, path, part=None):
-        self.level, self.path = level, path
-        # A worker's part file: it then keeps every shape's first calls, each
-        # as (place, shape, call), for merge(); the function's cap is merge()'s.
-        self.part = part
+    def __init__(self, level, placed=False):
+        self.level = level
+        # A worker's recorder keeps each call as (place, shape, call), for merge().
+        self.placed = placed
         self.place = (-1, 0)  # (test's index in the collection, calls made before)
-        self.calls = {}       # (module, function) -> [call], or [(place, shape, call)] in a part
+        self.calls = {}       # (module, function) -> [call], or [(place, shape, call)] when placed
         self.shapes = {}      # (module, function, shape) -> count
         self.seen = {}        # (module, function) -> valid calls seen
         self.skipped = {}     # (module, function) -> calls not kept (unpicklable)
@@ -148,7 +152,7 @@ class Recorder:
         fid = (module, name)
         self.seen[fid] = self.seen.get(fid, 0) + 1
         place = self.place = (self.place[0], self.place[1] + 1)
-        if self.part is None and len(self.calls.get(fid, ())) >= PER_FUNCTION:
+        if len(self.calls.get(fid, ())) >= PER_FUNCTION:
             return result
         shape = (key, tuple(_shape_key(a) for a in args),
                  tuple(sorted((k, _shape_key(v)) for k, v in kwargs.items())))
@@ -164,7 +168,7 @@ class Recorder:
             self.skipped[fid] = self.skipped.get(fid, 0) + 1
             return result
         self.shapes[(fid, shape)] = self.shapes.get((fid, shape), 0) + 1
-        self.calls.setdefault(fid, []).append(kept if self.part is None else (place, shape, kept))
+        self.calls.setdefault(fid, []).append((place, shape, kept) if self.placed else kept)
         return result
 
     def install(self):
@@ -179,14 +183,15 @@ class Recorder:
             setattr(module, name, f)
         self.saved.clear()
 
-    def save(self):
+    def corpus(self):
+        """The calls kept, with every public function's counts (a worker's: its part, for merge())."""
         functions = {}
         for module_name in MODULES:
             module = importlib.import_module(f"sorvel.{self.level}.{module_name}")
             for name, _ in public_functions(module):
                 fid = (module_name, name)
                 functions[fid] = {"seen": self.seen.get(fid, 0), "skipped": self.skipped.get(fid, 0)}
-        write(self.part or self.path, {"level": self.level, "functions": functions, "calls": self.calls})
+        return {"level": self.level, "functions": functions, "calls": self.calls}
 
 
 def write(path, corpus):
@@ -263,8 +268,11 @@ def pytest_addoption(parser):
                      help="record valid calls of the native modules into PATH")
 
 
-def _part_prefix(path):
-    return path + ".part-"
+# A worker's calls go to the controller pickled and compressed in its
+# workeroutput, one execnet message, whose length execnet packs in 4 signed
+# bytes; a worker with more refuses to send them (the run then fails).
+OUTPUT_KEY = "sorvel_recorded_calls"
+MAX_OUTPUT_BYTES = 1 << 30
 
 
 def _controller(config):
@@ -279,17 +287,14 @@ def pytest_configure(config):
         return
     path = os.path.abspath(path)
     if _controller(config):
-        # The controller runs no test: it merges the workers' parts at the end.
-        for stale in glob.glob(glob.escape(_part_prefix(path)) + "*"):
-            os.remove(stale)
-        config._sorvel_merge = path
+        # The controller runs no test: it merges the workers' calls at the end.
+        config.pluginmanager.register(Merger(path), "sorvel-record-merger")
         return
     from sorvel import LEVELS
     levels = os.environ.get("SORVEL_TEST_LEVELS", " ".join(LEVELS)).split()
-    worker = getattr(config, "workerinput", None)
-    recorder = Recorder(levels[-1], path, worker and _part_prefix(path) + worker["workerid"])
+    recorder = Recorder(levels[-1], placed=hasattr(config, "workerinput"))
     recorder.install()
-    config._sorvel_recorder = recorder
+    config._sorvel_recorder, config._sorvel_record_path = recorder, path
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -301,27 +306,70 @@ def pytest_runtest_protocol(item, nextitem):
         recorder.place = (recorder.index[item.nodeid], 0)
 
 
-def pytest_unconfigure(config):
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session):
+    """Last of the session's end (after its fixtures' teardown, before a worker
+    reports its end): the corpus written, or a worker's calls handed over."""
+    config = session.config
     recorder = getattr(config, "_sorvel_recorder", None)
-    if recorder is not None:
-        recorder.uninstall()
-        recorder.save()
-        if recorder.part is None:
-            report(recorder.path, recorder.calls)
-    path = getattr(config, "_sorvel_merge", None)
-    if path is not None:
-        parts = sorted(glob.glob(glob.escape(_part_prefix(path)) + "*"))
-        if not parts:
-            print(f"\nno worker recorded calls for {path}", file=sys.stderr)
+    if recorder is None:
+        return
+    recorder.uninstall()
+    config._sorvel_recorder = None
+    if not hasattr(config, "workeroutput"):
+        write(config._sorvel_record_path, recorder.corpus())
+        report(config._sorvel_record_path, recorder.calls)
+        return
+    output = zlib.compress(pickle.dumps(recorder.corpus(), protocol=5), 1)
+    if len(output) > MAX_OUTPUT_BYTES:
+        # A message, so that the controller says why.
+        output = f"its calls take {len(output) / 2**20:,.0f} MB compressed, more than xdist can send"
+    config.workeroutput[OUTPUT_KEY] = output
+
+
+class Merger:
+    """The controller's side under pytest-xdist: each worker's calls as it goes
+    down, merged into the corpus once every worker is down."""
+
+    def __init__(self, path):
+        self.path = path
+        self.parts = {}   # worker id -> its corpus
+        self.lost = {}    # worker id -> why its calls did not arrive
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_testnodeready(self, node):
+        self.lost.setdefault(node.gateway.id, "it did not finish its session")
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_testnodedown(self, node, error):
+        worker = node.gateway.id
+        if worker in self.parts:
+            return   # a worker interrupted after it finished goes down twice
+        output = getattr(node, "workeroutput", {}).get(OUTPUT_KEY)
+        if isinstance(output, bytes):
+            self.parts[worker] = pickle.loads(zlib.decompress(output))
+            self.lost.pop(worker, None)
+        elif isinstance(output, str):
+            self.lost[worker] = output
+        elif error is not None:
+            self.lost[worker] = f"it went down: {error}"
+        else:
+            self.lost[worker] = "it ended without them"
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_sessionfinish(self, session):
+        if self.lost or not self.parts:
+            for worker, why in sorted(self.lost.items()):
+                print(f"\nrecord: the calls of worker {worker} did not reach the controller ({why}); "
+                      f"{self.path} is not written", file=sys.stderr)
+            if not self.lost:
+                print(f"\nrecord: no worker handed over calls; {self.path} is not written", file=sys.stderr)
+            if session.exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED):
+                session.exitstatus = pytest.ExitCode.INTERNAL_ERROR
             return
-        loaded = []
-        for part in parts:
-            with open(part, "rb") as f:
-                loaded.append(pickle.load(f))
-            os.remove(part)
-        corpus = merge(loaded)
-        write(path, corpus)
-        report(path, corpus["calls"])
+        corpus = merge([self.parts[worker] for worker in sorted(self.parts)])
+        write(self.path, corpus)
+        report(self.path, corpus["calls"])
 
 
 def report(path, calls):

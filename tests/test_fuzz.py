@@ -247,29 +247,34 @@ def _shaped_calls(n):
     calls = []
     for i in range(n):
         size = 200_000 if i % 11 == 5 else i + 1
-        a = np.arange(size, dtype=types[(i * i) % len(types)])
-        calls.append([a.reshape(-1, 1) if i % 7 == 3 else a, i])
+        a = np.arange(size, dtype=types[(i * i + i // 5) % len(types)])
+        calls.append([a.reshape(-1, 1) if i % 7 == 3 or i % 13 == 4 else a, i])
     return calls
 
 
-def test_workers_parts_merge_into_what_one_process_keeps():
+@pytest.mark.parametrize("workers, seed", [(2, 5), (2, 3), (3, 4), (3, 1), (5, 2)])
+def test_workers_parts_merge_into_what_one_process_keeps(workers, seed):
     import record
     calls = _shaped_calls(90)
     tests = [calls[i:i + 3] for i in range(0, len(calls), 3)]   # three calls per test
-    one = record.Recorder("none", "unused")
+    one = record.Recorder("none")
     for test in tests:
         for args in test:
             one.offer("m", "f", None, args, {}, lambda *a: None)
-    # Two workers, each running its share of the tests in collection order.
-    rng = np.random.default_rng(5)
-    workers = [record.Recorder("none", "unused", part=f"gw{k}") for k in range(2)]
+    # The workers, each running its share of the tests in collection order,
+    # handed out in runs of consecutive tests as xdist's load scheduling does
+    # (so that one worker may hold all of a function's first calls, and its
+    # PER_FUNCTION-th call is in the corpus).
+    rng = np.random.default_rng(seed)
+    recorders = [record.Recorder("none", placed=True) for _ in range(workers)]
+    owners = np.repeat(rng.integers(0, workers, len(tests)), rng.integers(1, 7, len(tests)))
     for index, test in enumerate(tests):
-        worker = workers[rng.integers(0, 2)]
+        worker = recorders[owners[index]]
         worker.place = (index, 0)
         for args in test:
             worker.offer("m", "f", None, args, {}, lambda *a: None)
     parts = [{"level": "none", "functions": {("m", "f"): {"seen": w.seen.get(("m", "f"), 0), "skipped": 0}},
-              "calls": w.calls} for w in workers]
+              "calls": w.calls} for w in recorders]
     merged = record.merge(parts)
     kept = one.calls[("m", "f")]
     assert len(kept) == record.PER_FUNCTION
@@ -298,26 +303,45 @@ def test_counts(bins, case):
 """
 
 
-def test_recorded_corpus_is_the_same_with_xdist_workers(tmp_path):
-    """The plugin itself, in a suite run in one process and by two workers."""
+# Workers slow to end after their session, as on a loaded machine: past the
+# 5 s that execnet waits, once the controller ends them, before it interrupts
+# a worker. The controller must have their calls by then.
+SLOW_WORKER_END = """
+import time
+
+def pytest_unconfigure(config):
+    if hasattr(config, "workerinput"):
+        time.sleep(6)
+"""
+
+
+def record_suite(tmp_path, workers, files):
+    """Runs the suite of `files` ({name: text}) in tmp_path with the recorder,
+    on `workers` workers ("0": in one process); the run and the corpus's path."""
     pytest.importorskip("xdist")
     from conftest import PACKAGE_ROOT, runnable_levels
     levels = runnable_levels()
     if not levels:
         pytest.skip("no level built here runs on this CPU")
-    (tmp_path / "test_recorded.py").write_text(RECORDED_SUITE.format(level=levels[-1]))
+    for name, text in files.items():
+        (tmp_path / name).write_text(text.replace("{level}", levels[-1]))
     env = dict(os.environ, SORVEL_TEST_LEVELS=levels[-1],
                PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, str(ROOT / "fuzz")]))
+    corpus = tmp_path / f"calls-{workers}.pkl"
+    run = subprocess.run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "record",
+                          f"--record-calls={corpus}", "-n", workers, "--rootdir", str(tmp_path), str(tmp_path)],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    return run, corpus
+
+
+def test_recorded_corpus_is_the_same_with_xdist_workers(tmp_path):
+    """The plugin itself, in a suite run in one process and by two workers."""
+    files = {"test_recorded.py": RECORDED_SUITE, "conftest.py": SLOW_WORKER_END}
     corpora = []
     for workers in ("0", "2"):
-        corpus = tmp_path / f"calls-{workers}.pkl"
-        run = subprocess.run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "record",
-                              f"--record-calls={corpus}", "-n", workers, "--rootdir", str(tmp_path),
-                              str(tmp_path / "test_recorded.py")],
-                             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+        run, corpus = record_suite(tmp_path, workers, files)
         assert run.returncode == 0, run.stdout + run.stderr
         corpora.append(pickle.loads(corpus.read_bytes()))
-    assert not list(tmp_path.glob("*.part-*"))
     one, two = corpora
     for fid in ("bin_count", "weighted_bin_count"):
         calls = [[(a.dtype.str, a.tolist()) if isinstance(a, np.ndarray) else a for a in c["args"]]
@@ -328,3 +352,32 @@ def test_recorded_corpus_is_the_same_with_xdist_workers(tmp_path):
     assert one["functions"][("kernelkit", "bin_count")]["seen"] == 31
     # The module fixture runs once in each worker that runs a test.
     assert two["functions"][("kernelkit", "bin_count")]["seen"] in (31, 32)
+
+
+# A test that kills its worker (xdist replaces it), and a worker whose output
+# loses the calls on their way.
+CRASHING_TEST = """
+import os, signal
+
+def test_crash():
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+OUTPUT_DROPPED = """
+import pytest
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_sessionfinish(session):
+    yield
+    if getattr(session.config, "workerinput", {}).get("workerid") == "gw1":
+        del session.config.workeroutput["sorvel_recorded_calls"]
+"""
+
+
+@pytest.mark.parametrize("files, down", [({"test_crash.py": CRASHING_TEST}, "it went down"),
+                                         ({"conftest.py": OUTPUT_DROPPED}, "worker gw1 did not reach")],
+                         ids=["crashed worker", "output without the calls"])
+def test_calls_lost_on_the_way_fail_the_run(tmp_path, files, down):
+    run, corpus = record_suite(tmp_path, "2", {"test_recorded.py": RECORDED_SUITE, **files})
+    assert run.returncode != 0
+    assert "did not reach the controller" in run.stderr and down in run.stderr, run.stdout + run.stderr
+    assert not corpus.exists()

@@ -205,7 +205,8 @@ def test_refusal_is_exit_status_2_without_traceback(tmp_path):
     path = write(tmp_path / "k.h5ad", small_counts())
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     r = subprocess.run([sys.executable, str(EXAMPLE), str(path), "--batch-key", "Patient", "--level", LEVEL,
-                        "--out", str(tmp_path), "--threads", "2"], capture_output=True, text=True, env=env)
+                        "--out", str(tmp_path), "--threads", "2"], capture_output=True, text=True, env=env,
+                       timeout=300)
     assert r.returncode == 2, r.stderr
     assert r.stderr.strip().count("\n") == 0 and "Traceback" not in r.stderr, r.stderr
     assert "'Patient' is not an obs column" in r.stderr
@@ -868,7 +869,7 @@ def test_damaged_file_ends_with_exit_status_2(tmp_path, name):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     r = subprocess.run([sys.executable, str(EXAMPLE), str(path), "--batch-key", "batch", "--type-key",
                         "cell_type", "--level", LEVEL, "--out", str(tmp_path), "--threads", "4"],
-                       capture_output=True, text=True, env=env)
+                       capture_output=True, text=True, env=env, timeout=300)
     assert r.returncode == 2, (r.returncode, r.stderr)
     assert r.stderr.strip().count("\n") == 0 and "Traceback" not in r.stderr, r.stderr
     assert r.stderr.startswith("pipeline.py: "), r.stderr
