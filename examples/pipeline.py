@@ -34,9 +34,15 @@ import signals  # noqa: E402
 
 def _ended_while_loading(signum, frame):
     """A signal while the libraries load, before main() listens: the same one
-    line and status, and nothing written yet to remove."""
-    print(f"pipeline.py: {signals.ENDINGS[signum]}", file=sys.stderr, flush=True)
-    os._exit(128 + signum)
+    line and status, and nothing written yet to remove. Once main() has run,
+    the run has ended and said how: a signal while the process exits changes
+    nothing."""
+    if not _main_ran:
+        print(f"pipeline.py: {signals.ENDINGS[signum]}", file=sys.stderr, flush=True)
+        os._exit(128 + signum)
+
+
+_main_ran = False
 
 
 # (A signal the caller ignores, as nohup ignores SIGHUP and a script's
@@ -234,7 +240,9 @@ def _end(line, status):
 
 
 def main(argv=None):
+    global _main_ran
     with signals.handled() as heard:
+        _main_ran = True
         try:
             try:
                 run(argv, heard.check)
