@@ -13,10 +13,12 @@ goes on. So a handler never raises where that can happen:
   handler it held, as does the way out. The native kernels still stop early
   on SIGINT there: their workers read the signal's wake-up byte, not the
   handler.
-- `handled` is the driver's: each signal raises once (KeyboardInterrupt for
-  SIGINT, Terminated for the others) and is remembered, so that a check point
-  raises it again should a library drop it; once the run ends, further
-  signals are only noted, and clean-up runs to its end.
+- `handled` is the driver's: the first signal raises (KeyboardInterrupt for
+  SIGINT, Terminated for the others) and is remembered. Should a library
+  drop the exception all the same, a check point between steps raises it
+  again, as does the next signal; else later signals are only noted, so
+  that the clean-up it starts runs to its end, and so are those that come
+  once the run has ended.
 
 A signal the caller ignores (nohup ignores SIGHUP, a script's background job
 SIGINT) stays ignored.
