@@ -1476,13 +1476,6 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
         if p.poll() is None:
             p.kill()
             p.wait()
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:             # a child killed by the example may still be ending
-        try:
-            os.killpg(p.pid, 0)
-        except ProcessLookupError:
-            break
-        time.sleep(0.01)
     with pytest.raises(ProcessLookupError):        # no process of its session left
         os.killpg(p.pid, 0)
     return p.returncode, (out + rest).decode(), err.decode()
