@@ -1544,6 +1544,37 @@ def test_signals_at_random_moments_of_the_write_and_the_read(tmp_path):
         assert os.listdir(tmp_path / f"run{k}") == [], k
 
 
+def test_held_signals_reach_the_handlers_they_replaced(pipeline):
+    """Noted in a held block (nested too), each signal once and in order;
+    handed to the handler it replaced at a check point or on the way out of
+    the outermost block, which puts the handlers back. An ignored signal
+    stays ignored."""
+    import signal
+    signals = importlib.import_module("signals")
+    got = []
+    INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
+
+    def handler(signum, frame):
+        got.append(signum)
+    before = {s: signal.signal(s, handler) for s in (INT, TERM)}
+    before[HUP] = signal.signal(HUP, signal.SIG_IGN)
+    try:
+        with signals.held():
+            with signals.held():
+                for s in (TERM, INT, TERM, HUP):
+                    signal.raise_signal(s)
+                assert got == []
+                signals.hand_on()
+                assert got == [TERM, INT]
+            signal.raise_signal(INT)
+            assert got == [TERM, INT]
+        assert got == [TERM, INT, INT]
+        assert [signal.getsignal(s) for s in (INT, TERM, HUP)] == [handler, handler, signal.SIG_IGN]
+    finally:
+        for s, h in before.items():
+            signal.signal(s, h)
+
+
 @pytest.fixture
 def dropped(monkeypatch):
     """The exceptions the interpreter drops (reporting them as ignored)
