@@ -1639,6 +1639,33 @@ def test_a_signal_in_a_callback_during_the_write_is_heard(pipeline, tmp_path, ca
 
 
 @needs_level
+def test_a_signal_a_callback_drops_elsewhere_ends_the_next_step(pipeline, tmp_path, capsys, monkeypatch):
+    # Outside the reader and the writer nothing holds the signals: one raised
+    # in a callback there is dropped, kept off stderr, and raised again as
+    # the next step starts.
+    import signal
+    import sys
+    signals = importlib.import_module("signals")
+    real, reported, kept_off = pipeline.normalize, [], []
+
+    def normalize(job, cells):
+        weakref_callback_raising(signal.SIGTERM)
+        return real(job, cells)
+    monkeypatch.setattr(pipeline, "normalize", normalize)
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    dropped = signals._Heard.dropped
+    monkeypatch.setattr(signals._Heard, "dropped", lambda self, u, previous: (
+        kept_off.append(u.exc_type), dropped(self, u, previous)))
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"])
+    out, err = capsys.readouterr()
+    assert (e.value.code, err) == (143, "pipeline.py: terminated\n")
+    assert kept_off == [signals.Terminated] and reported == []
+    assert "  drop the doublets" in out and "  normalize" not in out, out
+
+
+@needs_level
 @pytest.mark.parametrize("sent", ["SIGINT", "SIGHUP"])
 @pytest.mark.parametrize("where", ["Plan.read", "check_offsets", "stored_twice"])
 def test_a_signal_in_a_callback_during_the_read_is_heard(pipeline, tmp_path, capsys, monkeypatch, dropped, sent,
