@@ -7,16 +7,16 @@ and data frames `obs` (cells) and `var` (genes) whose `_index` holds the names
 as variable-length strings and whose columns are arrays or categoricals
 (`codes` and `categories`).
 """
-import contextlib
 import os
 import re
 import signal
 import stat
-import threading
 import time
 
 import h5py
 import numpy as np
+
+import signals
 
 
 def _attrs(node, encoding, version="0.2.0", **more):
@@ -46,44 +46,9 @@ def _frame(f, name, index, columns):
             _attrs(g.create_dataset(column, data=value), "array")
 
 
-# Elements of a matrix array written at a time: an interrupt is heard
-# between pieces.
+# Elements of a matrix array written at a time: a signal is heard between
+# pieces.
 WRITE_PIECE = 1 << 24
-
-
-@contextlib.contextmanager
-def _interrupts_heard_between_pieces():
-    """SIGINT held while h5py writes, and raised between pieces. When HDF5
-    returns, h5py runs Python callbacks (its object registry's weak
-    references) where an exception raised by the default handler is reported
-    as ignored and dropped, and the write would go on. Here the signal is only
-    noted; the check yielded hands it to the handler it replaced (whatever
-    that one does: raise, or not), as does the way out, when it came after
-    the last check. In a thread other than the main one, or under a handler
-    not set from Python, nothing is held."""
-    previous = signal.getsignal(signal.SIGINT)
-    if threading.current_thread() is not threading.main_thread() or previous in (None, signal.SIG_IGN):
-        yield lambda: None
-        return
-    heard, restored = [], []
-
-    def restore():
-        if not restored:
-            restored.append(True)
-            signal.signal(signal.SIGINT, previous)
-
-    def check():
-        if heard:
-            heard.clear()
-            restore()
-            signal.raise_signal(signal.SIGINT)
-
-    signal.signal(signal.SIGINT, lambda signum, frame: heard.append(signum))
-    try:
-        yield check
-    finally:
-        restore()
-    check()
 
 
 def _array(group, name, values, check):
@@ -93,18 +58,20 @@ def _array(group, name, values, check):
         check()
 
 
+@signals.held()
 def write(path, data, indices, indptr, shape, cell_names, gene_names, obs_columns):
     """Writes an annotated matrix; obs_columns maps a name to an array or to
-    (codes, category names). An interrupt ends it between pieces of the
-    matrix's arrays, leaving a partial file."""
-    with _interrupts_heard_between_pieces() as check, h5py.File(path, "w") as f:
+    (codes, category names). A signal ends it between pieces of the matrix's
+    arrays, leaving a partial file: it is held while h5py writes (h5py's
+    clean-up callbacks would drop what its handler raises)."""
+    with h5py.File(path, "w") as f:
         _attrs(f, "anndata", "0.1.0")
         X = f.create_group("X")
         _attrs(X, "csr_matrix", "0.1.0", shape=np.array(shape, np.int64))
         for name, values in (("data", data), ("indices", indices), ("indptr", indptr)):
-            _array(X, name, np.asarray(values), check)
+            _array(X, name, np.asarray(values), signals.hand_on)
         _frame(f, "obs", cell_names, obs_columns)
-        check()
+        signals.hand_on()
         _frame(f, "var", gene_names, {})
 
 
@@ -705,6 +672,11 @@ def stored_chunks(path, datasets):
     return in_child_process(datasets, listing, 60 + 1e-4 * declared, CHUNK_FAILURES)
 
 
+# How often the wait for a child looks at the signals held meanwhile.
+CHILD_POLL = 0.05
+
+
+@signals.held()
 def in_child_process(datasets, task, seconds, failures):
     """{name: task(name, dataset)} for each (name, dataset), computed in a
     forked child, where HDF5's crash on damage it does not guard against is
@@ -713,8 +685,9 @@ def in_child_process(datasets, task, seconds, failures):
     crash, a hang is, what the child does); its death by a signal from
     outside a ChildKilled. The child works on the datasets as this process
     opened them; arrays come back through a pipe into memory of their own, as
-    pickle's out-of-band buffers. On any exception here, an interrupt too,
-    the child is killed, and it is reaped whatever happens."""
+    pickle's out-of-band buffers. Signals are held meanwhile, and the wait
+    hands them on every CHILD_POLL seconds; on any exception here, a signal
+    handed on too, the child is killed, and it is reaped whatever happens."""
     import pickle
     import select
     import struct
@@ -735,8 +708,7 @@ def in_child_process(datasets, task, seconds, failures):
                 while view:
                     view = view[os.write(write_end, view):]
         try:
-            # An interrupt is the parent's to handle: it ends the child.
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signals.in_forked_child()
             os.close(read_end)
             # A crash here is the damage reported, not a fault to dump or keep a core of.
             import faulthandler
@@ -762,9 +734,12 @@ def in_child_process(datasets, task, seconds, failures):
             buffer = bytearray(size)
             view, got = memoryview(buffer), 0
             while got < size:
+                signals.hand_on()
                 left = deadline - time.monotonic()
-                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                if left <= 0:
                     raise LayoutError(f"{waiting()}: {failures[2]} ({DAMAGED})")
+                if not select.select([read_end], [], [], min(left, CHILD_POLL))[0]:
+                    continue
                 n = os.readv(read_end, [view[got:]])
                 if n == 0:
                     return None
@@ -796,13 +771,19 @@ def in_child_process(datasets, task, seconds, failures):
 
 def _reaped(pid, kill):
     """The wait status of child `pid`, killed first when `kill`, once
-    reaped. An exception meanwhile (a second interrupt) kills it and still
-    reaps it before going on: no child outlives the read, none is left
+    reaped. A child not killed has closed its end of the pipe and is ending;
+    a signal handed on while it does (or any exception) kills it, and it is
+    still reaped before going on: no child outlives the read, none is left
     running or unreaped."""
     try:
         if kill:
             os.kill(pid, signal.SIGKILL)
-        return os.waitpid(pid, 0)[1]
+        while True:
+            reaped, status = os.waitpid(pid, os.WNOHANG)
+            if reaped:
+                return status
+            signals.hand_on()
+            time.sleep(0.001)
     except BaseException:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -1041,6 +1022,7 @@ def stored_twice(indices, indptr, minor, piece=1 << 22):
     indices do not rise throughout are sorted to be searched."""
     n = len(indices)
     for lo in range(0, n, piece):
+        signals.hand_on()
         part = indices[lo:min(n, lo + piece + 1)]
         fall = np.flatnonzero(part[1:] <= part[:-1]) + (lo + 1)
         if not len(fall):
@@ -1205,6 +1187,7 @@ def named_categories(codes, few=1 << 16):
     return slice(0, last) if last <= 4 * len(named) else named
 
 
+@signals.held()
 def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None):
     """(data, indices, indptr, shape, cell names, gene names, {column: values},
     names of the datasets h5py read) of an annotated-matrix file, the counts
@@ -1217,7 +1200,9 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
     before any conversion.
 
     Every declared length is checked against the matrix's shape (and the
-    values' against indptr) before an array of it is allocated."""
+    values' against indptr) before an array of it is allocated. Signals are
+    held while it reads (h5py drops its objects through callbacks, which would
+    drop what a handler raises) and handed on between its reads and checks."""
     import scipy.sparse as sp
     with open_file(path) as f:
         if matrix not in f:
@@ -1253,12 +1238,16 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
         r.update(plan.read(hdf5, list(categories.values()), num_threads, named))
         if encoding != "dense":
             offsets = check_offsets(matrix, r[f"{matrix}/indptr"], plan.length(values))
+        signals.hand_on()
         r.update(plan.read(hdf5, [values], num_threads))
+        signals.hand_on()
         problem = not_counts(r[values]) if not_counts is not None else None
         if problem is not None:
             raise NotCounts(f"{matrix} holds {problem}")
         if encoding != "dense":
+            signals.hand_on()
             r.update(plan.read(hdf5, [f"{matrix}/indices"], num_threads))
+        signals.hand_on()
     cells, genes = _names(r["obs/_index"]), _names(r[f"{var}/_index"])
     if encoding == "dense":
         dense = r.pop(matrix)

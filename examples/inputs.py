@@ -12,6 +12,7 @@ import os
 import numpy as np
 
 import annotated
+import signals
 from annotated import what_failed  # noqa: F401 (the driver's too: an exception as one line)
 
 # The largest sum of counts the 32-bit kernels hold: quality control
@@ -49,6 +50,7 @@ def not_counts(data):
         return None
     step = 1 << 22                                   # a bounded temporary per piece
     for lo in range(0, len(data), step):
+        signals.hand_on()
         part = data[lo:lo + step]
         if part.dtype.kind == "f":
             bad = ~np.isfinite(part)
@@ -177,12 +179,14 @@ def without_stored_zeros(data, indices, indptr):
     return data[keep], indices[keep], (indptr - before).astype(indptr.dtype)
 
 
+@signals.held()
 def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     """Reads an annotated-matrix file after checking it: `keys` maps an option
     (--batch-key) to the obs column it names (None: not given). Returns a dict
     of the CSR counts (float32, stored zeros dropped), names, the obs columns
     as (codes, names) and where the counts came from; InputError for anything
-    it cannot analyse."""
+    it cannot analyse. Signals are held while h5py objects come and go, as
+    annotated.read holds them."""
     check_file(path)
     with reading(path), annotated.open_file(path) as f:
         where = annotated.matrices(f)

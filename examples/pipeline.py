@@ -16,7 +16,8 @@ numpy's matrix products (above 100,000 cells from a faiss HNSW index, when
 faiss is installed); everything else is sorvel. A file it cannot analyse ends
 the run with one line on stderr and exit status 2; a step that cannot run on
 the data at hand is skipped with a line saying why; Ctrl-C ends it with one
-line and exit status 130, the generated file removed.
+line and exit status 130, the generated file removed; SIGTERM and SIGHUP
+likewise, with status 143 and 129.
 
 This file is the driver: the options, run() (the steps in order, each in
 steps.py) and main(). The neighbour search, the input checks, the figure and
@@ -27,24 +28,33 @@ import os
 import signal
 import sys
 
-
-def _interrupted_while_loading(signum, frame):
-    """Ctrl-C while the libraries load, before main() listens: the same one
-    line and status, and nothing written yet to remove."""
-    print("pipeline.py: interrupted", file=sys.stderr, flush=True)
-    os._exit(130)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import signals  # noqa: E402
 
 
-# (An interrupt the caller ignores, as nohup and background jobs of a script
-# do, stays ignored.)
-if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-    signal.signal(signal.SIGINT, _interrupted_while_loading)
+def _ended_while_loading(signum, frame):
+    """A signal while the libraries load, before main() listens: the same one
+    line and status, and nothing written yet to remove. Once main() has run,
+    the run has ended and said how: a signal while the process exits changes
+    nothing."""
+    if not _main_ran:
+        print(f"pipeline.py: {signals.ENDINGS[signum]}", file=sys.stderr, flush=True)
+        os._exit(128 + signum)
+
+
+_main_ran = False
+
+
+# (A signal the caller ignores, as nohup ignores SIGHUP and a script's
+# background job SIGINT, stays ignored.)
+if __name__ == "__main__":
+    for signum in signals.ENDINGS:
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            signal.signal(signum, _ended_while_loading)
 import argparse  # noqa: E402
-import contextlib  # noqa: E402
 import importlib  # noqa: E402
 import tempfile  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from inputs import InputError, what_failed  # noqa: E402
 from report import Steps, report  # noqa: E402
 from simulated import MIN_GENES  # noqa: E402
@@ -229,7 +239,8 @@ def parse(argv):
 def run(argv=None, interrupted=None):
     """The whole analysis, as the options `argv` ask; returns the figures the
     report prints. `interrupted`, when given, is checked as each step starts
-    and ends (it raises KeyboardInterrupt)."""
+    and ends (it raises a signal heard: KeyboardInterrupt or
+    signals.Terminated)."""
     args = parse(argv)
     T = args.threads
     job = Job(load_modules(args.level), T, args.seed, Steps(args.quiet, interrupted), {"level": args.level})
@@ -258,42 +269,33 @@ def run(argv=None, interrupted=None):
     return job.found
 
 
-@contextlib.contextmanager
-def interrupts_heard():
-    """SIGINT raises KeyboardInterrupt, as by default, and is remembered: a
-    library that takes the exception and goes on (h5py's clean-up callbacks
-    swallow one raised in them) does not keep the run going, the next step's
-    start or end raises it again. Yields that check."""
-    heard = []
-
-    def handler(signum, frame):
-        heard.append(signum)
-        raise KeyboardInterrupt
-
-    def check():
-        if heard:
-            raise KeyboardInterrupt
-
-    ignored = signal.getsignal(signal.SIGINT) is signal.SIG_IGN
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN if ignored else handler)
+def _end(line, status):
+    """Ends the run with `line` on stderr (after the running step's line),
+    exit status `status`. Where the terminal is gone (SIGHUP), writing fails:
+    the status is all that is left to give."""
     try:
-        yield check
-    finally:
-        signal.signal(signal.SIGINT, previous)
+        print(flush=True)
+        print(f"pipeline.py: {line}", file=sys.stderr, flush=True)
+    except OSError:
+        os._exit(status)
+    sys.exit(status)
 
 
 def main(argv=None):
-    try:
-        with interrupts_heard() as interrupted:
-            run(argv, interrupted)
-    except InputError as e:
-        print(flush=True)
-        print(f"pipeline.py: {e}", file=sys.stderr)
-        sys.exit(2)
-    except KeyboardInterrupt:
-        print(flush=True)                          # ends the running step's line
-        print("pipeline.py: interrupted", file=sys.stderr)
-        sys.exit(130)
+    global _main_ran
+    with signals.handled() as heard:
+        _main_ran = True
+        try:
+            try:
+                run(argv, heard.check)
+                heard.check()
+            finally:
+                heard.end()
+        except InputError as e:
+            _end(e, 2)
+        except KeyboardInterrupt as e:
+            signum = signals.signal_of(e)
+            _end(signals.ENDINGS[signum], 128 + signum)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import annotated
+import signals
 import simulated
 from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leiden_graph, pacmap_arrays,
                          same_index_type, umap_edges)
@@ -140,9 +141,16 @@ def generate_file(job, path, num_cells, num_genes):
             # go before the file is read.
             return content_digest(g["data"], g["indices"], g["indptr"])
     except BaseException:
+        removed(path)
+        raise
+
+
+def removed(path):
+    """Removes `path`, if there, with signals held: a second Ctrl-C meanwhile
+    does not leave it."""
+    with signals.held():
         if os.path.exists(path):
             os.remove(path)
-        raise
 
 
 def read_data(job, args):
@@ -165,8 +173,8 @@ def read_data(job, args):
             assert content_digest(x["data"], x["indices"], x["indptr"]) == digest, \
                 "the file read back differs from the one written"
     finally:
-        if digest is not None and not args.keep_file and os.path.exists(path):
-            os.remove(path)
+        if digest is not None and not args.keep_file:
+            removed(path)
     return described(job, x, source, keys)
 
 

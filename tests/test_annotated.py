@@ -5,6 +5,7 @@ its child process ends (and is ended on an interrupt), link targets where
 HDF5 opens them, datasets whose values lie outside the file, big-endian
 numbers, strings that are not UTF-8, values quoted in a refusal and where a
 refusal advises re-saving with anndata."""
+import contextlib
 import os
 import pathlib
 import signal
@@ -406,27 +407,48 @@ def test_killed_child_is_one_line_naming_the_file(pipeline, hdf5, tmp_path, monk
 
 
 # ---------------------------------------------------------------------------
-# An interrupt while the child works: the child killed and reaped at once, the
-# interrupt passed on.
+# A signal while the child works: the child killed and reaped at once, the
+# signal passed on.
 
-@pytest.mark.parametrize("second", [False, True], ids=["one interrupt", "a second while the child is reaped"])
-def test_interrupt_ends_the_child_at_once(pipeline, monkeypatch, second):
-    """The child sleeps far longer than the test waits; the interrupt is sent
-    once it has started (it says so through a pipe). With `second`, another
-    interrupt arrives while this process waits for the child to end."""
+@pytest.mark.parametrize("sent", ["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("how", ["sent", "in a callback", "a second while the child is reaped"])
+def test_a_signal_ends_the_child_at_once(pipeline, monkeypatch, sent, how):
+    """The child sleeps far longer than the test waits; the signal comes once
+    it has started (it says so through a pipe): sent by a thread, or raised
+    in a weak reference's callback while this process waits for the child
+    (its handler runs there, where a raised exception would be dropped). A
+    second interrupt may come while this process reaps the child. SIGINT
+    meets Python's own handler, SIGTERM the example's."""
     import annotated
+    import select
+    import signals
     import threading
+    from test_pipeline import weakref_callback_raising
     started, told = os.pipe()
+    signum = getattr(signal, sent)
 
     def work(name, _):
         os.write(told, b"%d\n" % os.getpid())
         time.sleep(120)
     children, parent = [], os.getpid()
 
-    def interrupt():
+    def sender():
         children.append(int(os.read(started, 64)))
-        os.kill(parent, signal.SIGINT)
+        if how != "in a callback":
+            os.kill(parent, signum)
+    if how == "in a callback":
+        real_select = select.select
+
+        def select_raising(*args):
+            deadline = time.monotonic() + 30
+            while not children and time.monotonic() < deadline:
+                time.sleep(0.001)
+            monkeypatch.setattr(select, "select", real_select)
+            weakref_callback_raising(signum)
+            return real_select(*args)
+        monkeypatch.setattr(select, "select", select_raising)
     waits = []
+    second = how == "a second while the child is reaped"
     if second:
         waitpid = os.waitpid
 
@@ -435,22 +457,27 @@ def test_interrupt_ends_the_child_at_once(pipeline, monkeypatch, second):
             monkeypatch.setattr(os, "waitpid", waitpid)
             raise KeyboardInterrupt
         monkeypatch.setattr(os, "waitpid", interrupted_once)
-    sender = threading.Thread(target=interrupt)
-    sender.start()
+    thread = threading.Thread(target=sender)
+    thread.start()
     begun = time.monotonic()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        handled = signals.handled() if sent != "SIGINT" else contextlib.nullcontext()
+        with pytest.raises(KeyboardInterrupt) as e, handled:
             annotated.in_child_process([("a", None)], work, 600, annotated.CHUNK_FAILURES)
     finally:
         os.close(told)                                # the sender's read ends, had no child started
-        sender.join()
+        thread.join()
         os.close(started)
     assert time.monotonic() - begun < 60              # not the child's 120 s
     assert waits == (children if second else [])
+    if not second:
+        assert signals.signal_of(e.value) == signum
     with pytest.raises(ChildProcessError):
         os.waitpid(children[0], os.WNOHANG)           # reaped: no child of this process
     with pytest.raises(ProcessLookupError):
         os.kill(children[0], 0)                       # and no process
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
 
 
 # ---------------------------------------------------------------------------

@@ -1758,23 +1758,32 @@ def test_generated_counts_whatever_the_threads(monkeypatch, threads, draws):
 
 
 # ---------------------------------------------------------------------------
-# Ctrl-C: one line on stderr, exit status 130, the generated file removed
-# unless --keep-file, no process left. The example runs as a program and is
-# sent SIGINT once a step's progress line is out: the interrupt lands in that
-# step or, on a fast host, a later one, and either must end the same way.
+# Ctrl-C, SIGTERM and SIGHUP: one line on stderr, exit status 128 + the
+# signal's number, the generated file removed unless --keep-file keeps it
+# whole, no process left. The example runs as a program and is sent the
+# signal once a step's progress line is out: it lands in that step or, on a
+# fast host, a later one, and either must end the same way.
 
-def run_until(tmp_path, at, *options, cells=2000, ignoring=False):
-    """The example as a program in a session of its own, sent SIGINT once the
-    progress line of the step starting with `at` is on its stdout; returns
-    (exit status, stdout, stderr) once it has ended. `ignoring`: started with
-    SIGINT ignored, as nohup or a script's background job starts it."""
+ENDINGS = {"SIGINT": ("interrupted", 130), "SIGTERM": ("terminated", 143), "SIGHUP": ("hung up", 129)}
+
+
+def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent="SIGINT", delay=0.0, ignoring=None,
+              threads=2, timeout=120):
+    """The example as a program in a session of its own, on the file
+    `source` (None: generated data), sent signal `sent` `delay` seconds
+    after the progress line of the step starting with `at` is on its stdout;
+    returns (exit status, stdout, stderr) once it has ended, every process
+    of its session gone. `ignoring`: a signal it starts with ignored, as
+    nohup starts it with SIGHUP and a script's background job with SIGINT."""
     import signal
     import subprocess
     import sys
+    import time
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignoring else None
-    p = subprocess.Popen([sys.executable, "-u", str(EXAMPLE), "--cells", str(cells), "--genes", "2000", "--out",
-                          str(tmp_path), "--level", LEVEL, "--threads", "2", *options],
+    ignore = (lambda: signal.signal(getattr(signal, ignoring), signal.SIG_IGN)) if ignoring else None
+    data = [str(source)] if source else ["--cells", str(cells), "--genes", str(genes)]
+    p = subprocess.Popen([sys.executable, "-u", str(EXAMPLE), *data, "--out", str(tmp_path), "--level", LEVEL,
+                          "--threads", str(threads), *options],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
                          preexec_fn=ignore)
     out = b""
@@ -1783,8 +1792,9 @@ def run_until(tmp_path, at, *options, cells=2000, ignoring=False):
             got = os.read(p.stdout.fileno(), 1 << 16)
             assert got, f"the run ended before '{at}': {out.decode()}"
             out += got
-        p.send_signal(signal.SIGINT)
-        rest, err = p.communicate(timeout=120)
+        time.sleep(delay)
+        p.send_signal(getattr(signal, sent))
+        rest, err = p.communicate(timeout=timeout)
     finally:
         if p.poll() is None:
             p.kill()
@@ -1794,40 +1804,139 @@ def run_until(tmp_path, at, *options, cells=2000, ignoring=False):
     return p.returncode, (out + rest).decode(), err.decode()
 
 
-@needs_level
-@pytest.mark.parametrize("at, keep", [
-    ("generate", False), ("write the annotated-matrix file", False), ("read the file", False),
-    ("read the file", True), ("principal components", False), ("UMAP layout", True), ("figure", False)])
-def test_interrupt_ends_with_one_line_and_status_130(tmp_path, at, keep):
-    status, out, err = run_until(tmp_path, at, *(["--keep-file"] if keep else []))
-    assert status == 130, (status, err)
-    assert err == "pipeline.py: interrupted\n", err
+def assert_ended_by(sent, result, generated, keep=False):
+    status, out, err = result
+    line, code = ENDINGS[sent]
+    assert (status, err) == (code, f"pipeline.py: {line}\n"), (status, err)
     assert "Report" not in out, out
-    generated = tmp_path / "generated.h5ad"
     # Kept only when asked and once written whole: the steps after the write
     # read it back from the same file.
-    assert generated.exists() == keep, sorted(os.listdir(tmp_path))
-    if keep:
+    if keep and generated.exists():
         with h5py.File(generated, "r") as f:
-            assert f["X/indptr"].shape == (2001,)
+            assert f["X/indptr"].shape == (f["X"].attrs["shape"][0] + 1,)
+    assert keep or not generated.exists(), sorted(os.listdir(generated.parent))
+
+
+WRITE, READ = "write the annotated-matrix file", "read the file"
 
 
 @needs_level
-def test_an_interrupt_the_caller_ignores_stays_ignored(tmp_path):
-    status, out, err = run_until(tmp_path, "principal components", ignoring=True)
+@pytest.mark.parametrize("sent, at, keep", [
+    ("SIGINT", "generate", False), ("SIGINT", WRITE, False), ("SIGINT", READ, False), ("SIGINT", READ, True),
+    ("SIGINT", "principal components", False), ("SIGINT", "UMAP layout", True), ("SIGINT", "figure", False),
+    ("SIGTERM", WRITE, False), ("SIGTERM", WRITE, True), ("SIGTERM", READ, False), ("SIGTERM", READ, True),
+    ("SIGTERM", "UMAP layout", False), ("SIGHUP", WRITE, False), ("SIGHUP", READ, True),
+    ("SIGHUP", "principal components", False)])
+def test_signal_ends_with_one_line_and_its_status(tmp_path, sent, at, keep):
+    result = run_until(tmp_path, at, *(["--keep-file"] if keep else []), sent=sent)
+    assert_ended_by(sent, result, tmp_path / "generated.h5ad", keep)
+    if keep and at != WRITE:                       # past the write: whole
+        assert (tmp_path / "generated.h5ad").exists()
+
+
+@needs_level
+@pytest.mark.parametrize("ignoring", ["SIGINT", "SIGHUP"])
+def test_a_signal_the_caller_ignores_stays_ignored(tmp_path, ignoring):
+    status, out, err = run_until(tmp_path, "principal components", sent=ignoring, ignoring=ignoring)
     assert status == 0 and err == "", (status, err)
     assert "Report" in out
 
 
 @needs_level
+def test_signals_at_random_moments_of_the_write_and_the_read(tmp_path):
+    """SIGINT and SIGTERM at moments drawn over the write's and the read's
+    time (of a generated file, and of an anndata file whose chunks the
+    reader lists in a child process), several runs at a time: every run ends
+    with its one line and status, its files and processes gone."""
+    import concurrent.futures
+    source = tiny_file(tmp_path / "input.h5ad", 600, 3)
+    rng = np.random.default_rng(50)
+    # (step, the file read, the seconds the step takes here unloaded)
+    moments = [(WRITE, None, 0.03), (READ, None, 0.05), (READ, source, 0.05)]
+    cases = [(sent, *moments[k % 3], rng.uniform()) for k, sent in enumerate(["SIGINT", "SIGTERM"] * 15)]
+
+    def run(k):
+        sent, at, read, span, share = cases[k]
+        return run_until(tmp_path / f"run{k}", at, source=read, cells=600, genes=1000, sent=sent,
+                         delay=share * span, threads=1, timeout=60)
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        results = list(pool.map(run, range(len(cases))))
+    for k, (case, result) in enumerate(zip(cases, results)):
+        sent = case[0]
+        assert_ended_by(sent, result, tmp_path / f"run{k}" / "generated.h5ad")
+        assert os.listdir(tmp_path / f"run{k}") == [], k
+
+
+def test_held_signals_reach_the_handlers_they_replaced(pipeline):
+    """Noted in a held block (nested too), each signal once and in order;
+    handed to the handler it replaced at a check point or on the way out of
+    the outermost block, which puts the handlers back. An ignored signal
+    stays ignored."""
+    import signal
+    signals = importlib.import_module("signals")
+    got = []
+    INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
+
+    def handler(signum, frame):
+        got.append(signum)
+    before = {s: signal.signal(s, handler) for s in (INT, TERM)}
+    before[HUP] = signal.signal(HUP, signal.SIG_IGN)
+    try:
+        with signals.held():
+            with signals.held():
+                for s in (TERM, INT, TERM, HUP):
+                    signal.raise_signal(s)
+                assert got == []
+                signals.hand_on()
+                assert got == [TERM, INT]
+            signal.raise_signal(INT)
+            assert got == [TERM, INT]
+        assert got == [TERM, INT, INT]
+        assert [signal.getsignal(s) for s in (INT, TERM, HUP)] == [handler, handler, signal.SIG_IGN]
+    finally:
+        for s, h in before.items():
+            signal.signal(s, h)
+
+
+@pytest.fixture
+def dropped(monkeypatch):
+    """The exceptions the interpreter drops (reporting them as ignored)
+    during the test, a signal's too where the example keeps it off stderr."""
+    import sys
+    signals = importlib.import_module("signals")
+    found, real = [], signals._Heard.dropped
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: found.append(unraisable.exc_type))
+
+    def noted(self, unraisable, previous):
+        found.append(unraisable.exc_type)
+        real(self, unraisable, previous)
+    monkeypatch.setattr(signals._Heard, "dropped", noted)
+    return found
+
+
+def weakref_callback_raising(signum):
+    """Drops an object whose weak reference's callback raises `signum`: its
+    handler runs in the callback, where a raised exception is dropped."""
+    import signal
+    import weakref
+
+    class Handle:
+        pass
+    handle = Handle()
+    ref = weakref.ref(handle, lambda _: signal.raise_signal(signum))  # noqa: F841
+    del handle
+
+
+@needs_level
+@pytest.mark.parametrize("sent", ["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("keep", [False, True], ids=["", "--keep-file"])
-def test_interrupt_during_the_write_is_heard_and_its_file_removed(pipeline, tmp_path, capsys, monkeypatch, keep):
+def test_a_signal_in_a_callback_during_the_write_is_heard(pipeline, tmp_path, capsys, monkeypatch, dropped, sent,
+                                                         keep):
     # h5py runs Python callbacks (weak references of its object registry) as
     # HDF5 returns; an exception raised in one is reported as ignored and
     # dropped. Here the signal comes in such a callback, after the first
     # piece of the counts is written.
     import signal
-    import weakref
     annotated = importlib.import_module("annotated")
     monkeypatch.setattr(annotated, "WRITE_PIECE", 1000)
     real, pieces = annotated._array, []
@@ -1836,22 +1945,75 @@ def test_interrupt_during_the_write_is_heard_and_its_file_removed(pipeline, tmp_
         def piece():
             pieces.append(name)
             if len(pieces) == 2:
-                class Handle:
-                    pass
-                handle = Handle()
-                ref = weakref.ref(handle, lambda _: signal.raise_signal(signal.SIGINT))  # noqa: F841
-                del handle
+                weakref_callback_raising(getattr(signal, sent))
             check()
         real(group, name, values, piece)
     monkeypatch.setattr(annotated, "_array", array)
     with pytest.raises(SystemExit) as e:
         pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
                        "--threads", "2"] + (["--keep-file"] if keep else []))
-    assert e.value.code == 130
+    assert e.value.code == ENDINGS[sent][1]
     assert pieces == ["data", "data"]              # heard at the first check after it came
-    assert capsys.readouterr().err == "pipeline.py: interrupted\n"
+    assert capsys.readouterr().err == f"pipeline.py: {ENDINGS[sent][0]}\n"
+    assert dropped == []
     assert os.listdir(tmp_path) == []              # a partial file is never kept
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+
+
+@needs_level
+def test_a_signal_a_callback_drops_elsewhere_ends_the_next_step(pipeline, tmp_path, capsys, monkeypatch):
+    # Outside the reader and the writer nothing holds the signals: one raised
+    # in a callback there is dropped, kept off stderr, and raised again as
+    # the next step starts.
+    import signal
+    import sys
+    signals = importlib.import_module("signals")
+    real, reported, kept_off = pipeline.normalize, [], []
+
+    def normalize(job, cells):
+        weakref_callback_raising(signal.SIGTERM)
+        return real(job, cells)
+    monkeypatch.setattr(pipeline, "normalize", normalize)
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    dropped = signals._Heard.dropped
+    monkeypatch.setattr(signals._Heard, "dropped", lambda self, u, previous: (
+        kept_off.append(u.exc_type), dropped(self, u, previous)))
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"])
+    out, err = capsys.readouterr()
+    assert (e.value.code, err) == (143, "pipeline.py: terminated\n")
+    assert kept_off == [signals.Terminated] and reported == []
+    assert "  drop the doublets" in out and "  normalize" not in out, out
+
+
+@needs_level
+@pytest.mark.parametrize("sent", ["SIGINT", "SIGHUP"])
+@pytest.mark.parametrize("where", ["Plan.read", "check_offsets", "stored_twice"])
+def test_a_signal_in_a_callback_during_the_read_is_heard(pipeline, tmp_path, capsys, monkeypatch, dropped, sent,
+                                                        where):
+    # The same in the reader: in a callback while it reads, and while it
+    # checks what it read; the generated file removed after it.
+    import signal
+    annotated = importlib.import_module("annotated")
+    owner, name = (annotated.Plan, "read") if where == "Plan.read" else (annotated, where)
+    real, calls = getattr(owner, name), []
+
+    def raising(*args, **kwargs):
+        calls.append(name)
+        if len(calls) == 1:
+            weakref_callback_raising(getattr(signal, sent))
+        return real(*args, **kwargs)
+    monkeypatch.setattr(owner, name, raising)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"])
+    out, err = capsys.readouterr()
+    assert (e.value.code, err) == (ENDINGS[sent][1], f"pipeline.py: {ENDINGS[sent][0]}\n")
+    assert f"  {READ}" in out and "quality control" not in out, out      # within the read
+    assert dropped == []
+    assert os.listdir(tmp_path) == []
 
 
 # ---------------------------------------------------------------------------
