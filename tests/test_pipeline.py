@@ -1775,6 +1775,7 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
     returns (exit status, stdout, stderr) once it has ended, every process
     of its session gone. `ignoring`: a signal it starts with ignored, as
     nohup starts it with SIGHUP and a script's background job with SIGINT."""
+    import select
     import signal
     import subprocess
     import sys
@@ -1786,9 +1787,11 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
                           "--threads", str(threads), *options],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
                          preexec_fn=ignore)
-    out = b""
+    out, deadline = b"", time.monotonic() + timeout
     try:
         while f"  {at}".encode() not in out:
+            ready, _, _ = select.select([p.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            assert ready, f"no '{at}' within {timeout} s: {out.decode()}"
             got = os.read(p.stdout.fileno(), 1 << 16)
             assert got, f"the run ended before '{at}': {out.decode()}"
             out += got
