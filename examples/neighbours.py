@@ -46,8 +46,14 @@ NEIGHBOUR_MARGIN = 16
 # tile at a time (up to 1,024 x 2048 float32 products, 8 MB): few enough
 # numpy calls per product that the threads seldom wait for the interpreter
 # lock, and the tile's points taken less the block's reference point once
-# for many rows.
-QUERY_BLOCK, POINT_TILE = 1024, 2048
+# for many rows. Blocks of at most a 32nd of the points (and at least 256)
+# leave work for several threads on few points.
+QUERY_BLOCK, POINT_TILE, BLOCKS = 1024, 2048, 32
+
+
+def block_size(n):
+    """The most distinct query points of a block, of n searched."""
+    return min(QUERY_BLOCK, max(256, -(-n // BLOCKS)))
 # Distinct points per box (the least and largest of each coordinate) by which
 # a tile of points is found beyond every row's bound and left out.
 BOX = 256
@@ -400,7 +406,7 @@ def space_filling_order(points, leaf):
 def in_space_filling_order(groups, scaled):
     """The groups renumbered in a space-filling order of their points, their
     scaled points in that order and the starts of its parts."""
-    order, parts = space_filling_order(scaled.points, QUERY_BLOCK)
+    order, parts = space_filling_order(scaled.points, block_size(len(scaled.points)))
     number = np.empty_like(order)
     number[order] = np.arange(len(order))
     of = number[groups.of]
@@ -496,7 +502,7 @@ def nearest_neighbors(points, k, T, queries=None):
     if len(searched) == len(groups.first):
         blocks = np.split(np.arange(len(searched)), parts[1:])
     else:
-        order, starts = space_filling_order(scaled.points[searched], QUERY_BLOCK)
+        order, starts = space_filling_order(scaled.points[searched], block_size(len(searched)))
         blocks = [np.sort(block) for block in np.split(order, starts[1:])]
     need, c = k + 1, min(len(groups.first), k + 1 + NEIGHBOUR_MARGIN)
     ind, d2 = np.empty((len(searched), need), np.int64), np.empty((len(searched), need))
