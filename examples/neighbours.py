@@ -49,17 +49,17 @@ NEIGHBOUR_MARGIN = 16
 # for many rows. Blocks of at most a 32nd of the points (and at least 256)
 # leave work for several threads on few points.
 QUERY_BLOCK, POINT_TILE, BLOCKS = 1024, 2048, 32
-
-
-def block_size(n):
-    """The most distinct query points of a block, of n searched."""
-    return min(QUERY_BLOCK, max(256, -(-n // BLOCKS)))
 # Distinct points per box (the least and largest of each coordinate) by which
 # a tile of points is found beyond every row's bound and left out.
 BOX = 256
 # Entries of a second search ranked at a time: bounds its scratch whatever
 # the ties (each entry is a group of up to k + 1 coinciding points).
 BAND_CHUNK = 1 << 15
+
+
+def block_size(n):
+    """The most distinct query points of a block, of n searched."""
+    return min(QUERY_BLOCK, max(256, -(-n // BLOCKS)))
 
 
 def fixed_order_squared_distances(points, rows, columns, budget=1 << 18):
@@ -446,7 +446,7 @@ def checked(points, k, queries):
     if queries is None:
         return points, k, np.arange(n)
     rows = np.asarray(queries)
-    if rows.ndim != 1 or rows.dtype.kind not in "iu" and rows.size:
+    if rows.ndim != 1 or (rows.dtype.kind not in "iu" and rows.size):
         raise ValueError(f"queries must be a 1-D array of point indices, not {rows.dtype} of shape {rows.shape}")
     outside = (rows < 0) | (rows >= n)
     if outside.any():
