@@ -1,19 +1,24 @@
 """The pipeline example's exact nearest-neighbour step (k = 30 of every cell,
 50 principal components, clusters of skewed sizes) on plain points and on
-the points that sent the previous search to sort every point for most rows:
-coinciding cells (groups of 40 to 100 copies), one far cell (at 2,000 times
-the mean squared norm) and an offset (10^4 added to every coordinate); at
-one thread and at the CPUs this process may use.
+points that cost an exact search more: coinciding cells (groups of 40 to 100
+copies), groups a float32 rounding apart (what copies of a cell become after
+the PCA), one far cell (at 2,000 times the mean squared norm), an offset
+(10^4 added to every coordinate), two halves moved 10^4 or 1,000 apart on
+one axis (two tight clusters far from their common mean), and the points
+scaled by 1e20, 1e-22 and 1e-40 (squared norms past float32's range,
+products and then coordinates in its subnormals); at one thread and at the
+CPUs this process may use.
 
 Each case's time is set against plain points of the same size (the goal:
 within about 2x), and against the previous search (read from the checkout's
-history as it was), which redoes such rows by a sort of all points: at
-95,000 points it finishes on plain points only, so the cases are also timed
-at 5,000 points, where it does. Then a duplicate-heavy panel (40 components,
-groups of about 100 copies) at 20,000 and 60,000 cells. Medians of
-interleaved runs (the host is shared); tables checked equal to the previous
-search's wherever it runs; peaks are the rise of the resident set over one
-call."""
+history as it was) at 5,000 points and all CPUs, where it finishes every
+case (at 95,000 points only on plain points), both tables checked against a
+brute force there (the previous one's are wrong on scaled points). Groups a
+rounding apart are also timed at 40,000 points. Then a duplicate-heavy panel
+(40 components, groups of about 100 copies) at 20,000 and 60,000 cells.
+Medians of interleaved runs (the host is shared); tables checked equal to
+the previous search's wherever it runs on plain points; peaks are the rise
+of the resident set over one call."""
 import os
 import pathlib
 import subprocess
@@ -42,17 +47,44 @@ def _far_point(points, rng):
     return points
 
 
+def _rounding_apart(points, rng):
+    """Groups of copies (as _coinciding) whose coordinates each move by up to
+    two units in the last place of float32."""
+    points = _coinciding(points, rng)
+    return (points * (1 + 2.0**-23 * rng.integers(-2, 3, size=points.shape))).astype(np.float32)
+
+
 def _offset(points, rng):
     return points + np.float32(1e4)
 
 
-CASES = {"coinciding groups": _coinciding, "one far point": _far_point, "offset 1e4": _offset}
+def _two_clusters(apart):
+    def split(points, rng):
+        """Each point moved by -apart or +apart on the first axis."""
+        points = points.copy()
+        points[:, 0] += np.where(rng.random(len(points)) < 0.5, -apart, apart).astype(np.float32)
+        return points
+    return split
 
 
-# The previous exact search, before coinciding points were collapsed, the
-# products centred and the allowance taken per row: the example's
-# neighbours.py as it stood at this commit, read from the checkout's history.
-PREVIOUS = "971c18e2e209162ce7e7a3f0ef55bb03ee127753"
+def _scaled(factor):
+    def scale(points, rng):
+        with np.errstate(under="ignore"):
+            return (points.astype(np.float64) * factor).astype(np.float32)
+    return scale
+
+
+CASES = {"coinciding groups": _coinciding, "groups a rounding apart": _rounding_apart, "one far point": _far_point,
+         "offset 1e4": _offset, "two clusters 1e4 apart": _two_clusters(1e4),
+         "two clusters 1,000 apart": _two_clusters(1e3), "scaled 1e20": _scaled(1e20),
+         "scaled 1e-22": _scaled(1e-22), "scaled 1e-40": _scaled(1e-40)}
+
+
+# The previous exact search, before the points were scaled, searched in
+# blocks of nearby points less the block's mean and tiles beyond every row's
+# bound left out: the example's neighbours.py as it stood at this commit,
+# read from the checkout's history.
+PREVIOUS = "047d3c645338faa823d4875355c781c615c9ab3a"
 
 
 def previous_search():
@@ -66,6 +98,14 @@ def previous_search():
 
 def same(a, b):
     return all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+def rows_wrong(found, points):
+    """Rows of a table that differ from a float64 brute force's, ties by index."""
+    from scipy.spatial.distance import cdist
+    d2 = cdist(points.astype(np.float64), points.astype(np.float64), "sqeuclidean")
+    np.fill_diagonal(d2, np.inf)
+    return int(np.count_nonzero((found[0] != np.argsort(d2, axis=1, kind="stable")[:, :K]).any(axis=1)))
 
 
 def peak(example, points, threads):
@@ -95,14 +135,28 @@ def run(report, args):
                    f"{'same table' if agree else 'TABLES DIFFER'}; {peak(example, plain, threads)}")
         for (name, points), t in zip(cases.items(), times[2:]):
             report.row(f"{big:,} x 50 {name}, {threads} thr", f"this search, {name}", t, "this search, plain points",
-                       times[0], f"peer/ours under 1: slower than plain; {peak(example, points, threads)}")
-        # Where the previous search finishes on every case.
-        agree = {name: same(new(p)(), old(p)()) for name, p in cases_small.items()}
-        fns = [f(p) for p in cases_small.values() for f in (new, old)]
+                       times[0], "peer/ours under 1: slower than plain" +
+                       (f"; {peak(example, points, threads)}" if threads == cpus else ""))
+        # Where the previous search finishes on every case (at the CPUs only:
+        # it takes minutes on some): both tables checked against a brute force.
+        if threads != cpus:
+            continue
+        wrong = {name: (rows_wrong(new(p)(), p), rows_wrong(old(p)(), p)) for name, p in cases_small.items()}
+        fns = [new(plain_small)] + [f(p) for p in cases_small.values() for f in (new, old)]
         times = harness.interleaved(fns, runs=3, warmup=False)
-        for (name, points), ours, before in zip(cases_small.items(), times[::2], times[1::2]):
+        for (name, points), ours, before in zip(cases_small.items(), times[1::2], times[2::2]):
             report.row(f"{small:,} x 50 {name}, {threads} thr", "this search", ours, "previous search", before,
-                       "same table" if agree[name] else "TABLES DIFFER")
+                       f"{ours / times[0]:.1f}x plain points' time; rows wrong: this search "
+                       f"{wrong[name][0]}, previous {wrong[name][1]} of {small:,}")
+    # Groups a rounding apart between the two sizes.
+    threads, middle = cpus, 40_000
+    plain_middle = datagen.clustered_points(middle, rng, dims=50)[0]
+    apart = _rounding_apart(plain_middle, np.random.default_rng(1))
+    ours, flat = harness.interleaved([lambda: example.nearest_neighbors(apart, K, threads),
+                                      lambda: example.nearest_neighbors(plain_middle, K, threads)], runs=3)
+    report.row(f"{middle:,} x 50 groups a rounding apart, {threads} thr", "this search, groups a rounding apart",
+               ours, "this search, plain points", flat,
+               f"peer/ours under 1: slower than plain; {peak(example, apart, threads)}")
     # The duplicate-heavy panel: 40 components, groups of about 100 copies.
     threads = cpus
     for cells in (20_000, 60_000):

@@ -7,13 +7,20 @@ an HNSW index's search (faiss). A point's own index is dropped from its row.
 
 Coinciding points are searched once: the search runs over the distinct
 points, each standing for its copies, so a group of copies costs what one
-point does. The float32 products take the points less their mean (an offset
-shared by every point would otherwise swamp float32's rounding), and each
-row's rounding allowance follows its own norm and the norms that could reach
-its neighbours, not the farthest point's. A row whose candidates the
-rounding leaves uncertain is searched again over the points whose products
-fall within its bound and allowance, never by sorting every point.
+point does. The distinct points are scaled by a power of two (exact, the
+ranking unchanged) into float32's comfortable range, put in a space-filling
+order (halved across their widest coordinate, again and again) and searched
+a block of nearby points at a time. The float32 products take the points
+less the block's mean (an offset shared by the points, or clusters far from
+each other, would otherwise swamp float32's rounding), so each row's
+rounding allowance follows its distance from a nearby point and the
+distances that could reach its neighbours. A tile of points whose box lies
+beyond every row's bound is left out. A row whose candidates the rounding
+leaves uncertain is searched again over the points whose products fall
+within its bound and allowance, never by sorting every point.
 """
+import copy
+import operator
 from typing import NamedTuple
 
 import numpy as np
@@ -35,13 +42,24 @@ EXACT_NEIGHBOURS_UP_TO = 100_000
 # second search.
 NEIGHBOUR_MARGIN = 16
 # The exact search's unit of work, the same whatever the threads: a block of
-# distinct query points against the distinct points a tile at a time
-# (512 x 2048 float32 products, 4 MB): few enough numpy calls per product
-# that the threads seldom wait for the interpreter lock.
-QUERY_BLOCK, POINT_TILE = 512, 2048
+# up to 1,024 nearby distinct query points against the distinct points a
+# tile at a time (up to 1,024 x 2048 float32 products, 8 MB): few enough
+# numpy calls per product that the threads seldom wait for the interpreter
+# lock, and the tile's points taken less the block's reference point once
+# for many rows. Blocks of at most a 32nd of the points (and at least 256)
+# leave work for several threads on few points.
+QUERY_BLOCK, POINT_TILE, BLOCKS = 1024, 2048, 32
+# Distinct points per box (the least and largest of each coordinate) by which
+# a tile of points is found beyond every row's bound and left out.
+BOX = 256
 # Entries of a second search ranked at a time: bounds its scratch whatever
 # the ties (each entry is a group of up to k + 1 coinciding points).
 BAND_CHUNK = 1 << 15
+
+
+def block_size(n):
+    """The most distinct query points of a block, of n searched."""
+    return min(QUERY_BLOCK, max(256, -(-n // BLOCKS)))
 
 
 def fixed_order_squared_distances(points, rows, columns, budget=1 << 18):
@@ -84,7 +102,7 @@ def coinciding_groups(points):
     return Groups(of, first[order], counts, np.argsort(of, kind="stable"), np.cumsum(counts) - counts)
 
 
-def smallest_in_rows(x, y, c, tile, first=0):
+def smallest_in_rows(x, y, c, tile, first=0, beyond=None):
     """Each row's c smallest entries of x @ y.T and their columns (float32,
     int64; unordered; c at most len(y)), without the whole product: y is
     taken `tile` rows at a time from about `first` on, then from 0 (a
@@ -93,7 +111,8 @@ def smallest_in_rows(x, y, c, tile, first=0):
     smallest entry there), each further tile keeps only the entries below
     the row's bound, and the kept ones are cut back to the c smallest
     (which lowers the bound) whenever they pile up, in all rows or in one.
-    Every entry left out is no smaller than the largest kept."""
+    A tile for which beyond(tile, bound) holds is left out. Every other
+    entry left out is no smaller than the largest kept."""
     n, rows = len(y), len(x)
     values, columns = np.empty((rows, 0), np.float32), np.empty((rows, 0), np.int64)
     found, held, per_row, bound = [], 0, np.zeros(rows, np.int64), None
@@ -103,7 +122,9 @@ def smallest_in_rows(x, y, c, tile, first=0):
             [(a, min(a + tile, first)) for a in range(0, first, tile)]
     scratch = np.empty((rows, width), np.float32)
     below = np.empty((rows, width), bool)
-    for number, (start, stop) in enumerate(tiles):
+    for start, stop in tiles:
+        if bound is not None and beyond is not None and beyond(slice(start, stop), bound):
+            continue
         width = stop - start
         product = np.matmul(x, y[start:stop].T, out=scratch[:, :width])
         if bound is None:
@@ -119,10 +140,12 @@ def smallest_in_rows(x, y, c, tile, first=0):
         # A row whose bound the first tile set loosely keeps most entries of
         # every tile: cut its pile at 4c too, or the merge's dense table
         # (rows x the largest pile) would grow with it.
-        if held >= 4 * rows * c or per_row.max() >= 4 * c or number == len(tiles) - 1:
+        if held >= 4 * rows * c or per_row.max() >= 4 * c:
             values, columns = keep_smallest(values, columns, found, c)
             bound, found, held = values.max(axis=1), [], 0
             per_row[:] = 0
+    if found:
+        values, columns = keep_smallest(values, columns, found, c)
     return values, columns
 
 
@@ -187,8 +210,7 @@ def first_points(group, d2, need, groups, best=None):
                             (d2[entry], np.inf))
     if best is not None:
         point, d2 = np.hstack([point, best[0]]), np.hstack([d2, best[1]])
-    # NaN (from a point that is not finite) ranks with inf, before the padding.
-    order = np.lexsort((point, np.where(np.isnan(d2), np.inf, d2)), axis=1)[:, :need]
+    order = np.lexsort((point, d2), axis=1)[:, :need]
     ind, dist = np.take_along_axis(point, order, 1), np.take_along_axis(d2, order, 1)
     if ind.shape[1] < need:
         ind = np.hstack([ind, np.full((rows, need - ind.shape[1]), len(groups.of))])
@@ -208,74 +230,144 @@ def in_threads(work, starts, T):
             raise
 
 
-class Products(NamedTuple):
-    """The float32 products' operands: the distinct points less their mean
-    with their squared norms appended (float32), and those norms (float64)."""
-    with_norms: np.ndarray
-    norms: np.ndarray
+class Scaled(NamedTuple):
+    """The distinct points (float32, one row per group) times 2^e, chosen so
+    that the largest coordinate from their mean is about 1 (no coordinate
+    past 2^100): a power of two changes no ranking and scales exactly (bar
+    float32's subnormals, which the allowance covers), and keeps the float32
+    products and squared norms clear of overflow (points of 1e19 or more) and
+    of the subnormals (1e-22 or less). `square` is 2^2e: a squared distance
+    of the caller's points in the products' units. `low` and `high` bound the
+    coordinates of each BOX points."""
+    points: np.ndarray
+    square: float
+    low: np.ndarray = None
+    high: np.ndarray = None
 
-    def queries(self, q):
-        """-2x with a 1 appended for the groups q: x.with_norms is
-        |y|^2 - 2 x.y, a squared distance less |x|^2."""
-        x = self.with_norms[q]
-        return np.hstack([-2 * x[:, :-1], np.ones((len(q), 1), np.float32)])
+    def boxed(self):
+        """The same, its boxes taken."""
+        corners = [np.minimum.reduceat(self.points, np.arange(0, len(self.points), BOX)),
+                   np.maximum.reduceat(self.points, np.arange(0, len(self.points), BOX))]
+        return self._replace(low=corners[0], high=corners[1])
 
-    def allowance(self, q, bound):
+
+def scaled_points(points):
+    """The points scaled (float32) by a power of two, see Scaled."""
+    spread = np.abs(points - points.mean(axis=0, dtype=np.float64)).max(initial=0)
+    e = -int(np.frexp(spread)[1]) if spread > 0 else 0
+    e = min(e, 100 - int(np.frexp(np.abs(points).max(initial=0))[1]))
+    return Scaled(np.ldexp(points, e), 2.0**(2 * e))
+
+
+class Products:
+    """The float32 products of a block of query points with every point, each
+    taken less the block's reference point (the mean of its scaled points):
+    the rounding then follows the distances from a nearby point, not from a
+    mean that may lie far from every point (clusters far apart)."""
+
+    def __init__(self, scaled, q):
+        """Products for the groups q: `queries` -2x with a 1 appended, so
+        that a row's product with a tile's [y, |y|^2] is |y|^2 - 2 x.y, a
+        squared distance less |x|^2; `norms` |x|^2 (float64), x and y less
+        the reference; `at` the points (float64, exact)."""
+        at = scaled.points[q]
+        self.scaled, self.at = scaled, at.astype(np.float64)
+        self.reference = at.mean(axis=0, dtype=np.float64).astype(np.float32)
+        x = at - self.reference
+        self.norms = np.einsum("ij,ij->i", x, x, dtype=np.float64)
+        self.queries = np.hstack([-2 * x, np.ones((len(q), 1), np.float32)])
+        self.tile = np.empty((POINT_TILE, x.shape[1] + 1), np.float32)
+
+    def __len__(self):
+        return len(self.scaled.points)
+
+    def __getitem__(self, tile):
+        """The points of a tile (a slice, at most POINT_TILE) less the
+        reference, their squared norms (float32) appended; in the block's
+        scratch, which the next tile overwrites."""
+        y = self.scaled.points[tile]
+        out = self.tile[:len(y)]
+        np.subtract(y, self.reference, out=out[:, :-1])
+        out[:, -1] = np.einsum("ij,ij->i", out[:, :-1], out[:, :-1])
+        return out
+
+    def beyond(self, tile, bound):
+        """Whether every point of the tile (a slice) lies farther than `bound`
+        (squared, per row, in the products' units) from each row: by its
+        distance to the boxes around the tile's points, computed from the
+        exact float32 coordinates with room for float64's rounding and for
+        float32's subnormals."""
+        boxes = slice(tile.start // BOX, (tile.stop - 1) // BOX + 1)
+        low, high = self.scaled.low[boxes].min(axis=0), self.scaled.high[boxes].max(axis=0)
+        gap = np.maximum(np.maximum(low - self.at, self.at - high), 0)
+        dim = self.at.shape[1]
+        return bool(np.all(np.einsum("ij,ij->i", gap, gap) * (1 - 2.0**-30) - dim * 2.0**-120 > bound))
+
+    def beyond_products(self, tile, bound):
+        """beyond() for a bound on the products, a squared distance less
+        |x|^2: where every point of the tile lies farther than it plus |x|^2,
+        no product of the tile is below it."""
+        return self.beyond(tile, bound + self.norms)
+
+    def of_rows(self, rows):
+        """The same for some of the block's rows (the same reference)."""
+        part = copy.copy(self)
+        part.at, part.queries, part.norms = self.at[rows], self.queries[rows], self.norms[rows]
+        return part
+
+    def allowance(self, bound):
         """How far a product plus |x|^2 may lie from the distance it stands
-        for, for the groups q and any point within `bound` (squared, float64,
-        of the original points) of them.
+        for, for the rows and any point within `bound` (squared, float64, in
+        the products' units) of them.
 
         A float32 sum of m products, in any order and with or without fused
         multiply-adds, is off by at most m 2^-24 times the sum of their sizes:
-        here (dim + 1) 2^-24 (2 |x| |y| + |y|^2), with |y|^2 rounded once to
-        float32; the centred coordinates, each rounded once, move a squared
-        distance by under 4 2^-24 (|x|^2 + |y|^2). Together under
-        (2 dim + 8) 2^-24 (|x|^2 + |y|^2), half of what is allowed. A point
-        within the bound has |y| <= |x| + sqrt(bound) (plus rounding), so
-        the farthest point matters only to the rows it could be near."""
-        dim = self.with_norms.shape[1] - 1
-        x2 = self.norms[q]
-        y2 = np.minimum(self.norms.max(), np.square((np.sqrt(x2) + np.sqrt(bound)) * 1.001))
-        return (4 * dim + 16) * 2.0**-24 * (x2 + y2)
-
-
-def centred_products(points, groups):
-    """The products' operands of the groups' points less their mean (none
-    where a point is not finite: one such point would spoil every row)."""
-    centre = points.mean(axis=0, dtype=np.float64)
-    centred = (points[groups.first] - np.where(np.isfinite(centre), centre, 0)).astype(np.float32)
-    norms = np.einsum("ij,ij->i", centred, centred, dtype=np.float64)
-    return Products(np.hstack([centred, norms[:, None].astype(np.float32)]), norms)
+        here (dim + 1) 2^-24 (2 |x| |y| + |y|^2), |y|^2 itself a float32 sum
+        (off by dim 2^-24 |y|^2); the coordinates less the reference, each
+        rounded once, move a squared distance by under 4 2^-24 (|x|^2 +
+        |y|^2). Together under (3 dim + 8) 2^-24 (|x|^2 + |y|^2), within what
+        is allowed. Where coordinates fall into float32's subnormals (points
+        spread over more than float32's exponents), each step is off by
+        2^-149 at most, far below the (4 dim + 16) 2^-126 added. A point
+        within the bound has |y| <= |x| + sqrt(bound) (plus rounding)."""
+        dim = self.queries.shape[1] - 1
+        x2 = self.norms
+        y2 = np.square((np.sqrt(x2) + np.sqrt(bound)) * 1.001)
+        return (4 * dim + 16) * (2.0**-24 * (x2 + y2) + 2.0**-126)
 
 
 def candidates_search(points, groups, products, q, need, c):
-    """The first `need` points (indices, distances) of the groups q among
-    each one's c groups of smallest products, and whether the rounding
-    leaves them uncertain: a group outside the candidates is no nearer than
-    the last candidate's product plus |x|^2 less the allowance."""
-    # The tiles from the block's own groups on (a tile centred on them).
-    first = max(0, int(q[0]) - (POINT_TILE - len(q)) // 2)
-    values, candidates = smallest_in_rows(products.queries(q), products.with_norms, c, POINT_TILE, first)
+    """The first `need` points (indices, distances) of the groups q (the
+    block `products` was made for) among each one's c groups of smallest
+    products, and whether the rounding leaves them uncertain: a group outside
+    the candidates is no nearer than the last candidate's product plus |x|^2
+    less the allowance."""
+    # The tiles from the block's own groups on (a tile centred on them: the
+    # groups are in space-filling order).
+    first = max(0, int(q[len(q) // 2]) - POINT_TILE // 2)
+    values, candidates = smallest_in_rows(products.queries, products, c, POINT_TILE, first, products.beyond_products)
     d2 = fixed_order_squared_distances(points, groups.first[q], groups.first[candidates])
     ind, dist = first_points(candidates, d2, need, groups)
     if c == len(groups.first):
         return ind, dist, np.zeros(len(q), bool)
-    last = dist[:, -1]
-    return ind, dist, ~(last < values.max(axis=1) + products.norms[q] - products.allowance(q, last))
+    last = dist[:, -1] * products.scaled.square
+    return ind, dist, ~(last < values.max(axis=1) + products.norms - products.allowance(last))
 
 
 def bound_search(points, groups, products, q, need, bound):
-    """The first `need` points of the groups q, each row's need-th distance
-    being at most `bound`: every group whose product falls within the bound
-    less |x|^2 plus the allowance is ranked (a tile of groups at a time, and
-    the bound lowered to the need-th distance found so far)."""
-    x, x2 = products.queries(q), products.norms[q]
+    """The first `need` points of the groups q (the rows of `products`), each
+    row's need-th distance being at most `bound`: every group whose product
+    falls within the bound less |x|^2 plus the allowance is ranked (a tile of
+    groups at a time, and the bound lowered to the need-th distance found so
+    far), but for tiles beyond every row's bound."""
+    x, x2, square = products.queries, products.norms, products.scaled.square
     best = (np.full((len(q), need), len(groups.of), np.int64), np.full((len(q), need), np.inf))
     for start in range(0, len(groups.first), POINT_TILE):
-        product = x @ products.with_norms[start:start + POINT_TILE].T
-        # (Not above the bound: a row of NaN products, from a point that is
-        # not finite, ranks every point, as a full search would.)
-        at, column = np.nonzero(~(product > (bound - x2 + products.allowance(q, bound))[:, None]))
+        tile = slice(start, min(start + POINT_TILE, len(groups.first)))
+        if products.beyond(tile, bound * square):
+            continue
+        product = x @ products[tile].T
+        at, column = np.nonzero(product <= (bound * square - x2 + products.allowance(bound * square))[:, None])
         for a in range(0, len(at), BAND_CHUNK):
             r, g = at[a:a + BAND_CHUNK], column[a:a + BAND_CHUNK] + start
             d2 = fixed_order_squared_distances(points, groups.first[q[r]], groups.first[g][:, None])[:, 0]
@@ -284,13 +376,94 @@ def bound_search(points, groups, products, q, need, bound):
     return best
 
 
+def space_filling_order(points, leaf):
+    """An order of the points (float32, rows) in which nearby points tend to
+    sit near each other: the points halved across their widest coordinate,
+    each half again, down to parts of at most `leaf`, as the parts' starts.
+    A part is halved at the middle of its extent (clusters apart fall into
+    parts of their own), or at the median where that leaves under an eighth
+    on one side (a part's size then falls by at least an eighth: parts
+    stay large and few)."""
+    order, parts, pending = np.arange(len(points)), [], [(0, len(points))]
+    while pending:
+        a, b = pending.pop()
+        if b - a <= leaf:
+            parts.append(a)
+            continue
+        part = points[order[a:b]]
+        low, high = part.min(axis=0), part.max(axis=0)
+        axis = int(np.argmax(high.astype(np.float64) - low))
+        along = part[:, axis]
+        half = int(np.count_nonzero(along < np.float32((np.float64(low[axis]) + high[axis]) / 2)))
+        if not (b - a) // 8 <= half <= b - a - (b - a) // 8:
+            half = (b - a) // 2
+        split = np.argpartition(along, half)
+        order[a:b] = order[a:b][split]
+        pending += [(a + half, b), (a, a + half)]
+    return order, np.sort(parts)
+
+
+def in_space_filling_order(groups, scaled):
+    """The groups renumbered in a space-filling order of their points, their
+    scaled points in that order and the starts of its parts."""
+    order, parts = space_filling_order(scaled.points, block_size(len(scaled.points)))
+    number = np.empty_like(order)
+    number[order] = np.arange(len(order))
+    of = number[groups.of]
+    counts = groups.counts[order]
+    return (Groups(of, groups.first[order], counts, np.argsort(of, kind="stable"), np.cumsum(counts) - counts),
+            Scaled(scaled.points[order], scaled.square).boxed(), parts)
+
+
+def checked(points, k, queries):
+    """The points as float32 (C order), k and the rows searched (indices),
+    or a ValueError (TypeError for a wrong kind) that says what is wrong."""
+    given = np.asarray(points)
+    if given.dtype.kind not in "biuf":
+        raise TypeError(f"points must be real numbers, not {given.dtype}")
+    if given.ndim != 2:
+        raise ValueError(f"points must be a 2-D array (points x coordinates), not of shape {given.shape}")
+    n, dim = given.shape
+    if dim == 0:
+        raise ValueError(f"points have no coordinates (shape {given.shape})")
+    with np.errstate(over="ignore"):
+        points = np.ascontiguousarray(given, np.float32)
+    finite = np.isfinite(points).all(axis=1)
+    if not finite.all():
+        row = int(np.argmin(finite))
+        column = int(np.argmin(np.isfinite(points[row])))
+        value = given[row, column]
+        why = "is not finite" if not np.isfinite(value) else "lies beyond float32's range, in which the search works"
+        raise ValueError(f"points row {row} {why} (column {column}: {value})")
+    try:
+        k = operator.index(k)
+    except TypeError:
+        raise TypeError(f"k must be an integer, not {k!r}") from None
+    if k < 1:
+        raise ValueError(f"k must be at least 1, not {k}")
+    if k > n - 1:
+        raise ValueError(f"k = {k} neighbours asked of {n} points: at most {n - 1} (a point is not its own neighbour)")
+    if queries is None:
+        return points, k, np.arange(n)
+    rows = np.asarray(queries)
+    if rows.ndim != 1 or (rows.dtype.kind not in "iu" and rows.size):
+        raise ValueError(f"queries must be a 1-D array of point indices, not {rows.dtype} of shape {rows.shape}")
+    outside = (rows < 0) | (rows >= n)
+    if outside.any():
+        at = int(np.argmax(outside))
+        raise ValueError(f"queries[{at}] = {rows[at]} is not the index of a point (0 to {n - 1})")
+    return points, k, rows.astype(np.int64)
+
+
 def nearest_neighbors(points, k, T, queries=None):
-    """The k nearest other points of every point (or of the points `queries`)
-    and their squared distances: (uint32 table, float32 distances), each row
-    ascending. Exact for chosen queries and up to EXACT_NEIGHBOURS_UP_TO
-    points, an HNSW graph's search for every point of more. A point's own
-    index is dropped from its results (it need not be first when points
-    coincide). k is at most the points less one.
+    """The k nearest other points of every point (or of the points `queries`,
+    indices) and their squared distances: (uint32 table, float32 distances),
+    each row ascending (inf where a squared distance passes float32's
+    range). Exact for chosen queries and up to EXACT_NEIGHBOURS_UP_TO points,
+    an HNSW graph's search for every point of more. A point's own index is
+    dropped from its results (it need not be first when points coincide).
+    k is 1 to the points less one; the points are finite and within
+    float32's range (else a ValueError).
 
     Exact results are the k first by squared distance, computed in float64 in
     one fixed order, and by index among equal distances: the same table and
@@ -301,9 +474,8 @@ def nearest_neighbors(points, k, T, queries=None):
     The HNSW graph is built on one thread: a parallel build inserts points in
     an order that depends on the threads, so its neighbours would too. Each
     search is one query's own walk, the same on any number of threads."""
-    points = np.ascontiguousarray(points, np.float32)
+    points, k, rows = checked(points, k, queries)
     n, dim = points.shape
-    rows = np.arange(n) if queries is None else np.asarray(queries, np.int64)
     try:
         import faiss
     except ImportError:
@@ -319,35 +491,38 @@ def nearest_neighbors(points, k, T, queries=None):
         keep = np.argsort(ind == rows[:, None], axis=1, kind="stable")[:, :k]
         return (np.ascontiguousarray(np.take_along_axis(ind, keep, 1), np.uint32),
                 np.ascontiguousarray(np.maximum(np.take_along_axis(d2, keep, 1), 0), np.float32))
-    if k == 0:
-        return np.empty((len(rows), 0), np.uint32), np.empty((len(rows), 0), np.float32)
+    if not len(rows):
+        return np.empty((0, k), np.uint32), np.empty((0, k), np.float32)
     groups = coinciding_groups(points)
-    products = centred_products(points, groups)
+    groups, scaled, parts = in_space_filling_order(groups, scaled_points(points[groups.first]))
     # The copies of a point share its k + 1 first points (its own among
     # them, or not when k + 1 of its copies come first): each row is its
     # group's, itself dropped.
     searched, row_group = np.unique(groups.of[rows], return_inverse=True)
+    if len(searched) == len(groups.first):
+        blocks = np.split(np.arange(len(searched)), parts[1:])
+    else:
+        order, starts = space_filling_order(scaled.points[searched], block_size(len(searched)))
+        blocks = [np.sort(block) for block in np.split(order, starts[1:])]
     need, c = k + 1, min(len(groups.first), k + 1 + NEIGHBOUR_MARGIN)
     ind, d2 = np.empty((len(searched), need), np.int64), np.empty((len(searched), need))
-    uncertain = np.empty(len(searched), bool)
 
-    def search(a):
-        block = slice(a, a + QUERY_BLOCK)
-        ind[block], d2[block], uncertain[block] = candidates_search(points, groups, products, searched[block], need, c)
+    def search(block):
+        q = searched[block]
+        products = Products(scaled, q)
+        ind[block], d2[block], uncertain = candidates_search(points, groups, products, q, need, c)
+        again = np.flatnonzero(uncertain)
+        if len(again):
+            ind[block[again]], d2[block[again]] = bound_search(points, groups, products.of_rows(again), q[again],
+                                                               need, d2[block[again], -1])
 
     with one_thread():
-        in_threads(search, range(0, len(searched), QUERY_BLOCK), T)
-        redo = np.flatnonzero(uncertain)
-
-        def search_again(a):
-            r = redo[a:a + QUERY_BLOCK]
-            ind[r], d2[r] = bound_search(points, groups, products, searched[r], need, d2[r, -1])
-
-        in_threads(search_again, range(0, len(redo), QUERY_BLOCK), T)
+        in_threads(search, blocks, T)
     table, distances = np.empty((len(rows), k), np.uint32), np.empty((len(rows), k), np.float32)
     for a in range(0, len(rows), 1 << 14):  # in pieces: no full-size scratch
         r, group = rows[a:a + (1 << 14)], row_group.ravel()[a:a + (1 << 14)]
         keep = np.argsort(ind[group] == r[:, None], axis=1, kind="stable")[:, :k]
         table[a:a + len(r)] = np.take_along_axis(ind[group], keep, 1)
-        distances[a:a + len(r)] = np.take_along_axis(d2[group], keep, 1)
+        with np.errstate(over="ignore"):  # a squared distance past float32's range is inf
+            distances[a:a + len(r)] = np.take_along_axis(d2[group], keep, 1)
     return table, distances

@@ -99,6 +99,50 @@ def _mixture(rng):
     return points[rng.permutation(len(points))] + 500
 
 
+def _large(rng):
+    # Squared norms past float32's range (every row was wrong unscaled).
+    return rng.normal(size=(300, 2)) * 1e20
+
+
+def _small(rng):
+    # float32 products in the subnormals (a quarter of the rows were wrong).
+    return (rng.normal(size=(20, 6))[rng.integers(0, 20, 800)] + rng.normal(size=(800, 6)) * 0.3) * 1e-22
+
+
+def _subnormal(rng):
+    # Coordinates themselves subnormal in float32 (a few bits each): many
+    # ties and coinciding points.
+    return rng.normal(size=(600, 3)) * 1e-40
+
+
+def _both_scales(rng):
+    # Clusters at 1 and at 1e-30 in one set: the small ones' products
+    # underflow whatever the scale.
+    points = rng.normal(size=(800, 4))
+    points[::2] *= 1e-30
+    return points
+
+
+def _huge_constant_column(rng):
+    # A coordinate of 1e38 shared by every point beside ones of 1e-10: the
+    # scale that makes the spread about 1 would overflow it.
+    points = rng.normal(size=(500, 3)) * 1e-10
+    points[:, 1] = 1e38
+    return points
+
+
+def _far_clusters(rng, apart=1e4):
+    # Two tight clusters (sigma 1) at -apart and +apart on one axis: far from
+    # their common mean, near each of their points.
+    points = rng.normal(size=(2000, 10))
+    points[:, 0] += np.where(rng.random(2000) < 0.3, -apart, apart)
+    return points
+
+
+def _far_clusters_1000(rng):
+    return _far_clusters(rng, 1000)
+
+
 def _one_place(rng):
     # Every point a copy of one: a single group, fewer groups than candidates.
     return np.repeat(rng.normal(size=(1, 5)), 40, axis=0)
@@ -126,14 +170,16 @@ def assert_brute_neighbours(found, points, k, rows):
     assert ind.dtype == np.uint32 and d2.dtype == np.float32 and ind.shape == d2.shape == (len(rows), k)
     ref_ind, ref_d2 = brute_neighbours(points, k, rows)
     np.testing.assert_array_equal(ind, ref_ind)
-    np.testing.assert_allclose(d2, ref_d2, rtol=1e-6)
+    with np.errstate(over="ignore"):  # float32 distances: inf past its range, 0 below
+        np.testing.assert_allclose(d2, ref_d2.astype(np.float32), rtol=1e-6)
 
 
 @pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
 @pytest.mark.parametrize("margin", [None, 0, 2])
 @pytest.mark.parametrize("queries", [False, True])
 @pytest.mark.parametrize("make", [_grid, _signed_zeros, _duplicates, _groups_about_k, _far_from_origin, _offset,
-                                  _far_point, _near_copies, _mixture, _one_place, _few])
+                                  _far_point, _near_copies, _mixture, _one_place, _few, _large, _small, _subnormal,
+                                  _both_scales, _huge_constant_column, _far_clusters, _far_clusters_1000])
 def test_exact_neighbours_by_distance_then_index(neighbours, monkeypatch, make, queries, margin, backend):
     with_backend(monkeypatch, backend)
     if margin is not None:
@@ -170,9 +216,10 @@ def test_rows_the_search_leaves_uncertain_searched_again(neighbours, monkeypatch
     assert_brute_neighbours(found, points, 10, np.arange(len(points)))
 
 
-@pytest.mark.parametrize("make", [_duplicates, _offset, _far_point, _mixture])
+@pytest.mark.parametrize("make", [_duplicates, _offset, _far_point, _mixture, _far_clusters, _large, _small])
 def test_degenerate_points_mostly_certified_at_once(neighbours, monkeypatch, make):
-    # Copies, an offset and a far point leave (almost) no row to search again.
+    # Copies, an offset, a far point, clusters far apart and points scaled
+    # far from 1 leave (almost) no row to search again.
     again = counting_second_searches(neighbours, monkeypatch)
     points = make(np.random.default_rng(4)).astype(np.float32)
     found = neighbours.nearest_neighbors(points, 10, 2)
@@ -229,8 +276,10 @@ def test_smallest_in_rows_piles_bounded_per_row(neighbours, monkeypatch):
 @pytest.mark.parametrize("backend", ["faiss", "scikit-learn"])
 @pytest.mark.parametrize("queries", [False, True])
 @pytest.mark.parametrize("block, tile, chunk", [(None, None, None), (48, 100, 50)])
-@pytest.mark.parametrize("make", [_clusters_50, lambda rng: _clusters_50(rng, copies=True), _near_copies],
-                         ids=["clusters", "copies and a far point", "near copies"])
+@pytest.mark.parametrize("make", [_clusters_50, lambda rng: _clusters_50(rng, copies=True), _near_copies,
+                                  lambda rng: _clusters_50(rng) * 1e20, _far_clusters],
+                         ids=["clusters", "copies and a far point", "near copies", "clusters at 1e20",
+                              "far clusters"])
 def test_exact_neighbours_whatever_the_threads(neighbours, monkeypatch, make, block, tile, chunk, queries, backend):
     # Ranked by faiss alone, 0.1% to 0.3% of the clusters' indices differed
     # here between two thread counts, and the distances by up to 0.02. Small
@@ -252,3 +301,49 @@ def test_exact_neighbours_whatever_the_threads(neighbours, monkeypatch, make, bl
         for a, b in zip(one, neighbours.nearest_neighbors(points, 30, threads, rows)):
             np.testing.assert_array_equal(a, b)
     assert_brute_neighbours(one, points, 30, np.arange(n) if rows is None else rows)
+
+
+def _with(value, row, column=0, shape=(20, 3), dtype=np.float32):
+    points = np.random.default_rng(5).normal(size=shape).astype(dtype)
+    points[row:, column] = value
+    return points
+
+
+POINTS = np.random.default_rng(5).normal(size=(20, 3)).astype(np.float32)
+
+
+@pytest.mark.parametrize("points, k, queries, error, message", [
+    (_with(np.nan, 7), 5, None, ValueError, r"points row 7 is not finite \(column 0: nan\)"),
+    (_with(np.inf, 3, 2), 5, None, ValueError, r"points row 3 is not finite \(column 2: inf\)"),
+    (_with(-np.inf, 19), 5, np.arange(3), ValueError, "points row 19 is not finite"),
+    (_with(1e200, 4, 1, dtype=np.float64), 5, None, ValueError, r"points row 4 lies beyond float32's range"),
+    (_with(np.nan, 0, 1), 5, None, ValueError, "points row 0 is not finite"),  # a whole column
+    (POINTS, 0, None, ValueError, "k must be at least 1, not 0"),
+    (POINTS, -3, None, ValueError, "k must be at least 1, not -3"),
+    (POINTS, 20, None, ValueError, r"k = 20 neighbours asked of 20 points: at most 19"),
+    (POINTS, 20, np.arange(2), ValueError, r"k = 20 neighbours asked of 20 points: at most 19"),
+    (POINTS[:1], 1, None, ValueError, r"asked of 1 points: at most 0"),
+    (POINTS, 2.5, None, TypeError, "k must be an integer"),
+    (POINTS[0], 2, None, ValueError, r"2-D array .* not of shape \(3,\)"),
+    (POINTS[None], 2, None, ValueError, r"2-D array .* not of shape \(1, 20, 3\)"),
+    (np.empty((20, 0), np.float32), 2, None, ValueError, r"no coordinates \(shape \(20, 0\)\)"),
+    (POINTS.astype(complex), 2, None, TypeError, "real numbers, not complex128"),
+    (POINTS, 2, np.array([0, 20]), ValueError, r"queries\[1\] = 20 is not the index of a point \(0 to 19\)"),
+    (POINTS, 2, np.array([-1]), ValueError, r"queries\[0\] = -1 is not the index"),
+    (POINTS, 2, np.array([0.0, 1.0]), ValueError, "1-D array of point indices, not float64"),
+    (POINTS, 2, np.zeros((2, 2), np.int64), ValueError, r"1-D array of point indices, not int64 of shape \(2, 2\)"),
+])
+def test_refusals(neighbours, points, k, queries, error, message):
+    with pytest.raises(error, match=message):
+        neighbours.nearest_neighbors(points, k, 2, queries)
+
+
+def test_no_queries_no_rows(neighbours):
+    ind, d2 = neighbours.nearest_neighbors(POINTS, 3, 2, np.array([], np.int64))
+    assert ind.shape == d2.shape == (0, 3) and ind.dtype == np.uint32 and d2.dtype == np.float32
+
+
+def test_float64_points_within_float32_ranked_as_float32(neighbours):
+    # float64 input is the float32 points it rounds to, up to float32's range.
+    points = np.random.default_rng(6).normal(size=(400, 4)) * 1e37
+    assert_brute_neighbours(neighbours.nearest_neighbors(points, 8, 2), points.astype(np.float32), 8, np.arange(400))
