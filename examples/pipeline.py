@@ -244,7 +244,6 @@ def run(argv=None, interrupted=None):
     args = parse(argv)
     T = args.threads
     job = Job(load_modules(args.level), T, args.seed, Steps(args.quiet, interrupted), {"level": args.level})
-    os.makedirs(args.out, exist_ok=True)
     job.step.say(f"sorvel pipeline on {args.level}, {T} thread{'' if T == 1 else 's'}")
 
     cells = read_data(job, args)                   # the file's cells, or generated ones
