@@ -44,7 +44,7 @@ def scores(embedding, batch, cell_type, rng, sample=20_000, k=30):
 
 
 def bench_harmony(report, args, hz):
-    """The issue's case: 100,000 cells x 50 PCs, 5 batches, K = 100, tolerances 1e-4
+    """The measured case: 100,000 cells x 50 PCs, 5 batches, K = 100, tolerances 1e-4
     (outer) and 1e-5 (clustering) with early stopping, at most 10 x 20 iterations.
     Median of interleaved runs; the clustering iterations each side ran are
     printed, so time per unit of work can be compared too."""

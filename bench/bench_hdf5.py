@@ -83,7 +83,7 @@ def pread_ceiling(fd, nbytes, pool, threads, fresh):
 
 
 def annotated_case(report, h5py, hdf5, folder):
-    """The issue's case: an annotated matrix of 21,000 cells as an h5py writer
+    """The measured case: an annotated matrix of 21,000 cells as an h5py writer
     lays it out (X as a CSR group, obs and var frames with string names,
     numeric and categorical columns), about 170 MB, every dataset read into
     arrays made for the call, as the package's reader makes them."""

@@ -128,7 +128,7 @@ def run(report, args):
     for threads in sorted({1, cpus}):
         new = lambda p: lambda: example.nearest_neighbors(p, K, threads)  # noqa: E731
         old = lambda p: lambda: previous.nearest_neighbors(p, K, threads)  # noqa: E731
-        # The size: each case against plain points, plain points against the previous search.
+        # The full size: each case against plain points, plain points against the previous search.
         agree = same(new(plain)(), old(plain)())
         times = harness.interleaved([new(plain), old(plain)] + [new(p) for p in cases.values()], runs=3, warmup=False)
         report.row(f"{big:,} x 50 plain, {threads} thr", "this search", times[0], "previous search", times[1],
