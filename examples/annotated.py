@@ -84,10 +84,13 @@ class LayoutError(ValueError):
     """A file whose layout this reader does not read."""
 
 
+# For a file anndata reads and writes back in a layout this reader reads.
 RESAVE = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
 DAMAGED = "the file is damaged"
 # For a file anndata refuses too (a matrix's shape against the frames', a
-# shape attribute it cannot take), where re-saving it cannot work.
+# shape attribute it cannot take), where re-saving it cannot work. A refusal
+# of a file anndata reads but writes back as it was (or cannot write) says
+# neither.
 UNREAD = "anndata does not read it either"
 INCONSISTENT = f"the file is inconsistent ({UNREAD})"
 # For a dataset whose values lie outside it.
@@ -135,7 +138,7 @@ def _dataset(node, name):
     LayoutError naming `name` otherwise. Every dataset the reader opens comes
     through here before anything reads it."""
     if not isinstance(node, h5py.Dataset):
-        raise LayoutError(f"{name} is a group where a dataset belongs; {RESAVE}")
+        raise LayoutError(f"{name} is a group where a dataset belongs; {UNREAD}")
     check_stored_in_file(node, name)
     return node
 
@@ -219,7 +222,7 @@ def _dtype(node, name):
         return node.dtype
     except TypeError:
         raise LayoutError(f"{name} is stored as an HDF5 type numpy has no equivalent for "
-                          f"({type(node.id.get_type()).__name__}); {RESAVE}") from None
+                          f"({type(node.id.get_type()).__name__}); {UNREAD}") from None
 
 
 def attribute(node, key, default=None):
@@ -245,7 +248,7 @@ def attribute(node, key, default=None):
         return node.attrs[key]
     except TypeError:
         raise LayoutError(f"{where} attribute '{key}' is stored as an HDF5 type numpy has no "
-                          f"equivalent for; {RESAVE}") from None
+                          f"equivalent for; {UNREAD}") from None
 
 
 def _object_address(node):
@@ -845,10 +848,13 @@ def frame_columns(f, name="obs"):
     LayoutError for a frame stored another way (a compound dataset, as older
     writers stored them)."""
     if name not in f:
-        raise LayoutError(f"the file has no {name} data frame; {RESAVE}")
+        # anndata makes a missing var (raw's too) from the matrix's genes, but no obs
+        raise LayoutError(f"the file has no {name} data frame; {UNREAD if name == 'obs' else RESAVE}")
     g = f[name]
     if not isinstance(g, h5py.Group):
-        raise LayoutError(f"{name} is a compound dataset (an old layout this example does not read); {RESAVE}")
+        # anndata reads the old layout as obs and var, not as raw/var
+        raise LayoutError(f"{name} is a compound dataset (an old layout this example does not read); "
+                          f"{UNREAD if name == 'raw/var' else RESAVE}")
     index = _text(attribute(g, "_index", "_index"))
     order = [_text(c) for c in np.atleast_1d(attribute(g, "column-order", []))]
     rest = sorted(k for k in g if k != index and k not in order and k != "__categories")
@@ -870,16 +876,28 @@ def _kind(dset, name):
     return "T" if h5py.check_string_dtype(dtype) is not None else dtype.kind
 
 
-def _vector(node, name, kinds):
+# What anndata does with an array this reader refuses: a sparse matrix's it
+# hands to scipy.sparse as stored, in any shape, reading those of these kinds
+# (re-saving keeps them, or cannot write them) and refusing the rest; a data
+# frame's it refuses, but for some of two dimensions, which pandas takes.
+SCIPY_VALUES, SCIPY_INDICES = "biufc", "biufcTOV"
+
+
+def _vector(node, name, kinds, scipy_takes=""):
     """The dataset `node` if it is one-dimensional with elements of `kinds`;
-    a LayoutError saying which it is not."""
+    a LayoutError saying which it is not, and that anndata refuses it too
+    where it does (`scipy_takes`: the kinds anndata reads for an array of a
+    sparse matrix, none for a data frame's)."""
     _dataset(node, name)
     if node.shape is None or len(node.shape) != 1:
         dims = "no dataspace" if node.shape is None else f"{len(node.shape)} dimensions"
-        raise LayoutError(f"{name} is not a vector ({dims}); {RESAVE}")
-    if _kind(node, name) not in kinds:
+        unread = not scipy_takes and len(node.shape or ()) != 2
+        raise LayoutError(f"{name} is not a vector ({dims})" + (f"; {UNREAD}" if unread else ""))
+    kind = _kind(node, name)
+    if kind not in kinds:
         want = {INTEGERS: "integers", NUMBERS: "numbers", MASKS: "booleans"}.get(kinds, "strings or numbers")
-        raise LayoutError(f"{name} is stored as {quoted(node.dtype, marks='')}, not as {want}; {RESAVE}")
+        raise LayoutError(f"{name} is stored as {quoted(node.dtype, marks='')}, not as {want}"
+                          + ("" if kind in scipy_takes else f"; {UNREAD}"))
     return node
 
 
@@ -896,7 +914,7 @@ def _frame_plan(plan, f, name, columns):
     g = f[name]
     index = _text(attribute(g, "_index", "_index"))
     if index not in g or not isinstance(g[index], h5py.Dataset):
-        raise LayoutError(f"{name} has no index dataset {quoted(index)}; {RESAVE}")
+        raise LayoutError(f"{name} has no index dataset {quoted(index)}; {UNREAD}")
     plan.add(f"{name}/_index", _vector(g[index], f"{name}/{index}", NAMES))
     found = {}
     for column in columns:
@@ -924,8 +942,12 @@ def _frame_plan(plan, f, name, columns):
             plan.add(where, node)
             found[column] = "array"
         else:
+            # pandas takes no column of two dimensions or more; any other anndata may read (a record
+            # array, an encoding it needs a package for), but not as a column read here
             what = f"encoded as {quoted(encoding)}" if encoding else "stored in a way"
-            raise LayoutError(f"{name} column '{column}' is {what} this example does not read; {RESAVE}")
+            unread = isinstance(node, h5py.Dataset) and node.ndim > 1
+            raise LayoutError(f"{name} column '{column}' is {what} this example does not read"
+                              + (f"; {UNREAD}" if unread else ""))
     return found
 
 
@@ -954,15 +976,18 @@ def _matrix_plan(plan, f, where):
         encoding = {"csr": "csr_matrix", "csc": "csc_matrix"}.get(encoding, encoding)
         if encoding not in MATRIX_ENCODINGS or not all(p in X for p in ("data", "indices", "indptr")):
             raise LayoutError(f"{where} is encoded as {quoted(encoding or 'unknown')}, not a CSR, CSC or dense "
-                              f"matrix; {RESAVE}")
-        shape = _shape(attribute(X, "shape", attribute(X, "h5sparse_shape")), where)
-        for part, kinds in (("data", NUMBERS), ("indices", INTEGERS), ("indptr", INTEGERS)):
-            plan.add(f"{where}/{part}", _vector(X[part], f"{where}/{part}", kinds))
+                              f"matrix; {UNREAD}")
+        shape = attribute(X, "shape")              # older writers' name read only where it is missing, as anndata
+        shape = _shape(attribute(X, "h5sparse_shape") if shape is None else shape, where)
+        for part, kinds, scipy_takes in (("data", NUMBERS, SCIPY_VALUES), ("indices", INTEGERS, SCIPY_INDICES),
+                                         ("indptr", INTEGERS, SCIPY_INDICES)):
+            plan.add(f"{where}/{part}", _vector(X[part], f"{where}/{part}", kinds, scipy_takes))
         return encoding, shape
     _dataset(X, where)
     if X.ndim != 2 or _dtype(X, where).kind not in "iuf":
+        # anndata reads a two-dimensional one of any type, and writes it back as it is
         raise LayoutError(f"{where} is a dataset of {quoted(X.dtype, marks='')} with {X.ndim} dimensions, not a "
-                          f"matrix; {RESAVE if X.ndim == 2 else UNREAD}")
+                          f"matrix" + ("" if X.ndim == 2 else f"; {UNREAD}"))
     plan.add(where, X)
     return "dense", X.shape
 
@@ -1206,7 +1231,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
     import scipy.sparse as sp
     with open_file(path) as f:
         if matrix not in f:
-            raise LayoutError(f"the file has no {matrix} matrix; {RESAVE}")
+            raise LayoutError(f"the file has no {matrix} matrix")
         plan = Plan(f)
         encoding, shape = _matrix_plan(plan, f, matrix)
         columns = _frame_plan(plan, f, "obs", obs_columns)

@@ -1081,9 +1081,11 @@ def test_values_outside_the_file_end_the_example_in_one_line(tmp_path, case):
 
 
 # ---------------------------------------------------------------------------
-# Matrices whose shapes disagree, and shape attributes: re-saving with
-# anndata is advised only where anndata reads the file, as anndata itself
-# says on the same file.
+# Layouts refused, from matrices whose shapes disagree to frames and arrays
+# stored otherwise: re-saving with anndata is advised only where anndata
+# reads the file and writes one the reader reads, "anndata does not read it
+# either" said only where anndata refuses it, as anndata itself says on the
+# same file.
 
 def _csr_of(where, shape):
     """The matrix `where` rebuilt as a CSR matrix of counts of `shape`."""
@@ -1118,21 +1120,78 @@ def _shape_attribute(value):
     return lambda f: f["X"].attrs.__setitem__("shape", value)
 
 
-def _dense_of(shape):
+def _dense_of(shape, dtype=np.float32):
     def change(f):
         del f["X"]
-        f["X"] = np.ones(shape, np.float32)
+        f["X"] = np.ones(shape, dtype)
     return change
 
 
-def _compound(f):
-    """obs as older writers stored it: a compound dataset, a row per cell."""
-    names = f["obs/_index"][()]
-    del f["obs"]
-    f["obs"] = np.array([(n,) for n in names], dtype=[("index", h5py.string_dtype())])
+def _compound(f, frame="obs"):
+    """A frame as older writers stored it: a compound dataset, a row per cell (gene)."""
+    names = f[f"{frame}/_index"][()]
+    del f[frame]
+    f[frame] = np.array([(n,) for n in names], dtype=[("index", h5py.string_dtype())])
+
+
+def _wide_integers():
+    """An HDF5 type numpy has none for: 128-bit integers."""
+    kind = h5py.h5t.STD_I64LE.copy()
+    kind.set_size(16)
+    return kind
+
+
+def _wide_dataset(where):
+    def change(f):
+        length = f[where].shape[0]
+        del f[where]
+        h5py.h5d.create(f.id, where.encode(), _wide_integers(), h5py.h5s.create_simple((length,)))
+    return change
+
+
+def _wide_attribute(where, key):
+    def change(f):
+        if key in f[where].attrs:
+            del f[where].attrs[key]
+        h5py.h5a.create(f[where].id, key.encode(), _wide_integers(), h5py.h5s.create(h5py.h5s.SCALAR))
+    return change
+
+
+def _rewritten(where, values, **kw):
+    """Dataset `where` rewritten as `values(its values)`."""
+    return lambda f: replace(f[where].parent, where.rsplit("/", 1)[1], values(f[where][()]), **kw)
+
+
+def _group_at(where):
+    def change(f):
+        del f[where]
+        f.create_group(where)
+    return change
+
+
+def _column(values):
+    def change(f):
+        del f["obs/batch"]
+        f["obs/batch"] = values
+    return change
+
+
+def _old_categories(f):
+    """A categorical as older writers stored it: codes, categories in obs/__categories."""
+    codes, categories = f["obs/batch/codes"][()], f["obs/batch/categories"][()]
+    del f["obs/batch"]
+    f["obs/batch"] = codes
+    f["obs"].create_group("__categories")["batch"] = categories
+    f["obs/batch"].attrs["categories"] = f["obs/__categories/batch"].ref
+
+
+def _records(values):
+    return np.array([(v,) for v in values], [("a", values.dtype)])
 
 
 INCONSISTENT = "the file is inconsistent (anndata does not read it either)"
+UNREAD = "anndata does not read it either"
+ADVICE = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
 SHAPES = [
     ("layers/counts of fewer genes by its shape attribute", _log_and_layer(
         lambda f: f["layers/counts"].attrs.__setitem__("shape", np.array([CELLS, GENES - 50]))),
@@ -1165,11 +1224,52 @@ SHAPES = [
      "X's shape attribute [299.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
     ("a dense X of three dimensions", with_h5py(_dense_of((CELLS, GENES, 1)), chunked=False),
      "X is a dataset of float32 with 3 dimensions, not a matrix; anndata does not read it either"),
+    # anndata reads these but cannot write them back
     ("X/data of two dimensions", with_h5py(lambda f: replace(f["X"], "data", f["X/data"][()][:, None]),
                                            chunked=False),
-     "X/data is not a vector (2 dimensions); re-saving it"),
+     "X/data is not a vector (2 dimensions)"),
     ("obs a compound dataset", with_h5py(_compound, chunked=False),
-     "obs is a compound dataset (an old layout this example does not read); re-saving it"),
+     f"obs is a compound dataset (an old layout this example does not read); {ADVICE}"),
+    ("var a compound dataset", with_h5py(lambda f: _compound(f, "var"), chunked=False),
+     f"var is a compound dataset (an old layout this example does not read); {ADVICE}"),
+    ("raw/var a compound dataset", _log_and_raw(lambda f: _compound(f, "raw/var")),
+     f"raw/var is a compound dataset (an old layout this example does not read); {UNREAD}"),
+    ("no obs", with_h5py(lambda f: f.__delitem__("obs"), chunked=False), f"the file has no obs data frame; {UNREAD}"),
+    ("no var", with_h5py(lambda f: f.__delitem__("var"), chunked=False), f"the file has no var data frame; {ADVICE}"),
+    ("no raw/var", _log_and_raw(lambda f: f.__delitem__("raw/var")), f"the file has no raw/var data frame; {ADVICE}"),
+    ("no obs index", with_h5py(lambda f: f.__delitem__("obs/_index"), chunked=False),
+     f"obs has no index dataset '_index'; {UNREAD}"),
+    ("X/indices a group", with_h5py(_group_at("X/indices"), chunked=False),
+     f"X/indices is a group where a dataset belongs; {UNREAD}"),
+    ("layers/counts/data a group", _log_and_layer(_group_at("layers/counts/data")),
+     f"layers/counts/data is a group where a dataset belongs; {UNREAD}"),
+    ("X/data of 128-bit integers", with_h5py(_wide_dataset("X/data"), chunked=False),
+     f"X/data is stored as an HDF5 type numpy has no equivalent for (TypeIntegerID); {UNREAD}"),
+    ("obs _index attribute of 128-bit integers", with_h5py(_wide_attribute("obs", "_index"), chunked=False),
+     f"obs attribute '_index' is stored as an HDF5 type numpy has no equivalent for; {UNREAD}"),
+    ("X/data of text", with_h5py(_rewritten("X/data", lambda v: v.astype(str).astype(object),
+                                            dtype=h5py.string_dtype()), chunked=False),
+     f"X/data is stored as object, not as numbers; {UNREAD}"),
+    ("obs/_index of no dimensions", with_h5py(_rewritten("obs/_index", lambda v: v[0]), chunked=False),
+     f"obs/_index is not a vector (0 dimensions); {UNREAD}"),
+    ("codes of floats", with_h5py(_rewritten("obs/batch/codes", lambda v: v.astype(np.float32)), chunked=False),
+     f"obs/batch/codes is stored as float32, not as integers; {UNREAD}"),
+    ("a column of two dimensions", with_h5py(_column(np.ones((CELLS, 2))), chunked=False),
+     f"obs column 'batch' is stored in a way this example does not read; {UNREAD}"),
+    ("X encoded as COO", with_h5py(lambda f: f["X"].attrs.__setitem__("encoding-type", "coo_matrix"), chunked=False),
+     f"X is encoded as 'coo_matrix', not a CSR, CSC or dense matrix; {UNREAD}"),
+    ("old categories", with_h5py(_old_categories, chunked=False),
+     f"obs column 'batch' keeps its categories in obs/__categories (an old layout this example does not read); "
+     f"{ADVICE}"),
+    # anndata reads these but writes them back as they are
+    ("X/data of booleans", with_h5py(_rewritten("X/data", lambda v: v > 0), chunked=False),
+     "X/data is stored as bool, not as numbers"),
+    ("raw/X/indices of floats", _log_and_raw(_rewritten("raw/X/indices", lambda v: v.astype(np.float64))),
+     "raw/X/indices is stored as float64, not as integers"),
+    ("a column of records", with_h5py(_column(_records(np.arange(CELLS))), chunked=False),
+     "obs column 'batch' is stored in a way this example does not read"),
+    ("a dense X of booleans", with_h5py(_dense_of((CELLS, GENES), bool), chunked=False),
+     "X is a dataset of bool with 2 dimensions, not a matrix"),
 ]
 
 
@@ -1177,16 +1277,34 @@ SHAPES = [
 @pytest.mark.parametrize("make, words", [c[1:] for c in SHAPES], ids=[c[0] for c in SHAPES])
 def test_resaving_advised_only_where_anndata_reads_the_file(pipeline, hdf5, tmp_path, make, words):
     path = make(tmp_path / "f.h5ad")
-    message = refused(pipeline, hdf5, path, [f"{path}: {words}"])
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")        # an old layout's
-            anndata.read_h5ad(path)
-        anndata_reads = True
-    except Exception:                              # ValueError, TypeError: whatever anndata refuses it with
-        anndata_reads = False
-    advice = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
-    if message.endswith(advice):
-        assert anndata_reads, message
-    if "anndata does not read it either" in message:
-        assert not anndata_reads, message
+    message = refused(pipeline, hdf5, path, [])
+    assert message == f"{path}: {words}"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")            # an old layout's
+        try:
+            read_by_anndata = anndata.read_h5ad(path)
+        except Exception:                          # ValueError, KeyError: whatever anndata refuses it with
+            read_by_anndata = None
+    if message.endswith((UNREAD, INCONSISTENT)):
+        assert read_by_anndata is None, message
+    elif not message.endswith("the file is damaged"):
+        # advised where anndata's copy is read; neither said where anndata reads it but its copy is refused too
+        assert read_by_anndata is not None, message
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                read_by_anndata.write_h5ad(tmp_path / "resaved.h5ad")
+            read(pipeline, hdf5, tmp_path / "resaved.h5ad", type_key=None,      # the column asked for, if any
+                 batch_key="batch" if "batch" in read_by_anndata.obs else None)
+            mended = True
+        except (ValueError, TypeError, pipeline.InputError):     # write_h5ad's refusal, or the reader's
+            mended = False
+        assert mended == message.endswith(ADVICE), message
+
+
+@needs_level
+def test_old_shape_attribute_unread_beside_a_shape(pipeline, hdf5, tmp_path):
+    """h5sparse_shape, older writers' name for it, is read only where shape is missing, as anndata reads it."""
+    path = with_h5py(_wide_attribute("X", "h5sparse_shape"), chunked=False)(tmp_path / "f.h5ad")
+    np.testing.assert_array_equal(dense(read(pipeline, hdf5, path, batch_key="batch")),
+                                  anndata.read_h5ad(path).X.toarray())

@@ -176,7 +176,7 @@ REFUSED = [
     ("10x layout", _tenx("matrix", "features"), {}, ["is a 10x Genomics feature-barcode matrix (matrix/data",
                                                      "read_10x_h5", "!re-saving"]),
     ("older 10x layout", _tenx("GRCh38", "genes"), {}, ["10x Genomics feature-barcode matrix (GRCh38/data"]),
-    ("unknown X encoding", _unknown_matrix, {}, ["'awkward-array'", "re-saving"]),
+    ("unknown X encoding", _unknown_matrix, {}, ["'awkward-array'", "anndata does not read it either"]),
     ("batch key case", lambda t: write(t / "k.h5ad", small_counts()), {"batch_key": "Patient"},
      ["--batch-key 'Patient' is not an obs column", "did you mean 'patient'", "patient, cell_type"]),
     ("type key", lambda t: write(t / "k.h5ad", small_counts()), {"type_key": "no_such_column"},
