@@ -3,7 +3,8 @@ process, one that never returns and one that runs out of memory are reported
 with their mutation; calls that raise are not. The mutations that make one
 array argument a view of another (fuzz/mutate.py's view_kinds), and the races:
 calls made while another thread writes an argument or makes the same call.
-A killed run leaves no child running."""
+A killed run leaves no child running. The recorder (fuzz/record.py) in one
+process and in pytest-xdist's workers."""
 import os
 import pathlib
 import pickle
@@ -394,9 +395,10 @@ def pytest_unconfigure(config):
 """
 
 
-def record_suite(tmp_path, workers, files):
+def record_suite(tmp_path, workers, files, *options):
     """Runs the suite of `files` ({name: text}) in tmp_path with the recorder,
-    on `workers` workers ("0": in one process); the run and the corpus's path."""
+    on `workers` workers ("0": in one process, None: no -n) and pytest's
+    `options`; the run and the corpus's path."""
     pytest.importorskip("xdist")
     from conftest import PACKAGE_ROOT, runnable_levels
     levels = runnable_levels()
@@ -408,7 +410,8 @@ def record_suite(tmp_path, workers, files):
                PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, str(ROOT / "fuzz")]))
     corpus = tmp_path / f"calls-{workers}.pkl"
     run = subprocess.run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "record",
-                          f"--record-calls={corpus}", "-n", workers, "--rootdir", str(tmp_path), str(tmp_path)],
+                          f"--record-calls={corpus}", *(["-n", workers] if workers else []), *options,
+                          "--rootdir", str(tmp_path), str(tmp_path)],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     return run, corpus
 
@@ -460,3 +463,18 @@ def test_calls_lost_on_the_way_fail_the_run(tmp_path, files, down):
     assert run.returncode != 0
     assert "did not reach the controller" in run.stderr and down in run.stderr, run.stdout + run.stderr
     assert not corpus.exists()
+
+
+@pytest.mark.parametrize("workers, options", [("0", ["--collect-only"]), ("2", ["--collect-only"]),
+                                              (None, ["--dist", "load"])],
+                         ids=["collecting only", "collecting only, 2 workers", "a distribution mode, no worker"])
+def test_runs_that_start_no_worker_end_as_pytest_does(tmp_path, workers, options):
+    """Collecting only writes nothing; a distribution mode without workers runs
+    the tests in this process, which records them."""
+    run, corpus = record_suite(tmp_path, workers, {"test_recorded.py": RECORDED_SUITE}, *options)
+    assert run.returncode == 0, run.stdout + run.stderr
+    if "--collect-only" in options:
+        assert "30 tests collected" in run.stdout and not corpus.exists(), run.stdout + run.stderr
+    else:
+        calls = pickle.loads(corpus.read_bytes())["calls"]
+        assert len(calls[("kernelkit", "bin_count")]) == 8, calls
