@@ -1,13 +1,14 @@
 """Runs a batch of mutated calls in this process, for fuzz/run.py.
 
-    python -P fuzz/child.py BATCH PROGRESS_FD     (from the driver)
-    python -P fuzz/child.py --replay CASE         (one saved case, by hand)
+    python -P fuzz/child.py BATCH PROGRESS_FD DRIVER_PID   (from the driver)
+    python -P fuzz/child.py --replay CASE                  (one saved case, by hand)
 
 Before each call it writes "start <id>" to the progress descriptor and after
 it "done <id> <outcome> <seconds>", the outcome being "ok" or the name of
 the Python exception the call raised, prefixed by "written/" when the call
 wrote the bytes a "view" mutation made two arguments share. A call that never
-reports done killed the process or ran past its limit.
+reports done killed the process or ran past its limit. The child ends with
+the driver, however the driver ends.
 
 A "rewrite" or "share" case makes its call over and over for a while, as
 another thread writes one argument in a loop or as a second thread makes the
@@ -16,9 +17,11 @@ same call; its outcome is "MemoryError" if any call raised that, else "ok"
 """
 import collections
 import copy
+import ctypes
 import importlib
 import os
 import pickle
+import signal
 import sys
 import tempfile
 import threading
@@ -169,6 +172,24 @@ def run_one(level, case, resolver, race_seconds=RACE_SECONDS):
     return "written/" + outcome if view and shared.tobytes() != before else outcome
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def end_with(driver):
+    """Has the kernel kill this process when the driver ends. The child is in a
+    session of its own (the driver's timeout kills that session), so a signal
+    to the driver's group, as at CI's time limit, does not reach it; and a
+    hanging call may hold the interpreter lock, where no handler would run:
+    hence SIGKILL. The kernel sends it when the driver's thread that started
+    this process ends, and that thread waits for it. A driver that ended
+    before the request was made is no longer this process's parent."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    if os.getppid() != driver:
+        sys.exit(f"child.py: the driver (process {driver}) ended before this child started")
+
+
 def main():
     if sys.argv[1] == "--replay":
         with open(sys.argv[2], "rb") as f:
@@ -180,6 +201,7 @@ def main():
         with tempfile.TemporaryDirectory() as scratch:
             print("outcome:", run_one(batch["level"], case, Resolver(scratch)))
         return
+    end_with(int(sys.argv[3]))
     with open(sys.argv[1], "rb") as f:
         batch = pickle.load(f)
     progress = os.fdopen(int(sys.argv[2]), "w", buffering=1)

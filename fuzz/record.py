@@ -19,7 +19,8 @@ first calls of a shape overall are among the first of some worker's; and a
 call after a worker's first PER_FUNCTION has at least PER_FUNCTION chosen
 calls before it, so a worker keeps no more than one process does.) A worker
 whose calls do not reach the controller (crashed, replaced, or down without
-them) fails the run, and no corpus is written.
+them) fails the run, and no corpus is written. Collecting only
+(`--collect-only`) records and writes nothing.
 """
 import importlib
 import os
@@ -276,14 +277,17 @@ MAX_OUTPUT_BYTES = 1 << 30
 
 
 def _controller(config):
-    """Whether this process hands the tests to pytest-xdist's workers."""
+    """Whether this process hands the tests to pytest-xdist's workers: xdist's
+    own test, a distribution mode and workers to start (`--dist load` alone
+    starts none)."""
     return (not hasattr(config, "workerinput") and config.pluginmanager.hasplugin("xdist")
-            and config.getoption("dist", "no") != "no")
+            and config.getoption("dist", "no") != "no" and bool(config.getoption("tx", None)))
 
 
 def pytest_configure(config):
     path = config.getoption("record_calls")
-    if not path:
+    # Collecting only runs no call (and under xdist starts no worker): nothing to write.
+    if not path or config.getoption("collectonly"):
         return
     path = os.path.abspath(path)
     if _controller(config):

@@ -14,7 +14,9 @@ has a time limit. A Python exception is an acceptable outcome, except
 MemoryError (the inputs are small); a signal, a sanitizer report, an exit
 without finishing or a call past its limit is a failure too, printed with the
 call that caused it and saved for `./dev fuzz --replay FILE`. Exits 1 when
-any call failed. Deterministic for a given corpus and seed.
+any call failed. Deterministic for a given corpus and seed. The children end
+with the driver however it ends, a SIGKILL to it or to its group too; Ctrl-C
+ends the run with one line and exit status 130.
 
 A mutation that makes one array argument a view of another's memory (other
 than the very same array, which may be an in-place pair) has narrower ends:
@@ -218,6 +220,8 @@ class Runner:
         self.errors = []
         self.durations = {}       # id -> seconds the call took
         self.stop = threading.Event()
+        self.live = set()         # the running children's pids, each its session's id
+        self.interrupted = threading.Event()
 
     def env(self, log_dir):
         env = dict(os.environ)
@@ -251,11 +255,18 @@ class Runner:
         with open(batch, "wb") as f:
             pickle.dump({"level": self.args.level, "cases": cases, "scratch": scratch,
                          "race_seconds": self.args.race_seconds}, f, protocol=5)
-        read_end, write_end = os.pipe()
-        stderr = open(os.path.join(scratch, "stderr"), "wb")
-        proc = subprocess.Popen([sys.executable, "-P", os.path.join(HERE, "child.py"), batch, str(write_end)],
-                                pass_fds=(write_end,), env=self.env(scratch), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+        env = self.env(scratch)
+        # Started under the lock that end_children() takes, so that none starts after it.
+        with self.lock:
+            if self.interrupted.is_set():
+                return {}, None, None, scratch
+            read_end, write_end = os.pipe()
+            stderr = open(os.path.join(scratch, "stderr"), "wb")
+            proc = subprocess.Popen([sys.executable, "-P", os.path.join(HERE, "child.py"), batch,
+                                     str(write_end), str(os.getpid())],
+                                    pass_fds=(write_end,), env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+            self.live.add(proc.pid)
         os.close(write_end)
         stderr.close()
         finished, current, buffer, started = {}, None, b"", False
@@ -294,6 +305,10 @@ class Runner:
         if timed_out:
             os.killpg(proc.pid, signal.SIGKILL)
         status = proc.wait()
+        with self.lock:
+            self.live.discard(proc.pid)
+        if self.interrupted.is_set():
+            return finished, None, None, scratch   # killed by end_children(): no fault of the call
         reports = sorted(n for n in os.listdir(scratch) if n.startswith(("asan.", "ubsan.")))
         failure = None
         if timed_out:
@@ -434,8 +449,24 @@ class Runner:
         threads = [threading.Thread(target=worker) for _ in range(self.args.jobs)]
         for t in threads:
             t.start()
-        for t in threads:
-            t.join()
+        try:
+            for t in threads:
+                t.join()
+        except BaseException:
+            # Ctrl-C: the running calls end now, not at their limit, and the threads return.
+            self.end_children()
+            raise
+
+    def end_children(self):
+        """Kills the running children's sessions; no more start, none counts as a failure."""
+        with self.lock:
+            self.interrupted.set()
+            self.stop.set()
+            for pid in self.live:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 def main():
@@ -531,4 +562,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:   # the running children ended in Runner.run()
+        print("fuzz: interrupted", file=sys.stderr)
+        sys.exit(130)

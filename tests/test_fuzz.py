@@ -2,13 +2,17 @@
 process, one that never returns and one that runs out of memory are reported
 with their mutation; calls that raise are not. The mutations that make one
 array argument a view of another (fuzz/mutate.py's view_kinds), and the races:
-calls made while another thread writes an argument or makes the same call."""
+calls made while another thread writes an argument or makes the same call.
+A killed run leaves no child running. The recorder (fuzz/record.py) in one
+process and in pytest-xdist's workers."""
 import os
 import pathlib
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -39,8 +43,9 @@ def refuse(values, n):
 """
 
 
-def fuzz(tmp_path, stand_in, calls, *options):
-    """Runs the driver over `calls` ({function: [args]}) of the stand-in module; its output."""
+def fuzz_command(tmp_path, stand_in, calls, *options):
+    """The driver's command and environment to run over `calls` ({function: [args]})
+    of the stand-in module."""
     (tmp_path / "fuzzcheck.py").write_text(textwrap.dedent(stand_in))
     calls = {("fuzzcheck", f): [{"module": "fuzzcheck", "function": f, "key": None, "import": "fuzzcheck",
                                  "args": args, "kwargs": {}} for args in recorded]
@@ -49,11 +54,14 @@ def fuzz(tmp_path, stand_in, calls, *options):
     corpus.write_bytes(pickle.dumps({"level": "none", "calls": calls,
                                      "functions": {k: {"seen": 1, "skipped": 0} for k in calls}}))
     env = {k: v for k, v in os.environ.items() if k not in ("FUZZ_PRELOAD", "LD_PRELOAD")}
-    run = subprocess.run([sys.executable, str(ROOT / "fuzz" / "run.py"), "--corpus", str(corpus),
-                          "--package", str(tmp_path), "--work", str(tmp_path / "work"), "--timeout", "2",
-                          "--jobs", "2", *options],
-                         env=env, capture_output=True, text=True, timeout=300)
-    return run
+    return [sys.executable, str(ROOT / "fuzz" / "run.py"), "--corpus", str(corpus), "--package", str(tmp_path),
+            "--work", str(tmp_path / "work"), "--timeout", "2", "--jobs", "2", *options], env
+
+
+def fuzz(tmp_path, stand_in, calls, *options):
+    """Runs the driver over `calls` ({function: [args]}) of the stand-in module; its output."""
+    command, env = fuzz_command(tmp_path, stand_in, calls, *options)
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
 
 
 def test_failing_calls_are_reported_with_their_mutation(tmp_path):
@@ -75,6 +83,78 @@ def test_failing_calls_are_reported_with_their_mutation(tmp_path):
     row = next(line.split() for line in out.splitlines() if line.startswith("fuzzcheck "))
     made, ran, raised, failed = map(int, row[2:6])
     assert (made, ran, raised, failed) == (4 * 27, 4 * 27 - 3, 12, 3), out
+
+
+# A call that hangs, as the time limit is there for; it leaves its pid in a
+# folder first, so that the test knows the child that runs it.
+HANGING_STAND_IN = """
+import os, time
+
+def hang(values, n):
+    open(os.path.join(FOLDER, str(os.getpid())), "w").close()
+    time.sleep(600)
+"""
+
+
+def running_child(pid):
+    """Whether `pid` is a fuzz child still running (an ended one may stay a zombie
+    where nothing reaps the orphans)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = f.read()
+    except FileNotFoundError:
+        return False
+    return state != "Z" and b"child.py" in command
+
+
+@pytest.mark.parametrize("sent, whom", [("SIGKILL", "group"), ("SIGKILL", "driver"), ("SIGTERM", "driver"),
+                                        ("SIGINT", "driver")])
+def test_a_killed_run_leaves_no_child_running(tmp_path, sent, whom):
+    """The children are in sessions of their own: a signal to the driver's group
+    (CI's time limit) does not reach them, nor one to the driver alone."""
+    started = tmp_path / "started"
+    started.mkdir()
+    command, env = fuzz_command(tmp_path, f"FOLDER = {str(started)!r}\n" + HANGING_STAND_IN,
+                                {"hang": [[np.arange(4.0), 3]]}, "--per-argument", "1", "--views-per-argument",
+                                "0", "--races-per-function", "0", "--timeout", "600", "--jobs", "1")
+    # SIGINT as a terminal leaves it, should this run have started with it ignored.
+    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    children = []
+    try:
+        deadline = time.monotonic() + 120
+        while not children:
+            assert run.poll() is None and time.monotonic() < deadline, run.communicate()
+            time.sleep(0.05)
+            children = [int(p.name) for p in started.iterdir()]
+        (os.killpg if whom == "group" else os.kill)(run.pid, getattr(signal, sent))
+        out, err = run.communicate(timeout=60)
+        deadline = time.monotonic() + 30
+        while running_child(children[0]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not running_child(children[0]), (out, err)
+        if sent == "SIGINT":
+            assert (run.returncode, err) == (130, "fuzz: interrupted\n"), (out, err)
+            assert "FAIL" not in out, out
+        else:
+            assert run.returncode == -getattr(signal, sent), (out, err)
+    finally:
+        for pid in children:
+            if running_child(pid):
+                os.kill(pid, signal.SIGKILL)
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+
+
+def test_a_child_whose_driver_ended_does_not_start(tmp_path):
+    """The driver may end between starting a child and the child's request to
+    end with it: the child, no longer the driver's (here: never), exits at once."""
+    child = subprocess.run([sys.executable, "-P", str(ROOT / "fuzz" / "child.py"), str(tmp_path / "batch.pkl"),
+                            "1", str(os.getppid())], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 1 and "ended before this child started" in child.stderr, child.stderr
 
 
 def _view_call(cells, optional):
@@ -315,9 +395,10 @@ def pytest_unconfigure(config):
 """
 
 
-def record_suite(tmp_path, workers, files):
+def record_suite(tmp_path, workers, files, *options):
     """Runs the suite of `files` ({name: text}) in tmp_path with the recorder,
-    on `workers` workers ("0": in one process); the run and the corpus's path."""
+    on `workers` workers ("0": in one process, None: no -n) and pytest's
+    `options`; the run and the corpus's path."""
     pytest.importorskip("xdist")
     from conftest import PACKAGE_ROOT, runnable_levels
     levels = runnable_levels()
@@ -329,7 +410,8 @@ def record_suite(tmp_path, workers, files):
                PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, str(ROOT / "fuzz")]))
     corpus = tmp_path / f"calls-{workers}.pkl"
     run = subprocess.run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "record",
-                          f"--record-calls={corpus}", "-n", workers, "--rootdir", str(tmp_path), str(tmp_path)],
+                          f"--record-calls={corpus}", *(["-n", workers] if workers else []), *options,
+                          "--rootdir", str(tmp_path), str(tmp_path)],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     return run, corpus
 
@@ -381,3 +463,18 @@ def test_calls_lost_on_the_way_fail_the_run(tmp_path, files, down):
     assert run.returncode != 0
     assert "did not reach the controller" in run.stderr and down in run.stderr, run.stdout + run.stderr
     assert not corpus.exists()
+
+
+@pytest.mark.parametrize("workers, options", [("0", ["--collect-only"]), ("2", ["--collect-only"]),
+                                              (None, ["--dist", "load"])],
+                         ids=["collecting only", "collecting only, 2 workers", "a distribution mode, no worker"])
+def test_runs_that_start_no_worker_end_as_pytest_does(tmp_path, workers, options):
+    """Collecting only writes nothing; a distribution mode without workers runs
+    the tests in this process, which records them."""
+    run, corpus = record_suite(tmp_path, workers, {"test_recorded.py": RECORDED_SUITE}, *options)
+    assert run.returncode == 0, run.stdout + run.stderr
+    if "--collect-only" in options:
+        assert "30 tests collected" in run.stdout and not corpus.exists(), run.stdout + run.stderr
+    else:
+        calls = pickle.loads(corpus.read_bytes())["calls"]
+        assert len(calls[("kernelkit", "bin_count")]) == 8, calls
