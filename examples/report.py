@@ -8,6 +8,11 @@ import warnings
 import numpy as np
 
 
+def counted(count, noun, plural=None):
+    """`count` and `noun` as a line says them: 1 gene, 2,000 genes."""
+    return f"{count:,} {noun if count == 1 else plural or noun + 's'}"
+
+
 def warned(w):
     """A warning caught during a step, as one line naming where it came from
     (a library's package, else the file)."""
@@ -88,11 +93,10 @@ def report(r):
         line += (f"; planted {r['doublets_planted']:,}, of which found {r['doublets_found']:,}; "
                  f"score AUROC against the planted ones {r['doublet_auroc']:.3f}")
     print(line)
-    batches = (", none with a batch" if r["none_batched"] else
-               f" in {r['batches']} batch{'es' if r['batches'] != 1 else ''}")
+    batches = ", none with a batch" if r["none_batched"] else f" in {counted(r['batches'], 'batch', 'batches')}"
     print(f"  cells kept {r['cells_kept']:,}{batches}; "
-          + (f"{r['hvg']:,} highly variable genes" if r["hvg_selected"] else
-             f"the first {r['hvg']:,} genes with counts (highly variable genes skipped)"))
+          + (counted(r["hvg"], "highly variable gene") if r["hvg_selected"] else
+             f"the first {counted(r['hvg'], 'gene')} with counts (highly variable genes skipped)"))
     line = f"  Leiden clusters {r['clusters']} (resolution 1.0)"
     if "ari" in r:
         line += f", ARI against the cell types {r['ari']:.3f}"

@@ -1387,22 +1387,26 @@ def test_a_cell_without_counts_passes_the_mitochondrial_rule(pipeline, tmp_path,
     assert r["qc_removed"]["high mitochondrial fraction"] == (~reference).sum()
 
 
-# A rate the doublet caller takes, but that leaves too few cells to analyse.
+# A rate the doublet caller takes, but that leaves too few cells to analyse
+# (on 30 cells that all pass quality control, one doublet is enough).
 @needs_level
-@pytest.mark.parametrize("rate", ["1", "0.95"])
-def test_doublet_rate_leaving_too_few_cells_is_one_line(pipeline, tmp_path, rate):
-    path = named_file(tmp_path / "d.h5ad")
-    after_qc = _qc_reference(path, 0.15, 200, 500, True).sum()
-    left = after_qc - int(np.float32(after_qc) * np.float32(rate))       # the rate's share called
+@pytest.mark.parametrize("rate, cells, lenient", [("1", 300, False), ("0.95", 300, False), ("0.04", 30, True)])
+def test_doublet_rate_leaving_too_few_cells_is_one_line(pipeline, tmp_path, rate, cells, lenient):
+    path = named_file(tmp_path / "d.h5ad", cells=cells)
+    after_qc = _qc_reference(path, *((1, 0, 0, False) if lenient else (0.15, 200, 500, True))).sum()
+    called = int(np.float32(after_qc) * np.float32(rate))              # the rate's share
+    left = after_qc - called
     assert left < 30
     with pytest.raises(pipeline.InputError) as e:
         pipeline.run([str(path), "--out", str(tmp_path), "--level", LEVEL, "--threads", "2", "--quiet",
-                      "--doublet-rate", rate])
+                      "--doublet-rate", rate] + (LENIENT[:-2] if lenient else []))
     message = str(e.value)
     assert "\n" not in message
-    assert message.startswith(f"{path}: {left:,} of the {after_qc:,} cells passing quality control are left"), \
-        message
+    once = "1 doublet is called" if called == 1 else f"{called:,} doublets are called"
+    assert message.startswith(f"{path}: {left:,} of the {after_qc:,} cells passing quality control are left "
+                              f"once {once} "), message
     assert f"--doublet-rate {rate}" in message and "the analysis needs 30" in message, message
+    assert lenient == (called == 1)
 
 
 @needs_level
