@@ -203,7 +203,7 @@ def described(job, x, source, keys):
         f"{counted(len(data), 'stored entry', 'stored entries')} (a gene's count in a cell, "
         f"zeros not stored) holding {data.sum(dtype=np.float64):,.0f} counts")
     if x["by_h5py"]:
-        say(f"    read by h5py (compressed, compact or converted): {', '.join(x['by_h5py'])}")
+        say(f"    read by h5py (compressed, compact or converted): {annotated.escaped(', '.join(x['by_h5py']))}")
     if "counts_from" in job.found:
         say(f"    {job.found['counts_from']}")
 
