@@ -106,12 +106,20 @@ def _text(value):
 QUOTED = 40
 
 
+def escaped(text):
+    """`text` with every character a terminal would act on or show as other
+    than itself (C0 and C1 controls, DEL, the bidirectional controls, any
+    other that is not printable) as its backslash escape: a name from the
+    file cannot set a window's title, clear the screen or reorder a line."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text)
+
+
 def quoted(value, limit=QUOTED, marks="'"):
     """`value` (text, bytes or anything str() takes) as a message quotes it:
     on one line, control characters and bytes that are not UTF-8 escaped,
     within `marks`, its first `limit` characters and its length when longer."""
     text = value.decode("utf-8", "backslashreplace") if isinstance(value, bytes) else str(value)
-    head = "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text[:limit])
+    head = escaped(text[:limit])
     if len(text) <= limit:
         return f"{marks}{head}{marks}"
     return f"{marks}{head}…{marks} ({len(text):,} characters)"

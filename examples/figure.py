@@ -1,6 +1,7 @@
 """The example's figure: UMAP and PaCMAP layouts by cluster, with a label per
 cluster (of those asked for) placed by sorvel's labels module, and UMAP by
-batch. Names from the file are drawn as written, never as mathtext."""
+batch. Names from the file are drawn as written, less their control
+characters, never as mathtext."""
 import numpy as np
 
 
@@ -22,9 +23,12 @@ def palette(count, small="tab10"):
 
 
 def literal(name):
-    """A name from the file as matplotlib draws it literally: a pair of dollar
-    signs would start mathtext, which a name like '$\\foo{$' makes fail."""
-    return str(name).replace("$", r"\$")
+    """A name from the file as matplotlib draws it literally: without the
+    characters a refusal escapes (controls, bidirectional controls), which no
+    font draws and whose missing glyphs matplotlib warns of, and with its
+    dollar signs escaped: a pair would start mathtext, which a name like
+    '$\\foo{$' makes fail."""
+    return "".join(c for c in str(name) if c.isprintable()).replace("$", r"\$")
 
 
 def figure(labels, umap, pacmap, clusters, C, batch, batch_names, middle, png, seed, labelled=None):

@@ -55,6 +55,7 @@ import argparse  # noqa: E402
 import importlib  # noqa: E402
 import tempfile  # noqa: E402
 
+from annotated import escaped  # noqa: E402
 from inputs import InputError, what_failed  # noqa: E402
 from report import Steps, report  # noqa: E402
 from simulated import MIN_GENES  # noqa: E402
@@ -270,11 +271,12 @@ def run(argv=None, interrupted=None):
 
 def _end(line, status):
     """Ends the run with `line` on stderr (after the running step's line),
-    exit status `status`. Where the terminal is gone (SIGHUP), writing fails:
-    the status is all that is left to give."""
+    exit status `status`; escaped, so that no name it holds (from the file or
+    the command line) breaks it or acts on the terminal. Where the terminal is
+    gone (SIGHUP), writing fails: the status is all that is left to give."""
     try:
         print(flush=True)
-        print(f"pipeline.py: {line}", file=sys.stderr, flush=True)
+        print(f"pipeline.py: {escaped(str(line))}", file=sys.stderr, flush=True)
     except OSError:
         os._exit(status)
     sys.exit(status)

@@ -1,5 +1,7 @@
 """What the example prints: each step as it runs (with its time), then the
-report of the results."""
+report of the results. Names from the file (genes, and those a library's
+warning quotes) are printed with their control characters escaped, as a
+refusal quotes them."""
 import os
 import re
 import time
@@ -7,14 +9,23 @@ import warnings
 
 import numpy as np
 
+from annotated import escaped
+
+
+def counted(count, noun, plural=None):
+    """`count` and `noun` as a line says them: 1 gene, 2,000 genes."""
+    return f"{count:,} {noun if count == 1 else plural or noun + 's'}"
+
 
 def warned(w):
     """A warning caught during a step, as one line naming where it came from
-    (a library's package, else the file)."""
+    (a library's package, else the file), its first line escaped: a
+    library's message may quote a name from the file, as matplotlib's on a
+    glyph missing from its fonts does."""
     package = re.search(r"[/\\]site-packages[/\\]([^/\\]+)", w.filename)
     where = package[1] if package else os.path.basename(w.filename)
-    message = str(w.message).strip().splitlines()
-    return f"{where} warned: {message[0] if message else w.category.__name__}"
+    first = re.split(r"\r?\n", str(w.message).strip())[0]
+    return f"{where} warned: {escaped(first) if first else w.category.__name__}"
 
 
 class Steps:
@@ -88,11 +99,10 @@ def report(r):
         line += (f"; planted {r['doublets_planted']:,}, of which found {r['doublets_found']:,}; "
                  f"score AUROC against the planted ones {r['doublet_auroc']:.3f}")
     print(line)
-    batches = (", none with a batch" if r["none_batched"] else
-               f" in {r['batches']} batch{'es' if r['batches'] != 1 else ''}")
+    batches = ", none with a batch" if r["none_batched"] else f" in {counted(r['batches'], 'batch', 'batches')}"
     print(f"  cells kept {r['cells_kept']:,}{batches}; "
-          + (f"{r['hvg']:,} highly variable genes" if r["hvg_selected"] else
-             f"the first {r['hvg']:,} genes with counts (highly variable genes skipped)"))
+          + (counted(r["hvg"], "highly variable gene") if r["hvg_selected"] else
+             f"the first {counted(r['hvg'], 'gene')} with counts (highly variable genes skipped)"))
     line = f"  Leiden clusters {r['clusters']} (resolution 1.0)"
     if "ari" in r:
         line += f", ARI against the cell types {r['ari']:.3f}"
@@ -116,7 +126,8 @@ def report(r):
         print("  top markers per cluster (detection rate, detection fold change"
               + (", pseudobulk log2 fold change):" if lfc else "):"))
         for c, genes in r["markers"].items():
-            text = "; ".join(f"{g} {d:.2f} " + ("not detected outside" if not np.isfinite(f) else f"{f:.1f}x")
+            text = "; ".join(f"{escaped(g)} {d:.2f} "
+                             + ("not detected outside" if not np.isfinite(f) else f"{f:.1f}x")
                              + ("" if l is None else f" {l:+.1f}") for g, d, f, l in genes)
             why = r.get("markers_without_lfc", {}).get(c)
             print(f"    {c:>3}: {text or 'none on the front'}"

@@ -25,6 +25,7 @@ from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leide
 from figure import figure, literal
 from inputs import MAX_32_BIT_SUM, InputError, cells_past_32_bits, listed, pseudobulk_may_wrap, read_input
 from neighbours import EXACT_NEIGHBOURS_UP_TO, nearest_neighbors, one_thread
+from report import counted
 
 # Fewer cells than this after quality control leave too little to cluster.
 MIN_CELLS = 30
@@ -186,9 +187,10 @@ def described(job, x, source, keys):
         job.found["counts_from"] = x["note"]
     past, totals = cells_past_32_bits(data, indptr)
     if len(past):
-        raise InputError(f"{source}: {len(past):,} cell{'' if len(past) == 1 else 's'} of {shape[0]:,} "
+        raise InputError(f"{source}: {counted(len(past), 'cell')} of {shape[0]:,} "
                          f"hold{'s' if len(past) == 1 else ''} more counts than the quality-control kernels "
-                         f"sum in 32 bits (at most {MAX_32_BIT_SUM:,} a cell; cell {annotated.quoted(x['cell_names'][past[0]])} "
+                         f"sum in 32 bits (at most {MAX_32_BIT_SUM:,} a cell; "
+                         f"cell {annotated.quoted(x['cell_names'][past[0]])} "
                          f"{f'{totals[0]:,.0f}' if totals[0] < 1e15 else f'{totals[0]:.3g}'})")
     n_all = shape[0]
     # With no cells, or no genes, there is nothing for any rule to keep.
@@ -197,10 +199,11 @@ def described(job, x, source, keys):
             raise InputError(f"{source}: the file holds no {what}")
     indices, indptr = same_index_type(indices, indptr)
     say = job.step.say
-    say(f"    {n_all:,} cells x {shape[1]:,} genes, {len(data):,} stored entries (a gene's count in a cell, "
+    say(f"    {counted(n_all, 'cell')} x {counted(shape[1], 'gene')}, "
+        f"{counted(len(data), 'stored entry', 'stored entries')} (a gene's count in a cell, "
         f"zeros not stored) holding {data.sum(dtype=np.float64):,.0f} counts")
     if x["by_h5py"]:
-        say(f"    read by h5py (compressed, compact or converted): {', '.join(x['by_h5py'])}")
+        say(f"    read by h5py (compressed, compact or converted): {annotated.escaped(', '.join(x['by_h5py']))}")
     if "counts_from" in job.found:
         say(f"    {job.found['counts_from']}")
 
@@ -261,8 +264,9 @@ def quality_control(job, cells, args):
             del removed["no MALAT1"]
         job.found["qc_removed"] = removed
     if len(kept) < MIN_CELLS:
-        raise InputError(f"{file.source}: {len(kept):,} of {n_all:,} cells pass quality control (" + ", ".join(
-            f"{k} {v:,}" for k, v in removed.items()) + f"); the analysis needs {MIN_CELLS}")
+        failing = ", ".join(f"{k} {v:,}" for k, v in removed.items())
+        raise InputError(f"{file.source}: {len(kept):,} of {n_all:,} cells pass{'es' if len(kept) == 1 else ''} "
+                         f"quality control ({failing}); the analysis needs {MIN_CELLS}")
     with job.step("filter the cells (kernelkit gathers)"):
         return subset(job, cells, kept)
 
@@ -289,9 +293,9 @@ def doublet_scores(job, cells, rate):
         # scores that are all 0 would call cells at random.
         informative = int(np.count_nonzero((detected > 0) & (detected < n_q)))
         if informative < 2:
-            job.step.note(f"doublet detection skipped: {informative or 'none'} of the {G:,} genes is detected in "
-                          f"some but not all of the {n_q:,} cells passing quality control; the doublet scores "
-                          f"need a pair of such genes")
+            job.step.note(f"doublet detection skipped: {informative or 'none'} of the {counted(G, 'gene')} is "
+                          f"detected in some but not all of the {n_q:,} cells passing quality control; the "
+                          f"doublet scores need a pair of such genes")
             return None, np.ones(n_q, bool)
         K = min(500, G)
         dc, genes, dist = np.empty(K, np.uint32), np.empty(K, np.uint32), np.empty(K, np.float32)
@@ -329,8 +333,9 @@ def drop_doublets(job, cells, rate):
         kept.batch, kept.batch_names = batch.astype(np.int64), [kept.batch_names[b] for b in used]
     n = kept.n
     if n < MIN_CELLS:                              # a doublet rate near 1 leaves next to nothing
-        raise InputError(f"{file.source}: {n:,} of the {n_q:,} cells passing quality control are left once "
-                         f"{n_q - n:,} doublets are called (--doublet-rate {rate:g}); "
+        raise InputError(f"{file.source}: {n:,} of the {n_q:,} cells passing quality control "
+                         f"{'is' if n == 1 else 'are'} left once {counted(n_q - n, 'doublet')} "
+                         f"{'is' if n_q - n == 1 else 'are'} called (--doublet-rate {rate:g}); "
                          f"the analysis needs {MIN_CELLS}")
     job.found.update(cells_read=file.num_cells, cells_after_qc=n_q, doublets_called=int(n_q - n), cells_kept=n,
                      doublets_scored=scores is not None)
@@ -433,8 +438,8 @@ def unvarying_note(groups, batch_names, ranked, taken):
     `taken` genes with counts used."""
     b, N = groups[0]
     if b is None:
-        return (f"highly variable genes skipped: no gene varies among the {N:,} cells; the first {taken:,} genes "
-                f"with counts taken")
+        return (f"highly variable genes skipped: no gene varies among the {N:,} cells; the first "
+                f"{counted(taken, 'gene')} with counts taken")
     said = listed(groups, shown_as=lambda g: f"{annotated.quoted(batch_names[g[0]])} ({g[1]:,} cells)")
     if ranked:
         if len(groups) == 1:
@@ -443,7 +448,8 @@ def unvarying_note(groups, batch_names, ranked, taken):
                 f"varies among the cells of any of them")
     where = (f"the {N:,} cells of batch {annotated.quoted(batch_names[b])}" if len(groups) == 1 else
              f"the cells of any batch ({said})")
-    return f"highly variable genes skipped: no gene varies among {where}; the first {taken:,} genes with counts taken"
+    return (f"highly variable genes skipped: no gene varies among {where}; the first {counted(taken, 'gene')} "
+            f"with counts taken")
 
 
 def principal_components(L, num_pcs, seed):
@@ -551,10 +557,10 @@ def batch_correction(job, PCs, cells):
             centres = harmony_centroids(Z, min(asked, distinct), job.seed)
             K = len(centres)
             if K < asked:
-                why = (f"the {n:,} cells hold {distinct:,} distinct sets of counts" if distinct < asked else
-                       "k-means finds no more clusters among the cells")
-                found = f" (k-means finds {K} clusters among them)" if K < min(asked, distinct) else ""
-                job.step.note(f"batch correction with {K} centroid{'' if K == 1 else 's'}, not {asked}: {why}{found}")
+                why = (f"the {n:,} cells hold {counted(distinct, 'distinct set')} of counts" if distinct < asked
+                       else "k-means finds no more clusters among the cells")
+                found = f" (k-means finds {counted(K, 'cluster')} among them)" if K < min(asked, distinct) else ""
+                job.step.note(f"batch correction with {counted(K, 'centroid')}, not {asked}: {why}{found}")
             Y = np.empty((K, PCs.shape[1]), np.float32)
             m.harmonize.normalize_rows(np.ascontiguousarray(centres, np.float32), Y, T, False)
             R = np.empty((n, K), np.float32)
@@ -718,8 +724,8 @@ def tmm_factors(job, cells, bulk):
                       f"past {MAX_32_BIT_SUM:,}, more than the pseudobulk sums (groupstats, 32 bits) hold")
         return None
     if S < 2:
-        job.step.skip(f"TMM factors and pseudobulk fold changes skipped: {S} pseudobulk sample"
-                      f"{'' if S == 1 else 's'} of at least {PSEUDOBULK_CELLS} cells (a cluster in a batch); "
+        job.step.skip(f"TMM factors and pseudobulk fold changes skipped: {counted(S, 'pseudobulk sample')} "
+                      f"of at least {PSEUDOBULK_CELLS} cells (a cluster in a batch); "
                       f"two are needed")
         return None
     with job.step("TMM factors (libscale)"):

@@ -17,8 +17,9 @@ import warnings
 import pytest
 
 # Skips this module where the example's packages are missing, as its own.
-from test_pipeline import (CELLS, EXAMPLE, GENES, LEVEL, _log_and_layer, base_file, base_parts,  # noqa: F401
-                           dense, hdf5, needs_level, patch, pipeline, read, refused, replace, with_h5py)
+from test_pipeline import (BIDI, CELLS, EXAMPLE, GENES, LEVEL, _log_and_layer, base_file, base_parts,  # noqa: F401
+                           dense, hdf5, needs_level, patch, pipeline, read, refused, replace, shown,
+                           terminal_controls, with_h5py)
 
 import anndata  # noqa: E402
 import h5py  # noqa: E402
@@ -805,6 +806,18 @@ def test_megabyte_attribute_is_a_short_line(tmp_path):
     status, stderr = as_program(path, tmp_path)
     assert status == 2 and stderr.count("\n") == 1 and len(stderr) < len(str(path)) + 400, (status, len(stderr))
     assert CUT in stderr, stderr
+
+
+@pytest.mark.parametrize("codes", [range(0x20), [0x7F], range(0x80, 0xA0), sorted(BIDI)],
+                         ids=["C0", "DEL", "C1", "bidirectional"])
+def test_quoted_escapes_every_terminal_control(pipeline, codes):
+    import annotated
+    for code in codes:
+        value = f"a{chr(code)}b"
+        assert annotated.quoted(value) == f"'{shown(value)}'" and not terminal_controls(annotated.quoted(value))
+        assert annotated.quoted(value.encode()) == f"'{shown(value)}'"
+    # Printable text beyond ASCII is quoted as it is.
+    assert annotated.quoted("é 中 😀 ÷") == "'é 中 😀 ÷'"
 
 
 def test_library_messages_cut_where_they_quote(pipeline):

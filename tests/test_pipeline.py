@@ -1288,6 +1288,15 @@ def named_file(path, batch_names=("b0", "b1"), types=None, zero_cells=(), mito=T
     return path
 
 
+# What a terminal acts on: C0 controls (bar the newline that ends a line),
+# DEL, C1 controls and the bidirectional controls, which reorder a line.
+BIDI = {0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+
+
+def terminal_controls(text):
+    return {c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or ord(c) in BIDI)}
+
+
 def drawn_as(text):
     """What matplotlib draws for `text`, and whether as mathtext."""
     import matplotlib.text
@@ -1311,22 +1320,32 @@ def middle_panel(monkeypatch):
 
 
 MATHTEXT = ["$\\foo{$", "$\\notacommand$", "a$b", "$x$ and $y$", "\\$ already escaped $", "_hidden", "plain"]
+# Names with controls, as the legend draws them (by hand: each control dropped).
+CONTROLS = {"b\x1b[31m0": "b[31m0", "\u202eb1\u202c": "b1", "b\x07\x7f2\x08": "b2", "b\x9b3\x85": "b3",
+            "t\ta\nb\r": "tab", "\u2066$x\u2069$": "$x$", "é 中": "é 中"}
 
 
 @needs_level
-def test_figure_draws_batch_names_as_written(pipeline, tmp_path, middle_panel):
+@pytest.mark.parametrize("names, drawn", [(MATHTEXT, MATHTEXT), (list(CONTROLS), list(CONTROLS.values()))],
+                         ids=["mathtext", "controls"])
+def test_figure_draws_batch_names_as_written(pipeline, tmp_path, middle_panel, names, drawn):
+    import warnings
     rng = np.random.default_rng(0)
-    n, B = 400, len(MATHTEXT)
+    n, B = 400, len(names)
     umap = rng.normal(size=(n, 2)).astype(np.float32)
     clusters = rng.integers(0, 3, n).astype(np.uint32)
     labels = importlib.import_module(f"sorvel.{LEVEL}.labels")
     png = tmp_path / "f.png"
-    pipeline.figure(labels, umap, umap.copy(), clusters, 3, np.arange(n) % B, MATHTEXT, "UMAP, batches",
-                    str(png), 0)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        pipeline.figure(labels, umap, umap.copy(), clusters, 3, np.arange(n) % B, names, "UMAP, batches",
+                        str(png), 0)
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Every name in the legend (one starting with "_" too), each drawn as
-    # plain text, dollar signs and all.
-    assert [drawn_as(t) for t in middle_panel["legend"]] == [(name, False) for name in MATHTEXT]
+    # plain text, dollar signs and all; no control left for a glyph to be
+    # missing for.
+    assert [drawn_as(t) for t in middle_panel["legend"]] == [(name, False) for name in drawn]
+    assert not [w for w in warned if "Glyph" in str(w.message) and terminal_controls(str(w.message))]
 
 
 @needs_level
@@ -1343,6 +1362,82 @@ def test_whole_example_with_mathtext_batch_names(pipeline, tmp_path, capsys, mid
                                                    False)
     else:
         assert [drawn_as(t) for t in middle_panel["legend"]] == [(name, False) for name in batch_names]
+
+
+# ---------------------------------------------------------------------------
+# Names from the file holding what a terminal acts on (sequences that set the
+# window's title, clear the screen or colour the text; CR, backspace, DEL, C1
+# controls, a right-to-left override): printed escaped, drawn without them.
+
+HOSTILE = ["\x1b]0;pwned\x07\x1b[2J", "\x1b[31m", "\r", "\x08", "\x9b", "\u202e", "\x7f", "\n", "\u2066", "\x85",
+           "\u200f"]
+BATCH_KEY, TYPE_KEY = "batch\x1b[2J", "type\u202e"
+
+
+def hostile_file(path, cells=300):
+    """Generated counts (gzip-compressed, so that the first lines name the
+    datasets h5py reads) with a control sequence in every gene and cell name,
+    batch and type, and in the names of their columns."""
+    import sys
+    if str(EXAMPLE.parent) not in sys.path:
+        sys.path.insert(0, str(EXAMPLE.parent))
+    import simulated
+    g = simulated.generate(cells, 2000, num_types=4, num_batches=3, seed=5, threads=2)
+    X = sp.csr_matrix((g["data"], g["indices"], g["indptr"]), shape=(cells, 2000))
+    named = lambda names: [f"{n}{HOSTILE[i % len(HOSTILE)]}" for i, n in enumerate(names)]
+    obs = pd.DataFrame({BATCH_KEY: pd.Categorical(np.array(named(["b0", "b1", "b2"]), object)[g["batch"]]),
+                        TYPE_KEY: pd.Categorical(np.array(named(g["type_names"]), object)[g["cell_type"]])},
+                       index=named(g["cell_names"]))
+    anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=named(g["gene_names"]))).write_h5ad(path, compression="gzip")
+    return path
+
+
+def shown(name):
+    """`name` as a line shows it, by hand: each control as its Python escape."""
+    named = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+    return "".join(named.get(c, f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}")
+                   if terminal_controls(c) or c == "\n" else c for c in name)
+
+
+@needs_level
+def test_names_with_terminal_controls_printed_escaped(pipeline, tmp_path, capfd, middle_panel):
+    path = hostile_file(tmp_path / "h.h5ad")
+    r = pipeline.run([str(path), "--batch-key", BATCH_KEY, "--type-key", TYPE_KEY, "--out", str(tmp_path),
+                      "--level", LEVEL, "--threads", "2"])
+    out, err = capfd.readouterr()
+    assert err == "" and terminal_controls(out) == set(), (err, terminal_controls(out))
+    assert r["batches"] == 3 and "ari" in r                      # the columns named with controls were read
+    assert f"obs/{shown(BATCH_KEY)}/codes" in out                # among the datasets h5py read
+    markers = [g for genes in r["markers"].values() for g, *_ in genes]
+    assert markers and all(f"{shown(g)} " in out for g in markers), out
+    assert any(terminal_controls(g) for g in markers)
+    assert middle_panel["legend"] == ["b0]0;pwned[2J", "b1[31m", "b2"]      # drawn, the controls dropped
+
+
+def _column_asked_for_is_none(path):
+    return ["--batch-key", "none"], f"--batch-key 'none' is not an obs column; the columns are: " \
+                                    f"{shown(BATCH_KEY)}, {shown(TYPE_KEY)}"
+
+
+def _column_not_read(path):
+    # A column the reader refuses, its name quoted in the refusal.
+    with h5py.File(path, "a") as f:
+        f["obs"].create_dataset("two\x1b[2Jcolumns\u202e", data=np.zeros((300, 2)))
+        f["obs"].attrs["column-order"] = list(f["obs"].attrs["column-order"]) + ["two\x1b[2Jcolumns\u202e"]
+    return ["--batch-key", "two\x1b[2Jcolumns\u202e"], "obs column 'two\\x1b[2Jcolumns\\u202e' is stored in a way"
+
+
+@needs_level
+@pytest.mark.parametrize("make", [_column_asked_for_is_none, _column_not_read], ids=["no such column", "not read"])
+def test_refusal_naming_terminal_controls_is_one_escaped_line(pipeline, tmp_path, capfd, make):
+    # The file's own name holds controls too: the line escapes the path given.
+    path = hostile_file(tmp_path / "h\x1b[2J\r.h5ad")
+    options, words = make(path)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main([str(path), "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"] + options)
+    out, err = capfd.readouterr()
+    assert e.value.code == 2 and err.count("\n") == 1 and terminal_controls(out + err) == set(), (out, err)
+    assert err.startswith(f"pipeline.py: {shown(str(path))}: ") and words in err, err
 
 
 @needs_level
@@ -1387,22 +1482,26 @@ def test_a_cell_without_counts_passes_the_mitochondrial_rule(pipeline, tmp_path,
     assert r["qc_removed"]["high mitochondrial fraction"] == (~reference).sum()
 
 
-# A rate the doublet caller takes, but that leaves too few cells to analyse.
+# A rate the doublet caller takes, but that leaves too few cells to analyse
+# (on 30 cells that all pass quality control, one doublet is enough).
 @needs_level
-@pytest.mark.parametrize("rate", ["1", "0.95"])
-def test_doublet_rate_leaving_too_few_cells_is_one_line(pipeline, tmp_path, rate):
-    path = named_file(tmp_path / "d.h5ad")
-    after_qc = _qc_reference(path, 0.15, 200, 500, True).sum()
-    left = after_qc - int(np.float32(after_qc) * np.float32(rate))       # the rate's share called
+@pytest.mark.parametrize("rate, cells, lenient", [("1", 300, False), ("0.95", 300, False), ("0.04", 30, True)])
+def test_doublet_rate_leaving_too_few_cells_is_one_line(pipeline, tmp_path, rate, cells, lenient):
+    path = named_file(tmp_path / "d.h5ad", cells=cells)
+    after_qc = _qc_reference(path, *((1, 0, 0, False) if lenient else (0.15, 200, 500, True))).sum()
+    called = int(np.float32(after_qc) * np.float32(rate))              # the rate's share
+    left = after_qc - called
     assert left < 30
     with pytest.raises(pipeline.InputError) as e:
         pipeline.run([str(path), "--out", str(tmp_path), "--level", LEVEL, "--threads", "2", "--quiet",
-                      "--doublet-rate", rate])
+                      "--doublet-rate", rate] + (LENIENT[:-2] if lenient else []))
     message = str(e.value)
     assert "\n" not in message
-    assert message.startswith(f"{path}: {left:,} of the {after_qc:,} cells passing quality control are left"), \
-        message
+    once = "1 doublet is called" if called == 1 else f"{called:,} doublets are called"
+    assert message.startswith(f"{path}: {left:,} of the {after_qc:,} cells passing quality control are left "
+                              f"once {once} "), message
     assert f"--doublet-rate {rate}" in message and "the analysis needs 30" in message, message
+    assert lenient == (called == 1)
 
 
 @needs_level
@@ -2138,13 +2237,20 @@ def test_duplicate_cells_end_to_end_without_library_warnings(pipeline, tmp_path,
     assert len(drawn) == 2 and all(len(texts) == 4 for texts in drawn)
 
 
-def test_a_warning_in_a_step_is_its_note(pipeline, capsys):
+@pytest.mark.parametrize("message, shown", [
+    ("Number of distinct clusters (89) found smaller than n_clusters (100).\nmore",
+     "Number of distinct clusters (89) found smaller than n_clusters (100)."),
+    # A library's warning quoting a name from the file: its controls escaped.
+    ("Glyph 27 (\x1b) missing from font(s) DejaVu Sans.\r\nmore", "Glyph 27 (\\x1b) missing from font(s) DejaVu Sans."),
+    ("no \u202eb\x9b\x7f\x08 here", "no \\u202eb\\x9b\\x7f\\x08 here"),
+], ids=["plain", "ESC", "bidi, C1, DEL, backspace"])
+def test_a_warning_in_a_step_is_its_note(pipeline, capsys, message, shown):
     import warnings
     steps = importlib.import_module("report").Steps()
     with steps("a step"):
-        warnings.warn("Number of distinct clusters (89) found smaller than n_clusters (100).\nmore")
-        warnings.warn("Number of distinct clusters (89) found smaller than n_clusters (100).\nmore")
+        warnings.warn(message)
+        warnings.warn(message)
     out, err = capsys.readouterr()
-    assert err == ""
-    text = "test_pipeline.py warned: Number of distinct clusters (89) found smaller than n_clusters (100)."
+    assert err == "" and terminal_controls(out) == set()
+    text = f"test_pipeline.py warned: {shown}"
     assert steps.skipped == [text] and out.splitlines()[-1] == f"    {text}"
