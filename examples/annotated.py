@@ -863,49 +863,93 @@ def frame_columns(f, name="obs"):
         # anndata reads the old layout as obs and var, not as raw/var
         raise LayoutError(f"{name} is a compound dataset (an old layout this example does not read); "
                           f"{UNREAD if name == 'raw/var' else RESAVE}")
-    index = _text(attribute(g, "_index", "_index"))
-    order = [_text(c) for c in np.atleast_1d(attribute(g, "column-order", []))]
-    rest = sorted(k for k in g if k != index and k not in order and k != "__categories")
+    index, order = _text(attribute(g, "_index", "_index")), _column_order(g)
+    # h5py gives a member named by bytes that are not UTF-8 as those bytes:
+    # sorted by its bytes among the others' UTF-8, as HDF5 orders names.
+    rest = sorted((k for k in g if k != index and k not in order and k != "__categories"),
+                  key=lambda k: k if isinstance(k, bytes) else k.encode())
     return [c for c in order if c in g] + rest
+
+
+def _column_order(g):
+    """The columns a data frame group lists in its column-order attribute."""
+    return [_text(c) for c in np.atleast_1d(attribute(g, "column-order", []))]
 
 
 # Column encodings of a current anndata: a plain array, a categorical, and the
 # nullable ones (values and a mask of the missing entries).
 NULLABLE = ("nullable-integer", "nullable-boolean", "nullable-string-array")
 
-# Element kinds by role: numbers or strings for names and values, integers for
-# codes, offsets and indices (a float one would be truncated), numbers for
-# stored values.
-NAMES, INTEGERS, NUMBERS, MASKS = "iufT", "iu", "iuf", "biu"
+# Element kinds by role: strings, numbers or booleans for names and values
+# (anndata reads a bool or complex index or categories and names them by
+# their text), integers for codes, offsets and indices (a float one would be
+# truncated), numbers for stored values.
+NAMES, INTEGERS, NUMBERS, MASKS = "biufcT", "iu", "iuf", "biu"
 
 
 def _kind(dset, name):
+    """The kind of `dset`'s elements: numpy's (b, i, u, f, c), or T for
+    strings, R for references, O for other objects (variable-length
+    sequences), C for compound records, A for arrays, V for opaque bytes."""
     dtype = _dtype(dset, name)
-    return "T" if h5py.check_string_dtype(dtype) is not None else dtype.kind
+    if h5py.check_string_dtype(dtype) is not None:
+        return "T"
+    if dtype.kind == "O":
+        return "R" if h5py.check_ref_dtype(dtype) is not None else "O"
+    if dtype.kind == "V":
+        return "C" if dtype.names is not None else "A" if dtype.subdtype is not None else "V"
+    return dtype.kind
 
 
-# What anndata does with an array this reader refuses: a sparse matrix's it
-# hands to scipy.sparse as stored, in any shape, reading those of these kinds
-# (re-saving keeps them, or cannot write them) and refusing the rest; a data
-# frame's it refuses, but for some of two dimensions, which pandas takes.
-SCIPY_VALUES, SCIPY_INDICES = "biufc", "biufcTOV"
+# What anndata does with a vector of a kind this reader refuses, by the
+# vector's role: (the kinds it refuses too, the kinds it reads and writes
+# back as ones read here, so that re-saving mends the file); of any other
+# kind it reads the file but writes it back as it was, or cannot write it. A
+# sparse matrix's arrays it hands to scipy.sparse as stored, in any shape; of
+# a data frame's it refuses one of neither one nor two dimensions (pandas
+# takes some of two), and one encoded as strings that holds none. Roles of a
+# column hold for the encoding anndata reads it by; of another, or one not in
+# column-order (which anndata passes over), nothing is said.
+ANNDATA_READS = {
+    "matrix values": ("TROCAV", ""),
+    "matrix indices": ("", ""),
+    "index": ("", "ROCV"),                     # names taken as their text
+    "codes": ("bfcTROCV", ""),
+    "categories": ("O", "V"),                  # references and records it reads but cannot write
+    "values": ("ROCV", ""),                    # a nullable integer's or boolean's
+    "string values": ("C", "ROV"),             # a nullable string's, taken as text
+    "mask": ("fcTROCV", ""),
+}
 
 
-def _vector(node, name, kinds, scipy_takes=""):
+def _what_anndata_does(node, role, kind):
+    """The end of a refusal of `node`, a vector of `kind` in `role` (of
+    ANNDATA_READS; None: nothing said): that anndata refuses it too, that
+    re-saving with anndata mends it, or nothing."""
+    refused, mended = ANNDATA_READS.get(role, ("", ""))
+    if role is not None and not role.startswith("matrix"):
+        own = encoding_of(node)
+        if own == "string-array":                  # read as strings: anything else refused
+            refused, mended = refused + "biufcROCAV", ""
+        elif own not in ("", "array"):
+            refused = mended = ""
+    return f"; {UNREAD}" if kind in refused else f"; {RESAVE}" if kind in mended else ""
+
+
+def _vector(node, name, kinds, role=None):
     """The dataset `node` if it is one-dimensional with elements of `kinds`;
-    a LayoutError saying which it is not, and that anndata refuses it too
-    where it does (`scipy_takes`: the kinds anndata reads for an array of a
-    sparse matrix, none for a data frame's)."""
+    a LayoutError saying which it is not, and what anndata does with it in
+    its `role` (of ANNDATA_READS; None: nothing said)."""
     _dataset(node, name)
     if node.shape is None or len(node.shape) != 1:
         dims = "no dataspace" if node.shape is None else f"{len(node.shape)} dimensions"
-        unread = not scipy_takes and len(node.shape or ()) != 2
+        unread = role is not None and not role.startswith("matrix") and len(node.shape or ()) != 2
         raise LayoutError(f"{name} is not a vector ({dims})" + (f"; {UNREAD}" if unread else ""))
     kind = _kind(node, name)
     if kind not in kinds:
-        want = {INTEGERS: "integers", NUMBERS: "numbers", MASKS: "booleans"}.get(kinds, "strings or numbers")
+        want = {INTEGERS: "integers", NUMBERS: "numbers", MASKS: "booleans"}.get(kinds, "strings, numbers or booleans")
         raise LayoutError(f"{name} is stored as {quoted(node.dtype, marks='')}, not as {want}"
-                          + ("" if kind in scipy_takes else f"; {UNREAD}"))
+                          + _what_anndata_does(node, role, kind))
     return node
 
 
@@ -921,30 +965,39 @@ def _frame_plan(plan, f, name, columns):
     frame_columns(f, name)
     g = f[name]
     index = _text(attribute(g, "_index", "_index"))
-    if index not in g or not isinstance(g[index], h5py.Dataset):
+    node = g[index] if index in g else None
+    if isinstance(node, h5py.Group) and encoding_of(node):
+        # anndata reads a column (a categorical, a nullable one) as the index, and writes it back so
+        raise LayoutError(f"{name}'s index {quoted(index)} is a group encoded as {quoted(encoding_of(node))}, "
+                          f"not a dataset of names")
+    if not isinstance(node, h5py.Dataset):
         raise LayoutError(f"{name} has no index dataset {quoted(index)}; {UNREAD}")
-    plan.add(f"{name}/_index", _vector(g[index], f"{name}/{index}", NAMES))
-    found = {}
+    plan.add(f"{name}/_index", _vector(node, f"{name}/{index}", NAMES, "index"))
+    order, found = _column_order(g), {}
     for column in columns:
         if column is None or column not in g:
             continue
         node = g[column]
         encoding = encoding_of(node)
         where = f"{name}/{column}"
+        role = lambda part, encodings: part if column in order and encoding in encodings else None
         old = g["__categories"] if "__categories" in g else None
         if isinstance(old, h5py.Group) and column in old:
             raise LayoutError(f"{name} column '{column}' keeps its categories in {name}/__categories "
                               f"(an old layout this example does not read); {RESAVE}")
         if isinstance(node, h5py.Group) and "codes" in node and "categories" in node:
-            plan.add(f"{where}/codes", _vector(node["codes"], f"{where}/codes", INTEGERS))
-            plan.add(f"{where}/categories", _vector(node["categories"], f"{where}/categories", NAMES + "b"))
+            plan.add(f"{where}/codes", _vector(node["codes"], f"{where}/codes", INTEGERS,
+                                               role("codes", ["categorical"])))
+            plan.add(f"{where}/categories", _vector(node["categories"], f"{where}/categories", NAMES,
+                                                    role("categories", ["categorical"])))
             found[column] = "categorical"
         elif isinstance(node, h5py.Group) and "values" in node and "mask" in node:
-            plan.add(f"{where}/values", _vector(node["values"], f"{where}/values", NAMES + "b"))
-            plan.add(f"{where}/mask", _vector(node["mask"], f"{where}/mask", MASKS))
+            values = role("string values", ["nullable-string-array"]) or role("values", NULLABLE)
+            plan.add(f"{where}/values", _vector(node["values"], f"{where}/values", NAMES, values))
+            plan.add(f"{where}/mask", _vector(node["mask"], f"{where}/mask", MASKS, role("mask", NULLABLE)))
             found[column] = "nullable"
         elif isinstance(node, h5py.Dataset) and node.ndim == 1 and _dtype(node, where).names is None:
-            if _kind(node, where) == "O":
+            if _kind(node, where) in "RO":
                 raise LayoutError(f"{name} column '{column}' holds {_objects(node.dtype)}, which this example does "
                                   f"not read as labels")
             plan.add(where, node)
@@ -953,7 +1006,7 @@ def _frame_plan(plan, f, name, columns):
             # pandas takes no column of two dimensions or more; any other anndata may read (a record
             # array, an encoding it needs a package for), but not as a column read here
             what = f"encoded as {quoted(encoding)}" if encoding else "stored in a way"
-            unread = isinstance(node, h5py.Dataset) and node.ndim > 1
+            unread = isinstance(node, h5py.Dataset) and node.ndim > 1 and column in order
             raise LayoutError(f"{name} column '{column}' is {what} this example does not read"
                               + (f"; {UNREAD}" if unread else ""))
     return found
@@ -987,9 +1040,9 @@ def _matrix_plan(plan, f, where):
                               f"matrix; {UNREAD}")
         shape = attribute(X, "shape")              # older writers' name read only where it is missing, as anndata
         shape = _shape(attribute(X, "h5sparse_shape") if shape is None else shape, where)
-        for part, kinds, scipy_takes in (("data", NUMBERS, SCIPY_VALUES), ("indices", INTEGERS, SCIPY_INDICES),
-                                         ("indptr", INTEGERS, SCIPY_INDICES)):
-            plan.add(f"{where}/{part}", _vector(X[part], f"{where}/{part}", kinds, scipy_takes))
+        for part, kinds, role in (("data", NUMBERS, "matrix values"), ("indices", INTEGERS, "matrix indices"),
+                                  ("indptr", INTEGERS, "matrix indices")):
+            plan.add(f"{where}/{part}", _vector(X[part], f"{where}/{part}", kinds, role))
         return encoding, shape
     _dataset(X, where)
     if X.ndim != 2 or _dtype(X, where).kind not in "iuf":
@@ -1078,8 +1131,14 @@ def stored_twice(indices, indptr, minor, piece=1 << 22):
 
 def _names(values):
     """Index or category values as a list of str: anndata's names are
-    strings, numeric ones are taken as their text."""
-    return values if isinstance(values, list) else [str(v) for v in values.tolist()]
+    strings, numbers and booleans are taken as their text. A number is
+    written in its own type's digits (float32 0.1 as '0.1', as anndata names
+    it): a narrower float than Python's is not widened to it first."""
+    if isinstance(values, list):
+        return values
+    kind, size = values.dtype.kind, values.dtype.itemsize
+    narrow = (kind == "f" and size < 8) or (kind == "c" and size < 16)
+    return [str(v) for v in (values if narrow else values.tolist())]      # Python's numbers print faster
 
 
 def open_file(path):
@@ -1120,18 +1179,18 @@ def _check_path(f, path, seen, via, depth=0):
     group, parts = f["/"], [p for p in path.split("/") if p]
     try:
         for k, part in enumerate(parts):
-            links = group.id.links
-            if not links.exists(part.encode()):
+            links, link = group.id.links, _link_bytes(part)
+            if not links.exists(link):
                 return
-            kind, where = links.get_info(part.encode()).type, "/".join(parts[:k + 1])
+            kind, where = links.get_info(link).type, "/".join(parts[:k + 1])
             if kind == h5py.h5l.TYPE_SOFT:
-                target = _text(links.get_val(part.encode()))
-                _check_path(f, target if target.startswith("/") else f"{group.name.rstrip('/')}/{target}",
+                target = _link_text(links.get_val(link))
+                _check_path(f, target if target.startswith("/") else f"{_path_of(group)}/{target}",
                             seen, via, depth + 1)
             elif kind == h5py.h5l.TYPE_EXTERNAL:
-                name, inner = (_text(v) for v in links.get_val(part.encode()))
-                _check_external(f, where, name, inner, seen, via, depth + 1)
-            group = group[part]
+                name, inner = links.get_val(link)
+                _check_external(f, where, os.fsdecode(name), _link_text(inner), seen, via, depth + 1)
+            group = group[link]
             if not isinstance(group, h5py.Group):
                 return
         below = []
@@ -1142,7 +1201,24 @@ def _check_path(f, path, seen, via, depth=0):
     except (KeyError, OSError, RuntimeError, ValueError):
         return                                     # damage the reader meets and reports where it reads
     for name in below:
-        _check_path(f, f"{group.name.rstrip('/')}/{_text(name)}", seen, via, depth + 1)
+        _check_path(f, f"{_path_of(group)}/{_link_text(name)}", seen, via, depth + 1)
+
+
+# A link's name or a soft link's target as HDF5 holds it (bytes) and as the
+# walk joins paths (text): bytes that are not UTF-8 kept as escapes, so that
+# a link named so is checked as any other and turns back into its own name.
+def _link_text(name):
+    return name.decode("utf-8", "surrogateescape")
+
+
+def _link_bytes(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+def _path_of(group):
+    """The path of `group` as the walk writes paths, "" for the root (h5py's
+    name gives bytes for one that is not UTF-8)."""
+    return _link_text(h5py.h5i.get_name(group.id)).rstrip("/")
 
 
 def _check_external(f, where, name, inner, seen, via, depth):
@@ -1152,7 +1228,8 @@ def _check_external(f, where, name, inner, seen, via, depth):
     target, mode = link_target(f, name)
     if target is None:
         return
-    route = f"{via}{where} is an external link to {quoted(os.path.abspath(target), 4 * QUOTED, marks='')}"
+    route = (f"{via}{quoted(_link_bytes(where), 4 * QUOTED, marks='')} is an external link to "
+             f"{quoted(os.path.abspath(target), 4 * QUOTED, marks='')}")
     if not stat.S_ISREG(mode):
         raise LayoutError(f"{route}, which is not a regular file (opening a FIFO or a device can wait for ever); "
                           f"give links to files only")

@@ -30,7 +30,11 @@ class InputError(Exception):
 
 def check_file(path):
     if not os.path.exists(path):
-        raise InputError(f"{path}: no such file")
+        # A file where the path has a folder (file.h5ad/x) is named: "no such file" alone hides it.
+        parts = path.split(os.sep)
+        above = next((p for p in map(os.sep.join, (parts[:k] for k in range(1, len(parts))))
+                      if p and os.path.exists(p) and not os.path.isdir(p)), None)
+        raise InputError(f"{path}: no such file" + (f" ({above} is a file, not a folder)" if above else ""))
     if os.path.isdir(path):
         raise InputError(f"{path} is a folder; give an annotated-matrix (.h5ad) file")
     if not os.access(path, os.R_OK):
@@ -111,18 +115,17 @@ def pseudobulk_may_wrap(data, indices, num_genes, largest_sample, piece=1 << 22)
 
 def obs_codes(value):
     """(codes, names) of an obs column as annotated.read returns it, code -1
-    for a missing value."""
+    for a missing value: a masked one, or NaN, which pandas and anndata take
+    for a missing value too."""
     if isinstance(value, tuple):                   # codes the reader checked against the categories
         return np.asarray(value[0]).astype(np.int64), [str(v) for v in value[1]]
-    missing = np.ma.getmaskarray(value) if isinstance(value, np.ma.MaskedArray) else None
+    missing = np.ma.getmaskarray(value)
     values = np.asarray(np.ma.getdata(value))
-    known = values if missing is None else values[~missing]
-    names, inverse = np.unique(known, return_inverse=True)
+    if values.dtype.kind in "fc":
+        missing = missing | np.isnan(values)
+    names, inverse = np.unique(values[~missing], return_inverse=True)
     codes = np.full(len(values), -1, np.int64)
-    if missing is None:
-        codes[:] = inverse
-    else:
-        codes[~missing] = inverse
+    codes[~missing] = inverse
     return codes, [str(v) for v in names]
 
 

@@ -754,6 +754,108 @@ def test_utf8_labels_read_distinct_whatever_their_storage(pipeline, hdf5, tmp_pa
 
 
 # ---------------------------------------------------------------------------
+# Names that are not text: numbers and booleans as names (in their own type's
+# digits), members and links named by bytes that are not UTF-8 (as h5py gives
+# such a name: bytes).
+
+def _names_as(where, values):
+    """Dataset `where` (an index, categories) rewritten as the numbers or
+    booleans `values`, encoded as anndata encodes them."""
+    def change(f):
+        replace(f[where].parent, where.rsplit("/", 1)[1], values)
+        f[where].attrs["encoding-type"] = "array"
+    return change
+
+
+GENE_TEXTS = [f"{j / 10:.1f}" for j in range(1, GENES + 1)]      # 0.1 to 20.0
+BATCH_TEXTS = ["1.1", "2.2", "3.3"]
+NAMED = [
+    # (dataset, its values, the text written, or None: as anndata names them)
+    ("var index float32", "var/_index", np.array(GENE_TEXTS, np.float32), GENE_TEXTS),
+    ("var index float16", "var/_index", np.array(GENE_TEXTS, np.float16), GENE_TEXTS),   # anndata refuses float16
+    ("var index bool", "var/_index", np.arange(GENES) % 3 == 0, None),
+    ("obs index bool", "obs/_index", np.arange(CELLS) % 2 == 0, None),
+    ("obs index complex", "obs/_index", np.arange(CELLS) + 0.5j, None),
+    ("categories float32", "obs/batch/categories", np.array(BATCH_TEXTS, np.float32), BATCH_TEXTS),
+    ("categories float16", "obs/batch/categories", np.array(BATCH_TEXTS, np.float16), BATCH_TEXTS),
+    ("categories complex", "obs/batch/categories", np.array([1.5, 2j, 3 + 1j]), None),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("where, values, written", [c[1:] for c in NAMED], ids=[c[0] for c in NAMED])
+def test_numbers_and_booleans_named_as_anndata_names_them(pipeline, hdf5, tmp_path, where, values, written):
+    path = with_h5py(_names_as(where, values), chunked=False)(tmp_path / "f.h5ad")
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    got = {"obs/_index": x["cell_names"], "var/_index": x["gene_names"], "obs/batch/categories": batch_labels(x)}
+    with h5py.File(path, "r") as f:
+        codes = f["obs/batch/codes"][()]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")        # names made text, and not unique
+            a = anndata.read_h5ad(path)
+        by_anndata = {"obs/_index": list(a.obs_names), "var/_index": list(a.var_names),
+                      "obs/batch/categories": list(a.obs["batch"].astype(str))}[where]
+    except NotImplementedError:                    # "float16 indexes are not supported"
+        assert values.dtype == np.float16
+        by_anndata = None
+    if written is not None:
+        assert got[where] == (written if where.endswith("_index") else [written[c] for c in codes])
+    assert by_anndata is None or got[where] == by_anndata
+
+
+def _unlisted_members(frame):
+    """Two members of `frame` that its column-order does not list, one named
+    by bytes that are not UTF-8."""
+    def change(f):
+        g = f[frame]
+        length = g["_index"].shape[0]
+        h5py.h5d.create(g.id, b"\xffx", h5py.h5t.NATIVE_INT32, h5py.h5s.create_simple((length,)))
+        g["zz"] = np.arange(length)
+    return change
+
+
+@needs_level
+@pytest.mark.parametrize("frame", ["obs", "var", "raw/var"])
+def test_members_named_by_bytes_not_utf8_read_past(pipeline, hdf5, tmp_path, frame):
+    make = _log_and_raw if frame == "raw/var" else lambda change: with_h5py(change, chunked=False)
+    path = make(_unlisted_members(frame))(tmp_path / "f.h5ad")
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    a = anndata.read_h5ad(path)
+    counts = a.raw if frame == "raw/var" else a
+    np.testing.assert_array_equal(dense(x), counts.X.toarray())
+    assert (x["cell_names"], x["gene_names"]) == (list(a.obs_names), list(counts.var_names))
+    if frame == "obs":                             # listed after the others, by their bytes, escaped
+        refused(pipeline, hdf5, path, ["the columns are: batch, cell_type, zz, \\xffx"], batch_key="none")
+
+
+def _soft_links_named_not_utf8(f):
+    """Soft links named by bytes that are not UTF-8 under obs and X, and one
+    in a group so named, to a name relative to it."""
+    obs, X = f["obs"], f["X"]                      # held: a link proxy does not keep its group open
+    obs.id.links.create_soft(b"\xffalias", b"/obs/_index")
+    X.id.links.create_soft(b"\xfe", b"/X/data")
+    group = h5py.h5g.create(obs.id, b"\xffg")
+    h5py.h5d.create(group, b"d", h5py.h5t.NATIVE_INT32, h5py.h5s.create_simple((1,)))
+    group.links.create_soft(b"alias", b"d")
+
+
+@needs_level
+def test_links_named_by_bytes_not_utf8_checked_as_any_other(pipeline, hdf5, tmp_path):
+    path = with_h5py(_soft_links_named_not_utf8, chunked=False)(tmp_path / "f.h5ad")
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    a = anndata.read_h5ad(path)
+    np.testing.assert_array_equal(dense(x), a.X.toarray())
+    assert x["cell_names"] == list(a.obs_names)
+    # one to a FIFO is refused all the same, named as its bytes read
+    os.mkfifo(tmp_path / "fifo")
+    with h5py.File(path, "a") as f:
+        obs = f["obs"]
+        obs.id.links.create_external(b"\xfffifo", str(tmp_path / "fifo").encode(), b"/")
+    refused(pipeline, hdf5, path, ["obs/\\xfffifo is an external link to", "not a regular file"])
+
+
+# ---------------------------------------------------------------------------
 # Values from the file quoted in a refusal: cut to a few dozen characters, on
 # one line.
 
@@ -1202,6 +1304,59 @@ def _records(values):
     return np.array([(v,) for v in values], [("a", values.dtype)])
 
 
+# Kinds of values no name, label or mask is read from: n of each, as
+# create_dataset's arguments.
+OTHER_KINDS = {
+    "references": lambda f, n: dict(data=[f["X"].ref] * n, dtype=h5py.ref_dtype),
+    "sequences": lambda f, n: dict(data=np.array([np.arange(i % 3 + 1, dtype=np.int32) for i in range(n)], object),
+                                   dtype=h5py.vlen_dtype(np.int32)),
+    "records": lambda f, n: dict(data=np.array([(i, i) for i in range(n)], [("a", "i4"), ("b", "f4")])),
+    "opaque bytes": lambda f, n: dict(data=np.array([bytes([65 + i % 26]) * 4 for i in range(n)], "V4")),
+    "floats": lambda f, n: dict(data=np.arange(n) + 0.5),
+}
+
+
+def _of_kind(where, kind, encoding="array"):
+    """Dataset `where` rewritten as values of `kind`, as many as it held, its
+    attributes kept but for an encoding of `encoding`."""
+    def change(f):
+        group, name = f[where].parent, where.rsplit("/", 1)[1]
+        length, attrs = f[where].shape[0], dict(f[where].attrs)
+        del group[name]
+        d = group.create_dataset(name, **OTHER_KINDS[kind](f, length))
+        d.attrs.update(attrs)
+        if "encoding-type" in attrs:
+            d.attrs["encoding-type"] = encoding
+    return change
+
+
+GOOD_VALUES = {"nullable-integer": np.arange(CELLS) % 3, "nullable-boolean": np.arange(CELLS) % 2 == 0,
+               "nullable-string-array": np.array([f"s{i % 3}" for i in range(CELLS)], object)}
+
+
+def _nullable_of(encoding, part="values", kind=None):
+    """obs/batch a nullable column of `encoding`, its `part` (values, mask) of `kind`."""
+    def change(f):
+        del f["obs/batch"]
+        g = f["obs"].create_group("batch")
+        g.attrs["encoding-type"], g.attrs["encoding-version"] = encoding, "0.1.0"
+        values = GOOD_VALUES[encoding]
+        g.create_dataset("values", data=values, dtype=h5py.string_dtype() if values.dtype == object else None)
+        g["mask"] = np.arange(CELLS) % 5 == 0
+        if kind is not None:
+            _of_kind(f"obs/batch/{part}", kind)(f)
+    return change
+
+
+def _index_named(name, make=None):
+    """obs's _index attribute naming `name`, which `make` makes first."""
+    def change(f):
+        if make is not None:
+            make(f)
+        f["obs"].attrs["_index"] = name
+    return change
+
+
 INCONSISTENT = "the file is inconsistent (anndata does not read it either)"
 UNREAD = "anndata does not read it either"
 ADVICE = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
@@ -1274,7 +1429,50 @@ SHAPES = [
     ("old categories", with_h5py(_old_categories, chunked=False),
      f"obs column 'batch' keeps its categories in obs/__categories (an old layout this example does not read); "
      f"{ADVICE}"),
+    ("obs _index naming a group of no encoding", with_h5py(_index_named("g", lambda f: f["obs"].create_group("g")),
+                                                           chunked=False),
+     f"obs has no index dataset 'g'; {UNREAD}"),
+    # an index as anndata reads it, naming the rows by its values' text, and writes it back as names
+    ("obs/_index of references", with_h5py(_of_kind("obs/_index", "references"), chunked=False),
+     f"obs/_index is stored as object, not as strings, numbers or booleans; {ADVICE}"),
+    ("var/_index of sequences", with_h5py(_of_kind("var/_index", "sequences"), chunked=False),
+     f"var/_index is stored as object, not as strings, numbers or booleans; {ADVICE}"),
+    ("var/_index of records", with_h5py(_of_kind("var/_index", "records"), chunked=False),
+     f"var/_index is stored as [('a', '<i4'), ('b', '<f4')], not as strings, numbers or booleans; {ADVICE}"),
+    ("raw/var/_index of opaque bytes", _log_and_raw(_of_kind("raw/var/_index", "opaque bytes")),
+     f"raw/var/_index is stored as |V4, not as strings, numbers or booleans; {ADVICE}"),
+    # categories, nullable values and masks of kinds not read here, as anndata reads each in its role
+    ("categories of sequences", with_h5py(_of_kind("obs/batch/categories", "sequences"), chunked=False),
+     f"obs/batch/categories is stored as object, not as strings, numbers or booleans; {UNREAD}"),
+    ("categories of opaque bytes encoded as strings", with_h5py(
+        _of_kind("obs/batch/categories", "opaque bytes", "string-array"), chunked=False),
+     f"obs/batch/categories is stored as |V4, not as strings, numbers or booleans; {UNREAD}"),
+    ("categories of opaque bytes", with_h5py(_of_kind("obs/batch/categories", "opaque bytes"), chunked=False),
+     f"obs/batch/categories is stored as |V4, not as strings, numbers or booleans; {ADVICE}"),
+    ("nullable integer values of opaque bytes", with_h5py(_nullable_of("nullable-integer", "values", "opaque bytes"),
+                                                          chunked=False),
+     f"obs/batch/values is stored as |V4, not as strings, numbers or booleans; {UNREAD}"),
+    ("nullable string values of references", with_h5py(_nullable_of("nullable-string-array", "values", "references"),
+                                                       chunked=False),
+     f"obs/batch/values is stored as object, not as strings, numbers or booleans; {ADVICE}"),
+    ("nullable string values of records", with_h5py(_nullable_of("nullable-string-array", "values", "records"),
+                                                    chunked=False),
+     f"obs/batch/values is stored as [('a', '<i4'), ('b', '<f4')], not as strings, numbers or booleans; {UNREAD}"),
+    ("nullable boolean mask of floats", with_h5py(_nullable_of("nullable-boolean", "mask", "floats"), chunked=False),
+     f"obs/batch/mask is stored as float64, not as booleans; {UNREAD}"),
+    ("nullable string mask of sequences", with_h5py(_nullable_of("nullable-string-array", "mask", "sequences"),
+                                                    chunked=False),
+     f"obs/batch/mask is stored as object, not as booleans; {UNREAD}"),
     # anndata reads these but writes them back as they are
+    ("categories of references", with_h5py(_of_kind("obs/batch/categories", "references"), chunked=False),
+     "obs/batch/categories is stored as object, not as strings, numbers or booleans"),
+    ("categories of records", with_h5py(_of_kind("obs/batch/categories", "records"), chunked=False),
+     "obs/batch/categories is stored as [('a', '<i4'), ('b', '<f4')], not as strings, numbers or booleans"),
+    ("obs _index naming the categorical batch", with_h5py(_index_named("batch"), chunked=False),
+     "obs's index 'batch' is a group encoded as 'categorical', not a dataset of names"),
+    ("obs _index naming a nullable column", with_h5py(_index_named("batch", _nullable_of("nullable-integer")),
+                                                      chunked=False),
+     "obs's index 'batch' is a group encoded as 'nullable-integer', not a dataset of names"),
     ("X/data of booleans", with_h5py(_rewritten("X/data", lambda v: v > 0), chunked=False),
      "X/data is stored as bool, not as numbers"),
     ("raw/X/indices of floats", _log_and_raw(_rewritten("raw/X/indices", lambda v: v.astype(np.float64))),
@@ -1321,3 +1519,28 @@ def test_old_shape_attribute_unread_beside_a_shape(pipeline, hdf5, tmp_path):
     path = with_h5py(_wide_attribute("X", "h5sparse_shape"), chunked=False)(tmp_path / "f.h5ad")
     np.testing.assert_array_equal(dense(read(pipeline, hdf5, path, batch_key="batch")),
                                   anndata.read_h5ad(path).X.toarray())
+
+
+def _unlisted_batch(change):
+    def both(f):
+        change(f)
+        f["obs"].attrs["column-order"] = ["cell_type"]
+    return both
+
+
+UNLISTED = [
+    ("a column of two dimensions", _unlisted_batch(_column(np.ones((CELLS, 2)))),
+     "obs column 'batch' is stored in a way this example does not read"),
+    ("codes of floats", _unlisted_batch(_rewritten("obs/batch/codes", lambda v: v.astype(np.float32))),
+     "obs/batch/codes is stored as float32, not as integers"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("change, words", [c[1:] for c in UNLISTED], ids=[c[0] for c in UNLISTED])
+def test_column_outside_column_order_refused_without_a_word_on_anndata(pipeline, hdf5, tmp_path, change, words):
+    """anndata passes over a member that column-order does not list: it
+    reads the file, without the column."""
+    path = with_h5py(change, chunked=False)(tmp_path / "f.h5ad")
+    assert refused(pipeline, hdf5, path, []) == f"{path}: {words}"
+    assert "batch" not in anndata.read_h5ad(path).obs

@@ -169,6 +169,8 @@ def _unknown_matrix(tmp):
 
 REFUSED = [
     ("missing", _missing, {}, ["no such file"]),
+    ("below a file", lambda t: write(t / "k.h5ad", small_counts()) / "x", {},
+     ["k.h5ad/x: no such file (", "k.h5ad is a file, not a folder)"]),
     ("folder", _folder, {}, ["is a folder"]),
     ("not HDF5", _not_hdf5, {}, ["not an HDF5 file"]),
     ("compound obs", _compound_obs, {}, ["obs is a compound dataset", "re-saving it with a current anndata"]),
@@ -271,6 +273,8 @@ def _column_frame(cells=12):
         "plain_str": np.array([f"u{i}" for i in range(cells)], dtype=object),
         "plain_int": np.arange(cells) % 3,
         "categorical_bool": pd.Categorical([True, False, nan, True] * (cells // 4)),
+        "plain_float": np.array([0.5, np.nan, 2.25, 0.5] * (cells // 4)),
+        "plain_float32": np.array([1.1, 2.2, np.nan, 1.1] * (cells // 4), np.float32),
     }, index=[f"c{i}" for i in range(cells)])
 
 
@@ -1438,6 +1442,29 @@ def test_refusal_naming_terminal_controls_is_one_escaped_line(pipeline, tmp_path
     out, err = capfd.readouterr()
     assert e.value.code == 2 and err.count("\n") == 1 and terminal_controls(out + err) == set(), (out, err)
     assert err.startswith(f"pipeline.py: {shown(str(path))}: ") and words in err, err
+
+
+@needs_level
+def test_nan_types_left_out_of_the_ari_as_missing_categories_are(pipeline, tmp_path, capsys):
+    """Cell types as floats, NaN for a third of the cells: the ARI and its
+    line are those of the same types as a categorical, those cells missing."""
+    runs = []
+    for name, as_floats in (("floats", True), ("categorical", False)):
+        path = named_file(tmp_path / f"{name}.h5ad")
+        with h5py.File(path, "a") as f:
+            codes = f["obs/cell_type/codes"]
+            codes[::3] = -1
+            if as_floats:
+                values = np.where(codes[()] >= 0, codes[()] * 1.5, np.nan)
+                del f["obs/cell_type"]
+                f["obs/cell_type"] = values
+        r = pipeline.run([str(path), "--batch-key", "batch", "--type-key", "cell_type", "--out", str(tmp_path),
+                          "--level", LEVEL, "--threads", "2"])
+        line = next(t for t in capsys.readouterr().out.splitlines() if "(resolution 1.0)" in t)
+        runs.append((r["ari"], r["untyped"], line))
+    assert runs[0] == runs[1]
+    ari, untyped, line = runs[0]
+    assert untyped > 0 and f"(over the cells of known type; {untyped:,} without one)" in line, line
 
 
 @needs_level
