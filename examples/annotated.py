@@ -7,6 +7,8 @@ and data frames `obs` (cells) and `var` (genes) whose `_index` holds the names
 as variable-length strings and whose columns are arrays or categoricals
 (`codes` and `categories`).
 """
+import array
+import itertools
 import os
 import re
 import signal
@@ -389,6 +391,7 @@ class Plan:
         self.file_size = os.path.getsize(f.filename)
         self.sources = {}       # name: (dataset, dtype, how)
         self.chunk_lists = {}   # name: stored chunks (first row, byte offset, size)
+        self.unfilled = set()   # chunked or unallocated, fill time never: what no chunk holds is undefined
         self.by_h5py = []       # compact, filtered, converted or in another file: read by h5py
 
     def _within_file(self, name, offset, size, what="its stored bytes reach"):
@@ -406,6 +409,9 @@ class Plan:
             check_scale_offset(name, dset, dcpl)
         strings = h5py.check_string_dtype(dtype)
         offset = dset.id.get_offset() if layout == h5py.h5d.CONTIGUOUS else None
+        if dcpl.get_fill_time() == h5py.h5d.FILL_TIME_NEVER and (layout == h5py.h5d.CHUNKED or (
+                layout == h5py.h5d.CONTIGUOUS and offset is None)):
+            self.unfilled.add(name)
         if dset.size == 0:
             how = "empty"
         elif unguarded:
@@ -431,8 +437,11 @@ class Plan:
         return shape[0] if shape else 1
 
     def locate(self):
-        """Lists the stored chunks of every dataset read in chunks."""
-        names = [n for n, (_, _, how) in self.sources.items() if how == "chunks"]
+        """Lists the stored chunks of every dataset read in chunks, and of
+        every chunked one whose fill time is never (to find what no chunk
+        holds)."""
+        names = [n for n, (dset, _, how) in self.sources.items()
+                 if how == "chunks" or (n in self.unfilled and dset.chunks)]
         if names:
             self.chunk_lists = stored_chunks(self.path, [(n, self.sources[n][0]) for n in names])
 
@@ -440,10 +449,11 @@ class Plan:
         """The array the first `length` rows of a chunked dataset land in, and
         their chunks as (file offset, size, destination address). Chunks along
         the first axis land at their row; the array is padded to whole chunks,
-        since the last one is stored whole; a chunk never written reads as the
-        dataset's fill value, as HDF5 reads it. Each chunk's place and stored
-        size are checked against the chunk it should be, since read_all_datasets
-        writes what the index says."""
+        since the last one is stored whole; a chunk never written reads as
+        HDF5 reads it (`unwritten_value`), or is refused where HDF5 leaves it
+        undefined. Each chunk's place and stored size are checked against the
+        chunk it should be, since read_all_datasets writes what the index
+        says."""
         first, offsets, sizes, aside = chunks
         step, declared = dset.chunks[0], dset.shape[0]
         rows = -(-length // step) * step
@@ -475,9 +485,37 @@ class Plan:
         if len(first) == rows // step:
             out = np.empty((rows,) + dset.shape[1:], dtype)
         else:
-            out = np.full((rows,) + dset.shape[1:], dset.fillvalue, dtype)
+            self._check_written(name, dset, slice(0, length))
+            out = np.full((rows,) + dset.shape[1:], unwritten_value(dset), dtype)
         destinations = np.uint64(out.ctypes.data) + first.astype(np.uint64) * np.uint64(row_bytes)
         return out, (offsets, sizes, destinations)
+
+    def _check_written(self, name, dset, part):
+        """A LayoutError where rows `part` (a slice from 0, or increasing
+        indices) of a dataset whose fill time is never lie, whole or in part,
+        in a chunk never written (or storage never allocated): HDF5 writes no
+        fill value there, and what a read returns is undefined."""
+        if name not in self.unfilled:
+            return
+        chunks = dset.chunks or dset.shape
+        step = chunks[0]
+        across = int(np.prod([-(-s // c) for s, c in zip(dset.shape[1:], chunks[1:])], dtype=np.int64))
+        first = self.chunk_lists[name][0] if name in self.chunk_lists else np.zeros(0, np.int64)
+        held, count = np.unique(first[(first >= 0) & (first % step == 0)] // step, return_counts=True)
+        needed = (np.arange(-(-part.stop // step)) if isinstance(part, slice)
+                  else np.unique(np.asarray(part, np.int64) // step))
+        missing = np.setdiff1d(needed, held[count >= across])
+        if not len(missing):
+            return
+        ranges = 1 + int(np.count_nonzero(np.diff(missing) > 1))
+        lo = int(missing[0])
+        hi = lo + int(np.argmax(np.r_[np.diff(missing) > 1, True]))
+        lo, hi = lo * step, min((hi + 1) * step, dset.shape[0]) - 1
+        rows = f"row {lo:,}" if lo == hi else f"rows {lo:,} to {hi:,}"
+        more = f" and {ranges - 1:,} more range{'s' if ranges > 2 else ''}" if ranges > 1 else ""
+        hold = "holds" if lo == hi and ranges == 1 else "hold"
+        raise LayoutError(f"{name}: {rows}{more} {hold} values never written, and its fill time is 'never': HDF5 "
+                          f"leaves them undefined; write the dataset whole")
 
     def _check_collections(self, fd, name, records):
         """A LayoutError unless every global heap collection the string records
@@ -519,6 +557,7 @@ class Plan:
                 results[name] = [] if strings is not None and dset.ndim == 1 else np.zeros(shape, dtype)
                 continue
             if how in ("h5py", "child") or not isinstance(part, slice):
+                self._check_written(name, dset, part)
                 (in_child if how == "child" else here).append((name, dset))
                 self.by_h5py.append(name)
                 continue
@@ -586,10 +625,43 @@ class Plan:
         return results
 
 
+def unwritten_value(dset):
+    """What HDF5 reads where chunked `dset` holds no chunk, its fill time
+    not never: the fill value where the file declares one, zero (an empty
+    string) where it does not."""
+    declared = dset.id.get_create_plist().fill_value_defined() == h5py.h5d.FILL_VALUE_USER_DEFINED
+    return dset.fillvalue if declared else np.zeros((), dset.dtype)[()]
+
+
+# Chunks one h5py read spans at most: HDF5 keeps a few kilobytes for each
+# chunk a read touches, far more than a small chunk's values.
+CHUNKS_PER_READ = 1024
+
+
+def h5py_blocks(shape, chunks):
+    """Selections tiling `shape` in whole chunks of shape `chunks`, each
+    spanning at most CHUNKS_PER_READ of them: as many chunks along the last
+    axis as that allows, then along the one before, and so on."""
+    steps, left = [], CHUNKS_PER_READ
+    for extent, chunk in zip(shape[::-1], chunks[::-1]):
+        take = max(1, min(-(-extent // chunk), left))
+        steps.insert(0, take * chunk)
+        left = max(1, left // take)
+    return [tuple(slice(lo, min(lo + s, e)) for lo, s, e in zip(corner, steps, shape))
+            for corner in itertools.product(*(range(0, e, s) for e, s in zip(shape, steps)))]
+
+
 def _read_by_h5py(name, dset, part=()):
-    """Rows `part` of `dset` (all of it for ()) as h5py reads them: a list of
-    str for a vector of strings, decoded as `decoded` decodes them."""
-    value = dset[part]
+    """Rows `part` of `dset` (all of it for (), a slice from 0 or increasing
+    indices) as h5py reads them, a few chunks at a time: a list of str for a
+    vector of strings, decoded as `decoded` decodes them."""
+    if isinstance(part, (tuple, slice)):
+        shape = (part.stop if isinstance(part, slice) else dset.shape[0],) + dset.shape[1:]
+        value = np.empty(shape, dset.dtype)
+        for block in h5py_blocks(shape, dset.chunks or shape):
+            dset.read_direct(value, block, block)
+    else:                                          # an index spans one chunk at most
+        value = np.concatenate([dset[part[lo:lo + CHUNKS_PER_READ]] for lo in range(0, len(part), CHUNKS_PER_READ)])
     if h5py.check_string_dtype(dset.dtype) is None:
         return value
     return decoded(name, value.tolist(), None if isinstance(part, (tuple, slice)) else part)  # slices from 0
@@ -665,18 +737,22 @@ def stored_chunks(path, datasets):
     chunk index without guarding against damage (a B-tree node pointing back
     at its parent crashes it), so the walk runs in a child process."""
     def listing(name, dset):
-        listed = []
+        # Packed as it comes: an index may list millions of chunks, each a few
+        # hundred bytes as Python objects.
+        first, offsets, sizes, aside = (array.array(kind) for kind in "qQQb")
+
+        def add(c):
+            first.append(c.chunk_offset[0])
+            offsets.append(c.byte_offset)
+            sizes.append(c.size)
+            aside.append(any(c.chunk_offset[1:]))
         if hasattr(dset.id, "chunk_iter"):
-            dset.id.chunk_iter(lambda c: listed.append((c.chunk_offset, c.byte_offset, c.size)))
+            dset.id.chunk_iter(add)
         else:
             for i in range(dset.id.get_num_chunks()):
-                c = dset.id.get_chunk_info(i)
-                listed.append((c.chunk_offset, c.byte_offset, c.size))
-        n = len(listed)
-        return (np.fromiter((c[0][0] for c in listed), np.int64, n),
-                np.fromiter((c[1] for c in listed), np.uint64, n),
-                np.fromiter((c[2] for c in listed), np.uint64, n),
-                np.fromiter((any(c[0][1:]) for c in listed), bool, n))
+                add(dset.id.get_chunk_info(i))
+        return (np.frombuffer(first, np.int64), np.frombuffer(offsets, np.uint64),
+                np.frombuffer(sizes, np.uint64), np.frombuffer(aside, np.int8).astype(bool))
     # A walk that loops is ended: far more than listing the declared chunks takes.
     declared = sum(int(np.prod([-(-s // c) for s, c in zip(d.shape, d.chunks)], dtype=np.float64))
                    for _, d in datasets)

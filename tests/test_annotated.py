@@ -2,9 +2,10 @@
 links, filters and attributes would cost it memory, a hang or a crash: each
 is read as h5py reads it or refused in one line, within seconds. Also: how
 its child process ends (and is ended on an interrupt), link targets where
-HDF5 opens them, datasets whose values lie outside the file, big-endian
-numbers, strings that are not UTF-8, values quoted in a refusal and where a
-refusal advises re-saving with anndata."""
+HDF5 opens them, datasets whose values lie outside the file, chunks never
+written, datasets of many small chunks, big-endian numbers, strings that are
+not UTF-8, values quoted in a refusal and where a refusal advises re-saving
+with anndata."""
 import contextlib
 import os
 import pathlib
@@ -17,9 +18,9 @@ import warnings
 import pytest
 
 # Skips this module where the example's packages are missing, as its own.
-from test_pipeline import (BIDI, CELLS, EXAMPLE, GENES, LEVEL, _log_and_layer, base_file, base_parts,  # noqa: F401
-                           dense, hdf5, needs_level, patch, pipeline, read, refused, replace, shown,
-                           terminal_controls, with_h5py)
+from test_pipeline import (BIDI, CELLS, EXAMPLE, GENES, LEVEL, _both, _log_and_layer, base_file,  # noqa: F401
+                           base_parts, dense, hdf5, needs_level, patch, pipeline, read, refused, replace,
+                           shown, terminal_controls, with_h5py)
 
 import anndata  # noqa: E402
 import h5py  # noqa: E402
@@ -47,14 +48,14 @@ def batch_labels(x):
 # Categories declared far beyond what the codes name: read as far as the codes
 # name them, so the count costs neither memory nor time.
 
-def _categories(length, written=(), dtype=h5py.string_dtype(), chunks=(4096,), codes=None):
+def _categories(length, written=(), dtype=h5py.string_dtype(), chunks=(4096,), codes=None, fill_time="ifset"):
     """obs/batch's categories declared `length` long, `written` at its start
     and the rest never written (fill values); `codes` replaces its codes."""
     def change(f):
         g = f["obs/batch"]
         attrs = dict(g["categories"].attrs)
         del g["categories"]
-        kw = dict(chunks=chunks, maxshape=(None,)) if chunks else {}
+        kw = dict(chunks=chunks, maxshape=(None,), fill_time=fill_time) if chunks else {}
         d = g.create_dataset("categories", shape=(length,), dtype=dtype, **kw)
         if len(written):
             d[:len(written)] = np.array(written, dtype=object if dtype == h5py.string_dtype() else dtype)
@@ -117,6 +118,185 @@ def test_named_categories_up_to_the_last_or_just_those(pipeline):
     np.testing.assert_array_equal(annotated.named_categories(np.array([5, 1 << 30, -1, 5], np.int64)), [5, 1 << 30])
     codes = np.arange(1 << 17, dtype=np.uint32)
     assert annotated.named_categories(codes) == slice(0, 1 << 17)
+
+
+# ---------------------------------------------------------------------------
+# Chunks never written: read as HDF5 reads them, the fill value the file
+# declares or zeros; refused where the fill time is never, since HDF5 leaves
+# them undefined.
+
+def _unwritten(name, chunks, fill, fill_time, **storage):
+    """Dataset `name` rewritten in `chunks` with `fill` (None: none declared)
+    and `fill_time`, every third row of chunks (the second, the fifth, ...)
+    never written."""
+    def change(f):
+        values, attrs = f[name][()], dict(f[name].attrs)
+        if name == "var/_index":
+            values = values.astype("S4")
+        del f[name]
+        d = f.create_dataset(name, shape=values.shape, dtype=values.dtype, chunks=chunks, fill_time=fill_time,
+                             maxshape=(None,) * values.ndim, **({} if fill is None else dict(fillvalue=fill)),
+                             **storage)
+        for k, v in attrs.items():
+            d.attrs[k] = v
+        step = chunks[0]
+        for lo in range(0, len(values), step):
+            if lo // step % 3 != 1:
+                d[lo:lo + step] = values[lo:lo + step]
+    return change
+
+
+# (dataset, layout, chunks, fill value, storage): those read by h5py too
+UNWRITTEN = [
+    ("X/data", "csr", (997,), 3.0, {}),
+    ("X/indices", "csr", (997,), 5, {}),
+    ("X/data", "csr", (997,), 3.0, dict(compression="gzip")),
+    ("X", "dense", (7, GENES), 2.0, {}),
+    ("X", "dense", (1, 3), 2.0, {}),
+    ("obs/batch/codes", "csr", (64,), 1, {}),
+    ("var/_index", "csr", (50,), b"Gx", {}),
+]
+FILLS = [(time, declared) for time in ("alloc", "ifset", "never") for declared in (True, False)]
+
+
+def _plan_read(hdf5, path, name):
+    """Dataset `name` of the file at `path` as the reader's plan reads it."""
+    import annotated
+    with h5py.File(path, "r") as f:
+        plan = annotated.Plan(f)
+        plan.add(name, f[name])
+        plan.locate()
+        return plan.read(hdf5, [name], 2)[name]
+
+
+@needs_level
+@pytest.mark.parametrize("fill_time, declared", FILLS, ids=[f"{t}, {'declared' if d else 'none'}" for t, d in FILLS])
+@pytest.mark.parametrize("name, layout, chunks, fill, storage", UNWRITTEN,
+                         ids=[f"{c[0]} in {c[2]}{', gzip' if c[4] else ''}" for c in UNWRITTEN])
+def test_chunks_never_written_read_as_hdf5_reads_them(pipeline, hdf5, tmp_path, name, layout, chunks, fill, storage,
+                                                      fill_time, declared):
+    import annotated
+    with h5py.File(base_file(tmp_path / "twin.h5ad", layout), "r") as f:
+        values = f[name][()]
+        values = values.astype("S4") if name == "var/_index" else values
+    path = with_h5py(_unwritten(name, chunks, fill if declared else None, fill_time, **storage),
+                     layout)(tmp_path / "f.h5ad")
+    step = chunks[0]
+    unwritten = np.arange(len(values)) // step % 3 == 1
+    if fill_time == "never":
+        with pytest.raises(annotated.LayoutError) as e:
+            _plan_read(hdf5, path, name)
+        ranges = len(range(1, -(-len(values) // step), 3))
+        first = f"row {step:,}" if step == 1 else f"rows {step:,} to {2 * step - 1:,}"
+        more = {1: "", 2: " and 1 more range"}.get(ranges, f" and {ranges - 1} more ranges")
+        assert str(e.value) == f"{name}: {first}{more} hold values never written, and its fill time is 'never': " \
+                               f"HDF5 leaves them undefined; write the dataset whole"
+        return
+    expected = values.copy()
+    expected[unwritten] = fill if declared else np.zeros((), values.dtype)
+    with h5py.File(path, "r") as f:
+        np.testing.assert_array_equal(f[name][()], expected)       # the file holds what the case says
+    got = _plan_read(hdf5, path, name)
+    if name == "var/_index":
+        assert got == [v.decode() for v in expected.tolist()]
+    else:
+        np.testing.assert_array_equal(got, expected)
+
+
+@needs_level
+@pytest.mark.parametrize("fill_time", ["alloc", "never"])
+def test_unwritten_counts_and_codes_as_anndata_reads_them_or_refused(pipeline, hdf5, tmp_path, fill_time):
+    path = with_h5py(_both(_unwritten("X/data", (997,), 3.0, fill_time),
+                           _unwritten("obs/batch/codes", (64,), -1, fill_time)))(tmp_path / "f.h5ad")
+    if fill_time == "never":
+        # the codes are read first: rows 64 to 127 and 256 to 299
+        refused(pipeline, hdf5, path, ["obs/batch/codes: rows 64 to 127 and 1 more range hold values never written"])
+        return
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    a = anndata.read_h5ad(path)
+    np.testing.assert_array_equal(dense(x), a.X.toarray())
+    assert batch_labels(x) == [None if v != v else v for v in a.obs["batch"].tolist()]
+    assert batch_labels(x).count(None) == 64 + CELLS - 4 * 64        # rows 64 to 127 and 256 to 299
+
+
+# Categories read as far as the codes name them: only the rows read count.
+NEVER_WRITTEN_CATEGORIES = [
+    ("2**20, the first three written", _categories(2**20, BATCHES, dtype="S8", fill_time="never"), None),
+    ("2**20, a code at the last", _categories(2**20, BATCHES, dtype="S8", codes=_one_code(2**20 - 1),
+                                              fill_time="never"),
+     "obs/batch/categories: rows 1,044,480 to 1,048,575 hold values never written"),
+    # far more categories than named: just those named are read, by h5py
+    ("2**31, a code at 2**30", _categories(2**31, BATCHES, dtype="S8", codes=_one_code(2**30), fill_time="never"),
+     "obs/batch/categories: rows 1,073,741,824 to 1,073,745,919 hold values never written"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("change, words", [c[1:] for c in NEVER_WRITTEN_CATEGORIES],
+                         ids=[c[0] for c in NEVER_WRITTEN_CATEGORIES])
+def test_categories_never_written_refused_only_where_read(pipeline, hdf5, tmp_path, change, words):
+    path = with_h5py(change)(tmp_path / "f.h5ad")
+    if words:
+        refused(pipeline, hdf5, path, [words])
+    else:
+        x = read(pipeline, hdf5, path, batch_key="batch")
+        with h5py.File(path, "r") as f:
+            expected = f["obs/batch/categories"].asstr()[:3][f["obs/batch/codes"][()]].tolist()
+        assert batch_labels(x) == expected
+
+
+@needs_level
+def test_one_chunk_of_a_row_never_written_refused(pipeline, hdf5, tmp_path):
+    def change(f):
+        values, attrs = f["X"][()], dict(f["X"].attrs)
+        del f["X"]
+        d = f.create_dataset("X", shape=values.shape, dtype=values.dtype, chunks=(1, 3), fill_time="never")
+        for k, v in attrs.items():
+            d.attrs[k] = v
+        d[:5], d[6:], d[5, :6], d[5, 9:] = values[:5], values[6:], values[5, :6], values[5, 9:]
+    refused(pipeline, hdf5, with_h5py(change, "dense")(tmp_path / "f.h5ad"), ["X: row 5 holds values never written"])
+
+
+# ---------------------------------------------------------------------------
+# A dataset h5py reads (a dense X in chunks that are not whole rows, say) is
+# read a few chunks at a time: HDF5 keeps a few kilobytes for each chunk a
+# read spans.
+
+BLOCKS = [((CELLS, GENES), (1, 1)), ((3, 5000), (1, 1)), ((CELLS, GENES), (1, 3)), ((CELLS, GENES), (64, 50)),
+          ((10,), (3,)), ((10**6,), (1,)), ((7, 9), (10, 10))]
+
+
+@pytest.mark.parametrize("shape, chunks", BLOCKS, ids=[f"{s} in {c}" for s, c in BLOCKS])
+def test_h5py_blocks_tile_in_whole_chunks_a_few_at_a_time(pipeline, shape, chunks):
+    import annotated
+    covered = np.zeros(shape, np.int8)
+    for block in annotated.h5py_blocks(shape, chunks):
+        covered[block] += 1
+        spanned = [(s.stop - 1) // c - s.start // c + 1 for s, c in zip(block, chunks)]
+        assert all(s.start % c == 0 for s, c in zip(block, chunks)), block
+        assert np.prod(spanned) <= annotated.CHUNKS_PER_READ, block
+    assert (covered == 1).all()
+
+
+@needs_level
+@pytest.mark.parametrize("chunks, storage", [((1, 1), {}), ((1, 3), {}), ((1, 1), dict(compression="gzip"))],
+                         ids=["1 x 1", "1 x 3", "1 x 1, gzip"])
+def test_dense_x_of_tiny_chunks_read_a_few_chunks_at_a_time(pipeline, hdf5, tmp_path, monkeypatch, chunks, storage):
+    """Read whole, X in 1 x 1 chunks would take a thousand times its values'
+    memory."""
+    import annotated
+    path = with_h5py(lambda f: replace(f, "X", f["X"][()], chunks=chunks, **storage), "dense")(tmp_path / "f.h5ad")
+    spans, read_direct = [], h5py.Dataset.read_direct
+
+    def spied(dset, dest, source_sel=None, dest_sel=None):
+        if dset.name == "/X":
+            spans.append(np.prod([(s.stop - 1) // c - s.start // c + 1 for s, c in zip(source_sel, chunks)]))
+        return read_direct(dset, dest, source_sel, dest_sel)
+    monkeypatch.setattr(h5py.Dataset, "read_direct", spied)
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    np.testing.assert_array_equal(dense(x), anndata.read_h5ad(path).X)
+    assert x["by_h5py"] == ["X"] and sum(spans) == CELLS * -(-GENES // chunks[1])
+    assert max(spans) <= annotated.CHUNKS_PER_READ
 
 
 # ---------------------------------------------------------------------------
