@@ -5,20 +5,26 @@ The layout is the common one for single-cell data: a group `X` holding a CSR
 matrix (`data`, `indices`, `indptr`, attributes `encoding-type` and `shape`),
 and data frames `obs` (cells) and `var` (genes) whose `_index` holds the names
 as variable-length strings and whose columns are arrays or categoricals
-(`codes` and `categories`).
+(`codes` and `categories`). What the reader refuses in a file, and the
+LayoutError it raises, are checked in layout_checks.py; here are the plan of
+its reads (in runs, by h5py, or in a child process), the data frames' and
+the matrix's plans, and read().
 """
 import array
 import itertools
 import os
-import re
 import signal
-import stat
 import time
 
 import h5py
 import numpy as np
 
 import signals
+from layout_checks import (DAMAGED, INCONSISTENT, INTEGERS, MASKS, NAMES, NUMBERS, RESAVE, UNREAD, LayoutError, as_text,
+                           attribute, check_chunk_index, check_codes, check_heap_collections, check_indices,
+                           check_lengths, check_link_targets, check_offsets, check_scale_offset, check_string_lengths,
+                           check_written, checked_dataset, checked_vector, element_kind, encoding_of, matrix_shape,
+                           numpy_dtype, quoted, what_failed)
 
 
 def _attrs(node, encoding, version="0.2.0", **more):
@@ -79,284 +85,13 @@ def write(path, data, indices, indptr, shape, cell_names, gene_names, obs_column
 
 # ---------------------------------------------------------------------------
 # Reading. The file is untrusted: every offset, size and shape taken from it
-# is checked before a byte lands in memory, and what is read is checked
-# against the matrix's shape before anything uses it.
-
-class LayoutError(ValueError):
-    """A file whose layout this reader does not read."""
-
-
-# For a file anndata reads and writes back in a layout this reader reads.
-RESAVE = "re-saving it with a current anndata (anndata.read_h5ad(path).write_h5ad(new_path)) writes one it reads"
-DAMAGED = "the file is damaged"
-# For a file anndata refuses too (a matrix's shape against the frames', a
-# shape attribute it cannot take), where re-saving it cannot work. A refusal
-# of a file anndata reads but writes back as it was (or cannot write) says
-# neither.
-UNREAD = "anndata does not read it either"
-INCONSISTENT = f"the file is inconsistent ({UNREAD})"
-# For a dataset whose values lie outside it.
-IN_FILE = "write its values into the file itself, as anndata writes a dataset"
-
-
-def _text(value):
-    return value.decode() if isinstance(value, bytes) else str(value)
-
-
-# How much of a value from the file a message quotes: a file may hold a
-# megabyte attribute or name, and a refusal is one line a user reads.
-QUOTED = 40
-
-
-def escaped(text):
-    """`text` with every character a terminal would act on or show as other
-    than itself (C0 and C1 controls, DEL, the bidirectional controls, any
-    other that is not printable) as its backslash escape: a name from the
-    file cannot set a window's title, clear the screen or reorder a line."""
-    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text)
-
-
-def quoted(value, limit=QUOTED, marks="'"):
-    """`value` (text, bytes or anything str() takes) as a message quotes it:
-    on one line, control characters and bytes that are not UTF-8 escaped,
-    within `marks`, its first `limit` characters and its length when longer."""
-    text = value.decode("utf-8", "backslashreplace") if isinstance(value, bytes) else str(value)
-    head = escaped(text[:limit])
-    if len(text) <= limit:
-        return f"{marks}{head}{marks}"
-    return f"{marks}{head}…{marks} ({len(text):,} characters)"
-
-
-def what_failed(error):
-    """An exception as one line: its kind and its message, any value it
-    quotes (between quotes) cut as `quoted` cuts one, the whole at a few
-    lines' length."""
-    text = error.args[0] if isinstance(error, KeyError) and len(error.args) == 1 else error
-    text = " ".join(str(text).split())
-    text = re.sub(r"'([^']{%d,})'|\"([^\"]{%d,})\"" % (QUOTED + 1, QUOTED + 1),
-                  lambda m: quoted(m.group(1) if m.group(1) is not None else m.group(2)), text)
-    text = quoted(text, 8 * QUOTED, marks="")
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
-def encoding_of(node):
-    return _text(attribute(node, "encoding-type", ""))
-
-
-def _dataset(node, name):
-    """`node` if it is a dataset that keeps its values in the file; a
-    LayoutError naming `name` otherwise. Every dataset the reader opens comes
-    through here before anything reads it."""
-    if not isinstance(node, h5py.Dataset):
-        raise LayoutError(f"{name} is a group where a dataset belongs; {UNREAD}")
-    check_stored_in_file(node, name)
-    return node
-
-
-# How many outside files or source datasets a refusal names.
-NAMED_SOURCES = 3
-
-
-def check_stored_in_file(dset, name):
-    """A LayoutError for a dataset whose values lie outside its own storage
-    in the file: HDF5 external storage (raw bytes in other files) or a
-    virtual dataset (mapped onto datasets of other files, or of this one).
-    Reading either can wait for ever (a FIFO), crash HDF5 (a dataset mapped
-    onto itself), take a device's bytes for counts, or fill in what is not
-    mapped. Decided from the dataset's creation properties alone, which
-    HDF5 gives without opening any of those files."""
-    dcpl = dset.id.get_create_plist()
-    if dcpl.get_layout() == h5py.h5d.VIRTUAL:
-        count = dcpl.get_virtual_count()
-        try:
-            sources = [(dcpl.get_virtual_filename(i), dcpl.get_virtual_dsetname(i))
-                       for i in range(min(count, NAMED_SOURCES))]
-        except UnicodeDecodeError:              # a name HDF5 holds as bytes that are not UTF-8
-            sources = []
-        if not count:
-            raise LayoutError(f"{name} is a virtual dataset mapped onto no dataset, all of it its fill value; "
-                              f"{IN_FILE}")
-        where = [f"dataset {quoted(source)} of " + ("this file" if file == "." else quoted(file, 4 * QUOTED))
-                 for file, source in sources]
-        raise LayoutError(f"{name} keeps its values in {_joined(where, count, 'datasets')}, not in its own "
-                          f"storage (it is a virtual dataset); {IN_FILE}")
-    count = dcpl.get_external_count()
-    if count:
-        paths = list(dict.fromkeys(external_path(dset, os.fsdecode(dcpl.get_external(i)[0]))
-                                   for i in range(count)))
-        shown = [quoted(p, 4 * QUOTED, marks="") for p in paths[:NAMED_SOURCES]]
-        raise LayoutError(f"{name} keeps its values in {_joined(shown, len(paths), 'files')}, outside the file "
-                          f"(HDF5 external storage); {IN_FILE}")
-
-
-def _joined(shown, count, kind):
-    """The names `shown` of `count` things (`kind`, a plural), as a sentence
-    lists them; only their number when none is shown."""
-    if not shown:
-        return f"{count:,} {kind}"
-    more = count - len(shown)
-    rest = [f"{more:,} more {kind if more > 1 else kind[:-1]}"] if more > 0 else []
-    items = shown + rest
-    return items[0] if len(items) == 1 else f"{', '.join(items[:-1])} and {items[-1]}"
-
-
-# HDF5 reads HDF5_EXTFILE_PREFIX once, as the library starts (at h5py's
-# import): a later change to this process's environment is not seen.
-EXTFILE_PREFIX = os.environ.get("HDF5_EXTFILE_PREFIX", "")
-
-
-def external_path(dset, name):
-    """The path HDF5 opens for a segment of `dset`'s external storage named
-    `name`: the name itself when absolute; else under HDF5_EXTFILE_PREFIX
-    when set, taken whole (not split at colons), a leading ${ORIGIN}
-    standing for the folder of the file holding `dset`; else in the working
-    folder. Nothing there is opened."""
-    if os.path.isabs(name):
-        return name
-    prefix, origin = EXTFILE_PREFIX, "${ORIGIN}"
-    if prefix.startswith(origin):
-        prefix = os.path.dirname(os.path.abspath(dset.file.filename)) + prefix[len(origin):]
-    return os.path.abspath(os.path.join(prefix, name))
-
+# is checked (layout_checks.py) before a byte lands in memory, and what is
+# read is checked against the matrix's shape before anything uses it.
 
 def _file_number(node):
     # The file's own number, not h5o.get_info's: that one sums the object's
     # storage, walking a chunk index that may be damaged.
     return node.file.id.fileno
-
-
-def _dtype(node, name):
-    """The numpy type h5py reads `node` as; a LayoutError for an HDF5 type
-    numpy has none for (a time, a 128-bit integer)."""
-    try:
-        return node.dtype
-    except TypeError:
-        raise LayoutError(f"{name} is stored as an HDF5 type numpy has no equivalent for "
-                          f"({type(node.id.get_type()).__name__}); {UNREAD}") from None
-
-
-def attribute(node, key, default=None):
-    """Attribute `key` of `node` (`default` when absent); a LayoutError for
-    one whose type numpy has no equivalent for, one HDF5 cannot open (a
-    damaged dataspace) and a variable-length string longer than its file,
-    which HDF5 would allocate before it finds the heap object shorter."""
-    where = node.name.lstrip("/")
-    try:
-        present = key in node.attrs            # HDF5 decodes every attribute of the object to say
-    except (KeyError, OSError, RuntimeError, ValueError) as e:
-        raise LayoutError(f"{where}'s attributes cannot be read ({what_failed(e)}); {DAMAGED}") from None
-    if not present:
-        return default
-    try:
-        stored = h5py.h5a.open(node.id, key.encode())
-    except (KeyError, OSError, RuntimeError, ValueError) as e:
-        raise LayoutError(f"{where} attribute '{key}' cannot be opened ({what_failed(e)}); {DAMAGED}") from None
-    kind = stored.get_type()
-    if isinstance(kind, h5py.h5t.TypeStringID) and kind.is_variable_str():
-        _check_string_attribute(node, key, stored)
-    try:
-        return node.attrs[key]
-    except TypeError:
-        raise LayoutError(f"{where} attribute '{key}' is stored as an HDF5 type numpy has no "
-                          f"equivalent for; {UNREAD}") from None
-
-
-def _object_address(node):
-    """The file address of `node`'s object header, from its hard link in its
-    parent group (h5o.get_info sums the object's storage, walking a group's
-    links or a dataset's chunk index, which may be damaged where nothing
-    else reads), or None where it has none (behind a soft link)."""
-    try:
-        if node.name == "/":
-            return h5py.h5o.get_info(node.id).addr
-        parent, name = node.name.rsplit("/", 1)
-        group = node.file[parent or "/"]          # held: the link proxy does not keep it open
-        link = group.id.links.get_info(name.encode())
-    except (KeyError, OSError, RuntimeError, ValueError):
-        return None
-    return link.u if link.type == h5py.h5l.TYPE_HARD else None
-
-
-def _header_messages(fd, address, sizes, base, file_size):
-    """(type, body) of each message of the object header at `address` (version 1
-    or 2), its continuation blocks followed; a LayoutError for a header or
-    block that leaves the file."""
-    offset_size, length_size = sizes
-
-    def block(at, size):
-        if at < 0 or size < 0 or base + at + size > file_size:
-            raise LayoutError(f"an object header at file offset {address:,} reaches past the end of the file; "
-                              f"{DAMAGED}")
-        return os.pread(fd, size, base + at)
-
-    head = block(address, 16)
-    if head[:4] == b"OHDR":
-        flags = head[5]
-        at = address + 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
-        width = 1 << (flags & 3)
-        pending, prefix = [(at + width, int.from_bytes(block(at, width), "little"))], 4 + (2 if flags & 4 else 0)
-    elif head[0] == 1:
-        pending, prefix = [(address + 16, int.from_bytes(head[8:12], "little"))], 8
-    else:
-        raise LayoutError(f"the object header at file offset {address:,} is of no known version; {DAMAGED}")
-    messages, first = [], True
-    while pending and len(messages) < 1 << 16:
-        body = block(*pending.pop(0))
-        if prefix != 8 and not first:            # a version-2 continuation block: signature, checksum
-            body = body[4:-4]
-        first, position = False, 0
-        while position + prefix <= len(body):
-            kind = body[position] if prefix != 8 else int.from_bytes(body[position:position + 2], "little")
-            size = int.from_bytes(body[position + (1 if prefix != 8 else 2):][:2], "little")
-            message = body[position + prefix:position + prefix + size]
-            messages.append((kind, message))
-            if kind == 0x10 and len(message) >= offset_size + length_size:
-                pending.append((int.from_bytes(message[:offset_size], "little"),
-                                int.from_bytes(message[offset_size:offset_size + length_size], "little")))
-            position += prefix + size
-    return messages
-
-
-def _attribute_data(message):
-    """(name, stored value bytes) of an attribute message."""
-    version = message[0]
-    name_size, type_size, space_size = (int.from_bytes(message[k:k + 2], "little") for k in (2, 4, 6))
-    pad = (lambda n: -(-n // 8) * 8) if version == 1 else (lambda n: n)
-    start = 8 + (1 if version >= 3 else 0)
-    name = message[start:start + name_size].split(b"\0", 1)[0]
-    return name, message[start + pad(name_size) + pad(type_size) + pad(space_size):]
-
-
-def _check_string_attribute(node, key, stored):
-    """A LayoutError when a variable-length string of attribute `key` declares
-    more bytes than its file holds, read from the attribute's records (length,
-    heap collection, object) in the object header. Attributes kept elsewhere
-    (densely, or shared) are left to HDF5."""
-    f = node.file
-    address = _object_address(node)
-    if address is None:
-        return
-    fcpl = f.id.get_create_plist()
-    sizes, base = fcpl.get_sizes(), fcpl.get_userblock()
-    file_size = os.path.getsize(f.filename)
-    fd = os.open(f.filename, os.O_RDONLY)
-    try:
-        messages = _header_messages(fd, address, sizes, base, file_size)
-    finally:
-        os.close(fd)
-    record = 8 + sizes[0]
-    count = int(np.prod(stored.shape, dtype=np.int64)) if stored.shape else 1
-    for kind, message in messages:
-        if kind != 0x0C or len(message) < 9:
-            continue
-        name, data = _attribute_data(message)
-        if name != key.encode() or len(data) < count * record:
-            continue
-        lengths = np.frombuffer(data[:count * record], np.uint8).reshape(count, record)[:, :4]
-        longest = int(np.ascontiguousarray(lengths).view("<u4").max()) if count else 0
-        if longest > file_size:
-            raise LayoutError(f"{node.name.lstrip('/')} attribute '{key}' declares a string of {longest:,} bytes "
-                              f"in a file of {file_size:,}; {DAMAGED}")
 
 
 def stored_as_read(dset, dtype):
@@ -400,8 +135,8 @@ class Plan:
 
     def add(self, name, dset):
         """Decides how `dset` is read; nothing is read or allocated yet."""
-        _dataset(dset, name)
-        dtype = _dtype(dset, name)
+        checked_dataset(dset, name)
+        dtype = numpy_dtype(dset, name)
         dcpl = dset.id.get_create_plist()
         layout, filtered = dcpl.get_layout(), dcpl.get_nfilters() > 0
         unguarded = any(dcpl.get_filter(i)[0] not in GUARDED_FILTERS for i in range(dcpl.get_nfilters()))
@@ -451,35 +186,12 @@ class Plan:
         the first axis land at their row; the array is padded to whole chunks,
         since the last one is stored whole; a chunk never written reads as
         HDF5 reads it (`unwritten_value`), or is refused where HDF5 leaves it
-        undefined. Each chunk's place and stored size are checked against the
-        chunk it should be, since read_all_datasets writes what the index
-        says."""
-        first, offsets, sizes, aside = chunks
-        step, declared = dset.chunks[0], dset.shape[0]
+        undefined. The chunk index is checked first."""
+        first, offsets, sizes, _ = chunks
+        step = dset.chunks[0]
         rows = -(-length // step) * step
         row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
-        misplaced = np.flatnonzero((first % step != 0) | (first >= declared) | aside)
-        ordered = np.sort(first)
-        twice = np.flatnonzero(ordered[1:] == ordered[:-1])
-        if len(misplaced) or len(twice):
-            off_axis = len(misplaced) and aside[misplaced[0]]
-            at = int(first[misplaced[0]] if len(misplaced) else ordered[twice[0]])
-            where = (at,) + (("…",) if off_axis else (0,) * (len(dset.shape) - 1))
-            raise LayoutError(f"{name}'s chunk index places a chunk at {where}, which is not the start of "
-                              f"a chunk of its own; {DAMAGED}")
-        whole = step * row_bytes
-        clipped = np.minimum(step, declared - first) * row_bytes
-        wrong = (sizes != whole) & (sizes != clipped)
-        if wrong.any():
-            k = int(np.flatnonzero(wrong)[0])
-            raise LayoutError(f"{name}'s chunk at row {int(first[k]):,} is stored as {int(sizes[k]):,} bytes, "
-                              f"not the {whole:,} of its {step:,} rows; {DAMAGED}")
-        past = (offsets > np.uint64(self.file_size)) | (sizes > np.uint64(self.file_size) - np.minimum(
-            offsets, np.uint64(self.file_size)))
-        if past.any():
-            k = int(np.flatnonzero(past)[0])
-            raise LayoutError(f"{name}: its chunk at row {int(first[k]):,} reaches past the end of the file; "
-                              f"{DAMAGED}")
+        check_chunk_index(name, dset, chunks, row_bytes, self.file_size)
         wanted = first < rows
         first, offsets, sizes = first[wanted], offsets[wanted], sizes[wanted]
         if len(first) == rows // step:
@@ -491,52 +203,11 @@ class Plan:
         return out, (offsets, sizes, destinations)
 
     def _check_written(self, name, dset, part):
-        """A LayoutError where rows `part` (a slice from 0, or increasing
-        indices) of a dataset whose fill time is never lie, whole or in part,
-        in a chunk never written (or storage never allocated): HDF5 writes no
-        fill value there, and what a read returns is undefined."""
-        if name not in self.unfilled:
-            return
-        chunks = dset.chunks or dset.shape
-        step = chunks[0]
-        across = int(np.prod([-(-s // c) for s, c in zip(dset.shape[1:], chunks[1:])], dtype=np.int64))
-        first = self.chunk_lists[name][0] if name in self.chunk_lists else np.zeros(0, np.int64)
-        held, count = np.unique(first[(first >= 0) & (first % step == 0)] // step, return_counts=True)
-        needed = (np.arange(-(-part.stop // step)) if isinstance(part, slice)
-                  else np.unique(np.asarray(part, np.int64) // step))
-        missing = np.setdiff1d(needed, held[count >= across])
-        if not len(missing):
-            return
-        ranges = 1 + int(np.count_nonzero(np.diff(missing) > 1))
-        lo = int(missing[0])
-        hi = lo + int(np.argmax(np.r_[np.diff(missing) > 1, True]))
-        lo, hi = lo * step, min((hi + 1) * step, dset.shape[0]) - 1
-        rows = f"row {lo:,}" if lo == hi else f"rows {lo:,} to {hi:,}"
-        more = f" and {ranges - 1:,} more range{'s' if ranges > 2 else ''}" if ranges > 1 else ""
-        hold = "holds" if lo == hi and ranges == 1 else "hold"
-        raise LayoutError(f"{name}: {rows}{more} {hold} values never written, and its fill time is 'never': HDF5 "
-                          f"leaves them undefined; write the dataset whole")
-
-    def _check_collections(self, fd, name, records):
-        """A LayoutError unless every global heap collection the string records
-        of `name` point into is whole as HDF5 walks it: each object (a free
-        space one counting its own header) within the collection's size. The
-        heap read stops at the free space, past which HDF5 still walks."""
-        h, o = 8 + self.length_size, self.offset_size
-        addresses = np.unique(np.ascontiguousarray(records[:, 4:4 + o]).view(f"<u{o}").ravel())
-        for address in addresses.tolist():
-            head = os.pread(fd, h, self.base_address + address)
-            size = int.from_bytes(head[8:], "little") if len(head) == h else 0
-            collection = os.pread(fd, size, self.base_address + address) if size >= h else b""
-            position, end = h, len(collection)
-            while end and end - position >= h:
-                index = int.from_bytes(collection[position:position + 2], "little")
-                length = int.from_bytes(collection[position + 8:position + h], "little")
-                need = h + ((length + 7) & ~7) if index else length
-                if need == 0 or need > end - position:
-                    raise LayoutError(f"{name}: the global heap collection at file offset {address:,} holds "
-                                      f"an object past its {size:,} bytes; {DAMAGED}")
-                position += need
+        """Checks rows `part` of a dataset whose fill time is never against
+        the chunks written (check_written)."""
+        if name in self.unfilled:
+            check_written(name, dset, part, self.chunk_lists[name][0] if name in self.chunk_lists
+                          else np.zeros(0, np.int64))
 
     def read(self, hdf5, names, num_threads, rows=None):
         """{name: array, or list of str for strings} of the datasets `names`;
@@ -604,7 +275,8 @@ class Plan:
                     u64(boundaries), u64([v[1] for v in vlen]), u64([v[2] for v in vlen]),
                     self.length_size, self.offset_size, T, base_address=self.base_address)
                 for name, _, _, records in vlen:
-                    self._check_collections(fd, name, records)
+                    check_heap_collections(fd, name, records, (self.offset_size, self.length_size),
+                                           self.base_address)
             finally:
                 os.close(fd)
             for (name, _, _, records), o, d in zip(vlen, offsets, data):
@@ -671,22 +343,6 @@ def _read_by_h5py(name, dset, part=()):
 # data (deflate, shuffle, checksum): read in this process. Any other (such as
 # scale-offset, whose element count it trusts) is read in a child process.
 GUARDED_FILTERS = (h5py.h5z.FILTER_DEFLATE, h5py.h5z.FILTER_SHUFFLE, h5py.h5z.FILTER_FLETCHER32)
-
-
-def check_scale_offset(name, dset, dcpl):
-    """A LayoutError unless a scale-offset filter's parameters are those HDF5
-    writes for the dataset: the elements of a chunk and their size, which its
-    decoder trusts (a count past the chunk's writes past its buffer)."""
-    for i in range(dcpl.get_nfilters()):
-        code, _, values, _ = dcpl.get_filter(i)
-        if code != h5py.h5z.FILTER_SCALEOFFSET:
-            continue
-        elements = int(np.prod(dset.chunks, dtype=np.int64)) if dset.chunks else dset.size
-        size = dset.id.get_type().get_size()
-        if len(values) < 5 or values[2] != elements or values[4] != size:
-            got = f"{values[2]:,} elements of {values[4]} bytes" if len(values) >= 5 else f"{len(values)} values"
-            raise LayoutError(f"{name}'s scale-offset filter declares {got} a chunk, not its {elements:,} of "
-                              f"{size}; {DAMAGED}")
 
 
 # What a failure in a child is, by how it failed (an error, a crash, a hang),
@@ -880,21 +536,6 @@ def _reaped(pid, kill):
         raise
 
 
-def check_string_lengths(name, records, offsets):
-    """A LayoutError unless every string's length in its record is that of
-    the string read from the heap, or one more (the heap read drops an
-    object's last NUL), as a damaged record or heap object gives another
-    string or none. True when every length is the string's own."""
-    stored = np.ascontiguousarray(records[:, :4]).view("<u4").ravel().astype(np.int64)
-    got = np.diff(offsets)
-    bad = np.flatnonzero((stored != got) & (stored != got + 1))
-    if len(bad):
-        k = bad[0]
-        raise LayoutError(f"{name}: string {k:,} is {stored[k]:,} bytes long in its record but {got[k]:,} in the "
-                          f"file's heap; {DAMAGED}")
-    return bool(np.all(stored == got))
-
-
 def decode_strings(name, offsets, data):
     """Packed strings (int64 offsets into uint8 bytes) of dataset `name` as a
     list of str, each ending at its first NUL, as h5py reads a
@@ -939,7 +580,7 @@ def frame_columns(f, name="obs"):
         # anndata reads the old layout as obs and var, not as raw/var
         raise LayoutError(f"{name} is a compound dataset (an old layout this example does not read); "
                           f"{UNREAD if name == 'raw/var' else RESAVE}")
-    index, order = _text(attribute(g, "_index", "_index")), _column_order(g)
+    index, order = as_text(attribute(g, "_index", "_index")), _column_order(g)
     # h5py gives a member named by bytes that are not UTF-8 as those bytes:
     # sorted by its bytes among the others' UTF-8, as HDF5 orders names.
     rest = sorted((k for k in g if k != index and k not in order and k != "__categories"),
@@ -949,84 +590,12 @@ def frame_columns(f, name="obs"):
 
 def _column_order(g):
     """The columns a data frame group lists in its column-order attribute."""
-    return [_text(c) for c in np.atleast_1d(attribute(g, "column-order", []))]
+    return [as_text(c) for c in np.atleast_1d(attribute(g, "column-order", []))]
 
 
 # Column encodings of a current anndata: a plain array, a categorical, and the
 # nullable ones (values and a mask of the missing entries).
 NULLABLE = ("nullable-integer", "nullable-boolean", "nullable-string-array")
-
-# Element kinds by role: strings, numbers or booleans for names and values
-# (anndata reads a bool or complex index or categories and names them by
-# their text), integers for codes, offsets and indices (a float one would be
-# truncated), numbers for stored values.
-NAMES, INTEGERS, NUMBERS, MASKS = "biufcT", "iu", "iuf", "biu"
-
-
-def _kind(dset, name):
-    """The kind of `dset`'s elements: numpy's (b, i, u, f, c), or T for
-    strings, R for references, O for other objects (variable-length
-    sequences), C for compound records, A for arrays, V for opaque bytes."""
-    dtype = _dtype(dset, name)
-    if h5py.check_string_dtype(dtype) is not None:
-        return "T"
-    if dtype.kind == "O":
-        return "R" if h5py.check_ref_dtype(dtype) is not None else "O"
-    if dtype.kind == "V":
-        return "C" if dtype.names is not None else "A" if dtype.subdtype is not None else "V"
-    return dtype.kind
-
-
-# What anndata does with a vector of a kind this reader refuses, by the
-# vector's role: (the kinds it refuses too, the kinds it reads and writes
-# back as ones read here, so that re-saving mends the file); of any other
-# kind it reads the file but writes it back as it was, or cannot write it. A
-# sparse matrix's arrays it hands to scipy.sparse as stored, in any shape; of
-# a data frame's it refuses one of neither one nor two dimensions (pandas
-# takes some of two), and one encoded as strings that holds none. Roles of a
-# column hold for the encoding anndata reads it by; of another, or one not in
-# column-order (which anndata passes over), nothing is said.
-ANNDATA_READS = {
-    "matrix values": ("TROCAV", ""),
-    "matrix indices": ("", ""),
-    "index": ("", "ROCV"),                     # names taken as their text
-    "codes": ("bfcTROCV", ""),
-    "categories": ("O", "V"),                  # references and records it reads but cannot write
-    "values": ("ROCV", ""),                    # a nullable integer's or boolean's
-    "string values": ("C", "ROV"),             # a nullable string's, taken as text
-    "mask": ("fcTROCV", ""),
-}
-
-
-def _what_anndata_does(node, role, kind):
-    """The end of a refusal of `node`, a vector of `kind` in `role` (of
-    ANNDATA_READS; None: nothing said): that anndata refuses it too, that
-    re-saving with anndata mends it, or nothing."""
-    refused, mended = ANNDATA_READS.get(role, ("", ""))
-    if role is not None and not role.startswith("matrix"):
-        own = encoding_of(node)
-        if own == "string-array":                  # read as strings: anything else refused
-            refused, mended = refused + "biufcROCAV", ""
-        elif own not in ("", "array"):
-            refused = mended = ""
-    return f"; {UNREAD}" if kind in refused else f"; {RESAVE}" if kind in mended else ""
-
-
-def _vector(node, name, kinds, role=None):
-    """The dataset `node` if it is one-dimensional with elements of `kinds`;
-    a LayoutError saying which it is not, and what anndata does with it in
-    its `role` (of ANNDATA_READS; None: nothing said)."""
-    _dataset(node, name)
-    if node.shape is None or len(node.shape) != 1:
-        dims = "no dataspace" if node.shape is None else f"{len(node.shape)} dimensions"
-        unread = role is not None and not role.startswith("matrix") and len(node.shape or ()) != 2
-        raise LayoutError(f"{name} is not a vector ({dims})" + (f"; {UNREAD}" if unread else ""))
-    kind = _kind(node, name)
-    if kind not in kinds:
-        want = {INTEGERS: "integers", NUMBERS: "numbers", MASKS: "booleans"}.get(kinds, "strings, numbers or booleans")
-        raise LayoutError(f"{name} is stored as {quoted(node.dtype, marks='')}, not as {want}"
-                          + _what_anndata_does(node, role, kind))
-    return node
 
 
 def _objects(dtype):
@@ -1040,7 +609,7 @@ def _frame_plan(plan, f, name, columns):
     """Plans a data frame's index and the named columns (those present)."""
     frame_columns(f, name)
     g = f[name]
-    index = _text(attribute(g, "_index", "_index"))
+    index = as_text(attribute(g, "_index", "_index"))
     node = g[index] if index in g else None
     if isinstance(node, h5py.Group) and encoding_of(node):
         # anndata reads a column (a categorical, a nullable one) as the index, and writes it back so
@@ -1048,7 +617,7 @@ def _frame_plan(plan, f, name, columns):
                           f"not a dataset of names")
     if not isinstance(node, h5py.Dataset):
         raise LayoutError(f"{name} has no index dataset {quoted(index)}; {UNREAD}")
-    plan.add(f"{name}/_index", _vector(node, f"{name}/{index}", NAMES, "index"))
+    plan.add(f"{name}/_index", checked_vector(node, f"{name}/{index}", NAMES, "index"))
     order, found = _column_order(g), {}
     for column in columns:
         if column is None or column not in g:
@@ -1062,18 +631,18 @@ def _frame_plan(plan, f, name, columns):
             raise LayoutError(f"{name} column '{column}' keeps its categories in {name}/__categories "
                               f"(an old layout this example does not read); {RESAVE}")
         if isinstance(node, h5py.Group) and "codes" in node and "categories" in node:
-            plan.add(f"{where}/codes", _vector(node["codes"], f"{where}/codes", INTEGERS,
+            plan.add(f"{where}/codes", checked_vector(node["codes"], f"{where}/codes", INTEGERS,
                                                role("codes", ["categorical"])))
-            plan.add(f"{where}/categories", _vector(node["categories"], f"{where}/categories", NAMES,
+            plan.add(f"{where}/categories", checked_vector(node["categories"], f"{where}/categories", NAMES,
                                                     role("categories", ["categorical"])))
             found[column] = "categorical"
         elif isinstance(node, h5py.Group) and "values" in node and "mask" in node:
             values = role("string values", ["nullable-string-array"]) or role("values", NULLABLE)
-            plan.add(f"{where}/values", _vector(node["values"], f"{where}/values", NAMES, values))
-            plan.add(f"{where}/mask", _vector(node["mask"], f"{where}/mask", MASKS, role("mask", NULLABLE)))
+            plan.add(f"{where}/values", checked_vector(node["values"], f"{where}/values", NAMES, values))
+            plan.add(f"{where}/mask", checked_vector(node["mask"], f"{where}/mask", MASKS, role("mask", NULLABLE)))
             found[column] = "nullable"
-        elif isinstance(node, h5py.Dataset) and node.ndim == 1 and _dtype(node, where).names is None:
-            if _kind(node, where) in "RO":
+        elif isinstance(node, h5py.Dataset) and node.ndim == 1 and numpy_dtype(node, where).names is None:
+            if element_kind(node, where) in "RO":
                 raise LayoutError(f"{name} column '{column}' holds {_objects(node.dtype)}, which this example does "
                                   f"not read as labels")
             plan.add(where, node)
@@ -1091,118 +660,28 @@ def _frame_plan(plan, f, name, columns):
 MATRIX_ENCODINGS = ("csr_matrix", "csc_matrix")
 
 
-def _shape(value, where):
-    """The two non-negative whole numbers of a sparse matrix's shape attribute."""
-    shape = None if value is None else np.asarray(value)
-    if shape is None or shape.shape != (2,):
-        raise LayoutError(f"{where} has no two-dimensional shape attribute; {UNREAD}")
-    if shape.dtype.kind not in "iuf" or not np.all(np.isfinite(shape) & (shape >= 0) & (shape == np.floor(shape))):
-        # anndata reads no negative or non-finite shape; fractions it cuts and text it parses, so
-        # whether it reads one of those depends on the frames.
-        unread = shape.dtype.kind in "iuf" and not np.all(np.isfinite(shape) & (shape >= 0))
-        raise LayoutError(f"{where}'s shape attribute {quoted(shape.tolist(), marks='')} is not two whole numbers "
-                          f"of at least 0; {UNREAD if unread else DAMAGED}")
-    return tuple(int(s) for s in shape)
-
-
 def _matrix_plan(plan, f, where):
     """Plans the matrix at `where` (X, a layer, raw/X): (encoding, shape)."""
     X = f[where]
     if isinstance(X, h5py.Group):
-        encoding = _text(attribute(X, "encoding-type", attribute(X, "h5sparse_format", "")))
+        encoding = as_text(attribute(X, "encoding-type", attribute(X, "h5sparse_format", "")))
         encoding = {"csr": "csr_matrix", "csc": "csc_matrix"}.get(encoding, encoding)
         if encoding not in MATRIX_ENCODINGS or not all(p in X for p in ("data", "indices", "indptr")):
             raise LayoutError(f"{where} is encoded as {quoted(encoding or 'unknown')}, not a CSR, CSC or dense "
                               f"matrix; {UNREAD}")
         shape = attribute(X, "shape")              # older writers' name read only where it is missing, as anndata
-        shape = _shape(attribute(X, "h5sparse_shape") if shape is None else shape, where)
+        shape = matrix_shape(attribute(X, "h5sparse_shape") if shape is None else shape, where)
         for part, kinds, role in (("data", NUMBERS, "matrix values"), ("indices", INTEGERS, "matrix indices"),
                                   ("indptr", INTEGERS, "matrix indices")):
-            plan.add(f"{where}/{part}", _vector(X[part], f"{where}/{part}", kinds, role))
+            plan.add(f"{where}/{part}", checked_vector(X[part], f"{where}/{part}", kinds, role))
         return encoding, shape
-    _dataset(X, where)
-    if X.ndim != 2 or _dtype(X, where).kind not in "iuf":
+    checked_dataset(X, where)
+    if X.ndim != 2 or numpy_dtype(X, where).kind not in "iuf":
         # anndata reads a two-dimensional one of any type, and writes it back as it is
         raise LayoutError(f"{where} is a dataset of {quoted(X.dtype, marks='')} with {X.ndim} dimensions, not a "
                           f"matrix" + ("" if X.ndim == 2 else f"; {UNREAD}"))
     plan.add(where, X)
     return "dense", X.shape
-
-
-def _sides(encoding, shape):
-    """(major, minor, what a major is, what a minor is) of a compressed matrix."""
-    major, minor = shape if encoding == "csr_matrix" else shape[::-1]
-    return (major, minor) + (("rows", "genes") if encoding == "csr_matrix" else ("columns", "cells"))
-
-
-def check_lengths(where, encoding, shape, num_offsets, num_values, num_indices):
-    """A LayoutError unless a compressed matrix declares one offset per row
-    (per column for CSC) and one more, and as many indices as values: checked
-    on the declared lengths, before anything of that length is allocated."""
-    major, _, rows, _ = _sides(encoding, shape)
-    if num_offsets != major + 1:
-        raise LayoutError(f"{where}/indptr holds {num_offsets:,} offsets for {major:,} {rows}; {DAMAGED}")
-    if num_values != num_indices:
-        raise LayoutError(f"{where} stores {num_values:,} values but {num_indices:,} indices; {DAMAGED}")
-
-
-def check_offsets(where, indptr, num_values):
-    """A LayoutError unless `indptr` runs from 0 to the `num_values` stored
-    values without decreasing. Returns it as int64."""
-    if indptr[0] != 0:
-        raise LayoutError(f"{where}/indptr starts at {indptr[0]}, not 0; {DAMAGED}")
-    if indptr.max() > num_values:
-        raise LayoutError(f"{where}/indptr holds {indptr.max():,}, past its {num_values:,} stored values; {DAMAGED}")
-    offsets = indptr.astype(np.int64, copy=False)
-    fall = np.flatnonzero(offsets[1:] < offsets[:-1])
-    if len(fall):
-        raise LayoutError(f"{where}/indptr decreases from {offsets[fall[0]]:,} to {offsets[fall[0] + 1]:,} "
-                          f"(at offset {fall[0] + 1:,}); {DAMAGED}")
-    if offsets[-1] != num_values:
-        raise LayoutError(f"{where}/indptr ends at {offsets[-1]:,}, not at its {num_values:,} stored values; "
-                          f"{DAMAGED}")
-    return offsets
-
-
-def check_indices(where, encoding, shape, indices, offsets):
-    """A LayoutError unless every index lies within the columns (rows for
-    CSC) and none stands twice in a row (a column)."""
-    _, minor, rows, columns = _sides(encoding, shape)
-    if len(indices):
-        low, high = indices.min(), indices.max()
-        if low < 0 or high >= minor:
-            bad = low if low < 0 else high
-            raise LayoutError(f"{where}/indices holds {bad:,}, outside the {minor:,} {columns}; {DAMAGED}")
-    twice = stored_twice(indices, offsets, minor)
-    if twice is not None:
-        raise LayoutError(f"{where} stores {columns[:-1]} {twice[1]:,} twice in {rows[:-1]} {twice[0]:,}; {DAMAGED}")
-
-
-def stored_twice(indices, indptr, minor, piece=1 << 22):
-    """(row, index) of the first index that a row holds twice (a column, for
-    CSC), or None. Indices are taken a piece at a time; only rows whose
-    indices do not rise throughout are sorted to be searched."""
-    n = len(indices)
-    for lo in range(0, n, piece):
-        signals.hand_on()
-        part = indices[lo:min(n, lo + piece + 1)]
-        fall = np.flatnonzero(part[1:] <= part[:-1]) + (lo + 1)
-        if not len(fall):
-            continue
-        rows = np.searchsorted(indptr, fall, side="right") - 1
-        rows = np.unique(rows[indptr[rows] != fall])     # a fall at a row's start is no fault
-        if not len(rows):
-            continue
-        starts, lengths = indptr[rows], indptr[rows + 1] - indptr[rows]
-        within = np.arange(lengths.sum()) - np.repeat(np.cumsum(lengths) - lengths, lengths)
-        keys = np.repeat(np.arange(len(rows), dtype=np.int64), lengths) * minor
-        keys += indices[np.repeat(starts, lengths) + within].astype(np.int64)
-        keys.sort()
-        same = np.flatnonzero(keys[1:] == keys[:-1])
-        if len(same):
-            key = int(keys[same[0]])
-            return int(rows[key // minor]), key % minor
-    return None
 
 
 def _names(values):
@@ -1229,117 +708,6 @@ def open_file(path):
     return f
 
 
-# The groups the reader reads in, from the file's root.
-READ_GROUPS = ("X", "layers", "raw", "obs", "var")
-
-
-def check_link_targets(f, paths=READ_GROUPS):
-    """A LayoutError for an external link, on the way to or within `paths`
-    (in this file and the files its links reach, soft links followed), whose
-    target, as HDF5 finds it, is not a regular file: HDF5 opens a target as it
-    follows the link, and opening a FIFO waits for a writer that never comes.
-    A link HDF5 finds no target for is left to HDF5, which refuses it."""
-    seen = set()
-    for path in paths:
-        _check_path(f, "/" + path.strip("/"), seen, "")
-
-
-def _check_path(f, path, seen, via, depth=0):
-    """Checks the external links on the way to and below `path` of `f`;
-    `via` says how the walk came to `f` (the links followed to it), for the
-    refusal to name the link in the file given."""
-    key = (os.path.realpath(f.filename), path)
-    if key in seen or depth > 32:                  # HDF5 refuses a longer chain of links itself
-        return
-    seen.add(key)
-    group, parts = f["/"], [p for p in path.split("/") if p]
-    try:
-        for k, part in enumerate(parts):
-            links, link = group.id.links, _link_bytes(part)
-            if not links.exists(link):
-                return
-            kind, where = links.get_info(link).type, "/".join(parts[:k + 1])
-            if kind == h5py.h5l.TYPE_SOFT:
-                target = _link_text(links.get_val(link))
-                _check_path(f, target if target.startswith("/") else f"{_path_of(group)}/{target}",
-                            seen, via, depth + 1)
-            elif kind == h5py.h5l.TYPE_EXTERNAL:
-                name, inner = links.get_val(link)
-                _check_external(f, where, os.fsdecode(name), _link_text(inner), seen, via, depth + 1)
-            group = group[link]
-            if not isinstance(group, h5py.Group):
-                return
-        below = []
-        group.id.links.visit(lambda name, info: below.append(name) if info.type != h5py.h5l.TYPE_HARD else None,
-                             info=True)
-    except LayoutError:
-        raise
-    except (KeyError, OSError, RuntimeError, ValueError):
-        return                                     # damage the reader meets and reports where it reads
-    for name in below:
-        _check_path(f, f"{_path_of(group)}/{_link_text(name)}", seen, via, depth + 1)
-
-
-# A link's name or a soft link's target as HDF5 holds it (bytes) and as the
-# walk joins paths (text): bytes that are not UTF-8 kept as escapes, so that
-# a link named so is checked as any other and turns back into its own name.
-def _link_text(name):
-    return name.decode("utf-8", "surrogateescape")
-
-
-def _link_bytes(text):
-    return text.encode("utf-8", "surrogateescape")
-
-
-def _path_of(group):
-    """The path of `group` as the walk writes paths, "" for the root (h5py's
-    name gives bytes for one that is not UTF-8)."""
-    return _link_text(h5py.h5i.get_name(group.id)).rstrip("/")
-
-
-def _check_external(f, where, name, inner, seen, via, depth):
-    """Checks the file HDF5 opens for the external link at `where` of `f`
-    (to `name`, object `inner`): a regular file, whose links on the way to
-    and below `inner` are checked in turn."""
-    target, mode = link_target(f, name)
-    if target is None:
-        return
-    route = (f"{via}{quoted(_link_bytes(where), 4 * QUOTED, marks='')} is an external link to "
-             f"{quoted(os.path.abspath(target), 4 * QUOTED, marks='')}")
-    if not stat.S_ISREG(mode):
-        raise LayoutError(f"{route}, which is not a regular file (opening a FIFO or a device can wait for ever); "
-                          f"give links to files only")
-    if h5py.is_hdf5(target):
-        with h5py.File(target, "r") as other:
-            _check_path(other, inner, seen, f"{route}, whose ", depth)
-
-
-def link_target(f, name):
-    """(path, st_mode) of the file HDF5 opens for an external link of `f` to
-    `name`, or (None, None) where it opens none. HDF5 tries, in this order,
-    `name` itself when absolute, then the name (less its folder when
-    absolute) under each folder of HDF5_EXT_PREFIX (taken as written: no
-    ${ORIGIN}), under the folder of the file holding the link and in the
-    working folder; it passes over a path it cannot open and stops at the
-    first it opens, whatever that is (a folder, a FIFO, a file that is not
-    HDF5). The link access property's prefix, which h5py leaves empty, comes
-    after HDF5_EXT_PREFIX."""
-    here = os.path.dirname(os.path.abspath(f.filename))
-    relative = os.path.basename(name) if os.path.isabs(name) else name
-    prefixes = [p for p in os.environ.get("HDF5_EXT_PREFIX", "").split(":") if p]
-    candidates = [name] if os.path.isabs(name) else []
-    candidates += [os.path.join(p, relative) for p in prefixes + [here]] + [relative]
-    for candidate in candidates:
-        try:
-            mode = os.stat(candidate).st_mode
-        except (OSError, ValueError):              # none there, or no name a path holds
-            continue
-        # Whether HDF5 can open it, asked without opening it: a FIFO would wait.
-        if os.access(candidate, os.R_OK, effective_ids=os.access in os.supports_effective_ids):
-            return candidate, mode
-    return None, None
-
-
 def matrices(f):
     """Where the file keeps matrices of cells x genes that may hold counts:
     X, layers/counts and raw/X, those present."""
@@ -1348,16 +716,6 @@ def matrices(f):
 
 class NotCounts(Exception):
     """The matrix read holds values that are not counts (the message says which)."""
-
-
-def check_codes(column, codes, num_categories):
-    """A LayoutError unless every code of a categorical is -1 (missing) or
-    names one of its categories; compared in the codes' own type, so that a
-    wide unsigned code is not taken for -1."""
-    if len(codes) and ((codes.dtype.kind == "i" and codes.min() < -1) or codes.max() >= num_categories):
-        bad = codes.max() if codes.max() >= num_categories else codes.min()
-        raise LayoutError(f"obs/{column}/codes holds {bad:,}, outside -1 to {num_categories - 1:,} (its "
-                          f"{num_categories:,} categories); {DAMAGED}")
 
 
 def named_categories(codes, few=1 << 16):

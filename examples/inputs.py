@@ -12,8 +12,9 @@ import os
 import numpy as np
 
 import annotated
+import layout_checks
 import signals
-from annotated import what_failed  # noqa: F401 (the driver's too: an exception as one line)
+from layout_checks import what_failed  # noqa: F401 (the driver's too: an exception as one line)
 
 # The largest sum of counts the 32-bit kernels hold: quality control
 # (cellcheck) sums a cell's counts so, and pseudobulk (groupstats) a gene's in
@@ -143,7 +144,7 @@ def reading(path):
     """What reading `path` raises, as the one-line InputError naming it."""
     try:
         yield
-    except (annotated.LayoutError, annotated.ChildKilled) as e:
+    except (layout_checks.LayoutError, annotated.ChildKilled) as e:
         raise InputError(f"{path}: {e}")
     except READ_ERRORS as e:
         raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
@@ -155,7 +156,7 @@ def listed(names, most=20, shown_as=None):
     """Names from a file as a message lists them: each cut as a quoted value
     is (or as `shown_as` shows it), the first `most` of them and how many
     more."""
-    shown_as = shown_as or (lambda n: annotated.quoted(n, marks=""))
+    shown_as = shown_as or (lambda n: layout_checks.quoted(n, marks=""))
     shown = ", ".join(map(shown_as, names[:most])) or "none"
     return shown + (f" and {len(names) - most:,} more" if len(names) > most else "")
 
@@ -204,8 +205,8 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
     for option, key in keys.items():
         if key is not None and key not in columns:
             near = [c for c in columns if c.lower() == key.lower()]
-            hint = f" (did you mean {annotated.quoted(near[0])}?)" if near else ""
-            raise InputError(f"{path}: {option} {annotated.quoted(key)} is not an obs column{hint}; the columns "
+            hint = f" (did you mean {layout_checks.quoted(near[0])}?)" if near else ""
+            raise InputError(f"{path}: {option} {layout_checks.quoted(key)} is not an obs column{hint}; the columns "
                              f"are: {listed(columns)}")
     wanted = [k for k in keys.values() if k is not None] + [c for c in more_columns if c in columns]
     found = []

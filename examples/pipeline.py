@@ -55,7 +55,7 @@ import argparse  # noqa: E402
 import importlib  # noqa: E402
 import tempfile  # noqa: E402
 
-from annotated import escaped  # noqa: E402
+from layout_checks import escaped  # noqa: E402
 from inputs import InputError, what_failed  # noqa: E402
 from report import Steps, report  # noqa: E402
 from simulated import MIN_GENES  # noqa: E402

@@ -9,7 +9,7 @@ import warnings
 
 import numpy as np
 
-from annotated import escaped
+from layout_checks import escaped
 
 
 def counted(count, noun, plural=None):

@@ -24,6 +24,7 @@ from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leide
                          same_index_type, umap_edges)
 from figure import figure, literal
 from inputs import MAX_32_BIT_SUM, InputError, cells_past_32_bits, listed, pseudobulk_may_wrap, read_input
+from layout_checks import escaped, quoted
 from neighbours import EXACT_NEIGHBOURS_UP_TO, nearest_neighbors, one_thread
 from report import counted
 
@@ -190,7 +191,7 @@ def described(job, x, source, keys):
         raise InputError(f"{source}: {counted(len(past), 'cell')} of {shape[0]:,} "
                          f"hold{'s' if len(past) == 1 else ''} more counts than the quality-control kernels "
                          f"sum in 32 bits (at most {MAX_32_BIT_SUM:,} a cell; "
-                         f"cell {annotated.quoted(x['cell_names'][past[0]])} "
+                         f"cell {quoted(x['cell_names'][past[0]])} "
                          f"{f'{totals[0]:,.0f}' if totals[0] < 1e15 else f'{totals[0]:.3g}'})")
     n_all = shape[0]
     # With no cells, or no genes, there is nothing for any rule to keep.
@@ -203,7 +204,7 @@ def described(job, x, source, keys):
         f"{counted(len(data), 'stored entry', 'stored entries')} (a gene's count in a cell, "
         f"zeros not stored) holding {data.sum(dtype=np.float64):,.0f} counts")
     if x["by_h5py"]:
-        say(f"    read by h5py (compressed, compact or converted): {annotated.escaped(', '.join(x['by_h5py']))}")
+        say(f"    read by h5py (compressed, compact or converted): {escaped(', '.join(x['by_h5py']))}")
     if "counts_from" in job.found:
         say(f"    {job.found['counts_from']}")
 
@@ -440,13 +441,13 @@ def unvarying_note(groups, batch_names, ranked, taken):
     if b is None:
         return (f"highly variable genes skipped: no gene varies among the {N:,} cells; the first "
                 f"{counted(taken, 'gene')} with counts taken")
-    said = listed(groups, shown_as=lambda g: f"{annotated.quoted(batch_names[g[0]])} ({g[1]:,} cells)")
+    said = listed(groups, shown_as=lambda g: f"{quoted(batch_names[g[0]])} ({g[1]:,} cells)")
     if ranked:
         if len(groups) == 1:
             return f"highly variable genes: batch {said} left out of the ranking: no gene varies among its cells"
         return (f"highly variable genes: {len(groups):,} batches, {said}, left out of the ranking: no gene "
                 f"varies among the cells of any of them")
-    where = (f"the {N:,} cells of batch {annotated.quoted(batch_names[b])}" if len(groups) == 1 else
+    where = (f"the {N:,} cells of batch {quoted(batch_names[b])}" if len(groups) == 1 else
              f"the cells of any batch ({said})")
     return (f"highly variable genes skipped: no gene varies among {where}; the first {counted(taken, 'gene')} "
             f"with counts taken")
@@ -536,7 +537,7 @@ def one_batch(cells):
     if batchless(cells):
         everywhere = file.unbatched.all()
         return (f"none of the {cells.n:,} cells kept has a batch"
-                + (f" (every value of {annotated.quoted(file.batch_key)} is missing)" if everywhere else ""))
+                + (f" (every value of {quoted(file.batch_key)} is missing)" if everywhere else ""))
     return "one batch"
 
 

@@ -1,11 +1,11 @@
-"""The example's reader (examples/annotated.py) on files whose declared sizes,
-links, filters and attributes would cost it memory, a hang or a crash: each
-is read as h5py reads it or refused in one line, within seconds. Also: how
-its child process ends (and is ended on an interrupt), link targets where
-HDF5 opens them, datasets whose values lie outside the file, chunks never
-written, datasets of many small chunks, big-endian numbers, strings that are
-not UTF-8, values quoted in a refusal and where a refusal advises re-saving
-with anndata."""
+"""The example's reader (examples/annotated.py, its checks in
+layout_checks.py) on files whose declared sizes, links, filters and
+attributes would cost it memory, a hang or a crash: each is read as h5py
+reads it or refused in one line, within seconds. Also: how its child process
+ends (and is ended on an interrupt), link targets where HDF5 opens them,
+datasets whose values lie outside the file, chunks never written, datasets
+of many small chunks, big-endian numbers, strings that are not UTF-8, values
+quoted in a refusal and where a refusal advises re-saving with anndata."""
 import contextlib
 import os
 import pathlib
@@ -175,7 +175,7 @@ def _plan_read(hdf5, path, name):
                          ids=[f"{c[0]} in {c[2]}{', gzip' if c[4] else ''}" for c in UNWRITTEN])
 def test_chunks_never_written_read_as_hdf5_reads_them(pipeline, hdf5, tmp_path, name, layout, chunks, fill, storage,
                                                       fill_time, declared):
-    import annotated
+    import layout_checks
     with h5py.File(base_file(tmp_path / "twin.h5ad", layout), "r") as f:
         values = f[name][()]
         values = values.astype("S4") if name == "var/_index" else values
@@ -184,7 +184,7 @@ def test_chunks_never_written_read_as_hdf5_reads_them(pipeline, hdf5, tmp_path, 
     step = chunks[0]
     unwritten = np.arange(len(values)) // step % 3 == 1
     if fill_time == "never":
-        with pytest.raises(annotated.LayoutError) as e:
+        with pytest.raises(layout_checks.LayoutError) as e:
             _plan_read(hdf5, path, name)
         ranges = len(range(1, -(-len(values) // step), 3))
         first = f"row {step:,}" if step == 1 else f"rows {step:,} to {2 * step - 1:,}"
@@ -399,10 +399,10 @@ def test_string_attribute_declared_long_refused_without_its_memory(tmp_path):
     resident size: the sanitizers' runtime cannot start under an
     address-space limit."""
     path = ATTRIBUTES[0][1](tmp_path / "f.h5ad")
-    code = ("import resource, sys; sys.path.insert(0, sys.argv[2]); import annotated, h5py\n"
+    code = ("import resource, sys; sys.path.insert(0, sys.argv[2]); import layout_checks, h5py\n"
             "try:\n"
-            "    annotated.encoding_of(h5py.File(sys.argv[1], 'r')['X'])\n"
-            "except annotated.LayoutError as e:\n"
+            "    layout_checks.encoding_of(h5py.File(sys.argv[1], 'r')['X'])\n"
+            "except layout_checks.LayoutError as e:\n"
             "    print(e)\n"
             "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 1 << 20)\n")
     r = subprocess.run([sys.executable, "-c", code, str(path), str(EXAMPLE.parent)], capture_output=True, text=True,
@@ -569,7 +569,8 @@ CHILD_ENDS = [
 @pytest.mark.parametrize("how, kind, messages", CHILD_ENDS, ids=[c[0] for c in CHILD_ENDS])
 def test_child_reports_each_way_it_ends(pipeline, how, kind, messages):
     import annotated
-    with pytest.raises((annotated.LayoutError, annotated.ChildKilled)) as e:
+    import layout_checks
+    with pytest.raises((layout_checks.LayoutError, annotated.ChildKilled)) as e:
         annotated.in_child_process([("a", None), ("b", None)], _fails(how), 1, FAILURES)
     assert type(e.value).__name__ == kind and str(e.value) in messages, (type(e.value), str(e.value))
 
@@ -1093,17 +1094,17 @@ def test_megabyte_attribute_is_a_short_line(tmp_path):
 @pytest.mark.parametrize("codes", [range(0x20), [0x7F], range(0x80, 0xA0), sorted(BIDI)],
                          ids=["C0", "DEL", "C1", "bidirectional"])
 def test_quoted_escapes_every_terminal_control(pipeline, codes):
-    import annotated
+    from layout_checks import quoted
     for code in codes:
         value = f"a{chr(code)}b"
-        assert annotated.quoted(value) == f"'{shown(value)}'" and not terminal_controls(annotated.quoted(value))
-        assert annotated.quoted(value.encode()) == f"'{shown(value)}'"
+        assert quoted(value) == f"'{shown(value)}'" and not terminal_controls(quoted(value))
+        assert quoted(value.encode()) == f"'{shown(value)}'"
     # Printable text beyond ASCII is quoted as it is.
-    assert annotated.quoted("é 中 😀 ÷") == "'é 中 😀 ÷'"
+    assert quoted("é 中 😀 ÷") == "'é 中 😀 ÷'"
 
 
 def test_library_messages_cut_where_they_quote(pipeline):
-    import annotated
+    from layout_checks import what_failed
     cases = [(KeyError(f"Unable to open object (object '{MEGABYTE}' doesn't exist)"),
               f"KeyError: Unable to open object (object {CUT} doesn't exist)"),
              (OSError(f'no "{MEGABYTE}" here'), f"OSError: no {CUT} here"),
@@ -1111,8 +1112,8 @@ def test_library_messages_cut_where_they_quote(pipeline):
              (KeyError("short 'name'"), "KeyError: short 'name'"),
              (RuntimeError(), "RuntimeError")]
     for error, expected in cases:
-        assert annotated.what_failed(error) == expected
-    unquoted = annotated.what_failed(ValueError("b" * 10**6))
+        assert what_failed(error) == expected
+    unquoted = what_failed(ValueError("b" * 10**6))
     assert len(unquoted) < 400 and unquoted.endswith("… (1,000,000 characters)"), unquoted[-60:]
 
 
@@ -1202,8 +1203,8 @@ def _virtual(source, part=1.0):
 
 def annotated_quoted(value, marks="'"):
     """`value` as a refusal quotes a path or a dataset's name."""
-    import annotated
-    return annotated.quoted(value, 4 * annotated.QUOTED, marks)
+    import layout_checks
+    return layout_checks.quoted(value, 4 * layout_checks.QUOTED, marks)
 
 
 def _virtual_of_files(count):

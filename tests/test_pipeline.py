@@ -2126,7 +2126,9 @@ def test_a_signal_in_a_callback_during_the_read_is_heard(pipeline, tmp_path, cap
     # checks what it read; the generated file removed after it.
     import signal
     annotated = importlib.import_module("annotated")
-    owner, name = (annotated.Plan, "read") if where == "Plan.read" else (annotated, where)
+    # Each where the reader looks it up: check_indices calls stored_twice in layout_checks.
+    owner, name = {"Plan.read": (annotated.Plan, "read"), "check_offsets": (annotated, "check_offsets"),
+                   "stored_twice": (importlib.import_module("layout_checks"), "stored_twice")}[where]
     real, calls = getattr(owner, name), []
 
     def raising(*args, **kwargs):
