@@ -415,9 +415,10 @@ def in_space_filling_order(groups, scaled):
             Scaled(scaled.points[order], scaled.square).boxed(), parts)
 
 
-def checked(points, k, queries):
+def checked(points, k, T, queries):
     """The points as float32 (C order), k and the rows searched (indices),
-    or a ValueError (TypeError for a wrong kind) that says what is wrong."""
+    or a ValueError (TypeError for a wrong kind) that says what is wrong;
+    T (threads) checked as k is, before any work."""
     given = np.asarray(points)
     if given.dtype.kind not in "biuf":
         raise TypeError(f"points must be real numbers, not {given.dtype}")
@@ -443,8 +444,14 @@ def checked(points, k, queries):
         raise ValueError(f"k must be at least 1, not {k}")
     if k > n - 1:
         raise ValueError(f"k = {k} neighbours asked of {n} points: at most {n - 1} (a point is not its own neighbour)")
+    try:
+        T = operator.index(T)
+    except TypeError:
+        raise TypeError(f"T (threads) must be an integer, not {T!r}") from None
+    if T < 1:
+        raise ValueError(f"T (threads) must be at least 1, not {T}")
     if queries is None:
-        return points, k, np.arange(n)
+        return points, k, T, np.arange(n)
     rows = np.asarray(queries)
     if rows.ndim != 1 or (rows.dtype.kind not in "iu" and rows.size):
         raise ValueError(f"queries must be a 1-D array of point indices, not {rows.dtype} of shape {rows.shape}")
@@ -452,7 +459,7 @@ def checked(points, k, queries):
     if outside.any():
         at = int(np.argmax(outside))
         raise ValueError(f"queries[{at}] = {rows[at]} is not the index of a point (0 to {n - 1})")
-    return points, k, rows.astype(np.int64)
+    return points, k, T, rows.astype(np.int64)
 
 
 def nearest_neighbors(points, k, T, queries=None):
@@ -462,8 +469,9 @@ def nearest_neighbors(points, k, T, queries=None):
     range). Exact for chosen queries and up to EXACT_NEIGHBOURS_UP_TO points,
     an HNSW graph's search for every point of more. A point's own index is
     dropped from its results (it need not be first when points coincide).
-    k is 1 to the points less one; the points are finite and within
-    float32's range (else a ValueError).
+    k is an integer from 1 to the points less one, T (threads) one of at
+    least 1, the points finite and within float32's range: else a
+    ValueError (a TypeError for a wrong kind), before any work.
 
     Exact results are the k first by squared distance, computed in float64 in
     one fixed order, and by index among equal distances: the same table and
@@ -474,7 +482,7 @@ def nearest_neighbors(points, k, T, queries=None):
     The HNSW graph is built on one thread: a parallel build inserts points in
     an order that depends on the threads, so its neighbours would too. Each
     search is one query's own walk, the same on any number of threads."""
-    points, k, rows = checked(points, k, queries)
+    points, k, T, rows = checked(points, k, T, queries)
     n, dim = points.shape
     try:
         import faiss

@@ -338,6 +338,23 @@ def test_refusals(neighbours, points, k, queries, error, message):
         neighbours.nearest_neighbors(points, k, 2, queries)
 
 
+@pytest.mark.parametrize("T, error, message", [
+    (0, ValueError, r"T \(threads\) must be at least 1, not 0"),
+    (-1, ValueError, r"T \(threads\) must be at least 1, not -1"),
+    ("2", TypeError, r"T \(threads\) must be an integer, not '2'"),
+    (None, TypeError, r"T \(threads\) must be an integer, not None"),
+    (1.5, TypeError, r"T \(threads\) must be an integer, not 1.5"),
+])
+@pytest.mark.parametrize("exact", [True, False])
+def test_thread_count_refused_before_any_work(neighbours, monkeypatch, exact, T, error, message):
+    # On the HNSW search's side of the size too; no point grouped first.
+    if not exact:
+        monkeypatch.setattr(neighbours, "EXACT_NEIGHBOURS_UP_TO", 10)
+    monkeypatch.setattr(neighbours, "coinciding_groups", lambda points: pytest.fail("grouped before T was checked"))
+    with pytest.raises(error, match=message):
+        neighbours.nearest_neighbors(POINTS, 3, T)
+
+
 def test_no_queries_no_rows(neighbours):
     ind, d2 = neighbours.nearest_neighbors(POINTS, 3, 2, np.array([], np.int64))
     assert ind.shape == d2.shape == (0, 3) and ind.dtype == np.uint32 and d2.dtype == np.float32
