@@ -369,9 +369,13 @@ def bound_search(points, groups, products, q, need, bound):
         product = x @ products[tile].T
         at, column = np.nonzero(product <= (bound * square - x2 + products.allowance(bound * square))[:, None])
         for a in range(0, len(at), BAND_CHUNK):
-            r, g = at[a:a + BAND_CHUNK], column[a:a + BAND_CHUNK] + start
-            d2 = fixed_order_squared_distances(points, groups.first[q[r]], groups.first[g][:, None])[:, 0]
-            best = first_points(*by_rows(r, len(q), (g, -1), (d2, np.inf)), need, groups, best)
+            # Tables of the chunk's rows alone: a row whose band holds most
+            # points fills many chunks, each of a few rows.
+            rows, r = np.unique(at[a:a + BAND_CHUNK], return_inverse=True)
+            g = column[a:a + BAND_CHUNK] + start
+            d2 = fixed_order_squared_distances(points, groups.first[q[rows[r]]], groups.first[g][:, None])[:, 0]
+            best[0][rows], best[1][rows] = first_points(*by_rows(r, len(rows), (g, -1), (d2, np.inf)), need, groups,
+                                                        (best[0][rows], best[1][rows]))
         bound = np.minimum(bound, best[1][:, -1])
     return best
 
