@@ -259,8 +259,9 @@ class Products:
     keep clear of float32's overflow and subnormals whatever the scale of
     the block (points at 1e-30 beside points at 1e30). A point's scaled
     coordinates are cut at +-`limit` (far beyond every row), so that no
-    product overflows: a cut point lies no farther from any row than the
-    point, and farther than any row's bound."""
+    product overflows: a cut point is no farther from any row (each within
+    1) than the point itself, so that its product bounds the point's
+    distance from below as any point's does."""
 
     def __init__(self, distinct, q, reference, spread):
         """Products for the groups q, whose coordinates less `reference`
@@ -340,8 +341,8 @@ class Products:
         (off by dim 2^-24 |y|^2); the coordinates less the reference, each
         rounded once, move a squared distance by under 4 2^-24 (|x|^2 +
         |y|^2). Together under (3 dim + 8) 2^-24 (|x|^2 + |y|^2), within what
-        is allowed. Where coordinates fall into float32's subnormals (points
-        spread over more than float32's exponents), each step is off by
+        is allowed. Where coordinates fall into float32's subnormals (2^126
+        times smaller than the block's rows' spread), each step is off by
         2^-149 at most, far below the (4 dim + 16) 2^-126 added. A point
         within the bound has |y| <= |x| + sqrt(bound) (plus rounding)."""
         dim = self.queries.shape[1] - 1
