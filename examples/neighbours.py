@@ -277,8 +277,13 @@ class Products:
         self.exponent = -int(np.frexp(spread)[1])
         self.square = 2.0**(2 * self.exponent)
         # dim limit^2 at most 2^120: a squared norm and a product stay
-        # within float32's range.
+        # within float32's range. Cut only where some point passes it.
         self.limit = np.float32(2.0**((120 - dim.bit_length()) // 2))
+        low, high = distinct.low.min(axis=0).astype(np.float64), distinct.high.max(axis=0).astype(np.float64)
+        self.cut = np.maximum(high - reference, reference - low).max() * 2.0**self.exponent >= self.limit
+        half = self.exponent // 2
+        self.factors = [np.float32(2.0**part) for part in
+                        ([self.exponent] if -126 <= self.exponent <= 127 else [half, self.exponent - half])]
         x = self.relative(at, np.empty(at.shape, np.float32))
         self.norms = np.einsum("ij,ij->i", x, x, dtype=np.float64)
         self.queries = np.hstack([-2 * x, np.ones((len(q), 1), np.float32)])
@@ -287,13 +292,13 @@ class Products:
     def relative(self, y, out):
         """The points y less the reference (float32, rounded once), scaled
         (exact but where it falls into the subnormals) and cut, in `out`.
-        The scale as two float32 factors, each a power of two within its
+        The scale is one or two float32 factors, each a power of two in its
         normal range (np.ldexp takes 20 times as long)."""
         with np.errstate(over="ignore", under="ignore"):
             np.subtract(y, self.reference, out=out)
-            for part in (self.exponent // 2, self.exponent - self.exponent // 2):
-                np.multiply(out, np.float32(2.0**part), out=out)
-        return np.clip(out, -self.limit, self.limit, out=out)
+            for factor in self.factors:
+                np.multiply(out, factor, out=out)
+        return np.clip(out, -self.limit, self.limit, out=out) if self.cut else out
 
     def __len__(self):
         return len(self.distinct.points)
@@ -401,18 +406,16 @@ def block_search(points, groups, distinct, q, need, c):
     a few far rows move little. Rows farther from it than APART times the
     median row are searched apart, as blocks of their own: they have too
     few near neighbours to share the block's, and would set a scale at
-    which the block's rows' distances drown in float32's rounding."""
+    which the block's rows' distances drown in float32's rounding. So are
+    uncertain rows whose allowance passes their bound (a tight cluster
+    among looser points: the reference lies too far from them for their
+    distances), when they are at most half of the rows (each block apart
+    at most half of its parent)."""
     ind, dist = np.empty((len(q), need), np.int64), np.empty((len(q), need))
     at = distinct.points[q]
     reference = np.median(at, axis=0).astype(np.float32)
     away = np.abs(at - reference.astype(np.float64)).max(axis=1)
     far = away > APART * np.median(away)
-    if far.any():
-        rows = np.flatnonzero(far)
-        order, starts = space_filling_order(at[rows], block_size(len(rows)))
-        for part in np.split(order, starts[1:]):
-            r = rows[np.sort(part)]
-            ind[r], dist[r] = block_search(points, groups, distinct, q[r], need, c)
     kept = np.flatnonzero(~far)
     spread = away[kept].max()
     if spread == 0 and len(distinct.points) > 1:
@@ -422,10 +425,20 @@ def block_search(points, groups, distinct, q, need, c):
         spread = np.abs(beside - at[kept[0]].astype(np.float64)).max()
     products = Products(distinct, q[kept], reference, spread or 1.0)
     ind[kept], dist[kept], uncertain = candidates_search(points, groups, products, q[kept], need, c)
-    again = np.flatnonzero(uncertain)
+    last = dist[kept, -1] * products.square
+    wide = uncertain & (products.allowance(last) > last)
+    if 8 * np.count_nonzero(wide) > 7 * len(kept):
+        wide[:] = False
+    again = np.flatnonzero(uncertain & ~wide)
     if len(again):
         ind[kept[again]], dist[kept[again]] = bound_search(points, groups, products.of_rows(again), q[kept[again]],
                                                            need, dist[kept[again], -1])
+    apart = np.concatenate([np.flatnonzero(far), kept[wide]])
+    if len(apart):
+        order, starts = space_filling_order(at[apart], block_size(len(apart)))
+        for part in np.split(order, starts[1:]):
+            rows = apart[np.sort(part)]
+            ind[rows], dist[rows] = block_search(points, groups, distinct, q[rows], need, c)
     return ind, dist
 
 
