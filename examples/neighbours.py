@@ -277,10 +277,13 @@ class Products:
         self.exponent = -int(np.frexp(spread)[1])
         self.square = 2.0**(2 * self.exponent)
         # dim limit^2 at most 2^120: a squared norm and a product stay
-        # within float32's range. Cut only where some point passes it.
+        # within float32's range. Cut only where some point passes it, or
+        # where a point less the reference overflows float32 (inf, before
+        # it is scaled: cut too, so no nearer than it lies).
         self.limit = np.float32(2.0**((120 - dim.bit_length()) // 2))
         low, high = distinct.low.min(axis=0).astype(np.float64), distinct.high.max(axis=0).astype(np.float64)
-        self.cut = np.maximum(high - reference, reference - low).max() * 2.0**self.exponent >= self.limit
+        extent = np.maximum(high - reference, reference - low).max()
+        self.cut = extent * 2.0**self.exponent >= self.limit or extent > np.finfo(np.float32).max
         half = self.exponent // 2
         self.factors = [np.float32(2.0**part) for part in
                         ([self.exponent] if -126 <= self.exponent <= 127 else [half, self.exponent - half])]
@@ -413,7 +416,9 @@ def block_search(points, groups, distinct, q, need, c):
     at most half of its parent)."""
     ind, dist = np.empty((len(q), need), np.int64), np.empty((len(q), need))
     at = distinct.points[q]
-    reference = np.median(at, axis=0).astype(np.float32)
+    # In float64: numpy takes the mean of the two middle values in the
+    # points' type, which overflows for points near float32's largest.
+    reference = np.median(at.astype(np.float64), axis=0).astype(np.float32)
     away = np.abs(at - reference.astype(np.float64)).max(axis=1)
     far = away > APART * np.median(away)
     kept = np.flatnonzero(~far)
