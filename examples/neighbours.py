@@ -17,7 +17,8 @@ float32's comfortable range, so each row's rounding allowance follows its
 distance from a nearby point and the distances that could reach its
 neighbours. A block's rows far from its median (outliers, a heavy tail's
 far end) are searched apart, a block of their own, so that they widen no
-other row's allowance. A tile of points whose box lies beyond every row's
+other row's allowance, and so are rows too far from it for their own
+distances (a tight cluster among looser points). A tile of points whose box lies beyond every row's
 bound is left out. A row whose candidates the rounding leaves uncertain is
 searched again over the points whose products fall within its bound and
 allowance, never by sorting every point.
@@ -55,8 +56,8 @@ QUERY_BLOCK, POINT_TILE, BLOCKS = 1024, 2048, 32
 # Distinct points per box (the least and largest of each coordinate) by which
 # a tile of points is found beyond every row's bound and left out.
 BOX = 256
-# A block's rows farther than this from its reference, in its median row's
-# distances (the largest coordinate), are searched apart.
+# A block's rows whose largest coordinate less its reference passes this
+# many times its median row's are searched apart.
 APART = 64
 # Entries of a second search ranked at a time: bounds its scratch whatever
 # the ties (each entry is a group of up to k + 1 coinciding points).
@@ -412,8 +413,8 @@ def block_search(points, groups, distinct, q, need, c):
     which the block's rows' distances drown in float32's rounding. So are
     uncertain rows whose allowance passes their bound (a tight cluster
     among looser points: the reference lies too far from them for their
-    distances), when they are at most half of the rows (each block apart
-    at most half of its parent)."""
+    distances), unless they are nearly all the rows: the rows apart are at
+    most 15/16 of the block's, so that the blocks apart shrink."""
     ind, dist = np.empty((len(q), need), np.int64), np.empty((len(q), need))
     at = distinct.points[q]
     # In float64: numpy takes the mean of the two middle values in the
