@@ -7,7 +7,11 @@ the PCA), one far cell (at 2,000 times the mean squared norm), an offset
 one axis (two tight clusters far from their common mean), and the points
 scaled by 1e20, 1e-22 and 1e-40 (squared norms past float32's range,
 products and then coordinates in its subnormals); at one thread and at the
-CPUs this process may use.
+CPUs this process may use. Then far outliers and heavy tails (normal points
+with one at 1e15 or three at 1e30, 1-D Cauchy values cubed, clusters at
+scales 1e-6 to 1e6), each set against normal points of its size and
+dimensions and against the search before a block's far rows were searched
+apart, at the CPUs.
 
 Each case's time is set against plain points of the same size (the goal:
 within about 2x), and against the previous search (read from the checkout's
@@ -87,13 +91,73 @@ CASES = {"coinciding groups": _coinciding, "groups a rounding apart": _rounding_
 PREVIOUS = "047d3c645338faa823d4875355c781c615c9ab3a"
 
 
-def previous_search():
+# The search before a block's far rows and tight clusters were searched
+# apart, each block less its median point at a scale of its own (every block
+# less its mean, all at one scale).
+BEFORE_APART = "6ee99f2756471d9187be1d55432f39886f1ed33a"
+
+
+def previous_search(commit=PREVIOUS):
     root = pathlib.Path(__file__).resolve().parent.parent
-    source = subprocess.run(["git", "-C", str(root), "show", f"{PREVIOUS}:examples/neighbours.py"],
+    source = subprocess.run(["git", "-C", str(root), "show", f"{commit}:examples/neighbours.py"],
                             check=True, capture_output=True, text=True).stdout
-    module = types.ModuleType("previous_neighbours")
-    exec(compile(source, f"{PREVIOUS[:7]}:examples/neighbours.py", "exec"), module.__dict__)
+    module = types.ModuleType(f"neighbours_{commit[:7]}")
+    exec(compile(source, f"{commit[:7]}:examples/neighbours.py", "exec"), module.__dict__)
     return module
+
+
+def _far_points(count, factor):
+    def far(n, rng):
+        """Normal points in 20 dimensions, `count` of them times `factor`."""
+        points = rng.normal(size=(n, 20))
+        points[rng.choice(n, count, replace=False)] *= factor
+        return points.astype(np.float32)
+    return far
+
+
+def _cauchy_cubed(n, rng):
+    """1-D Cauchy values cubed: a heavy tail at both ends."""
+    return (rng.standard_cauchy(size=(n, 1))**3).astype(np.float32)
+
+
+def _nested_scales(n, rng):
+    """13 clusters at scales 1e-6 to 1e6 in 3 dimensions, each centred 10
+    times its scale from the origin: tight clusters among looser points."""
+    exponent = rng.integers(-6, 7, n)
+    centres = rng.normal(size=(13, 3))[exponent + 6] * 10
+    return ((centres + rng.normal(size=(n, 3))) * 10.0**exponent[:, None]).astype(np.float32)
+
+
+# Each set, its dimensions and the sizes at which it is set against the
+# search before (which takes up to minutes there).
+TAILS = {"one point at 1e15": (_far_points(1, 1e15), 20, (2_000, 4_000, 20_000)),
+         "three points at 1e30": (_far_points(3, 1e30), 20, (2_000, 4_000, 5_000)),
+         "1-D Cauchy values cubed": (_cauchy_cubed, 1, (5_000, 20_000)),
+         "13 clusters at scales 1e-6 to 1e6": (_nested_scales, 3, (20_000,))}
+
+
+def outliers_and_tails(report, example, big, threads):
+    """Each TAILS set against normal points of its size and dimensions and,
+    at its listed sizes, against the search before (tables checked equal);
+    at `big` points against normal points alone."""
+    before = previous_search(BEFORE_APART)
+    for name, (make, dims, sizes) in TAILS.items():
+        for n in sorted({*sizes, big}):
+            points = make(n, np.random.default_rng(2))
+            plain = np.random.default_rng(3).normal(size=(n, dims)).astype(np.float32)
+            fns = [lambda p=p: example.nearest_neighbors(p, K, threads) for p in (points, plain)]
+            if n not in sizes:
+                ours, flat = harness.interleaved(fns, runs=3)
+                report.row(f"{n:,} x {dims} {name}, {threads} thr", f"this search, {name}", ours,
+                           "this search, normal points", flat,
+                           f"peer/ours under 1: slower than plain; {peak(example, points, threads)}")
+                continue
+            agree = same(fns[0](), before.nearest_neighbors(points, K, threads))
+            ours, flat, old = harness.interleaved(fns + [lambda: before.nearest_neighbors(points, K, threads)],
+                                                  runs=3, warmup=False)
+            report.row(f"{n:,} x {dims} {name}, {threads} thr", "this search", ours, "the search before", old,
+                       f"{ours / flat:.1f}x normal points' time ({harness.fmt_time(flat)}), the search before "
+                       f"{old / flat:.1f}x; {'same table' if agree else 'TABLES DIFFER'}")
 
 
 def same(a, b):
@@ -173,3 +237,4 @@ def run(report, args):
                                           lambda: example.nearest_neighbors(plain_40, K, threads)], runs=3)
         report.row(f"panel {cells:,} x 40, groups of 100, {threads} thr", "this search, panel", ours,
                    f"this search, plain {cells:,} x 40", flat, peak(example, panel, threads))
+    outliers_and_tails(report, example, big, cpus)

@@ -7,17 +7,21 @@ an HNSW index's search (faiss). A point's own index is dropped from its row.
 
 Coinciding points are searched once: the search runs over the distinct
 points, each standing for its copies, so a group of copies costs what one
-point does. The distinct points are scaled by a power of two (exact, the
-ranking unchanged) into float32's comfortable range, put in a space-filling
-order (halved across their widest coordinate, again and again) and searched
-a block of nearby points at a time. The float32 products take the points
-less the block's mean (an offset shared by the points, or clusters far from
-each other, would otherwise swamp float32's rounding), so each row's
-rounding allowance follows its distance from a nearby point and the
-distances that could reach its neighbours. A tile of points whose box lies
-beyond every row's bound is left out. A row whose candidates the rounding
-leaves uncertain is searched again over the points whose products fall
-within its bound and allowance, never by sorting every point.
+point does. The distinct points are put in a space-filling order (halved
+across their widest coordinate, again and again) and searched a block of
+nearby points at a time. The float32 products take the points less the
+block's median point (an offset shared by the points, or clusters far from
+each other, would otherwise swamp float32's rounding), scaled by a power of
+two (exact, the ranking unchanged) that brings the block's rows into
+float32's comfortable range, so each row's rounding allowance follows its
+distance from a nearby point and the distances that could reach its
+neighbours. A block's rows far from its median (outliers, a heavy tail's
+far end) are searched apart, a block of their own, so that they widen no
+other row's allowance, and so are rows too far from it for their own
+distances (a tight cluster among looser points). A tile of points whose box lies beyond every row's
+bound is left out. A row whose candidates the rounding leaves uncertain is
+searched again over the points whose products fall within its bound and
+allowance, never by sorting every point.
 """
 import copy
 import operator
@@ -52,6 +56,9 @@ QUERY_BLOCK, POINT_TILE, BLOCKS = 1024, 2048, 32
 # Distinct points per box (the least and largest of each coordinate) by which
 # a tile of points is found beyond every row's bound and left out.
 BOX = 256
+# A block's rows whose largest coordinate less its reference passes this
+# many times its median row's are searched apart.
+APART = 64
 # Entries of a second search ranked at a time: bounds its scratch whatever
 # the ties (each entry is a group of up to k + 1 coinciding points).
 BAND_CHUNK = 1 << 15
@@ -230,64 +237,83 @@ def in_threads(work, starts, T):
             raise
 
 
-class Scaled(NamedTuple):
-    """The distinct points (float32, one row per group) times 2^e, chosen so
-    that the largest coordinate from their mean is about 1 (no coordinate
-    past 2^100): a power of two changes no ranking and scales exactly (bar
-    float32's subnormals, which the allowance covers), and keeps the float32
-    products and squared norms clear of overflow (points of 1e19 or more) and
-    of the subnormals (1e-22 or less). `square` is 2^2e: a squared distance
-    of the caller's points in the products' units. `low` and `high` bound the
-    coordinates of each BOX points."""
+class Distinct(NamedTuple):
+    """The distinct points (float32, one row per group, in the groups'
+    order); `low` and `high` bound the coordinates of each BOX of them."""
     points: np.ndarray
-    square: float
-    low: np.ndarray = None
-    high: np.ndarray = None
-
-    def boxed(self):
-        """The same, its boxes taken."""
-        corners = [np.minimum.reduceat(self.points, np.arange(0, len(self.points), BOX)),
-                   np.maximum.reduceat(self.points, np.arange(0, len(self.points), BOX))]
-        return self._replace(low=corners[0], high=corners[1])
+    low: np.ndarray
+    high: np.ndarray
 
 
-def scaled_points(points):
-    """The points scaled (float32) by a power of two, see Scaled."""
-    spread = np.abs(points - points.mean(axis=0, dtype=np.float64)).max(initial=0)
-    e = -int(np.frexp(spread)[1]) if spread > 0 else 0
-    e = min(e, 100 - int(np.frexp(np.abs(points).max(initial=0))[1]))
-    return Scaled(np.ldexp(points, e), 2.0**(2 * e))
+def distinct_points(points):
+    """The points (one per group) and their boxes, see Distinct."""
+    starts = np.arange(0, len(points), BOX)
+    return Distinct(points, np.minimum.reduceat(points, starts), np.maximum.reduceat(points, starts))
 
 
 class Products:
     """The float32 products of a block of query points with every point, each
-    taken less the block's reference point (the mean of its scaled points):
-    the rounding then follows the distances from a nearby point, not from a
-    mean that may lie far from every point (clusters far apart)."""
+    taken less the block's reference point and scaled by a power of two
+    that brings the block's rows within 1 of it: the rounding then follows
+    the distances from a nearby point, not from a mean that may lie far from
+    every point (clusters far apart), and the products and squared norms
+    keep clear of float32's overflow and subnormals whatever the scale of
+    the block (points at 1e-30 beside points at 1e30). A point's scaled
+    coordinates are cut at +-`limit` (far beyond every row), so that no
+    product overflows: a cut point is no farther from any row (each within
+    1) than the point itself, so that its product bounds the point's
+    distance from below as any point's does."""
 
-    def __init__(self, scaled, q):
-        """Products for the groups q: `queries` -2x with a 1 appended, so
-        that a row's product with a tile's [y, |y|^2] is |y|^2 - 2 x.y, a
-        squared distance less |x|^2; `norms` |x|^2 (float64), x and y less
-        the reference; `at` the points (float64, exact)."""
-        at = scaled.points[q]
-        self.scaled, self.at = scaled, at.astype(np.float64)
-        self.reference = at.mean(axis=0, dtype=np.float64).astype(np.float32)
-        x = at - self.reference
+    def __init__(self, distinct, q, reference, spread):
+        """Products for the groups q, whose coordinates less `reference`
+        (float32) are at most `spread` (float64, positive): `queries` -2x
+        with a 1 appended, so that a row's product with a tile's [y, |y|^2]
+        is |y|^2 - 2 x.y, a squared distance less |x|^2; `norms` |x|^2
+        (float64), x and y less the reference and scaled; `square` the
+        square of the scale (the products' unit as a squared distance of the
+        caller's points); `at` the points (float64, exact)."""
+        at = distinct.points[q]
+        dim = at.shape[1]
+        self.distinct, self.at, self.reference = distinct, at.astype(np.float64), reference
+        self.exponent = -int(np.frexp(spread)[1])
+        self.square = 2.0**(2 * self.exponent)
+        # dim limit^2 at most 2^120: a squared norm and a product stay
+        # within float32's range. Cut only where some point passes it, or
+        # where a point less the reference overflows float32 (inf, before
+        # it is scaled: cut too, so no nearer than it lies).
+        self.limit = np.float32(2.0**((120 - dim.bit_length()) // 2))
+        low, high = distinct.low.min(axis=0).astype(np.float64), distinct.high.max(axis=0).astype(np.float64)
+        extent = np.maximum(high - reference, reference - low).max()
+        self.cut = extent * 2.0**self.exponent >= self.limit or extent > np.finfo(np.float32).max
+        half = self.exponent // 2
+        self.factors = [np.float32(2.0**part) for part in
+                        ([self.exponent] if -126 <= self.exponent <= 127 else [half, self.exponent - half])]
+        x = self.relative(at, np.empty(at.shape, np.float32))
         self.norms = np.einsum("ij,ij->i", x, x, dtype=np.float64)
         self.queries = np.hstack([-2 * x, np.ones((len(q), 1), np.float32)])
-        self.tile = np.empty((POINT_TILE, x.shape[1] + 1), np.float32)
+        self.tile = np.empty((POINT_TILE, dim + 1), np.float32)
+
+    def relative(self, y, out):
+        """The points y less the reference (float32, rounded once), scaled
+        (exact but where it falls into the subnormals) and cut, in `out`.
+        The scale is one or two float32 factors, each a power of two in its
+        normal range (np.ldexp takes 20 times as long)."""
+        with np.errstate(over="ignore", under="ignore"):
+            np.subtract(y, self.reference, out=out)
+            for factor in self.factors:
+                np.multiply(out, factor, out=out)
+        return np.clip(out, -self.limit, self.limit, out=out) if self.cut else out
 
     def __len__(self):
-        return len(self.scaled.points)
+        return len(self.distinct.points)
 
     def __getitem__(self, tile):
         """The points of a tile (a slice, at most POINT_TILE) less the
-        reference, their squared norms (float32) appended; in the block's
-        scratch, which the next tile overwrites."""
-        y = self.scaled.points[tile]
+        reference and scaled, their squared norms (float32) appended; in the
+        block's scratch, which the next tile overwrites."""
+        y = self.distinct.points[tile]
         out = self.tile[:len(y)]
-        np.subtract(y, self.reference, out=out[:, :-1])
+        self.relative(y, out[:, :-1])
         out[:, -1] = np.einsum("ij,ij->i", out[:, :-1], out[:, :-1])
         return out
 
@@ -295,13 +321,11 @@ class Products:
         """Whether every point of the tile (a slice) lies farther than `bound`
         (squared, per row, in the products' units) from each row: by its
         distance to the boxes around the tile's points, computed from the
-        exact float32 coordinates with room for float64's rounding and for
-        float32's subnormals."""
+        exact float32 coordinates with room for float64's rounding."""
         boxes = slice(tile.start // BOX, (tile.stop - 1) // BOX + 1)
-        low, high = self.scaled.low[boxes].min(axis=0), self.scaled.high[boxes].max(axis=0)
+        low, high = self.distinct.low[boxes].min(axis=0), self.distinct.high[boxes].max(axis=0)
         gap = np.maximum(np.maximum(low - self.at, self.at - high), 0)
-        dim = self.at.shape[1]
-        return bool(np.all(np.einsum("ij,ij->i", gap, gap) * (1 - 2.0**-30) - dim * 2.0**-120 > bound))
+        return bool(np.all(np.einsum("ij,ij->i", gap, gap) * (self.square * (1 - 2.0**-30)) > bound))
 
     def beyond_products(self, tile, bound):
         """beyond() for a bound on the products, a squared distance less
@@ -326,8 +350,8 @@ class Products:
         (off by dim 2^-24 |y|^2); the coordinates less the reference, each
         rounded once, move a squared distance by under 4 2^-24 (|x|^2 +
         |y|^2). Together under (3 dim + 8) 2^-24 (|x|^2 + |y|^2), within what
-        is allowed. Where coordinates fall into float32's subnormals (points
-        spread over more than float32's exponents), each step is off by
+        is allowed. Where coordinates fall into float32's subnormals (2^126
+        times smaller than the block's rows' spread), each step is off by
         2^-149 at most, far below the (4 dim + 16) 2^-126 added. A point
         within the bound has |y| <= |x| + sqrt(bound) (plus rounding)."""
         dim = self.queries.shape[1] - 1
@@ -350,7 +374,7 @@ def candidates_search(points, groups, products, q, need, c):
     ind, dist = first_points(candidates, d2, need, groups)
     if c == len(groups.first):
         return ind, dist, np.zeros(len(q), bool)
-    last = dist[:, -1] * products.scaled.square
+    last = dist[:, -1] * products.square
     return ind, dist, ~(last < values.max(axis=1) + products.norms - products.allowance(last))
 
 
@@ -360,7 +384,7 @@ def bound_search(points, groups, products, q, need, bound):
     falls within the bound less |x|^2 plus the allowance is ranked (a tile of
     groups at a time, and the bound lowered to the need-th distance found so
     far), but for tiles beyond every row's bound."""
-    x, x2, square = products.queries, products.norms, products.scaled.square
+    x, x2, square = products.queries, products.norms, products.square
     best = (np.full((len(q), need), len(groups.of), np.int64), np.full((len(q), need), np.inf))
     for start in range(0, len(groups.first), POINT_TILE):
         tile = slice(start, min(start + POINT_TILE, len(groups.first)))
@@ -369,11 +393,59 @@ def bound_search(points, groups, products, q, need, bound):
         product = x @ products[tile].T
         at, column = np.nonzero(product <= (bound * square - x2 + products.allowance(bound * square))[:, None])
         for a in range(0, len(at), BAND_CHUNK):
-            r, g = at[a:a + BAND_CHUNK], column[a:a + BAND_CHUNK] + start
-            d2 = fixed_order_squared_distances(points, groups.first[q[r]], groups.first[g][:, None])[:, 0]
-            best = first_points(*by_rows(r, len(q), (g, -1), (d2, np.inf)), need, groups, best)
+            # Tables of the chunk's rows alone: a row whose band holds most
+            # points fills many chunks, each of a few rows.
+            rows, r = np.unique(at[a:a + BAND_CHUNK], return_inverse=True)
+            g = column[a:a + BAND_CHUNK] + start
+            d2 = fixed_order_squared_distances(points, groups.first[q[rows[r]]], groups.first[g][:, None])[:, 0]
+            best[0][rows], best[1][rows] = first_points(*by_rows(r, len(rows), (g, -1), (d2, np.inf)), need, groups,
+                                                        (best[0][rows], best[1][rows]))
         bound = np.minimum(bound, best[1][:, -1])
     return best
+
+
+def block_search(points, groups, distinct, q, need, c):
+    """The first `need` points (indices, distances) of the groups q, a block
+    of nearby groups. Its reference is the median of each coordinate, which
+    a few far rows move little. Rows farther from it than APART times the
+    median row are searched apart, as blocks of their own: they have too
+    few near neighbours to share the block's, and would set a scale at
+    which the block's rows' distances drown in float32's rounding. So are
+    uncertain rows whose allowance passes their bound (a tight cluster
+    among looser points: the reference lies too far from them for their
+    distances), unless they are nearly all the rows: the rows apart are at
+    most 15/16 of the block's, so that the blocks apart shrink."""
+    ind, dist = np.empty((len(q), need), np.int64), np.empty((len(q), need))
+    at = distinct.points[q]
+    # In float64: numpy takes the mean of the two middle values in the
+    # points' type, which overflows for points near float32's largest.
+    reference = np.median(at.astype(np.float64), axis=0).astype(np.float32)
+    away = np.abs(at - reference.astype(np.float64)).max(axis=1)
+    far = away > APART * np.median(away)
+    kept = np.flatnonzero(~far)
+    spread = away[kept].max()
+    if spread == 0 and len(distinct.points) > 1:
+        # One row: its scale is that of its distance to the point beside it
+        # in the space-filling order.
+        beside = distinct.points[q[kept[0]] - 1 if q[kept[0]] else 1]
+        spread = np.abs(beside - at[kept[0]].astype(np.float64)).max()
+    products = Products(distinct, q[kept], reference, spread or 1.0)
+    ind[kept], dist[kept], uncertain = candidates_search(points, groups, products, q[kept], need, c)
+    last = dist[kept, -1] * products.square
+    wide = uncertain & (products.allowance(last) > last)
+    if 8 * np.count_nonzero(wide) > 7 * len(kept):
+        wide[:] = False
+    again = np.flatnonzero(uncertain & ~wide)
+    if len(again):
+        ind[kept[again]], dist[kept[again]] = bound_search(points, groups, products.of_rows(again), q[kept[again]],
+                                                           need, dist[kept[again], -1])
+    apart = np.concatenate([np.flatnonzero(far), kept[wide]])
+    if len(apart):
+        order, starts = space_filling_order(at[apart], block_size(len(apart)))
+        for part in np.split(order, starts[1:]):
+            rows = apart[np.sort(part)]
+            ind[rows], dist[rows] = block_search(points, groups, distinct, q[rows], need, c)
+    return ind, dist
 
 
 def space_filling_order(points, leaf):
@@ -403,21 +475,23 @@ def space_filling_order(points, leaf):
     return order, np.sort(parts)
 
 
-def in_space_filling_order(groups, scaled):
-    """The groups renumbered in a space-filling order of their points, their
-    scaled points in that order and the starts of its parts."""
-    order, parts = space_filling_order(scaled.points, block_size(len(scaled.points)))
+def in_space_filling_order(groups, points):
+    """The groups renumbered in a space-filling order of their points (one
+    per group), their Distinct points in that order and the starts of its
+    parts."""
+    order, parts = space_filling_order(points, block_size(len(points)))
     number = np.empty_like(order)
     number[order] = np.arange(len(order))
     of = number[groups.of]
     counts = groups.counts[order]
     return (Groups(of, groups.first[order], counts, np.argsort(of, kind="stable"), np.cumsum(counts) - counts),
-            Scaled(scaled.points[order], scaled.square).boxed(), parts)
+            distinct_points(points[order]), parts)
 
 
-def checked(points, k, queries):
+def checked(points, k, T, queries):
     """The points as float32 (C order), k and the rows searched (indices),
-    or a ValueError (TypeError for a wrong kind) that says what is wrong."""
+    or a ValueError (TypeError for a wrong kind) that says what is wrong;
+    T (threads) checked as k is, before any work."""
     given = np.asarray(points)
     if given.dtype.kind not in "biuf":
         raise TypeError(f"points must be real numbers, not {given.dtype}")
@@ -443,8 +517,14 @@ def checked(points, k, queries):
         raise ValueError(f"k must be at least 1, not {k}")
     if k > n - 1:
         raise ValueError(f"k = {k} neighbours asked of {n} points: at most {n - 1} (a point is not its own neighbour)")
+    try:
+        T = operator.index(T)
+    except TypeError:
+        raise TypeError(f"T (threads) must be an integer, not {T!r}") from None
+    if T < 1:
+        raise ValueError(f"T (threads) must be at least 1, not {T}")
     if queries is None:
-        return points, k, np.arange(n)
+        return points, k, T, np.arange(n)
     rows = np.asarray(queries)
     if rows.ndim != 1 or (rows.dtype.kind not in "iu" and rows.size):
         raise ValueError(f"queries must be a 1-D array of point indices, not {rows.dtype} of shape {rows.shape}")
@@ -452,7 +532,7 @@ def checked(points, k, queries):
     if outside.any():
         at = int(np.argmax(outside))
         raise ValueError(f"queries[{at}] = {rows[at]} is not the index of a point (0 to {n - 1})")
-    return points, k, rows.astype(np.int64)
+    return points, k, T, rows.astype(np.int64)
 
 
 def nearest_neighbors(points, k, T, queries=None):
@@ -462,8 +542,9 @@ def nearest_neighbors(points, k, T, queries=None):
     range). Exact for chosen queries and up to EXACT_NEIGHBOURS_UP_TO points,
     an HNSW graph's search for every point of more. A point's own index is
     dropped from its results (it need not be first when points coincide).
-    k is 1 to the points less one; the points are finite and within
-    float32's range (else a ValueError).
+    k is an integer from 1 to the points less one, T (threads) one of at
+    least 1, the points finite and within float32's range: else a
+    ValueError (a TypeError for a wrong kind), before any work.
 
     Exact results are the k first by squared distance, computed in float64 in
     one fixed order, and by index among equal distances: the same table and
@@ -474,7 +555,7 @@ def nearest_neighbors(points, k, T, queries=None):
     The HNSW graph is built on one thread: a parallel build inserts points in
     an order that depends on the threads, so its neighbours would too. Each
     search is one query's own walk, the same on any number of threads."""
-    points, k, rows = checked(points, k, queries)
+    points, k, T, rows = checked(points, k, T, queries)
     n, dim = points.shape
     try:
         import faiss
@@ -494,7 +575,7 @@ def nearest_neighbors(points, k, T, queries=None):
     if not len(rows):
         return np.empty((0, k), np.uint32), np.empty((0, k), np.float32)
     groups = coinciding_groups(points)
-    groups, scaled, parts = in_space_filling_order(groups, scaled_points(points[groups.first]))
+    groups, distinct, parts = in_space_filling_order(groups, points[groups.first])
     # The copies of a point share its k + 1 first points (its own among
     # them, or not when k + 1 of its copies come first): each row is its
     # group's, itself dropped.
@@ -502,19 +583,13 @@ def nearest_neighbors(points, k, T, queries=None):
     if len(searched) == len(groups.first):
         blocks = np.split(np.arange(len(searched)), parts[1:])
     else:
-        order, starts = space_filling_order(scaled.points[searched], block_size(len(searched)))
+        order, starts = space_filling_order(distinct.points[searched], block_size(len(searched)))
         blocks = [np.sort(block) for block in np.split(order, starts[1:])]
     need, c = k + 1, min(len(groups.first), k + 1 + NEIGHBOUR_MARGIN)
     ind, d2 = np.empty((len(searched), need), np.int64), np.empty((len(searched), need))
 
     def search(block):
-        q = searched[block]
-        products = Products(scaled, q)
-        ind[block], d2[block], uncertain = candidates_search(points, groups, products, q, need, c)
-        again = np.flatnonzero(uncertain)
-        if len(again):
-            ind[block[again]], d2[block[again]] = bound_search(points, groups, products.of_rows(again), q[again],
-                                                               need, d2[block[again], -1])
+        ind[block], d2[block] = block_search(points, groups, distinct, searched[block], need, c)
 
     with one_thread():
         in_threads(search, blocks, T)

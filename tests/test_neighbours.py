@@ -143,6 +143,63 @@ def _far_clusters_1000(rng):
     return _far_clusters(rng, 1000)
 
 
+def _far_outlier(rng):
+    # One point 1e12 times farther out than the rest (20 dimensions): a
+    # block's mean and scale followed it, and every row of its block was
+    # ranked again against most points. (At 1e15 its own distances lie
+    # within float64's rounding of each other: the order of the sum decides.)
+    points = rng.normal(size=(1500, 20))
+    points[700] *= 1e12
+    return points
+
+
+def _far_outliers(rng):
+    # Three points at 1e30 times: at one scale for every block, the other
+    # points' squared distances underflow float32.
+    points = rng.normal(size=(1500, 20))
+    points[[3, 700, 1400]] *= 1e30
+    return points
+
+
+def _cauchy_cubed(rng):
+    # A heavy tail in one dimension: the blocks at its ends span many scales.
+    return rng.standard_cauchy(size=(2000, 1))**3
+
+
+def _nested_scales(rng, centred=False):
+    # 13 clusters at scales 1e-6 to 1e6 (3 dimensions), their centres 10
+    # times their scale from the origin or all at it: tight clusters among
+    # looser points in a block.
+    exponent = rng.integers(-6, 7, 2000)
+    centres = 0 if centred else rng.normal(size=(13, 3))[exponent + 6] * 10
+    return (centres + rng.normal(size=(2000, 3))) * 10.0**exponent[:, None]
+
+
+def _nested_scales_centred(rng):
+    return _nested_scales(rng, centred=True)
+
+
+def _pair_far_from_the_rest(rng):
+    # Two points 1 apart and the rest 1e30 away: the pair's neighbours
+    # beyond each other are cut points in its products.
+    points = rng.normal(size=(500, 4)) * 1e26 + 1e30
+    points[:2] = [[0, 0, 0, 0], [1, 0, 0, 0]]
+    return points
+
+
+def _opposite_ends(rng):
+    # Two clusters at either end of float32's range: a point less the other
+    # cluster's reference overflows float32, and their medians' middle
+    # values summed would too.
+    points = rng.normal(size=(600, 2)) * 1e36
+    points[:, 0] += np.where(rng.random(600) < 0.5, -3e38, 3e38)
+    return points
+
+
+OUTLIERS_AND_TAILS = [_far_outlier, _far_outliers, _cauchy_cubed, _nested_scales, _nested_scales_centred,
+                      _pair_far_from_the_rest, _opposite_ends]
+
+
 def _one_place(rng):
     # Every point a copy of one: a single group, fewer groups than candidates.
     return np.repeat(rng.normal(size=(1, 5)), 40, axis=0)
@@ -179,7 +236,8 @@ def assert_brute_neighbours(found, points, k, rows):
 @pytest.mark.parametrize("queries", [False, True])
 @pytest.mark.parametrize("make", [_grid, _signed_zeros, _duplicates, _groups_about_k, _far_from_origin, _offset,
                                   _far_point, _near_copies, _mixture, _one_place, _few, _large, _small, _subnormal,
-                                  _both_scales, _huge_constant_column, _far_clusters, _far_clusters_1000])
+                                  _both_scales, _huge_constant_column, _far_clusters, _far_clusters_1000,
+                                  *OUTLIERS_AND_TAILS])
 def test_exact_neighbours_by_distance_then_index(neighbours, monkeypatch, make, queries, margin, backend):
     with_backend(monkeypatch, backend)
     if margin is not None:
@@ -224,6 +282,28 @@ def test_degenerate_points_mostly_certified_at_once(neighbours, monkeypatch, mak
     points = make(np.random.default_rng(4)).astype(np.float32)
     found = neighbours.nearest_neighbors(points, 10, 2)
     assert sum(again) <= 0.01 * len(points), again
+    assert_brute_neighbours(found, points, 10, np.arange(len(points)))
+
+
+def counting_ranked(neighbours, monkeypatch):
+    """The (row, point) distances each call of the fixed-order ranking takes."""
+    counts, ranked = [], neighbours.fixed_order_squared_distances
+    monkeypatch.setattr(neighbours, "fixed_order_squared_distances",
+                        lambda points, rows, columns, *rest: counts.append(columns.size) or
+                        ranked(points, rows, columns, *rest))
+    return counts
+
+
+@pytest.mark.parametrize("make", OUTLIERS_AND_TAILS)
+def test_outliers_and_heavy_tails_ranked_against_few_points(neighbours, monkeypatch, make):
+    # A block's far rows and its tight clusters searched apart, each at its
+    # own reference and scale: the distances ranked stay near each row's
+    # candidates, where a block's rows were ranked against most points
+    # (8 to 56 times as many distances here).
+    ranked = counting_ranked(neighbours, monkeypatch)
+    points = make(np.random.default_rng(4)).astype(np.float32)
+    found = neighbours.nearest_neighbors(points, 10, 2)
+    assert sum(ranked) <= 2 * len(points) * (10 + 1 + neighbours.NEIGHBOUR_MARGIN), sum(ranked)
     assert_brute_neighbours(found, points, 10, np.arange(len(points)))
 
 
@@ -277,9 +357,10 @@ def test_smallest_in_rows_piles_bounded_per_row(neighbours, monkeypatch):
 @pytest.mark.parametrize("queries", [False, True])
 @pytest.mark.parametrize("block, tile, chunk", [(None, None, None), (48, 100, 50)])
 @pytest.mark.parametrize("make", [_clusters_50, lambda rng: _clusters_50(rng, copies=True), _near_copies,
-                                  lambda rng: _clusters_50(rng) * 1e20, _far_clusters],
+                                  lambda rng: _clusters_50(rng) * 1e20, _far_clusters, _far_outliers,
+                                  _nested_scales_centred],
                          ids=["clusters", "copies and a far point", "near copies", "clusters at 1e20",
-                              "far clusters"])
+                              "far clusters", "far outliers", "nested scales"])
 def test_exact_neighbours_whatever_the_threads(neighbours, monkeypatch, make, block, tile, chunk, queries, backend):
     # Ranked by faiss alone, 0.1% to 0.3% of the clusters' indices differed
     # here between two thread counts, and the distances by up to 0.02. Small
@@ -336,6 +417,23 @@ POINTS = np.random.default_rng(5).normal(size=(20, 3)).astype(np.float32)
 def test_refusals(neighbours, points, k, queries, error, message):
     with pytest.raises(error, match=message):
         neighbours.nearest_neighbors(points, k, 2, queries)
+
+
+@pytest.mark.parametrize("T, error, message", [
+    (0, ValueError, r"T \(threads\) must be at least 1, not 0"),
+    (-1, ValueError, r"T \(threads\) must be at least 1, not -1"),
+    ("2", TypeError, r"T \(threads\) must be an integer, not '2'"),
+    (None, TypeError, r"T \(threads\) must be an integer, not None"),
+    (1.5, TypeError, r"T \(threads\) must be an integer, not 1.5"),
+])
+@pytest.mark.parametrize("exact", [True, False])
+def test_thread_count_refused_before_any_work(neighbours, monkeypatch, exact, T, error, message):
+    # On the HNSW search's side of the size too; no point grouped first.
+    if not exact:
+        monkeypatch.setattr(neighbours, "EXACT_NEIGHBOURS_UP_TO", 10)
+    monkeypatch.setattr(neighbours, "coinciding_groups", lambda points: pytest.fail("grouped before T was checked"))
+    with pytest.raises(error, match=message):
+        neighbours.nearest_neighbors(POINTS, 3, T)
 
 
 def test_no_queries_no_rows(neighbours):
