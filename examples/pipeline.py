@@ -34,8 +34,8 @@ import signals  # noqa: E402
 
 def _ended_while_loading(signum, frame):
     """A signal while the libraries load, before main() listens: the same one
-    line and status, and nothing written yet to remove. Once main() has run,
-    the run has ended and said how: a signal while the process exits changes
+    line and status, and nothing written yet to remove. Once main() listens,
+    or its run is ending, the run says how it ends: a signal changes
     nothing."""
     if not _main_ran:
         print(f"pipeline.py: {signals.ENDINGS[signum]}", file=sys.stderr, flush=True)
@@ -272,6 +272,8 @@ def _end(line, status):
     """Ends the run with `line` on stderr (after the running step's line),
     exit status `status`. Where the terminal is gone (SIGHUP), writing fails:
     the status is all that is left to give."""
+    global _main_ran
+    _main_ran = True
     try:
         print(flush=True)
         print(f"pipeline.py: {line}", file=sys.stderr, flush=True)
@@ -282,20 +284,30 @@ def _end(line, status):
 
 def main(argv=None):
     global _main_ran
-    with signals.handled() as heard:
-        _main_ran = True
-        try:
+    # The try holds the `with` too: a signal may raise as soon as handled()
+    # has set a handler.
+    try:
+        with signals.handled() as heard:
+            _main_ran = True
             try:
                 run(argv, heard.check)
                 heard.check()
             finally:
                 heard.end()
-        except InputError as e:
-            _end(e, 2)
-        except KeyboardInterrupt as e:
-            signum = signals.signal_of(e)
-            _end(signals.ENDINGS[signum], 128 + signum)
+    except InputError as e:
+        _end(e, 2)
+    except KeyboardInterrupt as e:
+        signum = signals.signal_of(e)
+        _end(signals.ENDINGS[signum], 128 + signum)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        # The run has ended and said how. The interpreter's exit, a tenth of
+        # a second or more, puts back the default action of each signal with
+        # a Python handler: one then would end the process by it, its status
+        # not the line's.
+        for signum in signals.ENDINGS:
+            signal.signal(signum, signal.SIG_IGN)

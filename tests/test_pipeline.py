@@ -1768,13 +1768,15 @@ ENDINGS = {"SIGINT": ("interrupted", 130), "SIGTERM": ("terminated", 143), "SIGH
 
 
 def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent="SIGINT", delay=0.0, ignoring=None,
-              threads=2, timeout=120):
+              then=None, threads=2, timeout=120):
     """The example as a program in a session of its own, on the file
     `source` (None: generated data), sent signal `sent` `delay` seconds
     after the progress line of the step starting with `at` is on its stdout;
     returns (exit status, stdout, stderr) once it has ended, every process
     of its session gone. `ignoring`: a signal it starts with ignored, as
-    nohup starts it with SIGHUP and a script's background job with SIGINT."""
+    nohup starts it with SIGHUP and a script's background job with SIGINT.
+    `then`: a signal sent every millisecond from the moment a line is on its
+    stderr until it has ended."""
     import select
     import signal
     import subprocess
@@ -1797,7 +1799,19 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
             out += got
         time.sleep(delay)
         p.send_signal(getattr(signal, sent))
-        rest, err = p.communicate(timeout=timeout)
+        err = b""
+        while then and b"\n" not in err:
+            ready, _, _ = select.select([p.stderr], [], [], max(0.0, deadline - time.monotonic()))
+            assert ready, f"no line on stderr within {timeout} s"
+            got = os.read(p.stderr.fileno(), 1 << 16)
+            if not got:
+                break
+            err += got
+        while then and p.poll() is None:
+            p.send_signal(getattr(signal, then))
+            time.sleep(0.001)
+        rest, more = p.communicate(timeout=timeout)
+        err += more
     finally:
         if p.poll() is None:
             p.kill()
@@ -1835,6 +1849,15 @@ def test_signal_ends_with_one_line_and_its_status(tmp_path, sent, at, keep):
     assert_ended_by(sent, result, tmp_path / "generated.h5ad", keep)
     if keep and at != WRITE:                       # past the write: whole
         assert (tmp_path / "generated.h5ad").exists()
+
+
+@needs_level
+@pytest.mark.parametrize("sent, then", [("SIGTERM", "SIGHUP"), ("SIGINT", "SIGTERM"), ("SIGHUP", "SIGINT")])
+def test_a_signal_while_the_run_exits_leaves_its_ending(tmp_path, sent, then):
+    # The interpreter's exit after the line takes a tenth of a second or
+    # more, in which it puts back the signals' default actions.
+    result = run_until(tmp_path, "principal components", sent=sent, then=then)
+    assert_ended_by(sent, result, tmp_path / "generated.h5ad")
 
 
 @needs_level
@@ -1899,6 +1922,100 @@ def test_held_signals_reach_the_handlers_they_replaced(pipeline):
     finally:
         for s, h in before.items():
             signal.signal(s, h)
+
+
+def test_a_handler_raising_on_the_way_out_leaves_no_signal_noted(pipeline):
+    """Every noted signal reaches its handler although one raises, which is
+    the exception the block ends with; then the handlers are back and the
+    next block holds."""
+    import signal
+    signals = importlib.import_module("signals")
+    got = []
+    INT, TERM = signal.SIGINT, signal.SIGTERM
+
+    def handler(signum, frame):
+        got.append(signum)
+        if signum == TERM:
+            raise signals.Terminated(signum)
+    before = {s: signal.signal(s, handler) for s in (INT, TERM)}
+    try:
+        with pytest.raises(signals.Terminated):
+            with signals.held():
+                signal.raise_signal(TERM)
+                signal.raise_signal(INT)
+        assert got == [TERM, INT]
+        assert [signal.getsignal(s) for s in (INT, TERM)] == [handler, handler]
+        with signals.held():
+            signal.raise_signal(INT)
+            assert got == [TERM, INT]
+        assert got == [TERM, INT, INT]
+    finally:
+        for s, h in before.items():
+            signal.signal(s, h)
+
+
+def test_held_blocks_under_a_storm_of_signals():
+    """SIGINT and SIGTERM 0 to 0.2 ms apart, each raising, over held blocks
+    run back to back: whichever point of the block's way in or out a signal
+    meets, the block leaves nothing held or noted, and the handlers are
+    back once the storm is over."""
+    import json
+    import subprocess
+    import sys
+    tests = pathlib.Path(__file__).resolve().parent
+    code = ("import json, signal, sys; import interrupts, signals; print(json.dumps(interrupts.held_storm("
+            "signals, [signal.SIGINT, signal.SIGTERM], 2.0)))")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tests), str(EXAMPLE.parent)]))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert found["ended"] >= 100, found              # the storm met the blocks
+    assert (found["left_in_a_block"], found["left_noted"], found["put_back"]) == (0, 0, True), found
+
+
+def test_a_forked_child_puts_back_nothing_of_its_parent(pipeline):
+    # A child forked in a held block, as the reader forks one, and leaving a
+    # held block of its own keeps the handling in_forked_child gave it.
+    import signal
+    signals = importlib.import_module("signals")
+    before = signal.signal(signal.SIGTERM, lambda signum, frame: None)
+    try:
+        with signals.held():
+            pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    signals.in_forked_child()
+                    with signals.held():
+                        pass
+                    kept = [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)]
+                    status = 0 if kept == [signal.SIG_IGN, signal.SIG_DFL] else 3
+                finally:
+                    os._exit(status)
+            _, status = os.waitpid(pid, 0)
+    finally:
+        signal.signal(signal.SIGTERM, before)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+@pytest.mark.parametrize("sent", ["SIGINT", "SIGTERM"])
+def test_a_signal_as_main_sets_its_handlers_ends_with_its_line(pipeline, tmp_path, capsys, monkeypatch, sent):
+    # The signal comes once the driver's handler is set, before the run
+    # starts: its line and status, no traceback.
+    import contextlib
+    import signal
+    real = pipeline.signals.handled
+
+    @contextlib.contextmanager
+    def handled():
+        with real() as heard:
+            signal.raise_signal(getattr(signal, sent))
+            yield heard
+    monkeypatch.setattr(pipeline.signals, "handled", handled)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--out", str(tmp_path)])
+    assert (e.value.code, capsys.readouterr().err) == (ENDINGS[sent][1], f"pipeline.py: {ENDINGS[sent][0]}\n")
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
 
 
 @pytest.fixture
