@@ -55,6 +55,7 @@ import argparse  # noqa: E402
 import importlib  # noqa: E402
 import tempfile  # noqa: E402
 
+import memory  # noqa: E402
 from inputs import InputError, what_failed  # noqa: E402
 from report import Steps, report  # noqa: E402
 from simulated import MIN_GENES  # noqa: E402
@@ -181,6 +182,18 @@ def level(text):
     return text
 
 
+def past_memory(cells, genes):
+    """Why no run on `cells` generated cells x `genes` genes fits here, or
+    None: its estimated peak past the memory this process may take. Such a
+    run would end in a MemoryError or, allocating piece by piece, by the
+    kernel's out-of-memory killer."""
+    room, need = memory.available(), memory.peak(cells, genes)
+    if room is not None and need > room[0]:
+        return (f"--cells {cells:,} x --genes {genes:,} would take about {memory.shown(need)} of memory at the "
+                f"run's peak; {memory.said(room)}")
+    return None
+
+
 def parse(argv):
     # Its errors start as main's do, however the example is started.
     p = argparse.ArgumentParser(prog="pipeline.py", description=__doc__.split("\n\n")[0])
@@ -229,6 +242,9 @@ def parse(argv):
         why = f"{e.name} is not built here" if unbuilt else what_failed(e)
         p.error(f"sorvel.{args.level} cannot be imported: {why} (./dev build builds every level; "
                 f"this CPU runs {', '.join(levels_run())})")
+    unfit = past_memory(args.cells, args.genes) if args.input is None else None
+    if unfit:
+        p.error(unfit)
     # The folder is made last, once every other option is taken.
     unusable = unusable_folder(args.out)
     if unusable:
@@ -296,6 +312,9 @@ def main(argv=None):
                 heard.end()
     except InputError as e:
         _end(e, 2)
+    except MemoryError as e:
+        # A size the refusals did not foresee: an input file's, or past the estimate.
+        _end(memory.ran_out(e), 2)
     except KeyboardInterrupt as e:
         signum = signals.signal_of(e)
         _end(signals.ENDINGS[signum], 128 + signum)

@@ -1223,6 +1223,148 @@ def test_the_output_folder_is_made_with_its_parents(pipeline, tmp_path):
     assert out.is_dir() and list(out.iterdir()) == []          # the check leaves nothing behind
 
 
+# Generated data too large for the memory available: refused before any
+# work with the estimate of the run's peak and what is available, as an
+# argument error. Past the estimate, a MemoryError is one line naming its step.
+
+@needs_level
+@pytest.mark.parametrize("sizes, words", [
+    (["--cells", "10000000000"], "--cells 10,000,000,000 x --genes 20,000 would take about 447 TB of memory"),
+    (["--cells", "30", "--genes", "100000000000"], "--cells 30 x --genes 100,000,000,000 would take about 75 TB"),
+    (["--cells", "10" * 200], "e+"),
+], ids=["ten billion cells", "a hundred billion genes", "a 400-digit count"])
+def test_generated_data_past_any_memory_is_refused_before_any_work(pipeline, tmp_path, capsys, sizes, words):
+    out = tmp_path / "out"
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(sizes + ["--out", str(out), "--level", LEVEL, "--threads", "2"])
+    err = capsys.readouterr().err
+    lines = err.strip().splitlines()
+    assert e.value.code == 2 and lines[0].startswith("usage: pipeline.py ") and "Traceback" not in err, err
+    assert lines[-1].startswith("pipeline.py: error: --cells ") and words in lines[-1], lines[-1]
+    assert lines[-1].endswith(" is available") or "within the memory limit of cgroup" in lines[-1], lines[-1]
+    assert not out.exists()
+
+
+@pytest.fixture
+def memory():
+    return importlib.import_module("memory")
+
+
+@needs_level
+@pytest.mark.parametrize("room, said", [((2.59e9, ""), "2.59 GB is available"),
+                                        ((2.5e9, "/user.slice"), "2.5 GB is available (within the memory limit of "
+                                                                 "cgroup /user.slice)"),
+                                        ((2.62e9, ""), None), (None, None)])
+def test_the_default_size_against_the_memory_available(pipeline, memory, tmp_path, monkeypatch, capsys, room, said):
+    # The README's measured peak at the default size: 2.6 GB. None: nothing
+    # says what is available, and nothing is refused.
+    monkeypatch.setattr(memory, "available", lambda: room)
+    if said is None:
+        assert pipeline.parse(["--out", str(tmp_path), "--level", LEVEL]).cells == 50_000
+        return
+    with pytest.raises(SystemExit):
+        pipeline.parse(["--out", str(tmp_path), "--level", LEVEL])
+    assert capsys.readouterr().err.strip().splitlines()[-1] == (
+        f"pipeline.py: error: --cells 50,000 x --genes 20,000 would take about 2.6 GB of memory at the run's "
+        f"peak; {said}")
+
+
+@needs_level
+def test_an_input_file_is_not_refused_for_memory(pipeline, memory, tmp_path, monkeypatch):
+    monkeypatch.setattr(memory, "available", lambda: (1, ""))
+    assert pipeline.parse([str(tmp_path / "any.h5ad"), "--out", str(tmp_path), "--level", LEVEL]).input
+
+
+@pytest.mark.parametrize("cells, measured", [(50_000, 2.6e9), (200_000, 9.3e9)])
+def test_the_estimate_at_the_readmes_measured_sizes(memory, cells, measured):
+    assert abs(memory.peak(cells, 20_000) / measured - 1) < 0.01
+
+
+@pytest.mark.parametrize("genes", [3000, 20_000, 100_000])
+def test_the_estimates_entries_are_the_generators(memory, genes):
+    import simulated
+    g = simulated.generate(1000, genes, seed=5, threads=2)
+    assert abs(memory.entries_per_cell(genes) / (len(g["data"]) / 1000) - 1) < 0.05
+
+
+GiB = 1 << 30
+
+
+def cgroup_host(tmp, cgroup, mounts, files, available_kb=8 * 1024 * 1024):
+    """A stand-in for /proc and /sys under `tmp`: MemAvailable (None: no
+    such line), /proc/self/cgroup, mountinfo lines (mount point, root in the
+    hierarchy, type, options) and {path: text} of cgroup files."""
+    proc = tmp / "proc" / "self"
+    proc.mkdir(parents=True)
+    (tmp / "proc" / "meminfo").write_text("MemTotal:       16000000 kB\n" + (
+        f"MemAvailable:   {available_kb} kB\n" if available_kb is not None else ""))
+    (proc / "cgroup").write_text(cgroup)
+    (proc / "mountinfo").write_text("".join(
+        f"{30 + k} 23 0:{k} {root} {point} rw,relatime shared:9 - {kind} {kind} {options}\n"
+        for k, (point, root, kind, options) in enumerate(mounts)))
+    for path, text in files.items():
+        (tmp / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp / path).write_text(text)
+    return str(tmp)
+
+
+V2 = [("/sys/fs/cgroup", "/", "cgroup2", "rw,nsdelegate")]
+V1 = [("/sys/fs/cgroup/memory", "/", "cgroup", "rw,memory"), ("/sys/fs/cgroup/cpu", "/", "cgroup", "rw,cpu")]
+CGROUP_CASES = {
+    # no cgroup limit anywhere: the system's
+    "v2 without limits": ("0::/a/b\n", V2, {"sys/fs/cgroup/a/b/memory.max": "max\n",
+                                           "sys/fs/cgroup/a/b/memory.current": "123\n"}, (8 * GiB, "")),
+    # a parent's limit binds; the page cache it can drop is left out of its use
+    "v2 a parent's limit": ("0::/a/b\n", V2, {
+        "sys/fs/cgroup/a/b/memory.max": "max\n", "sys/fs/cgroup/a/b/memory.current": str(GiB),
+        "sys/fs/cgroup/a/memory.max": str(3 * GiB), "sys/fs/cgroup/a/memory.current": str(2 * GiB),
+        "sys/fs/cgroup/a/memory.stat": f"anon 1\ninactive_file {GiB // 2}\nactive_file 7\n"}, (3 * GiB // 2, "/a")),
+    # the system leaves less than the limit
+    "v2 limit above the system's": ("0::/a\n", V2, {"sys/fs/cgroup/a/memory.max": str(64 * GiB),
+                                                   "sys/fs/cgroup/a/memory.current": str(GiB)}, (8 * GiB, "")),
+    # v1: the hierarchy's limit, its use less the inactive page cache
+    "v1 memory controller": ("5:cpu:/\n4:memory:/x\n0::/\n", V1, {
+        "sys/fs/cgroup/memory/x/memory.stat": f"cache 5\nhierarchical_memory_limit {2 * GiB}\n"
+                                               f"total_inactive_file {GiB // 4}\n",
+        "sys/fs/cgroup/memory/x/memory.limit_in_bytes": "9223372036854771712\n",
+        "sys/fs/cgroup/memory/x/memory.usage_in_bytes": str(3 * GiB // 2)}, (3 * GiB // 4, "/x")),
+    "v1 unlimited": ("4:memory:/x\n", V1, {
+        "sys/fs/cgroup/memory/x/memory.stat": "hierarchical_memory_limit 9223372036854771712\n",
+        "sys/fs/cgroup/memory/x/memory.limit_in_bytes": "9223372036854771712\n",
+        "sys/fs/cgroup/memory/x/memory.usage_in_bytes": "100\n"}, (8 * GiB, "")),
+    # a container's mount of its own cgroup: the hierarchy's root is its path
+    "v1 mount of the process's cgroup": ("4:memory:/docker/c1\n", [
+        ("/sys/fs/cgroup/memory", "/docker/c1", "cgroup", "rw,memory")], {
+        "sys/fs/cgroup/memory/memory.limit_in_bytes": str(GiB),
+        "sys/fs/cgroup/memory/memory.usage_in_bytes": str(GiB // 4)}, (3 * GiB // 4, "/")),
+}
+
+
+@pytest.mark.parametrize("cgroup, mounts, files, expected", CGROUP_CASES.values(), ids=CGROUP_CASES.keys())
+def test_memory_available_under_cgroup_limits(memory, tmp_path, cgroup, mounts, files, expected):
+    assert memory.available(cgroup_host(tmp_path, cgroup, mounts, files)) == expected
+
+
+def test_no_memory_available_said_is_none(memory, tmp_path):
+    assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, {}, available_kb=None)) is None
+
+
+@needs_level
+def test_a_memory_error_in_a_step_is_one_line_naming_it(pipeline, tmp_path, capsys, monkeypatch):
+    # As numpy raises it for an allocation the machine cannot hold; the
+    # generated file is removed.
+    normalize = pipeline.load_modules(LEVEL).normalize
+    monkeypatch.setattr(normalize, "normalize_csr", lambda *args: np.empty(1 << 62, np.uint8))
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"])
+    out, err = capsys.readouterr()
+    assert e.value.code == 2 and "Traceback" not in err, err
+    assert err.startswith("pipeline.py: out of memory in the step normalize (normalize) (Unable to allocate ")
+    assert err.count("\n") == 1 and "  normalize (normalize)" in out, err
+    assert os.listdir(tmp_path) == []
+
+
 # The fewest genes the generator takes are the fewest it makes counts for.
 @pytest.mark.parametrize("num_genes", [15, 16, 60])
 def test_the_generator_makes_its_fewest_genes(pipeline, num_genes):
