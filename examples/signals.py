@@ -84,12 +84,12 @@ def _set(handlers, replaced):
 
 
 # A signal's handler runs, and may raise, as any call of the main thread
-# returns, as a function starts and as a loop turns, within the bookkeeping
-# below too. So no step of it needs a clean-up after: `_note`
-# only notes while a held block holds (`holding`), and otherwise hands its
-# signal to the handler it replaced. A `_note` set before the block holds,
-# or left set after it (an exception cut the putting back short), acts as
-# that handler; the next block puts it back.
+# returns, as a function starts and as a loop turns: within the bookkeeping
+# below too. So no step of it needs a clean-up after: `_note` only notes
+# while a held block holds (`holding`), and otherwise hands its signal to
+# the handler it replaced. A `_note` set before the block holds, or left set
+# after it (an exception cut the putting back short), acts as that handler;
+# the next block puts it back.
 class _Hold:
     depth = 0          # held blocks the main thread is in
     holding = False    # every `_note` is set and the block not left

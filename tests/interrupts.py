@@ -124,6 +124,19 @@ def sender_on_byte(delay=0.1):
     return go_w, sender
 
 
+# Sends process argv[1] the signals argv[4:] in turn, 0 to argv[2] seconds
+# apart, for argv[3] seconds.
+_STORM = """
+import os, random, sys, time
+pid, gap, end, signums = int(sys.argv[1]), float(sys.argv[2]), time.monotonic() + float(sys.argv[3]), sys.argv[4:]
+n = 0
+while time.monotonic() < end:
+    os.kill(pid, int(signums[n % len(signums)]))
+    n += 1
+    time.sleep(random.uniform(0, gap))
+"""
+
+
 def held_storm(signals, signums, seconds, gap=0.0002):
     """Runs `with signals.held(): signals.hand_on()` over and over for
     `seconds` while another process sends this one `signums` in turn, 0 to
@@ -142,14 +155,8 @@ def held_storm(signals, signums, seconds, gap=0.0002):
     for signum in signums:
         signal.signal(signum, handler)
     end = time.monotonic() + seconds
-    sender = subprocess.Popen(
-        [sys.executable, "-c", "import os, random, sys, time\n"
-         "pid, signums, end, gap = int(sys.argv[1]), eval(sys.argv[2]), time.monotonic() + float(sys.argv[3]), "
-         "float(sys.argv[4])\n"
-         "for n in range(10 ** 9):\n"
-         "    if time.monotonic() > end: break\n"
-         "    os.kill(pid, signums[n % len(signums)]); time.sleep(random.uniform(0, gap))",
-         str(os.getpid()), repr([int(s) for s in signums]), str(seconds), str(gap)])
+    sender = subprocess.Popen([sys.executable, "-c", _STORM, str(os.getpid()), str(gap), str(seconds)]
+                              + [str(int(s)) for s in signums])
     found = {"blocks": 0, "ended": 0, "left_in_a_block": 0, "left_noted": 0}
     while time.monotonic() < end:
         found["blocks"] += 1
