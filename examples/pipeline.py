@@ -34,8 +34,8 @@ import signals  # noqa: E402
 
 def _ended_while_loading(signum, frame):
     """A signal while the libraries load, before main() listens: the same one
-    line and status, and nothing written yet to remove. Once main() has run,
-    the run has ended and said how: a signal while the process exits changes
+    line and status, and nothing written yet to remove. Once main() listens,
+    or its run is ending, the run says how it ends: a signal changes
     nothing."""
     if not _main_ran:
         print(f"pipeline.py: {signals.ENDINGS[signum]}", file=sys.stderr, flush=True)
@@ -55,6 +55,7 @@ import argparse  # noqa: E402
 import importlib  # noqa: E402
 import tempfile  # noqa: E402
 
+import memory  # noqa: E402
 from layout_checks import escaped  # noqa: E402
 from inputs import InputError, what_failed  # noqa: E402
 from report import Steps, report  # noqa: E402
@@ -182,6 +183,18 @@ def level(text):
     return text
 
 
+def past_memory(cells, genes):
+    """Why no run on `cells` generated cells x `genes` genes fits here, or
+    None: its estimated peak past the memory this process may take. Such a
+    run would end in a MemoryError or, allocating piece by piece, by the
+    kernel's out-of-memory killer."""
+    room, need = memory.available(), memory.peak(cells, genes)
+    if room is not None and need > room[0]:
+        return (f"--cells {cells:,} x --genes {genes:,} would take about {memory.shown(need)} of memory at the "
+                f"run's peak; {memory.said(room)}")
+    return None
+
+
 def parse(argv):
     # Its errors start as main's do, however the example is started.
     p = argparse.ArgumentParser(prog="pipeline.py", description=__doc__.split("\n\n")[0])
@@ -230,6 +243,9 @@ def parse(argv):
         why = f"{e.name} is not built here" if unbuilt else what_failed(e)
         p.error(f"sorvel.{args.level} cannot be imported: {why} (./dev build builds every level; "
                 f"this CPU runs {', '.join(levels_run())})")
+    unfit = past_memory(args.cells, args.genes) if args.input is None else None
+    if unfit:
+        p.error(unfit)
     # The folder is made last, once every other option is taken.
     unusable = unusable_folder(args.out)
     if unusable:
@@ -274,6 +290,8 @@ def _end(line, status):
     exit status `status`; escaped, so that no name it holds (from the file or
     the command line) breaks it or acts on the terminal. Where the terminal is
     gone (SIGHUP), writing fails: the status is all that is left to give."""
+    global _main_ran
+    _main_ran = True
     try:
         print(flush=True)
         print(f"pipeline.py: {escaped(str(line))}", file=sys.stderr, flush=True)
@@ -284,20 +302,33 @@ def _end(line, status):
 
 def main(argv=None):
     global _main_ran
-    with signals.handled() as heard:
-        _main_ran = True
-        try:
+    # The try holds the `with` too: a signal may raise as soon as handled()
+    # has set a handler.
+    try:
+        with signals.handled() as heard:
+            _main_ran = True
             try:
                 run(argv, heard.check)
                 heard.check()
             finally:
                 heard.end()
-        except InputError as e:
-            _end(e, 2)
-        except KeyboardInterrupt as e:
-            signum = signals.signal_of(e)
-            _end(signals.ENDINGS[signum], 128 + signum)
+    except InputError as e:
+        _end(e, 2)
+    except MemoryError as e:
+        # A size the refusals did not foresee: an input file's, or past the estimate.
+        _end(memory.ran_out(e), 2)
+    except KeyboardInterrupt as e:
+        signum = signals.signal_of(e)
+        _end(signals.ENDINGS[signum], 128 + signum)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        # The run has ended and said how. The interpreter's exit, a tenth of
+        # a second or more, puts back the default action of each signal with
+        # a Python handler: one then would end the process by it, its status
+        # not the line's.
+        for signum in signals.ENDINGS:
+            signal.signal(signum, signal.SIG_IGN)

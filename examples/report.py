@@ -55,7 +55,9 @@ class Steps:
             def __exit__(self, *exc):
                 elapsed = time.perf_counter() - self.start
                 self.caught.__exit__(*exc)
-                if exc[0] is not None and issubclass(exc[0], KeyboardInterrupt):
+                if isinstance(exc[1], MemoryError) and not hasattr(exc[1], "step"):
+                    exc[1].step = name         # the driver's line names it
+                if exc[0] is not None and issubclass(exc[0], (KeyboardInterrupt, MemoryError)):
                     return                     # the line is left for the driver to end
                 for text in dict.fromkeys(map(warned, self.warned)):
                     steps.note(text)

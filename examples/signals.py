@@ -62,34 +62,93 @@ def _main_thread():
 
 
 def _set(handlers, replaced):
-    """Sets each {signal: handler}, the handlers replaced put in `replaced`.
-    signal.signal runs the handlers of pending signals before it sets one,
-    and such a handler may raise: every handler is set all the same, and
-    the first such exception raised once they are."""
+    """Sets each {signal: handler}, the handlers replaced put in `replaced`
+    (the first one, if set again). A pending signal's handler runs in
+    signal.signal before it sets one, and between any two calls, and it may
+    raise: every handler is set all the same, and the first such exception
+    raised once they are."""
     error = None
-    for signum, handler in handlers.items():
-        while True:
-            try:
-                before = signal.signal(signum, handler)
-                break
-            except (ValueError, TypeError, OSError):
-                raise
-            except BaseException as e:            # a pending signal's handler; set it again
-                error = error or e
-        replaced.setdefault(signum, before)
+    while True:
+        try:
+            for signum, handler in handlers.items():
+                # Kept before it is replaced: an exception may come between.
+                replaced.setdefault(signum, _handler(signum))
+                signal.signal(signum, handler)
+            break
+        except (ValueError, TypeError, OSError):
+            raise
+        except BaseException as e:            # a pending signal's handler; set them again
+            error = error or e
     if error is not None:
         raise error
 
 
+# A signal's handler runs, and may raise, as any call of the main thread
+# returns, as a function starts and as a loop turns: within the bookkeeping
+# below too. So no step of it needs a clean-up after: `_note` only notes
+# while a held block holds (`holding`), and otherwise hands its signal to
+# the handler it replaced. A `_note` set before the block holds, or left set
+# after it (an exception cut the putting back short), acts as that handler;
+# the next block puts it back.
 class _Hold:
     depth = 0          # held blocks the main thread is in
-    replaced = {}      # signal: the handler held
-    noted = []         # signals come while held, in order, each once
+    holding = False    # every `_note` is set and the block not left
+    replaced = {}      # signal: the handler held, for each `_note` set
+    noted = []         # signals come while holding, in order, each once
 
 
 def _note(signum, frame):
-    if signum not in _Hold.noted:
-        _Hold.noted.append(signum)
+    if _Hold.holding:
+        if signum not in _Hold.noted:
+            _Hold.noted.append(signum)
+    else:
+        _Hold.replaced[signum](signum, frame)
+
+
+def _handler(signum):
+    """The handler of `signum`: for a `_note` left set, the one it stands
+    for."""
+    handler = signal.getsignal(signum)
+    if handler is _note and not _Hold.holding:
+        return _Hold.replaced[signum]
+    return handler
+
+
+def _hold():
+    """Sets `_note` for each signal with a Python handler, then holds; an
+    exception meanwhile (a signal before the block holds) puts the handlers
+    back."""
+    replaced = {}
+    for signum in ENDINGS:
+        handler = _handler(signum)
+        if callable(handler):
+            replaced[signum] = handler
+    _Hold.replaced = replaced
+    try:
+        for signum in replaced:
+            signal.signal(signum, _note)
+    except BaseException:
+        _set(replaced, {})
+        raise
+    _Hold.holding = True
+
+
+def _hand_on(frame, holding=True):
+    """Gives each noted signal to the handler held, those noted meanwhile
+    too; once none is left, holds on only if `holding`, with no call in
+    between, so that none is noted after the last is given. While holding
+    only these handlers can raise: the first exception one raises is raised
+    once every signal is given."""
+    error = None
+    while _Hold.noted:
+        signum = _Hold.noted.pop(0)
+        try:
+            _Hold.replaced[signum](signum, frame)
+        except BaseException as e:
+            error = error or e
+    _Hold.holding = holding
+    if error is not None:
+        raise error
 
 
 class held(contextlib.ContextDecorator):
@@ -100,58 +159,47 @@ class held(contextlib.ContextDecorator):
     than the main one, nothing is held."""
 
     def __enter__(self):
-        if not _main_thread():
-            return self
-        _Hold.depth += 1
-        if _Hold.depth == 1:
-            wanted = {s: _note for s in ENDINGS if callable(signal.getsignal(s))}
+        if _main_thread():
             try:
-                _set(wanted, _Hold.replaced)
+                _Hold.depth += 1
+                if _Hold.depth == 1:
+                    _hold()
             except BaseException:
-                _Hold.depth = 0
-                self._release()
+                _Hold.depth -= 1
                 raise
         return self
 
     def __exit__(self, *exc):
-        if _main_thread():
+        if not _main_thread():
+            return False
+        if _Hold.depth > 1:
             _Hold.depth -= 1
-            if _Hold.depth == 0:
-                self._release()
-        return False
-
-    @staticmethod
-    def _release():
-        replaced = dict(_Hold.replaced)
+            return False
         try:
-            _set(replaced, {})
+            _hand_on(sys._getframe(1), holding=False)
         finally:
-            _Hold.replaced.clear()
-            _hand_on(replaced, sys._getframe(1))
-
-
-def _hand_on(handlers, frame):
-    while _Hold.noted:
-        signum = _Hold.noted.pop(0)
-        handlers[signum](signum, frame)
+            _Hold.holding, _Hold.depth = False, 0
+            _set(_Hold.replaced, {})
+        return False
 
 
 def hand_on():
     """Gives each signal noted so far to the handler held, which may raise:
     a held block's check point, where an exception can be raised."""
     if _Hold.noted and _main_thread():
-        _hand_on(_Hold.replaced, sys._getframe(1))
+        _hand_on(sys._getframe(1))
 
 
 def in_forked_child():
     """In a child forked to work for this process: an interrupt is the
     parent's to handle (it ends the child), SIGTERM and SIGHUP end the child
-    as by default, unless ignored."""
+    as by default, unless ignored. What the parent held is not the child's
+    to hand on or put back."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, signal.SIG_DFL)
-    _Hold.depth, _Hold.noted = 0, []
+    _Hold.depth, _Hold.holding, _Hold.replaced, _Hold.noted = 0, False, {}, []
 
 
 class _Heard:

@@ -18,7 +18,6 @@ import numpy as np
 import scipy.sparse as sp
 
 import annotated
-import signals
 import simulated
 from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leiden_graph, pacmap_arrays,
                          same_index_type, umap_edges)
@@ -148,11 +147,13 @@ def generate_file(job, path, num_cells, num_genes):
 
 
 def removed(path):
-    """Removes `path`, if there, with signals held: a second Ctrl-C meanwhile
-    does not leave it."""
-    with signals.held():
-        if os.path.exists(path):
-            os.remove(path)
+    """Removes `path`, if there, in one call: a signal's exception, which
+    comes between two calls, cannot leave the file, as it could while a held
+    block starts (many calls)."""
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
 
 
 def read_data(job, args):

@@ -9,6 +9,9 @@ every worker waits at its first check point until a byte arrives: the region
 cannot end before the signals a thread raises meanwhile have reached it.
 Each signal's byte lets one worker past one check point: with several
 signals, the region must make more check points than signals but the last.
+
+`held_storm` is a storm of signals over the example's held blocks, for a
+process of its own.
 """
 import contextlib
 import os
@@ -119,3 +122,61 @@ def sender_on_byte(delay=0.1):
          str(os.getpid()), str(go_r), str(delay)], pass_fds=(go_r,))
     os.close(go_r)
     return go_w, sender
+
+
+# Sends process argv[1] the signals argv[4:] in turn, 0 to argv[2] seconds
+# apart, for argv[3] seconds.
+_STORM = """
+import os, random, sys, time
+pid, gap, end, signums = int(sys.argv[1]), float(sys.argv[2]), time.monotonic() + float(sys.argv[3]), sys.argv[4:]
+n = 0
+while time.monotonic() < end:
+    os.kill(pid, int(signums[n % len(signums)]))
+    n += 1
+    time.sleep(random.uniform(0, gap))
+"""
+
+
+def held_storm(signals, signums, seconds, gap=0.0002):
+    """Runs `with signals.held(): signals.hand_on()` over and over for
+    `seconds` while another process sends this one `signums` in turn, 0 to
+    `gap` seconds apart; the handler of each raises KeyboardInterrupt while a
+    block runs (a raise elsewhere would end the count). Returns the blocks
+    run, those a signal ended, those after which the module was left in a
+    block (`depth`) or with a signal noted, and whether, the storm over, a
+    block leaves the handlers as they were. It replaces the handlers: run
+    it in a process of its own."""
+    hold = signals._Hold
+    raising = False
+
+    def handler(signum, frame):
+        if raising:
+            raise KeyboardInterrupt
+    for signum in signums:
+        signal.signal(signum, handler)
+    end = time.monotonic() + seconds
+    sender = subprocess.Popen([sys.executable, "-c", _STORM, str(os.getpid()), str(gap), str(seconds)]
+                              + [str(int(s)) for s in signums])
+    found = {"blocks": 0, "ended": 0, "left_in_a_block": 0, "left_noted": 0}
+    while time.monotonic() < end:
+        found["blocks"] += 1
+        # Only the block's code may meet a raise: the count's own is
+        # outside, where the handler does not raise.
+        raising = True
+        try:
+            try:
+                with signals.held():
+                    signals.hand_on()
+            finally:
+                raising = False
+        except KeyboardInterrupt:
+            found["ended"] += 1
+        found["left_in_a_block"] += hold.depth != 0
+        found["left_noted"] += hold.noted != []
+        hold.depth, hold.noted = 0, []
+    sender.wait()
+    time.sleep(0.05)                               # the last signal in
+    with signals.held():
+        pass
+    found["put_back"] = all(signal.getsignal(s) is handler for s in signums)
+    return found

@@ -1227,6 +1227,148 @@ def test_the_output_folder_is_made_with_its_parents(pipeline, tmp_path):
     assert out.is_dir() and list(out.iterdir()) == []          # the check leaves nothing behind
 
 
+# Generated data too large for the memory available: refused before any
+# work with the estimate of the run's peak and what is available, as an
+# argument error. Past the estimate, a MemoryError is one line naming its step.
+
+@needs_level
+@pytest.mark.parametrize("sizes, words", [
+    (["--cells", "10000000000"], "--cells 10,000,000,000 x --genes 20,000 would take about 447 TB of memory"),
+    (["--cells", "30", "--genes", "100000000000"], "--cells 30 x --genes 100,000,000,000 would take about 75 TB"),
+    (["--cells", "10" * 200], "e+"),
+], ids=["ten billion cells", "a hundred billion genes", "a 400-digit count"])
+def test_generated_data_past_any_memory_is_refused_before_any_work(pipeline, tmp_path, capsys, sizes, words):
+    out = tmp_path / "out"
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(sizes + ["--out", str(out), "--level", LEVEL, "--threads", "2"])
+    err = capsys.readouterr().err
+    lines = err.strip().splitlines()
+    assert e.value.code == 2 and lines[0].startswith("usage: pipeline.py ") and "Traceback" not in err, err
+    assert lines[-1].startswith("pipeline.py: error: --cells ") and words in lines[-1], lines[-1]
+    assert lines[-1].endswith(" is available") or "within the memory limit of cgroup" in lines[-1], lines[-1]
+    assert not out.exists()
+
+
+@pytest.fixture
+def memory():
+    return importlib.import_module("memory")
+
+
+@needs_level
+@pytest.mark.parametrize("room, said", [((2.59e9, ""), "2.59 GB is available"),
+                                        ((2.5e9, "/user.slice"), "2.5 GB is available (within the memory limit of "
+                                                                 "cgroup /user.slice)"),
+                                        ((2.62e9, ""), None), (None, None)])
+def test_the_default_size_against_the_memory_available(pipeline, memory, tmp_path, monkeypatch, capsys, room, said):
+    # The README's measured peak at the default size: 2.6 GB. None: nothing
+    # says what is available, and nothing is refused.
+    monkeypatch.setattr(memory, "available", lambda: room)
+    if said is None:
+        assert pipeline.parse(["--out", str(tmp_path), "--level", LEVEL]).cells == 50_000
+        return
+    with pytest.raises(SystemExit):
+        pipeline.parse(["--out", str(tmp_path), "--level", LEVEL])
+    assert capsys.readouterr().err.strip().splitlines()[-1] == (
+        f"pipeline.py: error: --cells 50,000 x --genes 20,000 would take about 2.6 GB of memory at the run's "
+        f"peak; {said}")
+
+
+@needs_level
+def test_an_input_file_is_not_refused_for_memory(pipeline, memory, tmp_path, monkeypatch):
+    monkeypatch.setattr(memory, "available", lambda: (1, ""))
+    assert pipeline.parse([str(tmp_path / "any.h5ad"), "--out", str(tmp_path), "--level", LEVEL]).input
+
+
+@pytest.mark.parametrize("cells, measured", [(50_000, 2.6e9), (200_000, 9.3e9)])
+def test_the_estimate_at_the_readmes_measured_sizes(memory, cells, measured):
+    assert abs(memory.peak(cells, 20_000) / measured - 1) < 0.01
+
+
+@pytest.mark.parametrize("genes", [3000, 20_000, 100_000])
+def test_the_estimates_entries_are_the_generators(memory, genes):
+    import simulated
+    g = simulated.generate(1000, genes, seed=5, threads=2)
+    assert abs(memory.entries_per_cell(genes) / (len(g["data"]) / 1000) - 1) < 0.05
+
+
+GiB = 1 << 30
+
+
+def cgroup_host(tmp, cgroup, mounts, files, available_kb=8 * 1024 * 1024):
+    """A stand-in for /proc and /sys under `tmp`: MemAvailable (None: no
+    such line), /proc/self/cgroup, mountinfo lines (mount point, root in the
+    hierarchy, type, options) and {path: text} of cgroup files."""
+    proc = tmp / "proc" / "self"
+    proc.mkdir(parents=True)
+    (tmp / "proc" / "meminfo").write_text("MemTotal:       16000000 kB\n" + (
+        f"MemAvailable:   {available_kb} kB\n" if available_kb is not None else ""))
+    (proc / "cgroup").write_text(cgroup)
+    (proc / "mountinfo").write_text("".join(
+        f"{30 + k} 23 0:{k} {root} {point} rw,relatime shared:9 - {kind} {kind} {options}\n"
+        for k, (point, root, kind, options) in enumerate(mounts)))
+    for path, text in files.items():
+        (tmp / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp / path).write_text(text)
+    return str(tmp)
+
+
+V2 = [("/sys/fs/cgroup", "/", "cgroup2", "rw,nsdelegate")]
+V1 = [("/sys/fs/cgroup/memory", "/", "cgroup", "rw,memory"), ("/sys/fs/cgroup/cpu", "/", "cgroup", "rw,cpu")]
+CGROUP_CASES = {
+    # no cgroup limit anywhere: the system's
+    "v2 without limits": ("0::/a/b\n", V2, {"sys/fs/cgroup/a/b/memory.max": "max\n",
+                                           "sys/fs/cgroup/a/b/memory.current": "123\n"}, (8 * GiB, "")),
+    # a parent's limit binds; the page cache it can drop is left out of its use
+    "v2 a parent's limit": ("0::/a/b\n", V2, {
+        "sys/fs/cgroup/a/b/memory.max": "max\n", "sys/fs/cgroup/a/b/memory.current": str(GiB),
+        "sys/fs/cgroup/a/memory.max": str(3 * GiB), "sys/fs/cgroup/a/memory.current": str(2 * GiB),
+        "sys/fs/cgroup/a/memory.stat": f"anon 1\ninactive_file {GiB // 2}\nactive_file 7\n"}, (3 * GiB // 2, "/a")),
+    # the system leaves less than the limit
+    "v2 limit above the system's": ("0::/a\n", V2, {"sys/fs/cgroup/a/memory.max": str(64 * GiB),
+                                                   "sys/fs/cgroup/a/memory.current": str(GiB)}, (8 * GiB, "")),
+    # v1: the hierarchy's limit, its use less the inactive page cache
+    "v1 memory controller": ("5:cpu:/\n4:memory:/x\n0::/\n", V1, {
+        "sys/fs/cgroup/memory/x/memory.stat": f"cache 5\nhierarchical_memory_limit {2 * GiB}\n"
+                                               f"total_inactive_file {GiB // 4}\n",
+        "sys/fs/cgroup/memory/x/memory.limit_in_bytes": "9223372036854771712\n",
+        "sys/fs/cgroup/memory/x/memory.usage_in_bytes": str(3 * GiB // 2)}, (3 * GiB // 4, "/x")),
+    "v1 unlimited": ("4:memory:/x\n", V1, {
+        "sys/fs/cgroup/memory/x/memory.stat": "hierarchical_memory_limit 9223372036854771712\n",
+        "sys/fs/cgroup/memory/x/memory.limit_in_bytes": "9223372036854771712\n",
+        "sys/fs/cgroup/memory/x/memory.usage_in_bytes": "100\n"}, (8 * GiB, "")),
+    # a container's mount of its own cgroup: the hierarchy's root is its path
+    "v1 mount of the process's cgroup": ("4:memory:/docker/c1\n", [
+        ("/sys/fs/cgroup/memory", "/docker/c1", "cgroup", "rw,memory")], {
+        "sys/fs/cgroup/memory/memory.limit_in_bytes": str(GiB),
+        "sys/fs/cgroup/memory/memory.usage_in_bytes": str(GiB // 4)}, (3 * GiB // 4, "/")),
+}
+
+
+@pytest.mark.parametrize("cgroup, mounts, files, expected", CGROUP_CASES.values(), ids=CGROUP_CASES.keys())
+def test_memory_available_under_cgroup_limits(memory, tmp_path, cgroup, mounts, files, expected):
+    assert memory.available(cgroup_host(tmp_path, cgroup, mounts, files)) == expected
+
+
+def test_no_memory_available_said_is_none(memory, tmp_path):
+    assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, {}, available_kb=None)) is None
+
+
+@needs_level
+def test_a_memory_error_in_a_step_is_one_line_naming_it(pipeline, tmp_path, capsys, monkeypatch):
+    # As numpy raises it for an allocation the machine cannot hold; the
+    # generated file is removed.
+    normalize = pipeline.load_modules(LEVEL).normalize
+    monkeypatch.setattr(normalize, "normalize_csr", lambda *args: np.empty(1 << 62, np.uint8))
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"])
+    out, err = capsys.readouterr()
+    assert e.value.code == 2 and "Traceback" not in err, err
+    assert err.startswith("pipeline.py: out of memory in the step normalize (normalize) (Unable to allocate ")
+    assert err.count("\n") == 1 and "  normalize (normalize)" in out, err
+    assert os.listdir(tmp_path) == []
+
+
 # The fewest genes the generator takes are the fewest it makes counts for.
 @pytest.mark.parametrize("num_genes", [15, 16, 60])
 def test_the_generator_makes_its_fewest_genes(pipeline, num_genes):
@@ -1894,13 +2036,15 @@ ENDINGS = {"SIGINT": ("interrupted", 130), "SIGTERM": ("terminated", 143), "SIGH
 
 
 def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent="SIGINT", delay=0.0, ignoring=None,
-              threads=2, timeout=120):
+              then=None, threads=2, timeout=120):
     """The example as a program in a session of its own, on the file
     `source` (None: generated data), sent signal `sent` `delay` seconds
     after the progress line of the step starting with `at` is on its stdout;
     returns (exit status, stdout, stderr) once it has ended, every process
     of its session gone. `ignoring`: a signal it starts with ignored, as
-    nohup starts it with SIGHUP and a script's background job with SIGINT."""
+    nohup starts it with SIGHUP and a script's background job with SIGINT.
+    `then`: a signal sent every millisecond from the moment a line is on its
+    stderr until it has ended."""
     import select
     import signal
     import subprocess
@@ -1923,7 +2067,19 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
             out += got
         time.sleep(delay)
         p.send_signal(getattr(signal, sent))
-        rest, err = p.communicate(timeout=timeout)
+        err = b""
+        while then and b"\n" not in err:
+            ready, _, _ = select.select([p.stderr], [], [], max(0.0, deadline - time.monotonic()))
+            assert ready, f"no line on stderr within {timeout} s"
+            got = os.read(p.stderr.fileno(), 1 << 16)
+            if not got:
+                break
+            err += got
+        while then and p.poll() is None:
+            p.send_signal(getattr(signal, then))
+            time.sleep(0.001)
+        rest, more = p.communicate(timeout=timeout)
+        err += more
     finally:
         if p.poll() is None:
             p.kill()
@@ -1961,6 +2117,15 @@ def test_signal_ends_with_one_line_and_its_status(tmp_path, sent, at, keep):
     assert_ended_by(sent, result, tmp_path / "generated.h5ad", keep)
     if keep and at != WRITE:                       # past the write: whole
         assert (tmp_path / "generated.h5ad").exists()
+
+
+@needs_level
+@pytest.mark.parametrize("sent, then", [("SIGTERM", "SIGHUP"), ("SIGINT", "SIGTERM"), ("SIGHUP", "SIGINT")])
+def test_a_signal_while_the_run_exits_leaves_its_ending(tmp_path, sent, then):
+    # The interpreter's exit after the line takes a tenth of a second or
+    # more, in which it puts back the signals' default actions.
+    result = run_until(tmp_path, "principal components", sent=sent, then=then)
+    assert_ended_by(sent, result, tmp_path / "generated.h5ad")
 
 
 @needs_level
@@ -2025,6 +2190,100 @@ def test_held_signals_reach_the_handlers_they_replaced(pipeline):
     finally:
         for s, h in before.items():
             signal.signal(s, h)
+
+
+def test_a_handler_raising_on_the_way_out_leaves_no_signal_noted(pipeline):
+    """Every noted signal reaches its handler although one raises, which is
+    the exception the block ends with; then the handlers are back and the
+    next block holds."""
+    import signal
+    signals = importlib.import_module("signals")
+    got = []
+    INT, TERM = signal.SIGINT, signal.SIGTERM
+
+    def handler(signum, frame):
+        got.append(signum)
+        if signum == TERM:
+            raise signals.Terminated(signum)
+    before = {s: signal.signal(s, handler) for s in (INT, TERM)}
+    try:
+        with pytest.raises(signals.Terminated):
+            with signals.held():
+                signal.raise_signal(TERM)
+                signal.raise_signal(INT)
+        assert got == [TERM, INT]
+        assert [signal.getsignal(s) for s in (INT, TERM)] == [handler, handler]
+        with signals.held():
+            signal.raise_signal(INT)
+            assert got == [TERM, INT]
+        assert got == [TERM, INT, INT]
+    finally:
+        for s, h in before.items():
+            signal.signal(s, h)
+
+
+def test_held_blocks_under_a_storm_of_signals():
+    """SIGINT and SIGTERM 0 to 0.2 ms apart, each raising, over held blocks
+    run back to back: whichever point of the block's way in or out a signal
+    meets, the block leaves nothing held or noted, and the handlers are
+    back once the storm is over."""
+    import json
+    import subprocess
+    import sys
+    tests = pathlib.Path(__file__).resolve().parent
+    code = ("import json, signal, sys; import interrupts, signals; print(json.dumps(interrupts.held_storm("
+            "signals, [signal.SIGINT, signal.SIGTERM], 2.0)))")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tests), str(EXAMPLE.parent)]))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert found["ended"] >= 100, found              # the storm met the blocks
+    assert (found["left_in_a_block"], found["left_noted"], found["put_back"]) == (0, 0, True), found
+
+
+def test_a_forked_child_puts_back_nothing_of_its_parent(pipeline):
+    # A child forked in a held block, as the reader forks one, and leaving a
+    # held block of its own keeps the handling in_forked_child gave it.
+    import signal
+    signals = importlib.import_module("signals")
+    before = signal.signal(signal.SIGTERM, lambda signum, frame: None)
+    try:
+        with signals.held():
+            pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    signals.in_forked_child()
+                    with signals.held():
+                        pass
+                    kept = [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)]
+                    status = 0 if kept == [signal.SIG_IGN, signal.SIG_DFL] else 3
+                finally:
+                    os._exit(status)
+            _, status = os.waitpid(pid, 0)
+    finally:
+        signal.signal(signal.SIGTERM, before)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+@pytest.mark.parametrize("sent", ["SIGINT", "SIGTERM"])
+def test_a_signal_as_main_sets_its_handlers_ends_with_its_line(pipeline, tmp_path, capsys, monkeypatch, sent):
+    # The signal comes once the driver's handler is set, before the run
+    # starts: its line and status, no traceback.
+    import contextlib
+    import signal
+    real = pipeline.signals.handled
+
+    @contextlib.contextmanager
+    def handled():
+        with real() as heard:
+            signal.raise_signal(getattr(signal, sent))
+            yield heard
+    monkeypatch.setattr(pipeline.signals, "handled", handled)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--out", str(tmp_path)])
+    assert (e.value.code, capsys.readouterr().err) == (ENDINGS[sent][1], f"pipeline.py: {ENDINGS[sent][0]}\n")
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
 
 
 @pytest.fixture

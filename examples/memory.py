@@ -1,0 +1,148 @@
+"""The memory a run of generated data takes, and what this process may take.
+
+`peak` estimates a generated run's peak resident memory from its cells and
+genes, as /usr/bin/time measures it (the largest resident set): the
+interpreter and libraries; per cell a fixed part (names, the dense highly
+variable genes for the components, neighbours, layouts) and one per stored
+entry, a gene's count in a cell (its value and index, held about one and a
+half times over while cells are filtered); per gene the tables of every
+cluster and pseudobulk sample (marker genes, TMM) and the names. At 20,000
+genes it gives the README's figures, 2.6 GB at 50,000 cells and 9.3 GB at
+200,000 (on six threads). Against runs measured on two threads, 300 to
+100,000 cells x 500 to 1,000,000 genes, it is from 5% under to 25% over,
+and up to 50% over on runs of a few thousand cells (under a gigabyte).
+
+`available` is what the system has for a new allocation (MemAvailable),
+less where a cgroup's memory limit leaves less.
+"""
+import decimal
+import os
+import re
+
+# Bytes: once, per cell, per stored entry, per gene.
+BASE = 350_000_000
+PER_CELL = 12_900
+PER_ENTRY = 12
+PER_GENE = 750
+
+# A generated cell's stored entries: its 3,900 or so counts fall on fewer
+# distinct genes the fewer there are. A fit to simulated.generate's, within
+# 3% from 3,000 genes on (within 20% from 500; below, the cells' fixed part
+# dwarfs it).
+COUNTS_PER_CELL = 3925
+HALF_SPREAD = 9610
+
+
+def entries_per_cell(genes):
+    return min(genes, COUNTS_PER_CELL * genes / (genes + HALF_SPREAD))
+
+
+def peak(cells, genes):
+    """The estimated peak resident bytes of a run on `cells` generated cells
+    x `genes` genes (an int however large the sizes)."""
+    return BASE + cells * round(PER_CELL + PER_ENTRY * entries_per_cell(genes)) + genes * PER_GENE
+
+
+def shown(size):
+    """`size` bytes in GB (TB, PB beyond), to three figures."""
+    for unit, scale in (("GB", 10**9), ("TB", 10**12), ("PB", 10**15)):
+        if size < 999.5 * scale or unit == "PB":      # not "1e+03 GB"
+            value = decimal.Decimal(size) / scale      # exact for any int; a float only where one holds it
+            return f"{float(value) if value < 10**300 else value:.3g} {unit}"
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except (OSError, UnicodeDecodeError):
+        return ""
+
+
+def _number(text):
+    """The bytes a cgroup file gives; None for none, or for no limit ("max",
+    or v1's 2^63 rounded to a page)."""
+    text = text.strip()
+    return int(text) if text.isdigit() and int(text) < 2**62 else None
+
+
+def _stat(folder, key):
+    found = re.search(rf"^{key} (\d+)$", _read(os.path.join(folder, "memory.stat")), re.M)
+    return found[1] if found else ""
+
+
+def _usage(folder, version):
+    """(limit, used, page cache it can drop) of a cgroup's folder; under v1
+    the limit is the least of its own and its parents'."""
+    if version == "2":
+        return (_number(_read(os.path.join(folder, "memory.max"))),
+                _number(_read(os.path.join(folder, "memory.current"))), _number(_stat(folder, "inactive_file")))
+    limit = _stat(folder, "hierarchical_memory_limit") or _read(os.path.join(folder, "memory.limit_in_bytes"))
+    return (_number(limit), _number(_read(os.path.join(folder, "memory.usage_in_bytes"))),
+            _number(_stat(folder, "total_inactive_file")))
+
+
+def _mounts(root):
+    """{"2": (mount point, its root in the hierarchy)} of the cgroup v2
+    mount, {"1": ...} of the v1 mount of the memory controller."""
+    mounts = {}
+    for line in _read(os.path.join(root, "proc/self/mountinfo")).splitlines():
+        fields = [re.sub(r"\\(\d{3})", lambda m: chr(int(m[1], 8)), f) for f in line.split()]
+        if "-" not in fields[6:]:
+            continue
+        kind, options = fields[fields.index("-", 6) + 1], fields[-1].split(",")
+        if kind == "cgroup2" or (kind == "cgroup" and "memory" in options):
+            mounts.setdefault("2" if kind == "cgroup2" else "1", (fields[4], fields[3]))
+    return mounts
+
+
+def _cgroup_rooms(root):
+    """[(bytes left, cgroup)] under each memory limit on this process: its
+    limit less what its cgroup uses, the page cache it can drop not counted.
+    Under v2, each cgroup from this process's to the root has a limit of its
+    own."""
+    mounts, rooms = _mounts(root), []
+    for line in _read(os.path.join(root, "proc/self/cgroup")).splitlines():
+        number, controllers, path = (line.split(":", 2) + ["", ""])[:3]
+        version = "2" if number == "0" and not controllers else "1" if "memory" in controllers.split(",") else None
+        if version not in mounts:
+            continue
+        point, within = mounts[version]
+        top = os.path.join(root, point.lstrip("/"))
+        inner = os.path.relpath(path, within)
+        folder = os.path.normpath(os.path.join(top, inner if not inner.startswith("..") else "."))
+        while True:
+            limit, used, cache = _usage(folder, version)
+            if limit is not None and used is not None:
+                cgroup = os.path.relpath(folder, top)
+                rooms.append((max(0, limit - used + (cache or 0)), "/" + ("" if cgroup == "." else cgroup)))
+            if version == "1" or folder == os.path.normpath(top):
+                break
+            folder = os.path.dirname(folder)
+    return rooms
+
+
+def available(root="/"):
+    """(bytes, where) this process may still take: `where` is "" for the
+    system's MemAvailable, else the cgroup whose limit leaves less; None when
+    /proc/meminfo gives no MemAvailable. `root`: where /proc and /sys are
+    found (the tests' stand-ins)."""
+    found = re.search(r"^MemAvailable:\s+(\d+) kB$", _read(os.path.join(root, "proc/meminfo")), re.M)
+    if not found:
+        return None
+    return min([(int(found[1]) * 1024, "")] + _cgroup_rooms(root), key=lambda room: room[0])
+
+
+def said(room):
+    """An `available` result as a line says it."""
+    size, cgroup = room
+    return f"{shown(size)} is available" + (f" (within the memory limit of cgroup {cgroup})" if cgroup else "")
+
+
+def ran_out(error):
+    """The line a MemoryError ends the run with, naming the step it came in
+    (its `step`, which the step gives it) and what it could not allocate."""
+    step, text = getattr(error, "step", None), " ".join(str(error).split())[:200]
+    room = available()
+    return ("out of memory" + (f" in the step {step}" if step else "") + (f" ({text})" if text else "")
+            + (f"; {said(room)}" if room else ""))
