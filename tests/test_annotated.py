@@ -397,14 +397,16 @@ def test_string_attribute_declared_long_refused_without_its_memory(tmp_path):
     """HDF5 allocates the declared 2 GB before it finds the heap object
     shorter; the reader refuses the record first. Measured by the peak
     resident size: the sanitizers' runtime cannot start under an
-    address-space limit."""
+    address-space limit. The child's own high-water mark (VmHWM): its
+    ru_maxrss keeps the peak of the process it was started from."""
     path = ATTRIBUTES[0][1](tmp_path / "f.h5ad")
-    code = ("import resource, sys; sys.path.insert(0, sys.argv[2]); import layout_checks, h5py\n"
+    code = ("import re, sys; sys.path.insert(0, sys.argv[2]); import layout_checks, h5py\n"
             "try:\n"
             "    layout_checks.encoding_of(h5py.File(sys.argv[1], 'r')['X'])\n"
             "except layout_checks.LayoutError as e:\n"
             "    print(e)\n"
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 1 << 20)\n")
+            "peak = int(re.search(r'VmHWM:\\s*(\\d+) kB', open('/proc/self/status').read()).group(1))\n"
+            "print(peak < 1 << 20)\n")
     r = subprocess.run([sys.executable, "-c", code, str(path), str(EXAMPLE.parent)], capture_output=True, text=True,
                        timeout=60)
     assert "declares a string of 2,147,483,632 bytes" in r.stdout, r.stderr
