@@ -27,6 +27,11 @@ import h5py  # noqa: E402
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 
+# The tests import the reader's modules where they use them, whichever test
+# of a worker comes first.
+if str(EXAMPLE.parent) not in sys.path:
+    sys.path.insert(0, str(EXAMPLE.parent))
+
 BATCHES = ["b0", "b1", "b2"]
 
 
