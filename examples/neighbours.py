@@ -488,6 +488,17 @@ def in_space_filling_order(groups, points):
             distinct_points(points[order]), parts)
 
 
+def _at_least_one(value, name):
+    """`value` as an int of at least 1: a count the caller gives (k, T)."""
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {value!r}") from None
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return value
+
+
 def checked(points, k, T, queries):
     """The points as float32 (C order), k and the rows searched (indices),
     or a ValueError (TypeError for a wrong kind) that says what is wrong;
@@ -509,20 +520,10 @@ def checked(points, k, T, queries):
         value = given[row, column]
         why = "is not finite" if not np.isfinite(value) else "lies beyond float32's range, in which the search works"
         raise ValueError(f"points row {row} {why} (column {column}: {value})")
-    try:
-        k = operator.index(k)
-    except TypeError:
-        raise TypeError(f"k must be an integer, not {k!r}") from None
-    if k < 1:
-        raise ValueError(f"k must be at least 1, not {k}")
+    k = _at_least_one(k, "k")
     if k > n - 1:
         raise ValueError(f"k = {k} neighbours asked of {n} points: at most {n - 1} (a point is not its own neighbour)")
-    try:
-        T = operator.index(T)
-    except TypeError:
-        raise TypeError(f"T (threads) must be an integer, not {T!r}") from None
-    if T < 1:
-        raise ValueError(f"T (threads) must be at least 1, not {T}")
+    T = _at_least_one(T, "T (threads)")
     if queries is None:
         return points, k, T, np.arange(n)
     rows = np.asarray(queries)
