@@ -442,7 +442,9 @@ def test_no_queries_no_rows(neighbours):
 
 
 # Points of both signs near float32's largest: a point less a reference on
-# the other side of the origin passes float32's range.
+# the other side of the origin passes float32's range. Under 8 dimensions,
+# where float64 sums in any order agree (numpy's pairwise sum is a plain
+# loop there), so scipy's distances rank as the search's do.
 LARGEST = float(np.finfo(np.float32).max)
 
 
@@ -454,8 +456,8 @@ def _lone_point_across(rng):
 
 
 def _both_signs_6d(rng):
-    # Every coordinate +-U(0.9, 1) x the largest (52 rows were wrong at
-    # k = 15, all 1,500 at k = 60).
+    # Every coordinate +-U(0.9, 1) x the largest (with the differences
+    # overflowing, 5% of the rows were wrong at k = 15, all at k = 60).
     return rng.uniform(0.9, 1, (1500, 6)) * rng.choice([-1, 1], (1500, 6)) * LARGEST
 
 
@@ -466,11 +468,9 @@ def _grid_across(rng):
 
 
 def _every_magnitude(rng):
-    # Clusters at -0.99 and 0.99 times the largest (spread 1e36) and at the
-    # origin (spread 1), copies at +-the largest, and 6 points at 1e-30: a
-    # block whose scale puts every other point past the products' limit,
-    # its neighbours among them. Under 8 dimensions: float64 sums in any
-    # order agree (numpy's pairwise sum is a plain loop there).
+    # Every magnitude at once: clusters at -0.99 and 0.99 times the largest
+    # (spread 1e36) and at the origin (spread 1), copies at +-the largest,
+    # and 6 points at 1e-30 among the cluster at the origin.
     centres = np.array([-0.99 * LARGEST, 0.99 * LARGEST, 0])[:, None]
     scales = np.array([1e36, 1e36, 1])[:, None]
     which = rng.integers(0, 3, 1200)
@@ -492,7 +492,7 @@ def test_exact_neighbours_at_float32s_largest_of_both_signs(neighbours, monkeypa
         monkeypatch.setattr(neighbours, "NEIGHBOUR_MARGIN", margin)
     rng = np.random.default_rng(7)
     points = make(rng).astype(np.float32)
-    # Chosen queries: the last point (the lone one) among them.
+    # Chosen queries: the last point (a lone one) among them.
     rows = np.append(rng.choice(len(points) - 1, 59, replace=False), len(points) - 1) if queries else \
         np.arange(len(points))
     found = neighbours.nearest_neighbors(points, k, 2, rows if queries else None)
