@@ -278,13 +278,15 @@ class Products:
         self.exponent = -int(np.frexp(spread)[1])
         self.square = 2.0**(2 * self.exponent)
         # dim limit^2 at most 2^120: a squared norm and a product stay
-        # within float32's range. Cut only where some point passes it, or
-        # where a point less the reference overflows float32 (inf, before
-        # it is scaled: cut too, so no nearer than it lies).
+        # within float32's range. Cut only where some point passes it.
         self.limit = np.float32(2.0**((120 - dim.bit_length()) // 2))
         low, high = distinct.low.min(axis=0).astype(np.float64), distinct.high.max(axis=0).astype(np.float64)
         extent = np.maximum(high - reference, reference - low).max()
-        self.cut = extent * 2.0**self.exponent >= self.limit or extent > np.finfo(np.float32).max
+        self.cut = extent * 2.0**self.exponent >= self.limit
+        # Points of both signs near float32's largest: a point less the
+        # reference would overflow float32 before it is scaled, and its inf
+        # cut to the limit could lie farther than the point does.
+        self.wide = extent > np.finfo(np.float32).max
         half = self.exponent // 2
         self.factors = [np.float32(2.0**part) for part in
                         ([self.exponent] if -126 <= self.exponent <= 127 else [half, self.exponent - half])]
@@ -297,7 +299,17 @@ class Products:
         """The points y less the reference (float32, rounded once), scaled
         (exact but where it falls into the subnormals) and cut, in `out`.
         The scale is one or two float32 factors, each a power of two in its
-        normal range (np.ldexp takes 20 times as long)."""
+        normal range (np.ldexp takes 20 times as long). Where a difference
+        may pass float32's range, it is taken, scaled and cut in float64
+        (a difference of float32 values off by 2^-53 of it at most), then
+        rounded to float32 once."""
+        if self.wide:
+            wide = np.subtract(y, self.reference, dtype=np.float64)
+            wide *= 2.0**self.exponent
+            np.clip(wide, -self.limit, self.limit, out=wide)
+            with np.errstate(under="ignore"):
+                out[...] = wide
+            return out
         with np.errstate(over="ignore", under="ignore"):
             np.subtract(y, self.reference, out=out)
             for factor in self.factors:
@@ -558,11 +570,15 @@ def nearest_neighbors(points, k, T, queries=None):
     search is one query's own walk, the same on any number of threads."""
     points, k, T, rows = checked(points, k, T, queries)
     n, dim = points.shape
-    try:
-        import faiss
-    except ImportError:
-        faiss = None
-    if faiss is not None and queries is None and n > EXACT_NEIGHBOURS_UP_TO:
+    faiss = None
+    if queries is None and n > EXACT_NEIGHBOURS_UP_TO:
+        # Imported only here: its import maps more address space than a
+        # small run under `ulimit -v` may have (it ended in a segfault).
+        try:
+            import faiss
+        except ImportError:
+            pass
+    if faiss is not None:
         faiss.omp_set_num_threads(1)
         index = faiss.IndexHNSWFlat(dim, 16)
         index.hnsw.efConstruction = 40

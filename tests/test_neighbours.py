@@ -441,6 +441,145 @@ def test_no_queries_no_rows(neighbours):
     assert ind.shape == d2.shape == (0, 3) and ind.dtype == np.uint32 and d2.dtype == np.float32
 
 
+# Points of both signs near float32's largest: a point less a reference on
+# the other side of the origin passes float32's range. Under 8 dimensions,
+# where float64 sums in any order agree (numpy's pairwise sum is a plain
+# loop there), so scipy's distances rank as the search's do.
+LARGEST = float(np.finfo(np.float32).max)
+
+
+def _lone_point_across(rng):
+    # 300 points in [0.9, 1] x the largest and one at -1 x it: the lone
+    # point's products made the others 2^58 away (scaled), not 2^6, and its
+    # neighbour was another (0.5% farther).
+    return np.vstack([rng.uniform(0.9, 1, (300, 2)), [[-1, -1]]]) * LARGEST
+
+
+def _both_signs_6d(rng):
+    # Every coordinate +-U(0.9, 1) x the largest (with the differences
+    # overflowing, 5% of the rows were wrong at k = 15, all at k = 60).
+    return rng.uniform(0.9, 1, (1500, 6)) * rng.choice([-1, 1], (1500, 6)) * LARGEST
+
+
+def _grid_across(rng):
+    # Multiples of 2^126 from -3 to 3 (4 dimensions): differences up to 1.5
+    # times the largest, squared distances exact in float64, ties many.
+    return rng.integers(-3, 4, (800, 4)) * 2.0**126
+
+
+def _every_magnitude(rng):
+    # Every magnitude at once: clusters at -0.99 and 0.99 times the largest
+    # (spread 1e36) and at the origin (spread 1), copies at +-the largest,
+    # and 6 points at 1e-30 among the cluster at the origin.
+    centres = np.array([-0.99 * LARGEST, 0.99 * LARGEST, 0])[:, None]
+    scales = np.array([1e36, 1e36, 1])[:, None]
+    which = rng.integers(0, 3, 1200)
+    points = centres[which] + rng.normal(size=(1200, 5)) * scales[which]
+    points[:40] = np.repeat([[LARGEST] * 5, [-LARGEST] * 5], 20, axis=0)
+    points[40:46] = rng.normal(size=(6, 5)) * 1e-30
+    return np.clip(points, -LARGEST, LARGEST)[rng.permutation(1200)]
+
+
+@pytest.mark.parametrize("margin", [None, 0])
+@pytest.mark.parametrize("make, k, queries", [
+    (_lone_point_across, 1, False), (_lone_point_across, 1, True), (_lone_point_across, 10, False),
+    (_both_signs_6d, 15, False), (_both_signs_6d, 60, False), (_both_signs_6d, 15, True),
+    (_grid_across, 10, False), (_grid_across, 30, True),
+    (_every_magnitude, 10, False), (_every_magnitude, 30, True),
+])
+def test_exact_neighbours_at_float32s_largest_of_both_signs(neighbours, monkeypatch, make, k, queries, margin):
+    if margin is not None:
+        monkeypatch.setattr(neighbours, "NEIGHBOUR_MARGIN", margin)
+    rng = np.random.default_rng(7)
+    points = make(rng).astype(np.float32)
+    # Chosen queries: the last point (a lone one) among them.
+    rows = np.append(rng.choice(len(points) - 1, 59, replace=False), len(points) - 1) if queries else \
+        np.arange(len(points))
+    found = neighbours.nearest_neighbors(points, k, 2, rows if queries else None)
+    assert_brute_neighbours(found, points, k, rows)
+
+
+def _block_across(rng):
+    # A block in [0.9, 1] x the largest, the other points at -1 x it.
+    points = np.vstack([rng.uniform(0.9, 1, (50, 3)), -rng.uniform(0.9, 1, (50, 3))]) * LARGEST
+    return points, np.arange(50)
+
+
+def _block_in_an_orthant(rng):
+    # Both signs in 6-D, the block the points of one sign pattern.
+    points = _both_signs_6d(rng)
+    return points, np.flatnonzero((np.sign(points) == np.sign(points[0])).all(axis=1))
+
+
+def _tiny_block_among_the_largest(rng):
+    # A block sharing its first coordinate, 2^100, its others at 1e-30, and
+    # points whose first is -1 x the largest: a difference passes float32's
+    # range, and at the block's scale lies far past the products' limit.
+    block = rng.normal(size=(20, 5)) * 1e-30
+    block[:, 0] = 2.0**100
+    rest = rng.normal(size=(200, 5)) * 1e36
+    rest[:, 0] = -LARGEST
+    return np.vstack([block, rest]), np.arange(20)
+
+
+def _block_beside_far_points(rng):
+    # Normal points and three at 1e30: cut, their differences within range.
+    points = rng.normal(size=(300, 4))
+    points[[3, 100, 200]] *= 1e30
+    return points, np.flatnonzero(np.abs(points).max(axis=1) < 10)[:64]
+
+
+@pytest.mark.parametrize("make", [_block_across, _block_in_an_orthant, _tiny_block_among_the_largest,
+                                  _block_beside_far_points])
+def test_products_never_place_a_point_farther_than_it_lies(neighbours, make):
+    # A block's product plus |x|^2 (in the products' units) stands for a
+    # squared distance: off by at most the allowance, and where a point's
+    # coordinates are cut, only nearer. The candidate cut and the second
+    # search's band trust it.
+    points, q = make(np.random.default_rng(8))
+    points = points.astype(np.float32)
+    assert np.isfinite(points).all()
+    distinct = neighbours.distinct_points(points)
+    at = points[q].astype(np.float64)
+    reference = np.median(at, axis=0).astype(np.float32)
+    products = neighbours.Products(distinct, q, reference, np.abs(at - reference).max())
+    exact = ((at[:, None] - points.astype(np.float64)[None]) ** 2).sum(axis=2) * products.square
+    found = np.hstack([products.queries @ products[slice(a, min(a + neighbours.POINT_TILE, len(points)))].T
+                       for a in range(0, len(points), neighbours.POINT_TILE)]) + products.norms[:, None]
+    room = products.allowance(exact.max(axis=1))[:, None]
+    assert np.all(found - room <= exact), np.max((found - room) / exact)
+
+
+@pytest.mark.parametrize("n, exact_up_to, queries, imported", [
+    (300, None, False, False),  # the exact search
+    (300, 100, True, False),  # chosen queries: exact whatever the points
+    (300, 100, False, True),  # past the exact search's size: faiss's index
+])
+def test_faiss_imported_only_where_its_index_is_used(n, exact_up_to, queries, imported):
+    # Its import maps more address space than a small run under `ulimit -v`
+    # has (it ended in a segfault): a fresh process, the example's modules
+    # imported and the search run.
+    import subprocess
+    import sys
+    if imported:
+        pytest.importorskip("faiss")
+    code = f"""
+import sys
+sys.path.insert(0, {str(EXAMPLES)!r})
+import numpy as np
+import neighbours, pipeline, steps
+if {exact_up_to!r} is not None:
+    neighbours.EXACT_NEIGHBOURS_UP_TO = {exact_up_to!r}
+points = np.random.default_rng(9).normal(size=({n}, 5)).astype(np.float32)
+ind, d2 = neighbours.nearest_neighbors(points, 5, 2, np.arange(0, {n}, 7) if {queries!r} else None)
+assert ind.shape == ({n} if not {queries!r} else len(range(0, {n}, 7)), 5), ind.shape
+print("faiss" in sys.modules)
+"""
+    r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(imported), r.stdout
+
+
 def test_float64_points_within_float32_ranked_as_float32(neighbours):
     # float64 input is the float32 points it rounds to, up to float32's range.
     points = np.random.default_rng(6).normal(size=(400, 4)) * 1e37
