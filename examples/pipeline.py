@@ -61,9 +61,9 @@ from layout_checks import escaped, quoted  # noqa: E402
 from inputs import InputError, what_failed  # noqa: E402
 from report import Steps, Unwritten, report, stdout_watched  # noqa: E402
 from simulated import MIN_GENES  # noqa: E402
-from steps import (GENERATED_KEYS, MIN_CELLS, Job, agreement, batch_correction, components, draw_figure, drop_doublets,  # noqa: E402
+from steps import (MIN_CELLS, Job, agreement, batch_correction, components, draw_figure, drop_doublets,  # noqa: E402
                    layouts, leiden_clusters, marker_genes, neighbours, normalize, pseudobulk, quality_control,
-                   read_data, tmm_factors, variable_genes)
+                   read_data, tmm_factors, variable_genes, GENERATED_KEYS)
 # Taken from here by the tests and bench/.
 from figure import figure  # noqa: E402,F401
 from inputs import cells_past_32_bits, read_input  # noqa: E402,F401
@@ -151,27 +151,24 @@ def threads(text):
 
 
 def unusable_folder(path):
-    """Why `path` cannot be the output folder, or None: it is a folder in
-    which a file can be written, or the nearest folder above it that exists
-    is one, where the run makes it (with its parents) once it writes there.
-    The check leaves nothing behind, the folder too is made only by the run;
-    the path is escaped, as every line escapes it."""
+    """Why `path` cannot be the output folder, or None: a file can be written
+    in it or, where it is missing, in the nearest folder above it, where the
+    run makes it (with its parents) once it writes there. The check leaves
+    nothing behind: a refused run makes no folder. The path is escaped, as
+    every line escapes it."""
     if os.path.lexists(path) and not os.path.isdir(path):
         return f"{escaped(path)} is not a folder"
     nearest = os.path.abspath(path)
     while not os.path.lexists(nearest):
         nearest = os.path.dirname(nearest)
+    made = f"the folder {escaped(path)} cannot be made"
+    if not path or not os.path.isdir(nearest):
+        return f"{made} ({os.strerror(errno.ENOTDIR if path else errno.ENOENT)})"
     try:
-        if not path:
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
-        if not os.path.isdir(nearest):
-            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
         tempfile.TemporaryFile(dir=nearest).close()
     except OSError as e:
         why = e.strerror or what_failed(e)
-        if os.path.isdir(path):
-            return f"no file can be written in {escaped(path)} ({why})"
-        return f"the folder {escaped(path)} cannot be made ({why})"
+        return f"no file can be written in {escaped(path)} ({why})" if os.path.isdir(path) else f"{made} ({why})"
     return None
 
 
