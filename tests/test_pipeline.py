@@ -2111,8 +2111,9 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
     after the progress line of the step starting with `at` is on its stdout;
     returns (exit status, stdout, stderr) once it has ended, every process
     of its session gone. `sent` "stdout": its standard output is closed
-    instead, as `| head` closes it. `ignoring`: a signal it starts with ignored, as
-    nohup starts it with SIGHUP and a script's background job with SIGINT.
+    instead, as `| head` closes it. `ignoring`: a signal it starts with
+    ignored, as nohup starts it with SIGHUP and a script's background job
+    with SIGINT.
     `then`: a signal sent every millisecond from the moment a line is on its
     stderr until it has ended."""
     import select
