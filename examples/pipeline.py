@@ -52,17 +52,18 @@ if __name__ == "__main__":
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, _ended_while_loading)
 import argparse  # noqa: E402
+import errno  # noqa: E402
 import importlib  # noqa: E402
 import tempfile  # noqa: E402
 
 import memory  # noqa: E402
-from layout_checks import escaped  # noqa: E402
+from layout_checks import escaped, quoted  # noqa: E402
 from inputs import InputError, what_failed  # noqa: E402
-from report import Steps, report  # noqa: E402
+from report import Steps, Unwritten, report, stdout_watched  # noqa: E402
 from simulated import MIN_GENES  # noqa: E402
 from steps import (MIN_CELLS, Job, agreement, batch_correction, components, draw_figure, drop_doublets,  # noqa: E402
                    layouts, leiden_clusters, marker_genes, neighbours, normalize, pseudobulk, quality_control,
-                   read_data, tmm_factors, variable_genes)
+                   read_data, tmm_factors, variable_genes, GENERATED_KEYS)
 # Taken from here by the tests and bench/.
 from figure import figure  # noqa: E402,F401
 from inputs import cells_past_32_bits, read_input  # noqa: E402,F401
@@ -150,18 +151,24 @@ def threads(text):
 
 
 def unusable_folder(path):
-    """Why `path` cannot be the output folder, or None once it is one (made,
-    with its parents, when missing) in which a file can be written."""
+    """Why `path` cannot be the output folder, or None: a file can be written
+    in it or, where it is missing, in the nearest folder above it, where the
+    run makes it (with its parents) once it writes there. The check leaves
+    nothing behind: a refused run makes no folder. The path is escaped, as
+    every line escapes it."""
     if os.path.lexists(path) and not os.path.isdir(path):
-        return f"{path} is not a folder"
+        return f"{escaped(path)} is not a folder"
+    nearest = os.path.abspath(path)
+    while not os.path.lexists(nearest):
+        nearest = os.path.dirname(nearest)
+    made = f"the folder {escaped(path)} cannot be made"
+    if not path or not os.path.isdir(nearest):
+        return f"{made} ({os.strerror(errno.ENOTDIR if path else errno.ENOENT)})"
     try:
-        os.makedirs(path, exist_ok=True)
+        tempfile.TemporaryFile(dir=nearest).close()
     except OSError as e:
-        return f"the folder {path} cannot be made ({e.strerror or what_failed(e)})"
-    try:
-        tempfile.TemporaryFile(dir=path).close()
-    except OSError as e:
-        return f"no file can be written in {path} ({e.strerror or what_failed(e)})"
+        why = e.strerror or what_failed(e)
+        return f"no file can be written in {escaped(path)} ({why})" if os.path.isdir(path) else f"{made} ({why})"
     return None
 
 
@@ -223,7 +230,7 @@ def parse(argv):
     out = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "pipeline")
     p.add_argument("--out", default=out,
                    help=f"folder of the figure and the generated file (default: build/pipeline in the "
-                        f"checkout, not in the current folder: {out})")
+                        f"checkout, not in the current folder: {escaped(out)})")
     p.add_argument("--keep-file", action="store_true", help="keep the generated HDF5 file")
     cpus = len(os.sched_getaffinity(0))
     p.add_argument("--threads", type=threads, default=cpus, metavar="N",
@@ -235,6 +242,13 @@ def parse(argv):
                    help="seed of the generated data and of every random step, from 0 to 2**32 - 1 (default 0)")
     p.add_argument("--quiet", action="store_true", help="print neither the steps nor the report")
     args = p.parse_args(argv)
+    if args.input is None:
+        given = {"--batch-key": (args.batch_key, "batches"), "--type-key": (args.type_key, "cell types")}
+        for option, column in GENERATED_KEYS.items():
+            key, what = given[option]
+            if key not in (None, column):
+                p.error(f"argument {option}: the generated data's {what} are its column {column}, not "
+                        f"{quoted(key)} (its obs columns: {', '.join(GENERATED_KEYS.values())}, planted_doublet)")
     args.level = args.level or highest_level()
     try:
         load_modules(args.level)
@@ -246,7 +260,6 @@ def parse(argv):
     unfit = past_memory(args.cells, args.genes) if args.input is None else None
     if unfit:
         p.error(unfit)
-    # The folder is made last, once every other option is taken.
     unusable = unusable_folder(args.out)
     if unusable:
         p.error(f"argument --out: {unusable}")
@@ -294,10 +307,37 @@ def _end(line, status):
     _main_ran = True
     try:
         print(flush=True)
+    except OSError:                                # full, or gone: the line goes to stderr all the same
+        _stdout_to_devnull()
+    try:
         print(f"pipeline.py: {escaped(str(line))}", file=sys.stderr, flush=True)
     except OSError:
         os._exit(status)
     sys.exit(status)
+
+
+def _stdout_to_devnull():
+    """Points the standard output at /dev/null: what is still buffered for
+    it, which it cannot take, would fail again in the interpreter's flush at
+    exit, with a message of its own."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, sys.stdout.fileno())
+        finally:
+            os.close(devnull)
+    except (OSError, ValueError):                  # no descriptor behind it (a test's capture)
+        pass
+
+
+def _output_closed():
+    """Its reader has closed the standard output (`| head`): the run ends at
+    once and quietly, with the status of a death by SIGPIPE, as other
+    command-line tools end; what it wrote is removed as on a signal."""
+    global _main_ran
+    _main_ran = True
+    _stdout_to_devnull()
+    sys.exit(128 + signal.SIGPIPE)
 
 
 def main(argv=None):
@@ -308,11 +348,17 @@ def main(argv=None):
         with signals.handled() as heard:
             _main_ran = True
             try:
-                run(argv, heard.check)
-                heard.check()
+                with stdout_watched():
+                    run(argv, heard.check)
+                    heard.check()
+                    sys.stdout.flush()             # the report's last lines: a failure is still the run's to say
             finally:
                 heard.end()
     except InputError as e:
+        _end(e, 2)
+    except Unwritten as e:
+        if isinstance(e.error, BrokenPipeError):
+            _output_closed()
         _end(e, 2)
     except MemoryError as e:
         # A size the refusals did not foresee: an input file's, or past the estimate.

@@ -2,14 +2,16 @@
 report of the results. Names from the file (genes, and those a library's
 warning quotes) are printed with their control characters escaped, as a
 refusal quotes them."""
+import contextlib
 import os
 import re
+import sys
 import time
 import warnings
 
 import numpy as np
 
-from layout_checks import escaped
+from layout_checks import escaped, what_failed
 
 
 def counted(count, noun, plural=None):
@@ -26,6 +28,50 @@ def warned(w):
     where = package[1] if package else os.path.basename(w.filename)
     first = re.split(r"\r?\n", str(w.message).strip())[0]
     return f"{where} warned: {escaped(first) if first else w.category.__name__}"
+
+
+class Unwritten(Exception):
+    """What the run could not write (`what`: the standard output, the
+    figure), `error` the OSError: a full disk, a closed pipe."""
+
+    def __init__(self, what, error):
+        why = os.strerror(error.errno) if error.errno else what_failed(error)
+        super().__init__(f"{what} cannot be written ({why})")
+        self.what, self.error = what, error
+
+
+class _Watched:
+    """A stream whose failed writes are Unwritten, told apart from any other
+    OSError a step raises."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+    def _through(self, call, *args):
+        try:
+            return call(*args)
+        except OSError as e:
+            raise Unwritten("the standard output", e) from None
+
+    def write(self, text):
+        return self._through(self._stream.write, text)
+
+    def flush(self):
+        return self._through(self._stream.flush)
+
+
+@contextlib.contextmanager
+def stdout_watched():
+    """For the block, a write to sys.stdout that fails raises Unwritten."""
+    stream = sys.stdout
+    sys.stdout = _Watched(stream)
+    try:
+        yield
+    finally:
+        sys.stdout = stream
 
 
 class Steps:
@@ -57,7 +103,7 @@ class Steps:
                 self.caught.__exit__(*exc)
                 if isinstance(exc[1], MemoryError) and not hasattr(exc[1], "step"):
                     exc[1].step = name         # the driver's line names it
-                if exc[0] is not None and issubclass(exc[0], (KeyboardInterrupt, MemoryError)):
+                if exc[0] is not None and issubclass(exc[0], (KeyboardInterrupt, MemoryError, Unwritten)):
                     return                     # the line is left for the driver to end
                 for text in dict.fromkeys(map(warned, self.warned)):
                     steps.note(text)
@@ -137,4 +183,4 @@ def report(r):
     for text in r["skipped"]:
         print(f"  {text}")
     total = sum(r["times"].values())
-    print(f"  total time {total:.1f} s; figure: {r['png']}")
+    print(f"  total time {total:.1f} s; figure: {escaped(r['png'])}")

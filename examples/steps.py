@@ -9,9 +9,11 @@ Input it cannot analyse (too few cells left) is an InputError; everything
 else it cannot do on the data at hand (one batch, one cluster, a refusal by a
 module) is a note and the run goes on.
 """
+import contextlib
 import dataclasses
 import os
 import re
+import secrets
 import warnings
 
 import numpy as np
@@ -25,7 +27,7 @@ from figure import figure, literal
 from inputs import MAX_32_BIT_SUM, InputError, cells_past_32_bits, listed, pseudobulk_may_wrap, read_input
 from layout_checks import escaped, quoted
 from neighbours import EXACT_NEIGHBOURS_UP_TO, nearest_neighbors, one_thread
-from report import counted
+from report import Unwritten, counted
 
 # Fewer cells than this after quality control leave too little to cluster.
 MIN_CELLS = 30
@@ -42,6 +44,9 @@ MIN_CLUSTER_SIZE = 10
 # The most clusters the figure labels (the largest): placing labels grows with
 # the cube of their number.
 MAX_LABELS = 40
+
+# The obs columns of generated data that its batches and cell types are.
+GENERATED_KEYS = {"--batch-key": "batch", "--type-key": "cell_type"}
 
 
 @dataclasses.dataclass
@@ -126,13 +131,15 @@ def content_digest(*arrays):
 
 
 def generate_file(job, path, num_cells, num_genes):
-    """Generated counts written to `path`; returns their digest, for the
-    read-back check. A write that does not finish leaves no file."""
+    """Generated counts written to `path`, its folder made first; returns
+    their digest, for the read-back check. A write that does not finish
+    leaves no file."""
     step = job.step
     with step(f"generate {num_cells:,} cells x {num_genes:,} genes"):
         g = simulated.generate(num_cells, num_genes, seed=job.seed, threads=job.T)
     try:
-        with step("write the annotated-matrix file (h5py)"):
+        with step("write the annotated-matrix file (h5py)"), writing(f"the generated file {path}"):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             annotated.write(path, g["data"], g["indices"], g["indptr"], (num_cells, num_genes),
                             g["cell_names"], g["gene_names"],
                             {"batch": (g["batch"], g["batch_names"]),
@@ -156,28 +163,54 @@ def removed(path):
         pass
 
 
+def own_name(path):
+    """A name beside `path` that no other run takes (this process's id and a
+    random part, the extension kept): runs that share a folder write their
+    files apart, each put in place as `path` only once written whole."""
+    stem, extension = os.path.splitext(path)
+    return f"{stem}-{os.getpid()}-{secrets.token_hex(4)}{extension}"
+
+
+@contextlib.contextmanager
+def writing(what):
+    """The block writes `what`: an OSError there (a full disk, a folder
+    that cannot be made) is Unwritten, one line naming it."""
+    try:
+        yield
+    except OSError as e:
+        raise Unwritten(what, e) from None
+
+
 def read_data(job, args):
     """Every cell of the input file, or of generated data written to --out
-    and read back (the file removed after the read, however the run ends
-    there, unless --keep-file)."""
+    under a name of this run's own and read back (the file removed after the
+    read, however the run ends there, unless --keep-file keeps it, once
+    written whole, as generated.h5ad)."""
     digest = None
     if args.input is None:
-        path = os.path.join(args.out, "generated.h5ad")
-        keys = {"--batch-key": "batch", "--type-key": "cell_type"}
+        kept = os.path.join(args.out, "generated.h5ad")
+        path = own_name(kept)
+        keys = GENERATED_KEYS
         source = f"the generated data ({args.cells:,} cells x {args.genes:,} genes, seed {args.seed})"
-        digest = generate_file(job, path, args.cells, args.genes)
     else:
         path = source = args.input
         keys = {"--batch-key": args.batch_key, "--type-key": args.type_key}
     try:
+        if args.input is None:
+            digest = generate_file(job, path, args.cells, args.genes)
         with job.step("read the file (hdf5.read_all_datasets)"):
             x = read_input(job.m.hdf5, path, keys, job.T)
         if digest is not None:
             assert content_digest(x["data"], x["indices"], x["indptr"]) == digest, \
                 "the file read back differs from the one written"
     finally:
-        if digest is not None and not args.keep_file:
-            removed(path)
+        if args.input is None:
+            try:
+                if digest is not None and args.keep_file:
+                    with writing(f"the generated file {kept}"):
+                        os.replace(path, kept)
+            finally:
+                removed(path)
     return described(job, x, source, keys)
 
 
@@ -806,11 +839,21 @@ def draw_figure(job, umap, pacmap, clusters, cells, out):
     else:
         middle = f"UMAP, one batch ({literal(names[0])}): nothing to correct"
     shown = labelled(clusters)
+    # Drawn under a name of this run's own, then put in place in one call: a
+    # run beside it, a signal or a full disk leaves the figure whole or as it
+    # was.
+    drawn = own_name(png)
     with job.step("figure (labels)"):
         if len(shown) < clusters.count:
             job.step.note(f"figure: the {len(shown)} largest of the {clusters.count} clusters labelled")
-        figure(job.m.labels, umap, pacmap, clusters.labels, clusters.count, cells.batch, names, middle, png,
-               job.seed, shown)
+        try:
+            with writing(f"the figure {png}"):
+                os.makedirs(out, exist_ok=True)
+                figure(job.m.labels, umap, pacmap, clusters.labels, clusters.count, cells.batch, names, middle,
+                       drawn, job.seed, shown)
+                os.replace(drawn, png)
+        finally:
+            removed(drawn)
     job.found["png"] = os.path.abspath(png)
 
 

@@ -22,11 +22,12 @@ pytestmark = pytest.mark.skipif(not DEV.is_file() or shutil.which("bash") is Non
                                 reason="needs the checkout's dev script and bash")
 
 
-def stand_ins(folder, scripts):
+def stand_ins(folder, scripts, real=()):
     """A PATH folder holding the real tools `dev` needs before its set-up
-    and `scripts` ({name: shell body}) in place of the others."""
+    (and those `real` names, for a step past it) and `scripts` ({name: shell
+    body}) in place of the others."""
     folder.mkdir()
-    for tool in ("dirname", "id", "env"):
+    for tool in ("dirname", "id", "env", *real):
         os.symlink(shutil.which(tool), folder / tool)
     for name, body in scripts.items():
         (folder / name).write_text("#!/bin/sh\n" + body + "\n")
@@ -89,3 +90,54 @@ def test_pip_step_without_an_index_names_every_package(tmp_path):
     assert said_last(run) == ("dev: set-up failed: pip install (exit status 1); it was to install: "
                               + " ".join(PYTHON_PACKAGES + ["cmake>=3.24", "ninja"]))
     assert not (tmp_path / "build").exists()
+
+
+# A build folder configured for another checkout (this one copied with cp -r
+# or moved, or the build folder copied) is configured afresh: else ninja
+# re-runs CMake on the other checkout's folders, or CMake refuses a cache of
+# another folder. A stand-in cmake writes what a configure writes and
+# builds nothing; the interpreter stand-in finds no package missing.
+CMAKE = """echo "$*" >>"$CALLS"
+case "$1" in
+  --version) echo "cmake version 3.28.3" ;;
+  -S) printf '# For build in directory: %s\\nCMAKE_CACHEFILE_DIR:INTERNAL=%s\\nCMAKE_HOME_DIRECTORY:INTERNAL=%s\\n' \\
+        "$4" "$4" "$2" >"$4/CMakeCache.txt"
+      echo configured >"$4/build.ninja" ;;
+esac"""
+
+
+@pytest.mark.parametrize("source, cache, afresh", [
+    ("checkout", "build", False),
+    ("checkout through a link", "build through a link", False),
+    ("elsewhere", "build", True),                  # this checkout a copy of that one
+    ("gone", "build", True),                       # this checkout moved from there
+    ("checkout", "elsewhere", True),               # the build folder a copy
+], ids=["this checkout", "through links", "copied checkout", "moved checkout", "copied build folder"])
+def test_a_build_folder_of_another_checkout_is_configured_afresh(tmp_path, source, cache, afresh):
+    build = tmp_path / "build"
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "checkout through a link").symlink_to(ROOT)
+    (tmp_path / "build through a link").symlink_to(build)
+    folders = {"checkout": ROOT, "build": build, "gone": tmp_path / "gone"}
+    named = {k: str(folders.get(k, tmp_path / k)) for k in (source, cache)}
+    (build / "CMakeFiles").mkdir(parents=True)
+    (build / "CMakeFiles" / "stale").write_text("")
+    (build / "package").mkdir()
+    (build / "package" / "built.so").write_text("")
+    (build / "build.ninja").write_text("stale")
+    (build / "CMakeCache.txt").write_text(f"# For build in directory: {named[cache]}\n"
+                                          f"CMAKE_CACHEFILE_DIR:INTERNAL={named[cache]}\n"
+                                          f"CMAKE_HOME_DIRECTORY:INTERNAL={named[source]}\n")
+    calls = tmp_path / "calls"
+    path = stand_ins(tmp_path / "bin", {"ls": "exit 0", "python": "exit 0", "cmake": CMAKE, "ninja": "exit 0"},
+                     real=("awk", "cat", "grep", "mkdir", "nproc", "rm", "tee"))
+    run = run_dev(tmp_path, path, python=str(tmp_path / "bin" / "python"), CALLS=str(calls))
+    assert run.returncode == 0, run.stderr
+    said = calls.read_text().splitlines()
+    configured = [c for c in said if c.startswith("-S ")]
+    assert configured == ([f"-S {ROOT} -B {build} -G Ninja -DCMAKE_BUILD_TYPE=Release "
+                           f"-DPython_EXECUTABLE={tmp_path / 'bin' / 'python'}"] if afresh else [])
+    assert said[-1].startswith(f"--build {build} ")
+    assert (build / "CMakeFiles" / "stale").exists() != afresh
+    assert (build / "build.ninja").read_text().strip() == ("configured" if afresh else "stale")
+    assert (build / "package" / "built.so").exists()                 # what it built is rebuilt over, not removed

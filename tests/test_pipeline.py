@@ -2,6 +2,7 @@
 highest level built here (once, not per level: it is a check that the
 modules fit together, each module's own tests cover every level)."""
 import importlib.util
+import io
 import os
 import pathlib
 
@@ -1119,6 +1120,8 @@ def test_a_level_not_built_is_one_line(pipeline, monkeypatch, capsys):
     (["--threads", "1"], "threads", 1),
     ([], "threads", len(os.sched_getaffinity(0))),
     ([], "doublet_rate", 0.05),
+    (["--batch-key", "batch"], "batch_key", "batch"),
+    (["--type-key", "cell_type"], "type_key", "cell_type"),
 ])
 def test_options_at_their_bounds_and_defaults(pipeline, options, key, value):
     args = pipeline.parse(options + ["--level", LEVEL])
@@ -1177,6 +1180,16 @@ BAD_VALUES = [
     pytest.param("out read-only", lambda t: ["--out", _read_only(t)], "--out", ["no file can be written in ",
                                                                                 "(Permission denied)"],
                  marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes in a read-only folder")),
+    pytest.param("out under a read-only folder", lambda t: ["--out", _read_only(t) + "/a/b"], "--out",
+                 ["the folder ", "/ro/a/b cannot be made (Permission denied)"],
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes in a read-only folder")),
+    ("out empty", lambda t: ["--out", ""], "--out", ["the folder  cannot be made (No such file or directory)"]),
+    # Generated data has its own columns: a key naming another is no key of it.
+    ("batch key with generated data", lambda t: ["--batch-key", "patient"], "--batch-key",
+     ["the generated data's batches are its column batch, not 'patient' (its obs columns: batch, cell_type, "
+      "planted_doublet)"]),
+    ("type key with generated data", lambda t: ["--type-key", "batch"], "--type-key",
+     ["the generated data's cell types are its column cell_type, not 'batch'"]),
 ]
 
 
@@ -1220,11 +1233,27 @@ def test_size_and_seed_options_at_their_bounds(pipeline, options, key, value):
     assert getattr(args, key) == value
 
 
+# The output folder is made, with its parents, only by a run that writes in
+# it: one refused with its options or by the reader leaves none.
 @needs_level
-def test_the_output_folder_is_made_with_its_parents(pipeline, tmp_path):
+@pytest.mark.parametrize("given, made", [
+    (lambda t: ["--seed", "-1"], False),
+    (lambda t: ["--batch-key", "patient"], False),
+    (lambda t: [str(t / "absent.h5ad")], False),
+    (lambda t: [str(tiny_file(t / "tiny.h5ad", 60, 2)), "--batch-key", "batch"], True),
+    (lambda t: ["--cells", "300", "--genes", "500", "--keep-file"], True),
+], ids=["refused option", "refused key", "refused file", "file", "generated"])
+def test_the_output_folder_is_made_with_its_parents_by_the_run(pipeline, tmp_path, capsys, given, made):
     out = tmp_path / "a" / "b"
-    assert pipeline.parse(["--out", str(out), "--level", LEVEL]).out == str(out)
-    assert out.is_dir() and list(out.iterdir()) == []          # the check leaves nothing behind
+    options = given(tmp_path) + ["--out", str(out), "--level", LEVEL, "--threads", "2", "--quiet"]
+    if made:
+        pipeline.main(options)
+        kept = ["generated.h5ad"] if "--keep-file" in options else []
+        assert sorted(os.listdir(out)) == kept + ["pipeline.png"]
+    else:
+        with pytest.raises(SystemExit) as e:
+            pipeline.main(options)
+        assert e.value.code == 2 and not (tmp_path / "a").exists()
 
 
 # Generated data too large for the memory available: refused before any
@@ -1584,6 +1613,46 @@ def test_refusal_naming_terminal_controls_is_one_escaped_line(pipeline, tmp_path
     out, err = capfd.readouterr()
     assert e.value.code == 2 and err.count("\n") == 1 and terminal_controls(out + err) == set(), (out, err)
     assert err.startswith(f"pipeline.py: {shown(str(path))}: ") and words in err, err
+
+
+# The --out given, with controls in its name, as every line shows it:
+# argparse's refusal, and a whole run's figure line naming a new folder.
+OUT_NAME = "out\x1b]0;pwned\x07\x1b[2J\u202e\x9b"
+
+
+def _out_a_file(tmp):
+    (tmp / OUT_NAME).write_text("")
+    return tmp / OUT_NAME, "{} is not a folder"
+
+
+def _out_under_a_file(tmp):
+    (tmp / OUT_NAME).write_text("")
+    return tmp / OUT_NAME / "sub", "the folder {} cannot be made (Not a directory)"
+
+
+def _out_new(tmp):
+    return tmp / OUT_NAME / f"new{OUT_NAME}", None
+
+
+@needs_level
+@pytest.mark.parametrize("make", [_out_a_file, _out_under_a_file, _out_new], ids=["a file", "under a file", "new"])
+def test_the_out_folder_is_printed_escaped(pipeline, tmp_path, capfd, make):
+    out, refusal = make(tmp_path)
+    options = [str(tiny_file(tmp_path / "tiny.h5ad", 60, 2)), "--batch-key", "batch", "--out", str(out),
+               "--level", LEVEL, "--threads", "2"]
+    if refusal:
+        with pytest.raises(SystemExit) as e:
+            pipeline.main(options)
+        assert e.value.code == 2
+    else:
+        pipeline.main(options)
+    o, err = capfd.readouterr()
+    assert terminal_controls(o + err) == set(), terminal_controls(o + err)
+    if refusal:
+        assert err.strip().splitlines()[-1] == "pipeline.py: error: argument --out: " + refusal.format(shown(str(out)))
+    else:
+        assert err == "" and o.rstrip().endswith(f"; figure: {shown(str(out / 'pipeline.png'))}"), o
+        assert (out / "pipeline.png").is_file()
 
 
 @needs_level
@@ -2041,8 +2110,10 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
     `source` (None: generated data), sent signal `sent` `delay` seconds
     after the progress line of the step starting with `at` is on its stdout;
     returns (exit status, stdout, stderr) once it has ended, every process
-    of its session gone. `ignoring`: a signal it starts with ignored, as
-    nohup starts it with SIGHUP and a script's background job with SIGINT.
+    of its session gone. `sent` "stdout": its standard output is closed
+    instead, as `| head` closes it. `ignoring`: a signal it starts with
+    ignored, as nohup starts it with SIGHUP and a script's background job
+    with SIGINT.
     `then`: a signal sent every millisecond from the moment a line is on its
     stderr until it has ended."""
     import select
@@ -2066,7 +2137,10 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
             assert got, f"the run ended before '{at}': {out.decode()}"
             out += got
         time.sleep(delay)
-        p.send_signal(getattr(signal, sent))
+        if sent == "stdout":
+            p.stdout.close()
+        else:
+            p.send_signal(getattr(signal, sent))
         err = b""
         while then and b"\n" not in err:
             ready, _, _ = select.select([p.stderr], [], [], max(0.0, deadline - time.monotonic()))
@@ -2086,7 +2160,7 @@ def run_until(tmp_path, at, *options, source=None, cells=2000, genes=2000, sent=
             p.wait()
     with pytest.raises(ProcessLookupError):        # no process of its session left
         os.killpg(p.pid, 0)
-    return p.returncode, (out + rest).decode(), err.decode()
+    return p.returncode, (out + (rest or b"")).decode(), err.decode()
 
 
 def assert_ended_by(sent, result, generated, keep=False):
@@ -2100,6 +2174,12 @@ def assert_ended_by(sent, result, generated, keep=False):
         with h5py.File(generated, "r") as f:
             assert f["X/indptr"].shape == (f["X"].attrs["shape"][0] + 1,)
     assert keep or not generated.exists(), sorted(os.listdir(generated.parent))
+    assert set(left_in(generated.parent)) <= {"generated.h5ad", "pipeline.png"}, left_in(generated.parent)
+
+
+def left_in(folder):
+    """The files a run left in its output folder (none where it made none)."""
+    return sorted(os.listdir(folder)) if folder.exists() else []
 
 
 WRITE, READ = "write the annotated-matrix file", "read the file"
@@ -2158,7 +2238,158 @@ def test_signals_at_random_moments_of_the_write_and_the_read(tmp_path):
     for k, (case, result) in enumerate(zip(cases, results)):
         sent = case[0]
         assert_ended_by(sent, result, tmp_path / f"run{k}" / "generated.h5ad")
-        assert os.listdir(tmp_path / f"run{k}") == [], k
+        assert left_in(tmp_path / f"run{k}") == [], k
+
+
+# A standard output that cannot be written: closed by its reader (`| head`),
+# the run ends at once and quietly with the status of a death by SIGPIPE; on
+# a full disk, with one line naming it and status 2. Either way, as on a
+# signal, the generated file is removed and no process is left.
+@needs_level
+@pytest.mark.parametrize("at", ["generate", WRITE, READ, "principal components"])
+def test_a_closed_standard_output_ends_the_run_quietly(tmp_path, at):
+    status, out, err = run_until(tmp_path, at, sent="stdout")
+    assert (status, err) == (141, ""), (status, err)
+    assert left_in(tmp_path) == []
+
+
+@needs_level
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full here")
+def test_a_full_standard_output_is_one_line(tmp_path):
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([sys.executable, str(EXAMPLE), "--cells", "300", "--genes", "500", "--out", str(tmp_path),
+                            "--level", LEVEL, "--threads", "2"], stdout=full, stderr=subprocess.PIPE, text=True,
+                           env=env, timeout=300)
+    assert (r.returncode, r.stderr) == (2, "pipeline.py: the standard output cannot be written (No space left "
+                                           "on device)\n")
+    assert left_in(tmp_path) == []
+
+
+class FailingOutput(io.StringIO):
+    """A standard output (with no descriptor, as a test's capture) that fails
+    as `error` at its first flush once `after` is written to it (the
+    report's lines are flushed only at the end)."""
+
+    def __init__(self, after, error):
+        super().__init__()
+        self.after, self.error = after, error
+
+    def flush(self):
+        if self.after in self.getvalue():
+            raise self.error
+
+
+@needs_level
+@pytest.mark.parametrize("after, left", [("sorvel pipeline", []), ("  read the file", []),
+                                         ("Report", ["pipeline.png"])], ids=["first line", "read", "report"])
+@pytest.mark.parametrize("error, status, line", [
+    (OSError(28, "No space left on device"), 2,
+     "pipeline.py: the standard output cannot be written (No space left on device)\n"),
+    (BrokenPipeError(32, "Broken pipe"), 141, "")], ids=["full", "closed"])
+def test_a_standard_output_failing_in_any_step_ends_the_run(pipeline, tmp_path, capsys, monkeypatch, after, left,
+                                                            error, status, line):
+    import sys
+    monkeypatch.setattr(sys, "stdout", FailingOutput(after, error))
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"])
+    assert (e.value.code, capsys.readouterr().err) == (status, line)
+    assert left_in(tmp_path) == left
+
+
+# Runs that share an --out folder each write a generated file of their own,
+# put in place as generated.h5ad only where --keep-file keeps it, and the
+# figure whole. The run that keeps its file has it in place once read when
+# the other two start, which write, read and remove theirs meanwhile.
+@needs_level
+def test_runs_side_by_side_in_one_folder_each_give_their_report(pipeline, tmp_path):
+    import subprocess
+    import sys
+    import simulated
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def start(seed, *keep):
+        return subprocess.Popen([sys.executable, str(EXAMPLE), "--cells", "1000", "--genes", "1000", "--seed",
+                                 str(seed), "--out", str(tmp_path), "--level", LEVEL, "--threads", "1", *keep],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    keeping = start(1, "--keep-file")
+    first = ""
+    while not first.endswith(" s\n") or "  read the file" not in first:
+        line = keeping.stdout.readline()
+        assert line, first
+        first += line
+    runs = [keeping, start(0), start(2)]
+    for p in runs:
+        out, err = p.communicate(timeout=300)
+        assert (p.returncode, err) == (0, ""), err
+        assert out.rstrip().endswith(f"; figure: {tmp_path / 'pipeline.png'}"), out
+    assert left_in(tmp_path) == ["generated.h5ad", "pipeline.png"]
+    assert (tmp_path / "pipeline.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with h5py.File(tmp_path / "generated.h5ad", "r") as f:        # the kept run's, whole
+        assert np.array_equal(f["X/indptr"][:], simulated.generate(1000, 1000, seed=1, threads=2)["indptr"])
+
+
+def figure_inputs(steps, report):
+    """What draw_figure takes, for three cells in one cluster."""
+    import argparse
+    cells = steps.Cells(np.arange(3), None, None, None, np.zeros(3, np.int64), ["all"],
+                        steps.File("f", 3, ["g"], None, None, None))
+    job = steps.Job(argparse.Namespace(labels=None), 1, 0, report.Steps(quiet=True), {"batch_corrected": False})
+    return job, cells, steps.Clusters(np.zeros(3, np.uint32), 1, {})
+
+
+# The figure is drawn under another name in its folder, then put in place:
+# while it is drawn, and when the drawing fails, the one there is whole.
+@pytest.mark.parametrize("fault, raised", [(None, None), (OSError(28, "No space left on device"), "Unwritten"),
+                                           (KeyboardInterrupt(), KeyboardInterrupt)],
+                         ids=["drawn", "full disk", "interrupted"])
+def test_the_figure_is_replaced_whole_or_not_at_all(pipeline, tmp_path, monkeypatch, fault, raised):
+    import sys
+    steps, report = sys.modules["steps"], sys.modules["report"]
+    png, seen = tmp_path / "pipeline.png", {}
+    png.write_bytes(b"old")
+
+    def figure(*args):
+        seen["name"], seen["there"] = args[8], png.read_bytes()
+        with open(args[8], "wb") as f:
+            f.write(b"new, half")
+            if fault:
+                raise fault
+            f.write(b" and whole")
+    monkeypatch.setattr(steps, "figure", figure)
+    job, cells, clusters = figure_inputs(steps, report)
+    if raised:
+        with pytest.raises(report.Unwritten if raised == "Unwritten" else raised) as e:
+            steps.draw_figure(job, None, None, clusters, cells, str(tmp_path))
+    else:
+        steps.draw_figure(job, None, None, clusters, cells, str(tmp_path))
+    assert os.path.dirname(seen["name"]) == str(tmp_path) and seen["name"] != str(png) and seen["there"] == b"old"
+    assert png.read_bytes() == (b"old" if raised else b"new, half and whole")
+    assert left_in(tmp_path) == ["pipeline.png"]
+    if raised == "Unwritten":
+        assert str(e.value) == f"the figure {png} cannot be written (No space left on device)"
+
+
+@needs_level
+def test_a_figure_on_a_full_disk_is_one_line(pipeline, tmp_path, capsys, monkeypatch):
+    import matplotlib.figure
+
+    def savefig(fig, name, *a, **k):
+        with open(name, "wb") as f:
+            f.write(b"\x89PNG")
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+    out = tmp_path / "out"
+    with pytest.raises(SystemExit) as e:
+        pipeline.main([str(tiny_file(tmp_path / "tiny.h5ad", 60, 2)), "--batch-key", "batch", "--out", str(out),
+                       "--level", LEVEL, "--threads", "2"])
+    printed, err = capsys.readouterr()
+    assert (e.value.code, err) == (2, f"pipeline.py: the figure {out / 'pipeline.png'} cannot be written (No space "
+                                      f"left on device)\n")
+    assert printed.splitlines()[-1].strip() == "figure (labels)" and left_in(out) == []
 
 
 def test_held_signals_reach_the_handlers_they_replaced(pipeline):
