@@ -1668,7 +1668,9 @@ SHAPES = [
     ("a column of records", with_h5py(_column(_records(np.arange(CELLS))), chunked=False),
      "obs column 'batch' is stored in a way this example does not read"),
     ("a dense X of booleans", with_h5py(_dense_of((CELLS, GENES), bool), chunked=False),
-     "X is a dataset of bool with 2 dimensions, not a matrix"),
+     "X is a dense matrix stored as bool, not as numbers"),
+    ("a dense X of complex numbers", with_h5py(_dense_of((CELLS, GENES), np.complex64), chunked=False),
+     "X is a dense matrix stored as complex64, not as numbers"),
 ]
 
 

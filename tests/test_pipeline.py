@@ -731,6 +731,17 @@ def _collection_cut_in_its_free_space(path):
     patch(path, address + 8, position + 32, "<u8")
 
 
+def _attributes_fixed_length(path):
+    """var's and its names' string attributes rewritten as fixed-length
+    strings, kept in their object headers: no heap collection holds them."""
+    with h5py.File(path, "a") as f:
+        for node in (f["var"], f["var/_index"]):
+            for key, value in list(node.attrs.items()):
+                if isinstance(value, str):
+                    del node.attrs[key]
+                    node.attrs[key] = np.bytes_(value)
+
+
 def _time_attribute(node, key):
     def change(f):
         del f[node].attrs[key]
@@ -840,7 +851,11 @@ DAMAGED = [
     ("string length in its record", with_bytes(_record_length), ["var/_index: string 0 is 2,147,483,648 bytes long"]),
     ("string record one byte longer", with_bytes(_record_one_longer), ["cannot be read", "OSError",
                                                                        "heap object size"]),
+    # The gene names' collection holds var's attributes too, which are read first.
     ("heap collection ending in its free space", with_bytes(_collection_cut_in_its_free_space),
+     ["var attribute 'encoding-type': the global heap collection at file offset", "holds an object past its"]),
+    ("heap collection of the names alone ending in its free space",
+     with_bytes(lambda path: (_attributes_fixed_length(path), _collection_cut_in_its_free_space(path))),
      ["var/_index: the global heap collection at file offset", "holds an object past its"]),
     # The last net: h5py's and the reader's own errors, as one line.
     ("string address past the end", with_bytes(_record_address), ["cannot be read", "EOFError"]),
