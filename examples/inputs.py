@@ -261,6 +261,8 @@ def read_input(hdf5, path, keys, T, more_columns=(PLANTED,)):
                 planted = planted_flags(obs[PLANTED]) if PLANTED in obs and PLANTED in more_columns else None
                 if isinstance(planted, str):
                     left_out[PLANTED], planted = planted, None
+                    if PLANTED not in wanted:
+                        del obs[PLANTED]
                 obs = {column: obs_codes(value) for column, value in obs.items()}
         except annotated.NotCounts as e:
             found.append(str(e))

@@ -412,6 +412,12 @@ def variable_genes(job, cells):
         top = min(2000, int(present.sum()))
         if top == 0:                               # quality control let through cells without counts
             raise InputError(f"{cells.file.source}: none of the {n:,} cells passing quality control has a count")
+        if top == 1:
+            # Each cell's counts over its library size are then 1 (or 0): nothing tells two cells apart.
+            raise InputError(f"{cells.file.source}: of the {counted(G, 'gene')}, only "
+                             f"{quoted(cells.file.genes[int(np.flatnonzero(present)[0])])} has counts in the {n:,} "
+                             f"cells kept, so that normalized by its library size every cell is the same; the "
+                             f"analysis needs two genes with counts")
         # Genes are ranked in every batch of at least three cells (all cells as
         # one, batch None, when none has three or no batch is named).
         groups = [(b, np.flatnonzero(cells.batch == b).astype(np.int64)) for b in range(len(cells.batch_names))]

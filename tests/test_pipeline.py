@@ -2557,3 +2557,140 @@ def test_a_warning_in_a_step_is_its_note(pipeline, capsys, message, shown):
     assert err == "" and terminal_controls(out) == set()
     text = f"test_pipeline.py warned: {shown}"
     assert steps.skipped == [text] and out.splitlines()[-1] == f"    {text}"
+
+
+# ---------------------------------------------------------------------------
+# The planted-doublet column: flags read by value (numbers, booleans) or by
+# plain words (text), cells without a flag left out of the AUROC, and a column
+# the reader cannot read left out of the file's reading, since no option names
+# it.
+
+PLANTED = [True, False, False, True, False, False, False, True, False, False, True, False]
+UNKNOWN = [False, False, True, False, False, False, False, False, True, False, False, False]
+
+
+def _flags(true, false, missing=..., kind=None):
+    """PLANTED written as `true` and `false`, UNKNOWN's cells as `missing`
+    (...: flagged as the others), as a `kind` the column holds."""
+    values = [missing if u and missing is not ... else (true if p else false) for p, u in zip(PLANTED, UNKNOWN)]
+    return values if kind is None else kind(values)
+
+
+nullable = lambda dtype: lambda values: pd.array(values, dtype=dtype)
+FLAGS = {
+    "int64": (np.array(PLANTED, np.int64), False),
+    "uint8": (np.array(PLANTED, np.uint8), False),
+    "bool": (np.array(PLANTED), False),
+    "float 0.0 / 1.0, NaN": (_flags(1.0, 0.0, np.nan, np.array), True),
+    "float32 0 / 2.5": (np.array(PLANTED, np.float32) * 2.5, False),
+    "nullable boolean": (_flags(True, False, None, nullable("boolean")), True),
+    "nullable integer": (_flags(1, 0, None, nullable("Int64")), True),
+    "nullable strings yes / no": (_flags("yes", "no", None, nullable("string")), True),
+    "categorical of integers": (pd.Categorical(np.array(PLANTED, np.int64)), False),
+    "categorical of floats": (pd.Categorical(np.array(PLANTED, np.float64)), False),
+    "categorical of booleans": (pd.Categorical(PLANTED), False),
+    "categorical Doublet / Singlet, missing": (_flags("Doublet", "Singlet", None, pd.Categorical), True),
+    "categorical with an unused category": (pd.Categorical(_flags("doublet", "singlet"),
+                                                           categories=["singlet", "doublet", "unclear"]), False),
+    "strings TRUE / false": (_flags("TRUE", "false", kind=lambda v: np.array(v, object)), False),
+    "strings 1 / 0": (_flags("1", "0", kind=lambda v: np.array(v, object)), False),
+}
+UNCLEAR = {
+    "categorical yes / maybe": (_flags("yes", "maybe", None, pd.Categorical), "'maybe'"),
+    "strings 2 / 0": (_flags("2", "0", kind=lambda v: np.array(v, object)), "'2'"),
+    "strings with an empty one": (_flags("yes", "no", "", lambda v: np.array(v, object)), "''"),
+}
+
+
+def planted_column_file(path, values, strings_as_categoricals=True):
+    cells = len(PLANTED)
+    anndata.settings.allow_write_nullable_strings = True
+    obs = pd.DataFrame({"planted_doublet": values}, index=[f"c{i}" for i in range(cells)])
+    a = anndata.AnnData(X=sp.csr_matrix(np.ones((cells, 3), np.float32)), obs=obs)
+    a.write_h5ad(path, convert_strings_to_categoricals=strings_as_categoricals)
+    return path
+
+
+@needs_level
+@pytest.mark.parametrize("values, missing", FLAGS.values(), ids=FLAGS.keys())
+def test_planted_flags_read_by_value(pipeline, hdf5, tmp_path, values, missing):
+    path = planted_column_file(tmp_path / "p.h5ad", values, strings_as_categoricals=False)
+    x = read(pipeline, hdf5, path, batch_key=None, type_key=None)
+    assert x["left_out"] == {}
+    planted, known = x["planted"]
+    expected_known = ~np.array(UNKNOWN) if missing else np.ones(len(PLANTED), bool)
+    np.testing.assert_array_equal(known, expected_known)
+    np.testing.assert_array_equal(planted[known], np.array(PLANTED)[known])
+    # anndata's reading of the same column, as a reference for which cells have a flag
+    np.testing.assert_array_equal(~np.asarray(anndata.read_h5ad(path).obs["planted_doublet"].isna()), known)
+
+
+@needs_level
+@pytest.mark.parametrize("values, shown", UNCLEAR.values(), ids=UNCLEAR.keys())
+def test_planted_text_of_no_plain_meaning_left_out(pipeline, hdf5, tmp_path, values, shown):
+    path = planted_column_file(tmp_path / "p.h5ad", values)
+    x = read(pipeline, hdf5, path, batch_key=None, type_key=None)
+    assert x["planted"] is None and "planted_doublet" not in x["obs"]
+    assert x["left_out"]["planted_doublet"].startswith(
+        f"obs column 'planted_doublet' holds {shown}, which says neither planted nor not: a text flag is read as "
+        f"0, 0.0, false, no or singlet (not planted) and 1, 1.0, true, yes or doublet (planted)")
+
+
+def _planted_of(change):
+    """A file of planted flags in a plain column that `change` alters."""
+    def make(path):
+        planted_column_file(path, np.array(PLANTED, np.int64))
+        with h5py.File(path, "a") as f:
+            change(f)
+        return path
+    return make
+
+
+def _planted_dataset(f, **kw):
+    del f["obs/planted_doublet"]
+    d = f["obs"].create_dataset("planted_doublet", **kw)
+    d.attrs["encoding-type"], d.attrs["encoding-version"] = "array", "0.2.0"
+
+
+def _planted_attribute(key, value):
+    return lambda f: f["obs/planted_doublet"].attrs.__setitem__(key, value)
+
+
+def _planted_nullable_mask(f):
+    del f["obs/planted_doublet"]
+    g = f["obs"].create_group("planted_doublet")
+    g.attrs["encoding-type"], g.attrs["encoding-version"] = "nullable-boolean", "0.1.0"
+    g["values"], g["mask"] = np.array(PLANTED), np.array(UNKNOWN, np.uint8)
+
+
+def _not_listed(change):
+    def both(f):
+        change(f)
+        f["obs"].attrs["column-order"] = np.array([], h5py.string_dtype())
+    return both
+
+
+# Faults in the column that would refuse the file were an option to name it.
+UNREADABLE = {
+    "two dimensions, not in column-order": _planted_of(_not_listed(
+        lambda f: _planted_dataset(f, data=np.ones((len(PLANTED), 2))))),
+    "object references": _planted_of(lambda f: _planted_dataset(f, data=[f["X"].ref] * len(PLANTED),
+                                                                dtype=h5py.ref_dtype)),
+    "a value short": _planted_of(lambda f: _planted_dataset(f, data=np.array(PLANTED[:-1], np.int64))),
+    "an encoding version not read": _planted_of(_planted_attribute("encoding-version", "9.0.0")),
+    "an integer mask": _planted_of(_planted_nullable_mask),
+    "strings not UTF-8": _planted_of(lambda f: _planted_dataset(f, data=np.array([b"\xff1"] * len(PLANTED)))),
+}
+
+
+@needs_level
+@pytest.mark.parametrize("make", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_planted_column_that_cannot_be_read_is_left_out(pipeline, hdf5, tmp_path, make):
+    path = make(tmp_path / "p.h5ad")
+    x = read(pipeline, hdf5, path, batch_key=None, type_key=None)
+    assert x["planted"] is None and "planted_doublet" not in x["obs"]
+    np.testing.assert_array_equal(dense(x), np.ones((len(PLANTED), 3)))
+    # The same column named by an option refuses the file, saying the same.
+    with pytest.raises(pipeline.InputError) as e:
+        read(pipeline, hdf5, path, batch_key="planted_doublet", type_key=None)
+    assert str(e.value) == f"{path}: {x['left_out']['planted_doublet']}"
