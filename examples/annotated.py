@@ -739,8 +739,8 @@ def _cell_parts(column, kind, categories=False):
     """The datasets of a planned obs column (of `kind`, as _frame_plan found
     it) that hold a value per cell, and its categories when asked."""
     where = f"obs/{column}"
-    more = [f"{where}/categories"] if categories and kind == "categorical" else []
-    return {"categorical": [f"{where}/codes"], "nullable": [f"{where}/values", f"{where}/mask"]}.get(kind, [where]) + more
+    parts = {"categorical": [f"{where}/codes"], "nullable": [f"{where}/values", f"{where}/mask"]}.get(kind, [where])
+    return parts + ([f"{where}/categories"] if categories and kind == "categorical" else [])
 
 
 def _check_column_lengths(plan, columns, n):

@@ -252,13 +252,18 @@ def attribute(node, key, default=None):
     except (KeyError, OSError, RuntimeError, ValueError) as e:
         raise LayoutError(f"{where} attribute '{key}' cannot be opened ({what_failed(e)}); {DAMAGED}") from None
     kind = stored.get_type()
-    if isinstance(kind, h5py.h5t.TypeStringID) and kind.is_variable_str():
+    strings = isinstance(kind, h5py.h5t.TypeStringID) and kind.is_variable_str()
+    if strings:
         _check_string_attribute(node, key, stored)
     try:
         return node.attrs[key]
     except TypeError:
         raise LayoutError(f"{where} attribute '{key}' is stored as an HDF5 type numpy has no "
                           f"equivalent for; {UNREAD}") from None
+    except OSError:
+        if strings:                            # HDF5 fails on any object of a collection it cannot decode
+            _check_string_attribute(node, key, stored, heap=True)
+        raise
 
 
 def _object_address(node):
@@ -327,13 +332,13 @@ def _attribute_data(message):
     return name, message[start + pad(name_size) + pad(type_size) + pad(space_size):]
 
 
-def _check_string_attribute(node, key, stored):
+def _check_string_attribute(node, key, stored, heap=False):
     """A LayoutError when a variable-length string of attribute `key` declares
-    more bytes than its file holds, or lies in a global heap collection that
-    is not whole (check_heap_collections: HDF5 fails decoding any object of
-    it), read from the attribute's records (length, heap collection, object)
-    in the object header. Attributes kept elsewhere (densely, or shared) are
-    left to HDF5."""
+    more bytes than its file holds, or, with `heap`, lies in a global heap
+    collection that is not whole (check_heap_collections), read from the
+    attribute's records (length, heap collection, object) in the object
+    header. Attributes kept elsewhere (densely, or shared) are left to
+    HDF5."""
     f = node.file
     address = _object_address(node)
     if address is None:
@@ -358,7 +363,8 @@ def _check_string_attribute(node, key, stored):
             if longest > file_size:
                 raise LayoutError(f"{where} declares a string of {longest:,} bytes in a file of {file_size:,}; "
                                   f"{DAMAGED}")
-            check_heap_collections(fd, where, records, sizes, base)
+            if heap:
+                check_heap_collections(fd, where, records, sizes, base)
     finally:
         os.close(fd)
 

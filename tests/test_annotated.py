@@ -1576,6 +1576,8 @@ SHAPES = [
      "X's shape attribute [b'300', b'200'] is not two whole numbers of at least 0; the file is damaged"),
     ("a shape of fractions", with_h5py(_shape_attribute(np.array([CELLS + 0.5, GENES])), chunked=False),
      "X's shape attribute [300.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
+    ("a shape of float32 fractions", with_h5py(_shape_attribute(np.array([2.177, GENES], np.float32)), chunked=False),
+     "X's shape attribute [2.177, 200.0] is not two whole numbers of at least 0; the file is damaged"),
     ("a shape of fractions, one cut short", with_h5py(_shape_attribute(np.array([CELLS - 0.5, GENES])),
                                                       chunked=False),
      "X's shape attribute [299.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
@@ -1652,12 +1654,9 @@ SHAPES = [
     ("nullable string mask of sequences", with_h5py(_nullable_of("nullable-string-array", "mask", "sequences"),
                                                     chunked=False),
      f"obs/batch/mask is stored as object, not as booleans; {UNREAD}"),
-    ("nullable integer mask of integers", with_h5py(_nullable_of("nullable-integer", "mask", "integers"),
-                                                    chunked=False),
-     f"obs/batch/mask is stored as int64, not as booleans; {UNREAD}"),
-    ("nullable boolean mask of integers", with_h5py(_nullable_of("nullable-boolean", "mask", "integers"),
-                                                    chunked=False),
-     f"obs/batch/mask is stored as int64, not as booleans; {UNREAD}"),
+    *((f"nullable {kind} mask of integers", with_h5py(_nullable_of(f"nullable-{kind}", "mask", "integers"),
+                                                       chunked=False),
+       f"obs/batch/mask is stored as int64, not as booleans; {UNREAD}") for kind in ("integer", "boolean")),
     # anndata reads these but writes them back as they are
     ("categories of references", with_h5py(_of_kind("obs/batch/categories", "references"), chunked=False),
      "obs/batch/categories is stored as object, not as strings, numbers or booleans"),
@@ -1751,7 +1750,9 @@ def test_integer_mask_of_nullable_strings_refused_though_anndata_reads_it(pipeli
     path = with_h5py(_nullable_of("nullable-string-array", "mask", "integers"), chunked=False)(tmp_path / "f.h5ad")
     assert refused(pipeline, hdf5, path, []) == f"{path}: obs/batch/mask is stored as int64, not as booleans"
     flags = np.arange(CELLS) % 5 == 0
-    assert not np.array_equal(anndata.read_h5ad(path).obs["batch"].isna(), flags)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")            # the parts this test writes have no encoding
+        assert not np.array_equal(anndata.read_h5ad(path).obs["batch"].isna(), flags)
 
 
 # ---------------------------------------------------------------------------
@@ -1811,6 +1812,7 @@ def test_encoding_version_not_read_refused_naming_it(pipeline, hdf5, tmp_path, e
              else f"at version '{version}', which this example does not read")
     assert refused(pipeline, hdf5, path, []) == (f"{path}: {element.split(',')[0]} is encoded as '{encoding}' "
                                                  f"{which} (it reads {reads} of it); {UNREAD}")
-    with pytest.raises(Exception, match="No read method registered"):
+    with pytest.raises(Exception, match="No read method registered"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")            # the parts this test writes have no encoding
         anndata.read_h5ad(path)
 

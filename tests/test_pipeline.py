@@ -183,7 +183,7 @@ REFUSED = [
      ["--batch-key 'Patient' is not an obs column", "did you mean 'patient'", "patient, cell_type"]),
     ("type key", lambda t: write(t / "k.h5ad", small_counts()), {"type_key": "no_such_column"},
      ["--type-key 'no_such_column' is not an obs column", "patient, cell_type"]),
-    ("log X, no counts", _log_x, {}, ["X holds non-integer values", "raw counts"]),
+    ("log X, no counts", _log_x, {}, ["X holds non-integer values (such as 11.156265)", "raw counts"]),
     ("scaled X, no counts", _scaled_x, {}, ["X holds negative values"]),
 ]
 
@@ -2694,3 +2694,139 @@ def test_planted_column_that_cannot_be_read_is_left_out(pipeline, hdf5, tmp_path
     with pytest.raises(pipeline.InputError) as e:
         read(pipeline, hdf5, path, batch_key="planted_doublet", type_key=None)
     assert str(e.value) == f"{path}: {x['left_out']['planted_doublet']}"
+
+
+def planted_run_file(path, flags_as):
+    """300 generated cells whose planted doublets are written by `flags_as`
+    (the generator's flags, bool, to the column's values; None: no column)."""
+    import sys
+    if str(EXAMPLE.parent) not in sys.path:
+        sys.path.insert(0, str(EXAMPLE.parent))
+    import simulated
+    g = simulated.generate(300, 2000, num_types=4, num_batches=2, seed=5, threads=2)
+    obs = pd.DataFrame({"batch": pd.Categorical(np.array(g["batch_names"])[g["batch"]])}, index=g["cell_names"])
+    obs["planted_doublet"] = flags_as(g["doublet"].astype(bool))
+    X = sp.csr_matrix((g["data"], g["indices"], g["indptr"]), shape=(300, 2000))
+    anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=g["gene_names"])).write_h5ad(path)
+    return path
+
+
+def _with_nan(flags):
+    values = flags.astype(np.float64)
+    values[::7] = np.nan
+    return values
+
+
+RUNS = {
+    "bool": (lambda flags: flags, None),
+    "float, NaN for every seventh cell": (_with_nan, None),
+    "none planted": (lambda flags: np.zeros(len(flags), np.int64), "no cell is planted among the {known:,} cells"),
+    "all planted": (lambda flags: np.ones(len(flags)), "every cell is planted among the {known:,} cells"),
+}
+
+
+@needs_level
+@pytest.mark.parametrize("flags_as, no_auroc", RUNS.values(), ids=RUNS.keys())
+def test_doublet_auroc_against_the_planted_flags_known(pipeline, tmp_path, capsys, monkeypatch, flags_as, no_auroc):
+    from sklearn.metrics import roc_auc_score
+    steps = importlib.import_module("steps")
+    real, seen = steps.doublet_scores, {}
+
+    def spy(job, cells, rate):
+        scores, singlet = real(job, cells, rate)
+        seen.update(rows=cells.rows.copy(), scores=scores, singlet=singlet)
+        return scores, singlet
+    monkeypatch.setattr(steps, "doublet_scores", spy)
+    path = planted_run_file(tmp_path / "p.h5ad", flags_as)
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"])
+    out = capsys.readouterr().out
+    values = np.asarray(anndata.read_h5ad(path).obs["planted_doublet"], np.float64)[seen["rows"]]
+    known = ~np.isnan(values)
+    planted, scores = values[known] != 0, seen["scores"][known]
+    assert r["doublets_planted"] == planted.sum() and r["doublets_flagged"] == known.sum()
+    assert r["doublets_found"] == (planted & ~seen["singlet"][known]).sum()
+    line = next(t for t in out.splitlines() if t.startswith("  doublets called"))
+    among = "" if known.all() else f" of the {known.sum():,} cells with a planted flag"
+    assert f"; planted {planted.sum():,}{among}, of which found {r['doublets_found']:,}; " in line, line
+    if no_auroc is None:
+        assert r["doublet_auroc"] == pytest.approx(roc_auc_score(planted, scores), abs=1e-12)
+        assert line.endswith(f"score AUROC against the planted ones {r['doublet_auroc']:.3f}"), line
+    else:
+        why = (no_auroc.format(known=known.sum()) + " passing quality control; the AUROC needs planted cells "
+               "and others")
+        assert "doublet_auroc" not in r and r["no_doublet_auroc"] == why
+        assert line.endswith(f"no score AUROC against the planted ones: {why}") and "nan" not in out, line
+
+
+@needs_level
+def test_planted_column_left_out_is_a_note_and_the_run_goes_on(pipeline, tmp_path, capsys):
+    path = planted_run_file(tmp_path / "p.h5ad", lambda flags: flags.astype(np.int64))
+    with h5py.File(path, "a") as f:
+        replace(f["obs"], "planted_doublet", f["obs/planted_doublet"][:-1])
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"])
+    out = capsys.readouterr().out
+    note = ("the doublet calls not compared with planted ones: obs/planted_doublet holds 299 values for 300 cells; "
+            "the file is damaged (the column is left out)")
+    assert note in r["skipped"] and out.count(note) == 2, out
+    assert "doublets_planted" not in r and "planted" not in next(t for t in out.splitlines()
+                                                                if t.startswith("  doublets called"))
+
+
+def expressed_file(path, genes, batches, cells=300):
+    """Counts in the first `genes` of 50 genes only."""
+    rng = np.random.default_rng(0)
+    X = np.zeros((cells, 50), np.float32)
+    X[:, :genes] = rng.poisson(rng.gamma(2, 300, (cells, genes))) + 1
+    obs = pd.DataFrame({"batch": pd.Categorical(np.array(["a", "b", "c"])[np.arange(cells) % batches])},
+                       index=[f"c{i}" for i in range(cells)])
+    anndata.AnnData(X=sp.csr_matrix(X), obs=obs, var=pd.DataFrame(index=[f"g{j}" for j in range(50)])).write_h5ad(path)
+    return path
+
+
+@needs_level
+@pytest.mark.parametrize("batches", [1, 3])
+def test_counts_in_one_gene_refused_in_one_line(pipeline, tmp_path, capsys, batches):
+    path = expressed_file(tmp_path / "one.h5ad", 1, batches)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2",
+                       "--min-genes", "1", "--min-counts", "1"])
+    out, err = capsys.readouterr()
+    assert e.value.code == 2 and "Traceback" not in out + err
+    assert err == (f"pipeline.py: {path}: of the 50 genes, only 'g0' has counts in the 300 cells kept, so that "
+                   f"normalized by its library size every cell is the same; the analysis needs two genes with "
+                   f"counts\n")
+
+
+@needs_level
+@pytest.mark.parametrize("batches", [1, 3])
+def test_counts_in_two_genes_run_every_step(pipeline, tmp_path, capsys, batches):
+    path = expressed_file(tmp_path / "two.h5ad", 2, batches)
+    pipeline.main([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2",
+                   "--min-genes", "1", "--min-counts", "1"])
+    out, err = capsys.readouterr()
+    assert err == "" and "Report" in out
+    for step in ("principal components", "nearest neighbours", "UMAP layout", "PaCMAP layout", "marker genes",
+                 "figure (labels)", "report figures"):
+        assert f"  {step}" in out, step
+    assert "PaCMAP layout skipped" not in out and "nan" not in out
+    assert ("batch correction (harmonize)" in out) == (batches > 1)
+    assert ("batch mixing (neighbours from other batches" in out) == (batches > 1)
+    assert (tmp_path / "pipeline.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# A value from the file in its own type's digits: float32's shortest text, not float64's of it.
+NOT_COUNTS = [
+    (np.array([2.0, 1.3862944], np.float32), "non-integer values (such as 1.3862944)"),
+    (np.array([2.177], np.float32), "non-integer values (such as 2.177)"),
+    (np.array([0.1], np.float16), "non-integer values (such as 0.1)"),
+    (np.array([3.0, 0.1]), "non-integer values (such as 0.1)"),
+    (np.array([1.0, -0.1], np.float32), "negative values (as low as -0.1)"),
+    (np.array([5, -3], np.int64), "negative values (as low as -3)"),
+    (np.array([1.0, np.inf], np.float32), "values that are not finite (such as inf)"),
+    (np.array([4, 7], np.uint16), None),
+]
+
+
+@pytest.mark.parametrize("data, why", NOT_COUNTS, ids=[f"{d.dtype} {w}" for d, w in NOT_COUNTS])
+def test_not_counts_quotes_values_in_their_own_digits(pipeline, data, why):
+    assert importlib.import_module("inputs").not_counts(data) == why
