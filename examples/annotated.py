@@ -21,10 +21,10 @@ import numpy as np
 
 import signals
 from layout_checks import (DAMAGED, INCONSISTENT, INTEGERS, MASKS, NAMES, NUMBERS, RESAVE, UNREAD, LayoutError, as_text,
-                           attribute, check_chunk_index, check_codes, check_heap_collections, check_indices,
-                           check_lengths, check_link_targets, check_offsets, check_scale_offset, check_string_lengths,
-                           check_written, checked_dataset, checked_vector, element_kind, encoding_of, matrix_shape,
-                           numpy_dtype, quoted, what_failed)
+                           as_written, attribute, check_chunk_index, check_codes, check_encoding,
+                           check_heap_collections, check_indices, check_lengths, check_link_targets, check_offsets,
+                           check_scale_offset, check_string_lengths, check_written, checked_dataset, checked_vector,
+                           element_kind, encoding_of, matrix_shape, numpy_dtype, quoted, what_failed)
 
 
 def _attrs(node, encoding, version="0.2.0", **more):
@@ -174,11 +174,11 @@ class Plan:
     def locate(self):
         """Lists the stored chunks of every dataset read in chunks, and of
         every chunked one whose fill time is never (to find what no chunk
-        holds)."""
+        holds), that no earlier call listed."""
         names = [n for n, (dset, _, how) in self.sources.items()
-                 if how == "chunks" or (n in self.unfilled and dset.chunks)]
+                 if (how == "chunks" or (n in self.unfilled and dset.chunks)) and n not in self.chunk_lists]
         if names:
-            self.chunk_lists = stored_chunks(self.path, [(n, self.sources[n][0]) for n in names])
+            self.chunk_lists.update(stored_chunks(self.path, [(n, self.sources[n][0]) for n in names]))
 
     def _chunks(self, name, dset, dtype, chunks, length):
         """The array the first `length` rows of a chunked dataset land in, and
@@ -580,6 +580,7 @@ def frame_columns(f, name="obs"):
         # anndata reads the old layout as obs and var, not as raw/var
         raise LayoutError(f"{name} is a compound dataset (an old layout this example does not read); "
                           f"{UNREAD if name == 'raw/var' else RESAVE}")
+    check_encoding(g, name)
     index, order = as_text(attribute(g, "_index", "_index")), _column_order(g)
     # h5py gives a member named by bytes that are not UTF-8 as those bytes:
     # sorted by its bytes among the others' UTF-8, as HDF5 orders names.
@@ -623,8 +624,8 @@ def _frame_plan(plan, f, name, columns):
         if column is None or column not in g:
             continue
         node = g[column]
-        encoding = encoding_of(node)
         where = f"{name}/{column}"
+        encoding = check_encoding(node, where)
         role = lambda part, encodings: part if column in order and encoding in encodings else None
         old = g["__categories"] if "__categories" in g else None
         if isinstance(old, h5py.Group) and column in old:
@@ -638,8 +639,9 @@ def _frame_plan(plan, f, name, columns):
             found[column] = "categorical"
         elif isinstance(node, h5py.Group) and "values" in node and "mask" in node:
             values = role("string values", ["nullable-string-array"]) or role("values", NULLABLE)
+            mask = role("string mask", ["nullable-string-array"]) or role("mask", NULLABLE)
             plan.add(f"{where}/values", checked_vector(node["values"], f"{where}/values", NAMES, values))
-            plan.add(f"{where}/mask", checked_vector(node["mask"], f"{where}/mask", MASKS, role("mask", NULLABLE)))
+            plan.add(f"{where}/mask", checked_vector(node["mask"], f"{where}/mask", MASKS, mask))
             found[column] = "nullable"
         elif isinstance(node, h5py.Dataset) and node.ndim == 1 and numpy_dtype(node, where).names is None:
             if element_kind(node, where) in "RO":
@@ -662,7 +664,10 @@ MATRIX_ENCODINGS = ("csr_matrix", "csc_matrix")
 
 def _matrix_plan(plan, f, where):
     """Plans the matrix at `where` (X, a layer, raw/X): (encoding, shape)."""
+    if "/" in where:                               # layers, raw: read through as anndata reads them
+        check_encoding(f[where.rsplit("/", 1)[0]], where.rsplit("/", 1)[0])
     X = f[where]
+    check_encoding(X, where)
     if isinstance(X, h5py.Group):
         encoding = as_text(attribute(X, "encoding-type", attribute(X, "h5sparse_format", "")))
         encoding = {"csr": "csr_matrix", "csc": "csc_matrix"}.get(encoding, encoding)
@@ -676,32 +681,31 @@ def _matrix_plan(plan, f, where):
             plan.add(f"{where}/{part}", checked_vector(X[part], f"{where}/{part}", kinds, role))
         return encoding, shape
     checked_dataset(X, where)
-    if X.ndim != 2 or numpy_dtype(X, where).kind not in "iuf":
-        # anndata reads a two-dimensional one of any type, and writes it back as it is
+    if X.ndim != 2:
         raise LayoutError(f"{where} is a dataset of {quoted(X.dtype, marks='')} with {X.ndim} dimensions, not a "
-                          f"matrix" + ("" if X.ndim == 2 else f"; {UNREAD}"))
+                          f"matrix; {UNREAD}")
+    if numpy_dtype(X, where).kind not in NUMBERS:
+        # anndata reads one of any type, and writes it back as it is
+        raise LayoutError(f"{where} is a dense matrix stored as {quoted(X.dtype, marks='')}, not as numbers")
     plan.add(where, X)
     return "dense", X.shape
 
 
 def _names(values):
     """Index or category values as a list of str: anndata's names are
-    strings, numbers and booleans are taken as their text. A number is
-    written in its own type's digits (float32 0.1 as '0.1', as anndata names
-    it): a narrower float than Python's is not widened to it first."""
-    if isinstance(values, list):
-        return values
-    kind, size = values.dtype.kind, values.dtype.itemsize
-    narrow = (kind == "f" and size < 8) or (kind == "c" and size < 16)
-    return [str(v) for v in (values if narrow else values.tolist())]      # Python's numbers print faster
+    strings, numbers and booleans are taken as their text, in their own
+    type's digits (float32 0.1 as '0.1', as anndata names it)."""
+    return values if isinstance(values, list) else as_written(values)
 
 
 def open_file(path):
     """`path` opened read-only by h5py, once every external link on the way to
-    what the reader reads names a target that is a regular file or none."""
+    what the reader reads names a target that is a regular file or none, and
+    its root's encoding version is one the reader reads."""
     f = h5py.File(path, "r")
     try:
         check_link_targets(f)
+        check_encoding(f["/"], "the file")
     except BaseException:
         f.close()
         raise
@@ -731,8 +735,83 @@ def named_categories(codes, few=1 << 16):
     return slice(0, last) if last <= 4 * len(named) else named
 
 
+def _cell_parts(column, kind, categories=False):
+    """The datasets of a planned obs column (of `kind`, as _frame_plan found
+    it) that hold a value per cell, and its categories when asked."""
+    where = f"obs/{column}"
+    parts = {"categorical": [f"{where}/codes"], "nullable": [f"{where}/values", f"{where}/mask"]}.get(kind, [where])
+    return parts + ([f"{where}/categories"] if categories and kind == "categorical" else [])
+
+
+def _check_column_lengths(plan, columns, n):
+    """A LayoutError unless every planned obs column of `columns` ({column:
+    kind}) holds a value for each of the `n` cells."""
+    for column, kind in columns.items():
+        for name in _cell_parts(column, kind):
+            if plan.length(name) != n:
+                raise LayoutError(f"{name} holds {plan.length(name):,} values for {n:,} cells; {DAMAGED}")
+
+
+def _read_columns(plan, hdf5, columns, num_threads):
+    """{column: value} of the planned obs columns `columns` ({column: kind}),
+    as read() returns them. Categories are read as far as the codes name
+    them: a declared count is held against the cells before a category of it
+    is read."""
+    r = plan.read(hdf5, [name for column, kind in columns.items() for name in _cell_parts(column, kind)],
+                  num_threads)
+    named = {}
+    for column, kind in columns.items():
+        if kind == "categorical":
+            codes, name = r[f"obs/{column}/codes"], f"obs/{column}/categories"
+            check_codes(column, codes, plan.length(name))
+            named[name] = named_categories(codes)
+    r.update(plan.read(hdf5, list(named), num_threads, named))
+    obs = {}
+    for column, kind in columns.items():
+        where = f"obs/{column}"
+        if kind == "categorical":
+            codes, categories = r[f"{where}/codes"], _names(r[f"{where}/categories"])
+            if len(set(categories)) != len(categories):
+                raise LayoutError(f"obs column '{column}' names a category twice; {DAMAGED}")
+            read_rows = named[f"{where}/categories"]
+            if not isinstance(read_rows, slice):       # only the categories named were read
+                codes = np.where(codes >= 0, np.searchsorted(read_rows, codes), -1)
+            obs[column] = (codes, categories)
+        elif kind == "nullable":
+            obs[column] = np.ma.masked_array(r[f"{where}/values"], np.asarray(r[f"{where}/mask"], bool))
+        else:
+            obs[column] = r[where]
+    return obs
+
+
+# What reading a damaged file raises, beyond the reader's own checks: h5py's
+# errors (OSError, RuntimeError for link loops and broken indexes, KeyError),
+# the end of the file met by a read (EOFError), a kernel refusing the file's
+# bytes (ValueError).
+READ_ERRORS = (OSError, EOFError, RuntimeError, KeyError, ValueError)
+
+
+def _optional_column(plan, hdf5, f, column, n, num_threads):
+    """Obs column `column` as read() returns a column, or the LayoutError
+    that would refuse the file for it: no option names it, so the file is
+    read without it. What it adds to the plan leaves it again."""
+    before = set(plan.sources)
+    try:
+        columns = _frame_plan(plan, f, "obs", [column])
+        _check_column_lengths(plan, columns, n)
+        plan.locate()
+        return _read_columns(plan, hdf5, columns, num_threads)[column]
+    except LayoutError as e:
+        return e
+    except READ_ERRORS as e:
+        return LayoutError(f"obs column {quoted(column)} cannot be read ({what_failed(e)})")
+    finally:
+        for name in set(plan.sources) - before:
+            del plan.sources[name]
+
+
 @signals.held()
-def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None):
+def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None, optional_columns=()):
     """(data, indices, indptr, shape, cell names, gene names, {column: values},
     names of the datasets h5py read) of an annotated-matrix file, the counts
     from `matrix` (X, layers/counts or raw/X, whose genes are raw/var's). A
@@ -741,7 +820,9 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
     matrix is converted to CSR, after its check. LayoutError for a layout it
     does not read or a matrix or column that contradicts its shape; NotCounts
     when `not_counts(values)` says why the stored values are not counts,
-    before any conversion.
+    before any conversion. Of `optional_columns` (present ones, not among
+    `obs_columns`), a column it would refuse comes back as that LayoutError,
+    and the file is read.
 
     Every declared length is checked against the matrix's shape (and the
     values' against indptr) before an array of it is allocated. Signals are
@@ -760,26 +841,16 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
         if (n, num_genes) != tuple(shape):
             raise LayoutError(f"{matrix} is {shape[0]:,} x {shape[1]:,} but obs has {n:,} rows and "
                               f"{var} {num_genes:,}; {INCONSISTENT}")
-        for column, kind in columns.items():
-            parts = {"categorical": ["codes"], "nullable": ["values", "mask"]}.get(kind, [None])
-            for name in (f"obs/{column}" + (f"/{part}" if part else "") for part in parts):
-                if plan.length(name) != n:
-                    raise LayoutError(f"{name} holds {plan.length(name):,} values for {n:,} cells; {DAMAGED}")
+        _check_column_lengths(plan, columns, n)
         values = matrix if encoding == "dense" else f"{matrix}/data"
         if encoding != "dense":
             check_lengths(matrix, encoding, shape, plan.length(f"{matrix}/indptr"), plan.length(values),
                           plan.length(f"{matrix}/indices"))
         plan.locate()
-        categories = {c: f"obs/{c}/categories" for c, kind in columns.items() if kind == "categorical"}
-        later = (values, f"{matrix}/indices", *categories.values())
+        later = {values, f"{matrix}/indices", *(name for column, kind in columns.items()
+                                                 for name in _cell_parts(column, kind, categories=True))}
         r = plan.read(hdf5, [name for name in plan.sources if name not in later], num_threads)
-        # Categories are read as far as the codes name them: a declared count
-        # is held against the cells before a category of it is read.
-        named = {}
-        for column, name in categories.items():
-            check_codes(column, r[f"obs/{column}/codes"], plan.length(name))
-            named[name] = named_categories(r[f"obs/{column}/codes"])
-        r.update(plan.read(hdf5, list(categories.values()), num_threads, named))
+        obs = _read_columns(plan, hdf5, columns, num_threads)
         if encoding != "dense":
             offsets = check_offsets(matrix, r[f"{matrix}/indptr"], plan.length(values))
         signals.hand_on()
@@ -792,6 +863,9 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
             signals.hand_on()
             r.update(plan.read(hdf5, [f"{matrix}/indices"], num_threads))
         signals.hand_on()
+        for column in optional_columns:
+            obs[column] = _optional_column(plan, hdf5, f, column, n, num_threads)
+            signals.hand_on()
     cells, genes = _names(r["obs/_index"]), _names(r[f"{var}/_index"])
     if encoding == "dense":
         dense = r.pop(matrix)
@@ -804,19 +878,4 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
         if encoding == "csc_matrix":
             m = sp.csc_matrix((data, indices, indptr), shape=shape).tocsr()
             data, indices, indptr = m.data, m.indices, m.indptr
-    obs = {}
-    for column, kind in columns.items():
-        where = f"obs/{column}"
-        if kind == "categorical":
-            codes, categories = r[f"{where}/codes"], _names(r[f"{where}/categories"])
-            if len(set(categories)) != len(categories):
-                raise LayoutError(f"obs column '{column}' names a category twice; {DAMAGED}")
-            read_rows = named[f"{where}/categories"]
-            if not isinstance(read_rows, slice):       # only the categories named were read
-                codes = np.where(codes >= 0, np.searchsorted(read_rows, codes), -1)
-            obs[column] = (codes, categories)
-        elif kind == "nullable":
-            obs[column] = np.ma.masked_array(r[f"{where}/values"], np.asarray(r[f"{where}/mask"], bool))
-        else:
-            obs[column] = r[where]
     return data, indices, indptr, shape, cells, genes, obs, plan.by_h5py

@@ -62,12 +62,12 @@ def not_counts(data):
             if bad.any():
                 return f"values that are not finite (such as {part[bad][0]})"
         low = part.min()
-        if low < 0:
-            return f"negative values (as low as {low:g})"
+        if low < 0:                                  # in its own type's digits, as each below
+            return f"negative values (as low as {low!s})"
         if part.dtype.kind == "f":
             fraction = part != np.floor(part)
             if fraction.any():
-                return f"non-integer values (such as {float(part[fraction][0])!r})"
+                return f"non-integer values (such as {part[fraction][0]!s})"
     return None
 
 
@@ -130,13 +130,10 @@ def obs_codes(value):
     return codes, [str(v) for v in names]
 
 
-# What reading a damaged file raises, beyond the reader's own checks: h5py's
-# errors (OSError, RuntimeError for link loops and broken indexes, KeyError),
-# the end of the file met by a read (EOFError), a kernel refusing the file's
-# bytes (ValueError). Anything else is a fault of the example's and shows its
-# traceback. A MemoryError is a size the file declares that this machine
-# cannot hold.
-READ_ERRORS = (OSError, EOFError, RuntimeError, KeyError, ValueError)
+# What reading a damaged file raises (annotated.READ_ERRORS) is a refusal.
+# Anything else is a fault of the example's and shows its traceback. A
+# MemoryError is a size the file declares that this machine cannot hold.
+READ_ERRORS = annotated.READ_ERRORS
 
 
 @contextlib.contextmanager
@@ -183,14 +180,57 @@ def without_stored_zeros(data, indices, indptr):
     return data[keep], indices[keep], (indptr - before).astype(indptr.dtype)
 
 
+# The obs column of planted doublets, read where a file has one.
+PLANTED = "planted_doublet"
+
+# What a planted-doublet flag written as text says, in any letter case: the
+# plain words, and the text of the numbers and booleans a categorical of them
+# is named by.
+PLANTED_TEXTS = {**dict.fromkeys(("0", "0.0", "false", "no", "singlet"), False),
+                 **dict.fromkeys(("1", "1.0", "true", "yes", "doublet"), True)}
+
+
+def planted_flags(value):
+    """(planted, known) for each cell of a planted-doublet column as
+    annotated.read returns it: numbers and booleans by value (non-zero is
+    planted; NaN, a masked value, unknown), text (strings, the names of
+    categories) by PLANTED_TEXTS, a missing value unknown. Text of any other
+    value leaves the column unread: a str says why."""
+    if isinstance(value, tuple):
+        codes, names = value
+        known = codes >= 0
+        texts, which = list(names), codes[known]
+    else:
+        known = ~np.ma.getmaskarray(value)
+        values = np.asarray(np.ma.getdata(value))
+        if values.dtype.kind in "biufc":
+            if values.dtype.kind in "fc":
+                known &= ~np.isnan(values)
+            return known & (values != 0), known
+        texts, which = np.unique(values[known], return_inverse=True)
+    said = [PLANTED_TEXTS.get(str(t).lower()) for t in texts]
+    used = np.unique(which)
+    unclear = [texts[k] for k in used if said[k] is None]
+    if unclear:
+        return (f"obs column {layout_checks.quoted(PLANTED)} holds {layout_checks.quoted(unclear[0])}, which says "
+                f"neither planted nor not: a text flag is read as 0, 0.0, false, no or singlet (not planted) and 1, "
+                f"1.0, true, yes or doublet (planted), in any letter case")
+    planted = np.zeros(len(known), bool)
+    planted[known] = np.array([bool(v) for v in said], bool)[which]
+    return planted, known
+
+
 @signals.held()
-def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
+def read_input(hdf5, path, keys, T, more_columns=(PLANTED,)):
     """Reads an annotated-matrix file after checking it: `keys` maps an option
     (--batch-key) to the obs column it names (None: not given). Returns a dict
     of the CSR counts (float32, stored zeros dropped), names, the obs columns
-    as (codes, names) and where the counts came from; InputError for anything
-    it cannot analyse. Signals are held while h5py objects come and go, as
-    annotated.read holds them."""
+    as (codes, names), where the counts came from, the planted doublets
+    (planted_flags' (planted, known), or None) and {column: why} of the
+    `more_columns` left out, which no option names: the file is read without
+    such a column, where one an option names would refuse it; InputError for
+    anything it cannot analyse. Signals are held while h5py objects come and
+    go, as annotated.read holds them."""
     check_file(path)
     with reading(path), annotated.open_file(path) as f:
         where = annotated.matrices(f)
@@ -208,13 +248,21 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
             hint = f" (did you mean {layout_checks.quoted(near[0])}?)" if near else ""
             raise InputError(f"{path}: {option} {layout_checks.quoted(key)} is not an obs column{hint}; the columns "
                              f"are: {listed(columns)}")
-    wanted = [k for k in keys.values() if k is not None] + [c for c in more_columns if c in columns]
+    wanted = [k for k in keys.values() if k is not None]
+    optional = [c for c in more_columns if c in columns and c not in wanted]
     found = []
     for matrix in where:
         try:
             with reading(path):
                 data, indices, indptr, shape, cells, genes, obs, by_h5py = annotated.read(
-                    hdf5, path, wanted, T, matrix=matrix, not_counts=not_counts)
+                    hdf5, path, wanted, T, matrix=matrix, not_counts=not_counts, optional_columns=optional)
+                left_out = {c: str(v) for c, v in obs.items() if isinstance(v, layout_checks.LayoutError)}
+                obs = {c: v for c, v in obs.items() if c not in left_out}
+                planted = planted_flags(obs[PLANTED]) if PLANTED in obs and PLANTED in more_columns else None
+                if isinstance(planted, str):
+                    left_out[PLANTED], planted = planted, None
+                    if PLANTED not in wanted:
+                        del obs[PLANTED]
                 obs = {column: obs_codes(value) for column, value in obs.items()}
         except annotated.NotCounts as e:
             found.append(str(e))
@@ -226,6 +274,6 @@ def read_input(hdf5, path, keys, T, more_columns=("planted_doublet",)):
             note = f"counts from {matrix} ({why})"
         return dict(data=as_kernel_counts(data), indices=indices, indptr=indptr, shape=shape,
                     cell_names=cells, gene_names=genes, obs=obs, by_h5py=by_h5py, counts_from=matrix,
-                    note=note)
+                    note=note, planted=planted, left_out=left_out)
     raise InputError(f"{path}: no counts to analyse: {'; '.join(found)}; give a file whose X, "
                      f"layers['counts'] or raw/X holds the raw counts")

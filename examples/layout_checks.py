@@ -72,6 +72,15 @@ def quoted(value, limit=QUOTED, marks="'"):
     return f"{marks}{head}…{marks} ({len(text):,} characters)"
 
 
+def as_written(values):
+    """Numbers, booleans or bytes from the file (a numpy array) as a list of
+    str, each in its own type's digits: a float32 2.177 as '2.177', not
+    widened to Python's float first."""
+    kind, size = values.dtype.kind, values.dtype.itemsize
+    narrow = (kind == "f" and size < 8) or (kind == "c" and size < 16)
+    return [str(v) for v in (values if narrow else values.tolist())]      # Python's numbers print faster
+
+
 def what_failed(error):
     """An exception as one line: its kind and its message, any value it
     quotes (between quotes) cut as `quoted` cuts one, the whole at a few
@@ -197,6 +206,35 @@ def encoding_of(node):
     return as_text(attribute(node, "encoding-type", ""))
 
 
+# The encoding versions the reader reads, by encoding type: those a current
+# anndata writes (and, for a data frame, the older one it reads too). anndata
+# refuses any other, and a later version may lay out other bytes.
+ENCODING_VERSIONS = {
+    "anndata": ("0.1.0",), "raw": ("0.1.0",), "dict": ("0.1.0",), "dataframe": ("0.1.0", "0.2.0"),
+    "csr_matrix": ("0.1.0",), "csc_matrix": ("0.1.0",), "array": ("0.2.0",), "string-array": ("0.2.0",),
+    "categorical": ("0.2.0",), "nullable-integer": ("0.1.0",), "nullable-boolean": ("0.1.0",),
+    "nullable-string-array": ("0.1.0",),
+}
+
+
+def check_encoding(node, name):
+    """`node`'s encoding type; a LayoutError naming `name` for a type of
+    ENCODING_VERSIONS at another version, or at none (as anndata refuses
+    both). A node of no encoding type (an older writer's) or one the reader
+    does not know is left to the checks of its layout."""
+    encoding = encoding_of(node)
+    known = ENCODING_VERSIONS.get(encoding)
+    if known is None:
+        return encoding
+    version = attribute(node, "encoding-version")
+    if version is not None and as_text(version) in known:
+        return encoding
+    reads = f"version{'s' if len(known) > 1 else ''} {_joined(list(known), len(known), 'versions')}"
+    which = ("without an encoding-version" if version is None
+             else f"at version {quoted(as_text(version))}, which this example does not read")
+    raise LayoutError(f"{name} is encoded as {quoted(encoding)} {which} (it reads {reads} of it); {UNREAD}")
+
+
 def attribute(node, key, default=None):
     """Attribute `key` of `node` (`default` when absent); a LayoutError for
     one whose type numpy has no equivalent for, one HDF5 cannot open (a
@@ -214,13 +252,18 @@ def attribute(node, key, default=None):
     except (KeyError, OSError, RuntimeError, ValueError) as e:
         raise LayoutError(f"{where} attribute '{key}' cannot be opened ({what_failed(e)}); {DAMAGED}") from None
     kind = stored.get_type()
-    if isinstance(kind, h5py.h5t.TypeStringID) and kind.is_variable_str():
+    strings = isinstance(kind, h5py.h5t.TypeStringID) and kind.is_variable_str()
+    if strings:
         _check_string_attribute(node, key, stored)
     try:
         return node.attrs[key]
     except TypeError:
         raise LayoutError(f"{where} attribute '{key}' is stored as an HDF5 type numpy has no "
                           f"equivalent for; {UNREAD}") from None
+    except OSError:
+        if strings:                            # HDF5 fails on any object of a collection it cannot decode
+            _check_string_attribute(node, key, stored, heap=True)
+        raise
 
 
 def _object_address(node):
@@ -289,11 +332,13 @@ def _attribute_data(message):
     return name, message[start + pad(name_size) + pad(type_size) + pad(space_size):]
 
 
-def _check_string_attribute(node, key, stored):
+def _check_string_attribute(node, key, stored, heap=False):
     """A LayoutError when a variable-length string of attribute `key` declares
-    more bytes than its file holds, read from the attribute's records (length,
-    heap collection, object) in the object header. Attributes kept elsewhere
-    (densely, or shared) are left to HDF5."""
+    more bytes than its file holds, or, with `heap`, lies in a global heap
+    collection that is not whole (check_heap_collections), read from the
+    attribute's records (length, heap collection, object) in the object
+    header. Attributes kept elsewhere (densely, or shared) are left to
+    HDF5."""
     f = node.file
     address = _object_address(node)
     if address is None:
@@ -301,24 +346,27 @@ def _check_string_attribute(node, key, stored):
     fcpl = f.id.get_create_plist()
     sizes, base = fcpl.get_sizes(), fcpl.get_userblock()
     file_size = os.path.getsize(f.filename)
+    where = f"{node.name.lstrip('/')} attribute '{key}'"
     fd = os.open(f.filename, os.O_RDONLY)
     try:
         messages = _header_messages(fd, address, sizes, base, file_size)
+        record = 8 + sizes[0]
+        count = int(np.prod(stored.shape, dtype=np.int64)) if stored.shape else 1
+        for kind, message in messages:
+            if kind != 0x0C or len(message) < 9:
+                continue
+            name, data = _attribute_data(message)
+            if name != key.encode() or len(data) < count * record:
+                continue
+            records = np.frombuffer(data[:count * record], np.uint8).reshape(count, record)
+            longest = int(np.ascontiguousarray(records[:, :4]).view("<u4").max()) if count else 0
+            if longest > file_size:
+                raise LayoutError(f"{where} declares a string of {longest:,} bytes in a file of {file_size:,}; "
+                                  f"{DAMAGED}")
+            if heap:
+                check_heap_collections(fd, where, records, sizes, base)
     finally:
         os.close(fd)
-    record = 8 + sizes[0]
-    count = int(np.prod(stored.shape, dtype=np.int64)) if stored.shape else 1
-    for kind, message in messages:
-        if kind != 0x0C or len(message) < 9:
-            continue
-        name, data = _attribute_data(message)
-        if name != key.encode() or len(data) < count * record:
-            continue
-        lengths = np.frombuffer(data[:count * record], np.uint8).reshape(count, record)[:, :4]
-        longest = int(np.ascontiguousarray(lengths).view("<u4").max()) if count else 0
-        if longest > file_size:
-            raise LayoutError(f"{node.name.lstrip('/')} attribute '{key}' declares a string of {longest:,} bytes "
-                              f"in a file of {file_size:,}; {DAMAGED}")
 
 
 # ---------------------------------------------------------------------------
@@ -329,7 +377,7 @@ def _check_string_attribute(node, key, stored):
 # (anndata reads a bool or complex index or categories and names them by
 # their text), integers for codes, offsets and indices (a float one would be
 # truncated), numbers for stored values.
-NAMES, INTEGERS, NUMBERS, MASKS = "biufcT", "iu", "iuf", "biu"
+NAMES, INTEGERS, NUMBERS, MASKS = "biufcT", "iu", "iuf", "b"
 
 
 def element_kind(dset, name):
@@ -363,7 +411,8 @@ ANNDATA_READS = {
     "categories": ("O", "V"),                  # references and records it reads but cannot write
     "values": ("ROCV", ""),                    # a nullable integer's or boolean's
     "string values": ("C", "ROV"),             # a nullable string's, taken as text
-    "mask": ("fcTROCV", ""),
+    "mask": ("iufcTROCV", ""),                 # a nullable integer's or boolean's
+    "string mask": ("fcTROCV", ""),            # a nullable string's: integers it takes for row numbers
 }
 
 
@@ -382,10 +431,12 @@ def _what_anndata_does(node, role, kind):
 
 
 def checked_vector(node, name, kinds, role=None):
-    """The dataset `node` if it is one-dimensional with elements of `kinds`;
-    a LayoutError saying which it is not, and what anndata does with it in
-    its `role` (of ANNDATA_READS; None: nothing said)."""
+    """The dataset `node` if it is one-dimensional with elements of `kinds`
+    (and of an encoding version the reader reads, if encoded); a LayoutError
+    saying which it is not, and what anndata does with it in its `role` (of
+    ANNDATA_READS; None: nothing said)."""
     checked_dataset(node, name)
+    check_encoding(node, name)
     if node.shape is None or len(node.shape) != 1:
         dims = "no dataspace" if node.shape is None else f"{len(node.shape)} dimensions"
         unread = role is not None and not role.startswith("matrix") and len(node.shape or ()) != 2
@@ -406,8 +457,10 @@ def matrix_shape(value, where):
     if shape.dtype.kind not in "iuf" or not np.all(np.isfinite(shape) & (shape >= 0) & (shape == np.floor(shape))):
         # anndata reads no negative or non-finite shape; fractions it cuts and text it parses, so
         # whether it reads one of those depends on the frames.
-        unread = shape.dtype.kind in "iuf" and not np.all(np.isfinite(shape) & (shape >= 0))
-        raise LayoutError(f"{where}'s shape attribute {quoted(shape.tolist(), marks='')} is not two whole numbers "
+        numbers = shape.dtype.kind in "iuf"
+        unread = numbers and not np.all(np.isfinite(shape) & (shape >= 0))
+        shown = f"[{', '.join(as_written(shape))}]" if numbers else shape.tolist()
+        raise LayoutError(f"{where}'s shape attribute {quoted(shown, marks='')} is not two whole numbers "
                           f"of at least 0; {UNREAD if unread else DAMAGED}")
     return tuple(int(s) for s in shape)
 

@@ -143,9 +143,12 @@ def report(r):
           + ")")
     line = (f"  doublets called {r['doublets_called']:,}" if r["doublets_scored"]
             else "  doublets not called (doublet detection skipped)")
-    if "doublet_auroc" in r:
-        line += (f"; planted {r['doublets_planted']:,}, of which found {r['doublets_found']:,}; "
-                 f"score AUROC against the planted ones {r['doublet_auroc']:.3f}")
+    if "doublets_planted" in r:
+        flagged = r["doublets_flagged"]
+        among = "" if flagged == r["cells_after_qc"] else f" of the {flagged:,} cells with a planted flag"
+        line += (f"; planted {r['doublets_planted']:,}{among}, of which found {r['doublets_found']:,}; "
+                 + (f"score AUROC against the planted ones {r['doublet_auroc']:.3f}" if "doublet_auroc" in r
+                    else f"no score AUROC against the planted ones: {r['no_doublet_auroc']}"))
     print(line)
     batches = ", none with a batch" if r["none_batched"] else f" in {counted(r['batches'], 'batch', 'batches')}"
     print(f"  cells kept {r['cells_kept']:,}{batches}; "

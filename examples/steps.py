@@ -81,8 +81,9 @@ class Cells:
 class File:
     """What the later steps need of the input: where it came from, its shape
     and gene names, the batch column named (None: none), the cell types and
-    planted doublets of every cell (None: no such column), and which cells
-    the batch column gives no batch (None: no such column)."""
+    planted doublets of every cell (None: no such column), which cells
+    the batch column gives no batch (None: no such column), and whose
+    planted flag is known (None: no such column)."""
     source: str
     num_cells: int
     genes: list
@@ -90,6 +91,7 @@ class File:
     types: np.ndarray
     planted: np.ndarray
     unbatched: np.ndarray = None
+    planted_known: np.ndarray = None
 
 
 @dataclasses.dataclass
@@ -250,11 +252,11 @@ def described(job, x, source, keys):
     elif unbatched.any():                          # missing batches: a batch of their own
         batch = np.where(unbatched, len(batch_names), batch)
         batch_names = batch_names + ["(missing)"]
-    planted = None
-    if "planted_doublet" in obs:
-        codes, names = obs["planted_doublet"]
-        planted = np.isin(codes, [i for i, v in enumerate(names) if v not in ("0", "False", "false")])
-    file = File(source, n_all, x["gene_names"], batch_key, obs.get(type_key, (None, None))[0], planted, unbatched)
+    for why in x["left_out"].values():
+        job.step.skip(f"the doublet calls not compared with planted ones: {why} (the column is left out)")
+    planted, known = x["planted"] or (None, None)
+    file = File(source, n_all, x["gene_names"], batch_key, obs.get(type_key, (None, None))[0], planted, unbatched,
+                known)
     return Cells(np.arange(n_all), data, indices, indptr, batch, batch_names, file)
 
 
@@ -376,12 +378,29 @@ def drop_doublets(job, cells, rate):
                      doublets_scored=scores is not None)
     if file.planted is not None and scores is not None:
         from sklearn.metrics import roc_auc_score
-        planted = file.planted[cells.rows]
-        job.found["doublet_auroc"] = (float(roc_auc_score(planted, scores)) if 0 < planted.sum() < n_q
-                                      else float("nan"))
-        job.found["doublets_planted"] = int(planted.sum())
-        job.found["doublets_found"] = int((planted & ~singlet).sum())
+        known = file.planted_known[cells.rows]
+        planted, called = file.planted[cells.rows][known], ~singlet[known]
+        job.found.update(doublets_planted=int(planted.sum()), doublets_found=int((planted & called).sum()),
+                         doublets_flagged=len(planted))
+        why = no_auroc(planted, n_q)
+        if why:
+            job.found["no_doublet_auroc"] = why
+        else:
+            job.found["doublet_auroc"] = float(roc_auc_score(planted, scores[known]))
     return kept
+
+
+def no_auroc(planted, n_q):
+    """Why the planted flags `planted` (of the cells whose flag is known, of
+    the `n_q` scored) give no AUROC, or None: it needs planted cells and
+    others."""
+    if not len(planted):
+        return f"none of the {n_q:,} cells passing quality control has a planted flag"
+    if planted.all() or not planted.any():
+        flagged = "" if len(planted) == n_q else " with a planted flag"
+        return (f"{'every' if planted.any() else 'no'} cell is planted among the {counted(len(planted), 'cell')} "
+                f"passing quality control{flagged}; the AUROC needs planted cells and others")
+    return None
 
 
 # ---------------------------------------------------------------------------
@@ -426,6 +445,12 @@ def variable_genes(job, cells):
         top = min(2000, int(present.sum()))
         if top == 0:                               # quality control let through cells without counts
             raise InputError(f"{cells.file.source}: none of the {n:,} cells passing quality control has a count")
+        if top == 1:
+            # Each cell's counts over its library size are then 1 (or 0): nothing tells two cells apart.
+            raise InputError(f"{cells.file.source}: of the {counted(G, 'gene')}, only "
+                             f"{quoted(cells.file.genes[int(np.flatnonzero(present)[0])])} has counts in the {n:,} "
+                             f"cells kept, so that normalized by its library size every cell is the same; the "
+                             f"analysis needs two genes with counts")
         # Genes are ranked in every batch of at least three cells (all cells as
         # one, batch None, when none has three or no batch is named).
         groups = [(b, np.flatnonzero(cells.batch == b).astype(np.int64)) for b in range(len(cells.batch_names))]

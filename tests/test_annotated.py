@@ -1501,6 +1501,7 @@ OTHER_KINDS = {
     "records": lambda f, n: dict(data=np.array([(i, i) for i in range(n)], [("a", "i4"), ("b", "f4")])),
     "opaque bytes": lambda f, n: dict(data=np.array([bytes([65 + i % 26]) * 4 for i in range(n)], "V4")),
     "floats": lambda f, n: dict(data=np.arange(n) + 0.5),
+    "integers": lambda f, n: dict(data=(np.arange(n) % 5 == 0).astype(np.int64)),
 }
 
 
@@ -1575,6 +1576,8 @@ SHAPES = [
      "X's shape attribute [b'300', b'200'] is not two whole numbers of at least 0; the file is damaged"),
     ("a shape of fractions", with_h5py(_shape_attribute(np.array([CELLS + 0.5, GENES])), chunked=False),
      "X's shape attribute [300.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
+    ("a shape of float32 fractions", with_h5py(_shape_attribute(np.array([2.177, GENES], np.float32)), chunked=False),
+     "X's shape attribute [2.177, 200.0] is not two whole numbers of at least 0; the file is damaged"),
     ("a shape of fractions, one cut short", with_h5py(_shape_attribute(np.array([CELLS - 0.5, GENES])),
                                                       chunked=False),
      "X's shape attribute [299.5, 200.0] is not two whole numbers of at least 0; the file is damaged"),
@@ -1651,6 +1654,9 @@ SHAPES = [
     ("nullable string mask of sequences", with_h5py(_nullable_of("nullable-string-array", "mask", "sequences"),
                                                     chunked=False),
      f"obs/batch/mask is stored as object, not as booleans; {UNREAD}"),
+    *((f"nullable {kind} mask of integers", with_h5py(_nullable_of(f"nullable-{kind}", "mask", "integers"),
+                                                       chunked=False),
+       f"obs/batch/mask is stored as int64, not as booleans; {UNREAD}") for kind in ("integer", "boolean")),
     # anndata reads these but writes them back as they are
     ("categories of references", with_h5py(_of_kind("obs/batch/categories", "references"), chunked=False),
      "obs/batch/categories is stored as object, not as strings, numbers or booleans"),
@@ -1668,7 +1674,9 @@ SHAPES = [
     ("a column of records", with_h5py(_column(_records(np.arange(CELLS))), chunked=False),
      "obs column 'batch' is stored in a way this example does not read"),
     ("a dense X of booleans", with_h5py(_dense_of((CELLS, GENES), bool), chunked=False),
-     "X is a dataset of bool with 2 dimensions, not a matrix"),
+     "X is a dense matrix stored as bool, not as numbers"),
+    ("a dense X of complex numbers", with_h5py(_dense_of((CELLS, GENES), np.complex64), chunked=False),
+     "X is a dense matrix stored as complex64, not as numbers"),
 ]
 
 
@@ -1732,3 +1740,79 @@ def test_column_outside_column_order_refused_without_a_word_on_anndata(pipeline,
     path = with_h5py(change, chunked=False)(tmp_path / "f.h5ad")
     assert refused(pipeline, hdf5, path, []) == f"{path}: {words}"
     assert "batch" not in anndata.read_h5ad(path).obs
+
+
+@needs_level
+def test_integer_mask_of_nullable_strings_refused_though_anndata_reads_it(pipeline, hdf5, tmp_path):
+    """anndata takes such a mask for the numbers of the rows missing, not for
+    a flag per row: re-saving it would write other values, so the refusal
+    advises nothing."""
+    path = with_h5py(_nullable_of("nullable-string-array", "mask", "integers"), chunked=False)(tmp_path / "f.h5ad")
+    assert refused(pipeline, hdf5, path, []) == f"{path}: obs/batch/mask is stored as int64, not as booleans"
+    flags = np.arange(CELLS) % 5 == 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")            # the parts this test writes have no encoding
+        assert not np.array_equal(anndata.read_h5ad(path).obs["batch"].isna(), flags)
+
+
+# ---------------------------------------------------------------------------
+# Encoding versions: an element encoded as a type the reader knows, at a
+# version it does not read, is refused naming both, as anndata refuses it.
+
+def _version(where, version, encoding=None):
+    """The encoding-version of `where` ("" for the root) set to `version`, or
+    removed for None; its encoding type set to `encoding` when given."""
+    def change(f):
+        attrs = (f[where] if where else f).attrs
+        if encoding is not None:
+            attrs["encoding-type"], attrs["encoding-version"] = encoding, "0.2.0"
+        if version is None:
+            del attrs["encoding-version"]
+        else:
+            attrs["encoding-version"] = version
+    return change
+
+
+def _nullable_with_version(where, encoding=None):
+    """A nullable obs/batch with the encoding-version of `where` changed (its encoding type set first)."""
+    return lambda version: lambda f: (_nullable_of("nullable-integer")(f), _version(where, version, encoding)(f))
+
+
+# (element as the refusal names it, how a file with its version set is made, its encoding, the versions read)
+VERSIONED = {
+    "the file": (lambda v: with_h5py(_version("", v), chunked=False), "anndata", "version 0.1.0"),
+    "X": (lambda v: with_h5py(_version("X", v), chunked=False), "csr_matrix", "version 0.1.0"),
+    "X, dense": (lambda v: with_h5py(_version("X", v), "dense"), "array", "version 0.2.0"),
+    "obs": (lambda v: with_h5py(_version("obs", v), chunked=False), "dataframe", "versions 0.1.0 and 0.2.0"),
+    "var/_index": (lambda v: with_h5py(_version("var/_index", v), chunked=False), "string-array", "version 0.2.0"),
+    "obs/batch": (lambda v: with_h5py(_version("obs/batch", v), chunked=False), "categorical", "version 0.2.0"),
+    "obs/batch/codes": (lambda v: with_h5py(_version("obs/batch/codes", v), chunked=False), "array",
+                        "version 0.2.0"),
+    "obs/batch/categories": (lambda v: with_h5py(_version("obs/batch/categories", v), chunked=False),
+                             "string-array", "version 0.2.0"),
+    "obs/batch, nullable": (lambda v: with_h5py(_nullable_with_version("obs/batch")(v), chunked=False),
+                            "nullable-integer", "version 0.1.0"),
+    "obs/batch/mask": (lambda v: with_h5py(_nullable_with_version("obs/batch/mask", "array")(v), chunked=False),
+                       "array", "version 0.2.0"),
+    "layers": (lambda v: _log_and_layer(_version("layers", v)), "dict", "version 0.1.0"),
+    "layers/counts": (lambda v: _log_and_layer(_version("layers/counts", v)), "csr_matrix", "version 0.1.0"),
+    "raw": (lambda v: _log_and_raw(_version("raw", v)), "raw", "version 0.1.0"),
+    "raw/var": (lambda v: _log_and_raw(_version("raw/var", v)), "dataframe", "versions 0.1.0 and 0.2.0"),
+}
+VERSIONS = [(element, "9.0.0") for element in VERSIONED] + [
+    (element, version) for element in ("X", "obs/batch") for version in ("0.9.0", "", "abc", None)]
+
+
+@needs_level
+@pytest.mark.parametrize("element, version", VERSIONS, ids=[f"{e} at {v!r}" for e, v in VERSIONS])
+def test_encoding_version_not_read_refused_naming_it(pipeline, hdf5, tmp_path, element, version):
+    make, encoding, reads = VERSIONED[element]
+    path = make(version)(tmp_path / "f.h5ad")
+    which = ("without an encoding-version" if version is None
+             else f"at version '{version}', which this example does not read")
+    assert refused(pipeline, hdf5, path, []) == (f"{path}: {element.split(',')[0]} is encoded as '{encoding}' "
+                                                 f"{which} (it reads {reads} of it); {UNREAD}")
+    with pytest.raises(Exception, match="No read method registered"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")            # the parts this test writes have no encoding
+        anndata.read_h5ad(path)
+

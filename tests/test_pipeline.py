@@ -184,7 +184,7 @@ REFUSED = [
      ["--batch-key 'Patient' is not an obs column", "did you mean 'patient'", "patient, cell_type"]),
     ("type key", lambda t: write(t / "k.h5ad", small_counts()), {"type_key": "no_such_column"},
      ["--type-key 'no_such_column' is not an obs column", "patient, cell_type"]),
-    ("log X, no counts", _log_x, {}, ["X holds non-integer values", "raw counts"]),
+    ("log X, no counts", _log_x, {}, ["X holds non-integer values (such as 11.156265)", "raw counts"]),
     ("scaled X, no counts", _scaled_x, {}, ["X holds negative values"]),
 ]
 
@@ -732,6 +732,17 @@ def _collection_cut_in_its_free_space(path):
     patch(path, address + 8, position + 32, "<u8")
 
 
+def _attributes_fixed_length(path):
+    """var's and its names' string attributes rewritten as fixed-length
+    strings, kept in their object headers: no heap collection holds them."""
+    with h5py.File(path, "a") as f:
+        for node in (f["var"], f["var/_index"]):
+            for key, value in list(node.attrs.items()):
+                if isinstance(value, str):
+                    del node.attrs[key]
+                    node.attrs[key] = np.bytes_(value)
+
+
 def _time_attribute(node, key):
     def change(f):
         del f[node].attrs[key]
@@ -841,7 +852,11 @@ DAMAGED = [
     ("string length in its record", with_bytes(_record_length), ["var/_index: string 0 is 2,147,483,648 bytes long"]),
     ("string record one byte longer", with_bytes(_record_one_longer), ["cannot be read", "OSError",
                                                                        "heap object size"]),
+    # The gene names' collection holds var's attributes too, which are read first.
     ("heap collection ending in its free space", with_bytes(_collection_cut_in_its_free_space),
+     ["var attribute 'encoding-type': the global heap collection at file offset", "holds an object past its"]),
+    ("heap collection of the names alone ending in its free space",
+     with_bytes(lambda path: (_attributes_fixed_length(path), _collection_cut_in_its_free_space(path))),
      ["var/_index: the global heap collection at file offset", "holds an object past its"]),
     # The last net: h5py's and the reader's own errors, as one line.
     ("string address past the end", with_bytes(_record_address), ["cannot be read", "EOFError"]),
@@ -2773,3 +2788,276 @@ def test_a_warning_in_a_step_is_its_note(pipeline, capsys, message, shown):
     assert err == "" and terminal_controls(out) == set()
     text = f"test_pipeline.py warned: {shown}"
     assert steps.skipped == [text] and out.splitlines()[-1] == f"    {text}"
+
+
+# ---------------------------------------------------------------------------
+# The planted-doublet column: flags read by value (numbers, booleans) or by
+# plain words (text), cells without a flag left out of the AUROC, and a column
+# the reader cannot read left out of the file's reading, since no option names
+# it.
+
+PLANTED = [True, False, False, True, False, False, False, True, False, False, True, False]
+UNKNOWN = [False, False, True, False, False, False, False, False, True, False, False, False]
+
+
+def _flags(true, false, missing=..., kind=None):
+    """PLANTED written as `true` and `false`, UNKNOWN's cells as `missing`
+    (...: flagged as the others), as a `kind` the column holds."""
+    values = [missing if u and missing is not ... else (true if p else false) for p, u in zip(PLANTED, UNKNOWN)]
+    return values if kind is None else kind(values)
+
+
+nullable = lambda dtype: lambda values: pd.array(values, dtype=dtype)
+FLAGS = {
+    "int64": (np.array(PLANTED, np.int64), False),
+    "uint8": (np.array(PLANTED, np.uint8), False),
+    "bool": (np.array(PLANTED), False),
+    "float 0.0 / 1.0, NaN": (_flags(1.0, 0.0, np.nan, np.array), True),
+    "float32 0 / 2.5": (np.array(PLANTED, np.float32) * 2.5, False),
+    "nullable boolean": (_flags(True, False, None, nullable("boolean")), True),
+    "nullable integer": (_flags(1, 0, None, nullable("Int64")), True),
+    "nullable strings yes / no": (_flags("yes", "no", None, nullable("string")), True),
+    "categorical of integers": (pd.Categorical(np.array(PLANTED, np.int64)), False),
+    "categorical of floats": (pd.Categorical(np.array(PLANTED, np.float64)), False),
+    "categorical of booleans": (pd.Categorical(PLANTED), False),
+    "categorical Doublet / Singlet, missing": (_flags("Doublet", "Singlet", None, pd.Categorical), True),
+    "categorical with an unused category": (pd.Categorical(_flags("doublet", "singlet"),
+                                                           categories=["singlet", "doublet", "unclear"]), False),
+    "strings TRUE / false": (_flags("TRUE", "false", kind=lambda v: np.array(v, object)), False),
+    "strings 1 / 0": (_flags("1", "0", kind=lambda v: np.array(v, object)), False),
+}
+UNCLEAR = {
+    "categorical yes / maybe": (_flags("yes", "maybe", None, pd.Categorical), "'maybe'"),
+    "strings 2 / 0": (_flags("2", "0", kind=lambda v: np.array(v, object)), "'2'"),
+    "strings with an empty one": (_flags("yes", "no", "", lambda v: np.array(v, object)), "''"),
+}
+
+
+def planted_column_file(path, values, strings_as_categoricals=True):
+    cells = len(PLANTED)
+    anndata.settings.allow_write_nullable_strings = True
+    obs = pd.DataFrame({"planted_doublet": values}, index=[f"c{i}" for i in range(cells)])
+    a = anndata.AnnData(X=sp.csr_matrix(np.ones((cells, 3), np.float32)), obs=obs)
+    a.write_h5ad(path, convert_strings_to_categoricals=strings_as_categoricals)
+    return path
+
+
+@needs_level
+@pytest.mark.parametrize("values, missing", FLAGS.values(), ids=FLAGS.keys())
+def test_planted_flags_read_by_value(pipeline, hdf5, tmp_path, values, missing):
+    path = planted_column_file(tmp_path / "p.h5ad", values, strings_as_categoricals=False)
+    x = read(pipeline, hdf5, path, batch_key=None, type_key=None)
+    assert x["left_out"] == {}
+    planted, known = x["planted"]
+    expected_known = ~np.array(UNKNOWN) if missing else np.ones(len(PLANTED), bool)
+    np.testing.assert_array_equal(known, expected_known)
+    np.testing.assert_array_equal(planted[known], np.array(PLANTED)[known])
+    # anndata's reading of the same column, as a reference for which cells have a flag
+    np.testing.assert_array_equal(~np.asarray(anndata.read_h5ad(path).obs["planted_doublet"].isna()), known)
+
+
+@needs_level
+@pytest.mark.parametrize("values, shown", UNCLEAR.values(), ids=UNCLEAR.keys())
+def test_planted_text_of_no_plain_meaning_left_out(pipeline, hdf5, tmp_path, values, shown):
+    path = planted_column_file(tmp_path / "p.h5ad", values)
+    x = read(pipeline, hdf5, path, batch_key=None, type_key=None)
+    assert x["planted"] is None and "planted_doublet" not in x["obs"]
+    assert x["left_out"]["planted_doublet"].startswith(
+        f"obs column 'planted_doublet' holds {shown}, which says neither planted nor not: a text flag is read as "
+        f"0, 0.0, false, no or singlet (not planted) and 1, 1.0, true, yes or doublet (planted)")
+
+
+def _planted_of(change):
+    """A file of planted flags in a plain column that `change` alters."""
+    def make(path):
+        planted_column_file(path, np.array(PLANTED, np.int64))
+        with h5py.File(path, "a") as f:
+            change(f)
+        return path
+    return make
+
+
+def _planted_dataset(f, **kw):
+    del f["obs/planted_doublet"]
+    d = f["obs"].create_dataset("planted_doublet", **kw)
+    d.attrs["encoding-type"], d.attrs["encoding-version"] = "array", "0.2.0"
+
+
+def _planted_attribute(key, value):
+    return lambda f: f["obs/planted_doublet"].attrs.__setitem__(key, value)
+
+
+def _planted_nullable_mask(f):
+    del f["obs/planted_doublet"]
+    g = f["obs"].create_group("planted_doublet")
+    g.attrs["encoding-type"], g.attrs["encoding-version"] = "nullable-boolean", "0.1.0"
+    g["values"], g["mask"] = np.array(PLANTED), np.array(UNKNOWN, np.uint8)
+
+
+def _not_listed(change):
+    def both(f):
+        change(f)
+        f["obs"].attrs["column-order"] = np.array([], h5py.string_dtype())
+    return both
+
+
+# Faults in the column that would refuse the file were an option to name it.
+UNREADABLE = {
+    "two dimensions, not in column-order": _planted_of(_not_listed(
+        lambda f: _planted_dataset(f, data=np.ones((len(PLANTED), 2))))),
+    "object references": _planted_of(lambda f: _planted_dataset(f, data=[f["X"].ref] * len(PLANTED),
+                                                                dtype=h5py.ref_dtype)),
+    "a value short": _planted_of(lambda f: _planted_dataset(f, data=np.array(PLANTED[:-1], np.int64))),
+    "an encoding version not read": _planted_of(_planted_attribute("encoding-version", "9.0.0")),
+    "an integer mask": _planted_of(_planted_nullable_mask),
+    "strings not UTF-8": _planted_of(lambda f: _planted_dataset(f, data=np.array([b"\xff1"] * len(PLANTED)))),
+}
+
+
+@needs_level
+@pytest.mark.parametrize("make", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_planted_column_that_cannot_be_read_is_left_out(pipeline, hdf5, tmp_path, make):
+    path = make(tmp_path / "p.h5ad")
+    x = read(pipeline, hdf5, path, batch_key=None, type_key=None)
+    assert x["planted"] is None and "planted_doublet" not in x["obs"]
+    np.testing.assert_array_equal(dense(x), np.ones((len(PLANTED), 3)))
+    # The same column named by an option refuses the file, saying the same.
+    with pytest.raises(pipeline.InputError) as e:
+        read(pipeline, hdf5, path, batch_key="planted_doublet", type_key=None)
+    assert str(e.value) == f"{path}: {x['left_out']['planted_doublet']}"
+
+
+def planted_run_file(path, flags_as):
+    """300 generated cells whose planted doublets are written by `flags_as`
+    (the generator's flags, bool, to the column's values; None: no column)."""
+    import sys
+    if str(EXAMPLE.parent) not in sys.path:
+        sys.path.insert(0, str(EXAMPLE.parent))
+    import simulated
+    g = simulated.generate(300, 2000, num_types=4, num_batches=2, seed=5, threads=2)
+    obs = pd.DataFrame({"batch": pd.Categorical(np.array(g["batch_names"])[g["batch"]])}, index=g["cell_names"])
+    obs["planted_doublet"] = flags_as(g["doublet"].astype(bool))
+    X = sp.csr_matrix((g["data"], g["indices"], g["indptr"]), shape=(300, 2000))
+    anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=g["gene_names"])).write_h5ad(path)
+    return path
+
+
+def _with_nan(flags):
+    values = flags.astype(np.float64)
+    values[::7] = np.nan
+    return values
+
+
+RUNS = {
+    "bool": (lambda flags: flags, None),
+    "float, NaN for every seventh cell": (_with_nan, None),
+    "none planted": (lambda flags: np.zeros(len(flags), np.int64), "no cell is planted among the {known:,} cells"),
+    "all planted": (lambda flags: np.ones(len(flags)), "every cell is planted among the {known:,} cells"),
+}
+
+
+@needs_level
+@pytest.mark.parametrize("flags_as, no_auroc", RUNS.values(), ids=RUNS.keys())
+def test_doublet_auroc_against_the_planted_flags_known(pipeline, tmp_path, capsys, monkeypatch, flags_as, no_auroc):
+    from sklearn.metrics import roc_auc_score
+    steps = importlib.import_module("steps")
+    real, seen = steps.doublet_scores, {}
+
+    def spy(job, cells, rate):
+        scores, singlet = real(job, cells, rate)
+        seen.update(rows=cells.rows.copy(), scores=scores, singlet=singlet)
+        return scores, singlet
+    monkeypatch.setattr(steps, "doublet_scores", spy)
+    path = planted_run_file(tmp_path / "p.h5ad", flags_as)
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"])
+    out = capsys.readouterr().out
+    values = np.asarray(anndata.read_h5ad(path).obs["planted_doublet"], np.float64)[seen["rows"]]
+    known = ~np.isnan(values)
+    planted, scores = values[known] != 0, seen["scores"][known]
+    assert r["doublets_planted"] == planted.sum() and r["doublets_flagged"] == known.sum()
+    assert r["doublets_found"] == (planted & ~seen["singlet"][known]).sum()
+    line = next(t for t in out.splitlines() if t.startswith("  doublets called"))
+    among = "" if known.all() else f" of the {known.sum():,} cells with a planted flag"
+    assert f"; planted {planted.sum():,}{among}, of which found {r['doublets_found']:,}; " in line, line
+    if no_auroc is None:
+        assert r["doublet_auroc"] == pytest.approx(roc_auc_score(planted, scores), abs=1e-12)
+        assert line.endswith(f"score AUROC against the planted ones {r['doublet_auroc']:.3f}"), line
+    else:
+        why = (no_auroc.format(known=known.sum()) + " passing quality control; the AUROC needs planted cells "
+               "and others")
+        assert "doublet_auroc" not in r and r["no_doublet_auroc"] == why
+        assert line.endswith(f"no score AUROC against the planted ones: {why}") and "nan" not in out, line
+
+
+@needs_level
+def test_planted_column_left_out_is_a_note_and_the_run_goes_on(pipeline, tmp_path, capsys):
+    path = planted_run_file(tmp_path / "p.h5ad", lambda flags: flags.astype(np.int64))
+    with h5py.File(path, "a") as f:
+        replace(f["obs"], "planted_doublet", f["obs/planted_doublet"][:-1])
+    r = pipeline.run([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"])
+    out = capsys.readouterr().out
+    note = ("the doublet calls not compared with planted ones: obs/planted_doublet holds 299 values for 300 cells; "
+            "the file is damaged (the column is left out)")
+    assert note in r["skipped"] and out.count(note) == 2, out
+    assert "doublets_planted" not in r and "planted" not in next(t for t in out.splitlines()
+                                                                if t.startswith("  doublets called"))
+
+
+def expressed_file(path, genes, batches, cells=300):
+    """Counts in the first `genes` of 50 genes only."""
+    rng = np.random.default_rng(0)
+    X = np.zeros((cells, 50), np.float32)
+    X[:, :genes] = rng.poisson(rng.gamma(2, 300, (cells, genes))) + 1
+    obs = pd.DataFrame({"batch": pd.Categorical(np.array(["a", "b", "c"])[np.arange(cells) % batches])},
+                       index=[f"c{i}" for i in range(cells)])
+    anndata.AnnData(X=sp.csr_matrix(X), obs=obs, var=pd.DataFrame(index=[f"g{j}" for j in range(50)])).write_h5ad(path)
+    return path
+
+
+@needs_level
+@pytest.mark.parametrize("batches", [1, 3])
+def test_counts_in_one_gene_refused_in_one_line(pipeline, tmp_path, capsys, batches):
+    path = expressed_file(tmp_path / "one.h5ad", 1, batches)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2",
+                       "--min-genes", "1", "--min-counts", "1"])
+    out, err = capsys.readouterr()
+    assert e.value.code == 2 and "Traceback" not in out + err
+    assert err == (f"pipeline.py: {path}: of the 50 genes, only 'g0' has counts in the 300 cells kept, so that "
+                   f"normalized by its library size every cell is the same; the analysis needs two genes with "
+                   f"counts\n")
+
+
+@needs_level
+@pytest.mark.parametrize("batches", [1, 3])
+def test_counts_in_two_genes_run_every_step(pipeline, tmp_path, capsys, batches):
+    path = expressed_file(tmp_path / "two.h5ad", 2, batches)
+    pipeline.main([str(path), "--batch-key", "batch", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2",
+                   "--min-genes", "1", "--min-counts", "1"])
+    out, err = capsys.readouterr()
+    assert err == "" and "Report" in out
+    for step in ("principal components", "nearest neighbours", "UMAP layout", "PaCMAP layout", "marker genes",
+                 "figure (labels)", "report figures"):
+        assert f"  {step}" in out, step
+    assert "PaCMAP layout skipped" not in out and "nan" not in out
+    assert ("batch correction (harmonize)" in out) == (batches > 1)
+    assert ("batch mixing (neighbours from other batches" in out) == (batches > 1)
+    assert (tmp_path / "pipeline.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# A value from the file in its own type's digits: float32's shortest text, not float64's of it.
+NOT_COUNTS = [
+    (np.array([2.0, 1.3862944], np.float32), "non-integer values (such as 1.3862944)"),
+    (np.array([2.177], np.float32), "non-integer values (such as 2.177)"),
+    (np.array([0.1], np.float16), "non-integer values (such as 0.1)"),
+    (np.array([3.0, 0.1]), "non-integer values (such as 0.1)"),
+    (np.array([1.0, -0.1], np.float32), "negative values (as low as -0.1)"),
+    (np.array([5, -3], np.int64), "negative values (as low as -3)"),
+    (np.array([1.0, np.inf], np.float32), "values that are not finite (such as inf)"),
+    (np.array([4, 7], np.uint16), None),
+]
+
+
+@pytest.mark.parametrize("data, why", NOT_COUNTS, ids=[f"{d.dtype} {w}" for d, w in NOT_COUNTS])
+def test_not_counts_quotes_values_in_their_own_digits(pipeline, data, why):
+    assert importlib.import_module("inputs").not_counts(data) == why
