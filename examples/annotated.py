@@ -195,17 +195,17 @@ class Plan:
         Python objects decoded."""
         dset, dtype, how = self.sources[name]
         rows = self.length(name) if rows is None else rows
-        if how == "chunks":
-            rows = -(-rows // dset.chunks[0]) * dset.chunks[0]
-        values = 0 if how == "empty" else rows * math.prod(dset.shape[1:])
+        step = dset.chunks[0] if how == "chunks" else 1
+        values, across = rows * math.prod(dset.shape[1:]), math.prod(dset.shape[1:])
+        landing = 0 if how == "empty" else -(-rows // step) * step * across
         strings = h5py.check_string_dtype(dtype)
         if strings is None:
-            size, what = values * dtype.itemsize, f"{values:,} {dtype.newbyteorder('=')} values"
+            size, what = landing * dtype.itemsize, f"{values:,} {dtype.newbyteorder('=')} values"
         elif strings.length is None:
-            size = values * (STRING_OBJECTS + (16 + self.offset_size if how == "records" else 0))
+            size = landing * (STRING_OBJECTS + (16 + self.offset_size if how == "records" else 0))
             what = f"{values:,} variable-length strings"
         else:
-            size, what = values * (dtype.itemsize + STRING_OBJECTS), f"{values:,} strings of {dtype.itemsize:,} bytes"
+            size, what = landing * (dtype.itemsize + STRING_OBJECTS), f"{values:,} strings of {dtype.itemsize:,} bytes"
         return size * (2 if how == "child" else 1), what
 
     def check_memory(self, reads, more=0):
