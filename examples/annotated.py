@@ -390,7 +390,8 @@ def read_dense(plan, hdf5, name, num_threads, not_counts=None):
     the first show the matrix's density whatever order its rows are in: once
     the entries read project past the memory the plan holds against
     (check_memory), a LayoutError, long before memory runs out. NotCounts
-    where `not_counts(block)` says why a block's values are not counts."""
+    where `not_counts(values)` says why a block's non-zero values are not
+    counts."""
     dset, dtype, _ = plan.sources[name]
     rows, genes = dset.shape
     out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
@@ -401,13 +402,16 @@ def read_dense(plan, hdf5, name, num_threads, not_counts=None):
         part = blocks[k]
         block = plan.read(hdf5, [name], num_threads, {name: part})[name]
         signals.hand_on()
-        problem = not_counts(block) if not_counts is not None else None
+        flat = np.flatnonzero(block != 0)            # a mask first: three times faster than on the values
+        values = block.ravel()[flat]
+        del block
+        # A zero is a count: only the others (NaN among them) can be what counts are not.
+        problem = not_counts(values) if not_counts is not None else None
         if problem is not None:
             raise NotCounts(f"{name} holds {problem}")
-        flat = np.flatnonzero(block)
-        pieces[k] = [block.ravel()[flat].astype(out, copy=False), (flat % max(genes, 1)).astype(index)]
+        pieces[k] = [values.astype(out, copy=False), (flat % max(genes, 1)).astype(index)]
         counts[part] = np.bincount(flat // max(genes, 1), minlength=part.stop - part.start)
-        del block, flat
+        del values, flat
         entries, done = entries + len(pieces[k][0]), done + part.stop - part.start
         # The pieces, then the joined values beside them, then the joined indices.
         each = out.itemsize + np.dtype(index).itemsize + max(out.itemsize, np.dtype(index).itemsize)
