@@ -196,8 +196,8 @@ class Plan:
         dset, dtype, how = self.sources[name]
         rows = self.length(name) if rows is None else rows
         step = dset.chunks[0] if how == "chunks" else 1
-        values, across = rows * math.prod(dset.shape[1:]), math.prod(dset.shape[1:])
-        landing = 0 if how == "empty" else -(-rows // step) * step * across
+        across = math.prod(dset.shape[1:])
+        values, landing = dset.size, 0 if how == "empty" else -(-rows // step) * step * across
         strings = h5py.check_string_dtype(dtype)
         if strings is None:
             size, what = landing * dtype.itemsize, f"{values:,} {dtype.newbyteorder('=')} values"
@@ -206,6 +206,8 @@ class Plan:
             what = f"{values:,} variable-length strings"
         else:
             size, what = landing * (dtype.itemsize + STRING_OBJECTS), f"{values:,} strings of {dtype.itemsize:,} bytes"
+        if rows < self.length(name):
+            what += f", {rows * across:,} of them read"
         return size * (2 if how == "child" else 1), what
 
     def check_memory(self, reads, more=0):
