@@ -398,6 +398,7 @@ def read_dense(plan, hdf5, name, num_threads, not_counts=None):
     rows, genes = dset.shape
     out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
     blocks = dense_blocks(dset)
+    plan._check_written(name, dset, slice(0, rows))   # the whole matrix's rows said, whichever block comes first
     pieces, counts, entries, done = [None] * len(blocks), np.zeros(rows, np.int64), 0, 0
     index = index_dtype(rows, genes)
     for k in np.random.default_rng(0).permutation(len(blocks)).tolist():

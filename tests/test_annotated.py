@@ -288,6 +288,21 @@ def test_dense_values_not_counts_found_in_a_later_block(pipeline, hdf5, tmp_path
     refused(pipeline, hdf5, path, ["X holds negative values (as low as -3)"])
 
 
+@needs_level
+@pytest.mark.parametrize("chunks", [(7, GENES), (7, 30)], ids=["chunks of whole rows", "chunks read by h5py"])
+def test_dense_rows_never_written_said_of_the_whole_matrix(pipeline, hdf5, tmp_path, monkeypatch, chunks):
+    # Every third row of chunks never written, fill time never: the refusal
+    # names the first range and counts every other, whichever block is read first.
+    import annotated
+    from layout_checks import LayoutError
+    path = with_h5py(_unwritten("X", chunks, None, "never"), "dense")(tmp_path / "f.h5ad")
+    monkeypatch.setattr(annotated, "DENSE_BLOCK", 14 * GENES * 4)
+    with pytest.raises(LayoutError) as e:
+        annotated.read(hdf5, str(path), (), 2)
+    ranges = len(range(1, -(-CELLS // 7), 3))
+    assert str(e.value).startswith(f"X: rows 7 to 13 and {ranges - 1} more ranges hold values never written")
+
+
 def _reference_unwritten(step, rows, written, part):
     """What check_written said, from every declared chunk row: the rows first
     missing and the runs of missing chunk rows."""
