@@ -102,6 +102,8 @@ def _file_number(node):
 # arrays and lists holding them on the way. Its length is not known before
 # the read and is counted as none: the sum is a floor of what a read takes.
 STRING_OBJECTS = 33 + 49 + 3 * 8
+# A number as Python holds it, on its way to a name's text.
+NUMBER_OBJECT = 32
 
 # Bytes of a dense matrix's values read at a time, into CSR.
 DENSE_BLOCK = 1 << 25
@@ -200,7 +202,10 @@ class Plan:
         values, landing = dset.size, 0 if how == "empty" else -(-rows // step) * step * across
         strings = h5py.check_string_dtype(dtype)
         if strings is None:
-            size, what = landing * dtype.itemsize, f"{values:,} {dtype.newbyteorder('=')} values"
+            # Numbers as names are taken as their text (_names): a number object and a str each.
+            names = name.rsplit("/", 1)[-1] in ("_index", "categories")
+            size = landing * (dtype.itemsize + (NUMBER_OBJECT + STRING_OBJECTS if names else 0))
+            what = f"{values:,} {dtype.newbyteorder('=')} values"
         elif strings.length is None:
             size = landing * (STRING_OBJECTS + (16 + self.offset_size if how == "records" else 0))
             what = f"{values:,} variable-length strings"

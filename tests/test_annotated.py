@@ -160,10 +160,10 @@ def _entries(where, count, major):
     return change
 
 
-def _gene_names(count):
+def _gene_names(count, dtype=h5py.string_dtype()):
     def change(f):
         f["X"].attrs["shape"] = np.array([CELLS, count], np.int64)
-        _declared_as("var", "_index", (count,), h5py.string_dtype(), (1 << 16,))(f)
+        _declared_as("var", "_index", (count,), dtype, (1 << 16,))(f)
     return change
 
 
@@ -189,6 +189,8 @@ DECLARED_PAST_MEMORY = [
      ["obs/_index declares 300 strings of 100,000,000 bytes (30 GB)"]),
     ("10^9 gene names never written", with_h5py(_gene_names(10**9)),
      ["var/_index declares 1,000,000,000 variable-length strings (106 GB)"]),
+    ("10^9 gene names as numbers", with_h5py(_gene_names(10**9, np.int64)),            # each taken as its text
+     ["var/_index declares 1,000,000,000 int64 values (146 GB)"]),
     ("categories S300000 x 65,536, all named", with_h5py(_categories(65536, BATCHES, dtype="S300000",
                                                                      codes=_one_code(65535))),
      ["obs/batch/categories declares 65,536 strings of 300,000 bytes (19.7 GB)"]),
