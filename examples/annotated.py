@@ -315,7 +315,7 @@ class Plan:
                 self._within_file(name, offset, dset.size * dtype.itemsize)
                 out = np.empty(shape, dtype)
                 fixed.append(out)
-                fixed_offsets.append(offset + start * (out[:1].nbytes))
+                fixed_offsets.append(offset + start * dtype.itemsize * math.prod(dset.shape[1:]))
                 results[name] = out
             else:
                 out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length)
@@ -362,6 +362,53 @@ class Plan:
                 results[name] = value.byteswap(inplace=True).view(value.dtype.newbyteorder("="))
         return results
 
+    def read_dense(self, hdf5, name, num_threads, not_counts=None):
+        """(data, indices, indptr) of the dense matrix `name` as CSR, its zeros
+        dropped (float16 as float32: scipy.sparse holds no float16, and its
+        values are exact in float32), as scipy.sparse converts it: read
+        a block of rows at a time (dense_blocks), so that its peak is its
+        entries' and a block's. The blocks are read in a spread order, so that
+        the first show the matrix's density whatever order its rows are in: once
+        the entries read project past the memory the plan holds against
+        (check_memory), a LayoutError, long before memory runs out. NotCounts
+        where `not_counts(values)` says why a block's non-zero values are not
+        counts."""
+        dset, dtype, _ = self.sources[name]
+        rows, genes = dset.shape
+        out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
+        blocks = dense_blocks(dset)
+        self._check_written(name, dset, slice(0, rows))   # the whole matrix's rows said, whichever block comes first
+        pieces, counts, entries, done = [None] * len(blocks), np.zeros(rows, np.int64), 0, 0
+        index = index_dtype(rows, genes)
+        # The pieces, then the joined values beside them, then the joined indices.
+        each = out.itemsize + np.dtype(index).itemsize + max(out.itemsize, np.dtype(index).itemsize)
+        for k in np.random.default_rng(0).permutation(len(blocks)).tolist():
+            part = blocks[k]
+            block = self.read(hdf5, [name], num_threads, {name: part})[name]
+            signals.hand_on()
+            flat = np.flatnonzero(block != 0)            # a mask first: three times faster than on the values
+            values = block.ravel()[flat]
+            del block
+            # A zero is a count: only the others (NaN among them) can be what counts are not.
+            problem = not_counts(values) if not_counts is not None else None
+            if problem is not None:
+                raise NotCounts(f"{name} holds {problem}")
+            pieces[k] = [values.astype(out, copy=False), (flat % max(genes, 1)).astype(index)]
+            counts[part] = np.bincount(flat // max(genes, 1), minlength=part.stop - part.start)
+            del values, flat
+            entries, done = entries + len(pieces[k][0]), done + part.stop - part.start
+            projected = entries * rows // done
+            need = self.planned + projected * each
+            if self.room is not None and need > self.room[0]:
+                raise LayoutError(f"{name}: its {done:,} rows read of {rows:,} hold {entries:,} non-zero values, about "
+                                  f"{projected:,} in all at that rate ({memory.shown(projected * each)} to hold as a "
+                                  f"sparse matrix); reading the file would take about {memory.shown(need)} of memory; "
+                                  f"{memory.said(self.room)}")
+        index = index_dtype(rows, genes, entries)
+        indptr = np.zeros(rows + 1, index)
+        np.cumsum(counts, out=indptr[1:])
+        return _joined(pieces, 0, out, entries), _joined(pieces, 1, index, entries), indptr
+
 
 def dense_blocks(dset):
     """Slices of about DENSE_BLOCK bytes of rows tiling dense matrix `dset`,
@@ -387,52 +434,6 @@ def _joined(pieces, k, dtype, total):
         at += len(piece[k])
         piece[k] = None
     return out
-
-
-def read_dense(plan, hdf5, name, num_threads, not_counts=None):
-    """(data, indices, indptr) of the dense matrix `name` of `plan` as CSR,
-    its zeros dropped (float16 as float32), as scipy.sparse converts it: read
-    a block of rows at a time (dense_blocks), so that its peak is its
-    entries' and a block's. The blocks are read in a spread order, so that
-    the first show the matrix's density whatever order its rows are in: once
-    the entries read project past the memory the plan holds against
-    (check_memory), a LayoutError, long before memory runs out. NotCounts
-    where `not_counts(values)` says why a block's non-zero values are not
-    counts."""
-    dset, dtype, _ = plan.sources[name]
-    rows, genes = dset.shape
-    out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
-    blocks = dense_blocks(dset)
-    plan._check_written(name, dset, slice(0, rows))   # the whole matrix's rows said, whichever block comes first
-    pieces, counts, entries, done = [None] * len(blocks), np.zeros(rows, np.int64), 0, 0
-    index = index_dtype(rows, genes)
-    for k in np.random.default_rng(0).permutation(len(blocks)).tolist():
-        part = blocks[k]
-        block = plan.read(hdf5, [name], num_threads, {name: part})[name]
-        signals.hand_on()
-        flat = np.flatnonzero(block != 0)            # a mask first: three times faster than on the values
-        values = block.ravel()[flat]
-        del block
-        # A zero is a count: only the others (NaN among them) can be what counts are not.
-        problem = not_counts(values) if not_counts is not None else None
-        if problem is not None:
-            raise NotCounts(f"{name} holds {problem}")
-        pieces[k] = [values.astype(out, copy=False), (flat % max(genes, 1)).astype(index)]
-        counts[part] = np.bincount(flat // max(genes, 1), minlength=part.stop - part.start)
-        del values, flat
-        entries, done = entries + len(pieces[k][0]), done + part.stop - part.start
-        # The pieces, then the joined values beside them, then the joined indices.
-        each = out.itemsize + np.dtype(index).itemsize + max(out.itemsize, np.dtype(index).itemsize)
-        projected = entries * rows // done
-        if plan.room is not None and plan.planned + projected * each > plan.room[0]:
-            raise LayoutError(f"{name}: its {done:,} rows read of {rows:,} hold {entries:,} non-zero values, about "
-                              f"{projected:,} in all at that rate ({memory.shown(projected * each)} to hold as a "
-                              f"sparse matrix); reading the file would take about "
-                              f"{memory.shown(plan.planned + projected * each)} of memory; {memory.said(plan.room)}")
-    index = index_dtype(rows, genes, entries)
-    indptr = np.zeros(rows + 1, index)
-    np.cumsum(counts, out=indptr[1:])
-    return _joined(pieces, 0, out, entries), _joined(pieces, 1, index, entries), indptr
 
 
 def unwritten_value(dset):
@@ -931,12 +932,12 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
             check_codes(column, r[f"obs/{column}/codes"], plan.length(name))
             named[name] = named_categories(r[f"obs/{column}/codes"])
         if encoding == "dense":
-            # A block of values and a flat index of each, the rows' counts
-            # and offsets; the entries are held against it as they are read.
+            # A block of values, its mask and a flat index of each, the rows'
+            # counts and offsets; the entries are held against it as read.
             block = dense_blocks(plan.sources[values][0])[:1]
             block_rows = block[0].stop if block else 0
             everything = {**first, values: block_rows}
-            more = block_rows * shape[1] * 8 + (shape[0] + 1) * 16
+            more = block_rows * shape[1] * 9 + (shape[0] + 1) * 16
         else:
             offsets = check_offsets(matrix, r[f"{matrix}/indptr"], plan.length(values))
             everything = {**first, values: None, f"{matrix}/indices": None}
@@ -947,7 +948,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None)
         r.update(plan.read(hdf5, list(categories.values()), num_threads, named))
         signals.hand_on()
         if encoding == "dense":
-            data, indices, indptr = read_dense(plan, hdf5, values, num_threads, not_counts)
+            data, indices, indptr = plan.read_dense(hdf5, values, num_threads, not_counts)
         else:
             r.update(plan.read(hdf5, [values], num_threads))
             signals.hand_on()

@@ -275,7 +275,8 @@ def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp
     data, indices, indptr, shape, *_ = annotated.read(hdf5, str(path), (), 2)
     with h5py.File(path, "r") as f:
         values = f["X"][()]
-    m = sp.csr_matrix(values.astype(np.float32) if values.dtype == np.float16 else values.astype(values.dtype.newbyteorder("=")))
+    # scipy holds no float16, nor numbers in other than this machine's order
+    m = sp.csr_matrix(values.astype(np.float32 if values.dtype == np.float16 else values.dtype.newbyteorder("=")))
     for got, expected in ((data, m.data), (indices, m.indices), (indptr, m.indptr)):
         assert got.dtype == expected.dtype
         np.testing.assert_array_equal(got, expected)
