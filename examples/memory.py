@@ -1,4 +1,5 @@
-"""The memory a run of generated data takes, and what this process may take.
+"""The memory a run takes (of generated data, or of a file's cells), and
+what this process may take.
 
 `peak` estimates a generated run's peak resident memory from its cells and
 genes, as /usr/bin/time measures it (the largest resident set): the
