@@ -145,6 +145,7 @@ class Plan:
         self.by_h5py = []       # compact, filtered, converted or in another file: read by h5py
         self.written = {}       # name: chunk rows stored whole (written_chunks), of a dataset whose fill time is never
         self.indexed = set()    # datasets whose chunk index is checked
+        self.chunked_records = set()  # variable-length strings in chunks not filtered: their records checked
         self.room = memory.available()
         self.planned = 0        # the bytes check_memory last held against the room
 
@@ -175,6 +176,8 @@ class Plan:
         elif strings is not None and strings.length is None:
             # A record per string: its length, the heap collection's address, the object's index.
             how = "records" if offset is not None and dset.ndim == 1 else "h5py"
+            if how == "h5py" and layout == h5py.h5d.CHUNKED and not filtered and dset.ndim == 1:
+                self.chunked_records.add(name)
         elif not stored_as_read(dset, dtype):
             how = "h5py"
         elif offset is not None:
@@ -233,7 +236,7 @@ class Plan:
         every chunked one whose fill time is never (to find what no chunk
         holds)."""
         names = [n for n, (dset, _, how) in self.sources.items()
-                 if how == "chunks" or (n in self.unfilled and dset.chunks)]
+                 if how == "chunks" or (n in self.unfilled and dset.chunks) or n in self.chunked_records]
         if names:
             self.chunk_lists = stored_chunks(self.path, [(n, self.sources[n][0]) for n in names])
 
@@ -271,6 +274,29 @@ class Plan:
                 self.written[name] = written_chunks(dset, first)
             check_written(name, dset, part, self.written[name])
 
+    def _check_records(self, name):
+        """A LayoutError where a string record in the stored chunks of
+        variable-length strings `name` declares more bytes than the file
+        holds: HDF5 allocates a string's declared length before reading it.
+        The records are 16 bytes or so a string, read chunk by chunk."""
+        first, offsets, sizes, _ = self.chunk_lists[name]
+        dset = self.sources[name][0]
+        record, step = 8 + self.offset_size, dset.chunks[0]
+        fd = os.open(self.path, os.O_RDONLY)
+        try:
+            for row, at, size in zip(first.tolist(), offsets.tolist(), sizes.tolist()):
+                count = max(0, min(step, dset.shape[0] - row))          # the last chunk's rows past the end hold none
+                raw = os.pread(fd, min(size, count * record), at)
+                lengths = np.frombuffer(raw[:len(raw) // record * record], np.uint8).reshape(-1, record)[:, :4]
+                lengths = np.ascontiguousarray(lengths).view("<u4").ravel()
+                past = np.flatnonzero(lengths > self.file_size)
+                if len(past):
+                    k = int(past[0])
+                    raise LayoutError(f"{name}: string {row + k:,} is {int(lengths[k]):,} bytes long in its record, "
+                                      f"more than the file's {self.file_size:,} bytes; {DAMAGED}")
+        finally:
+            os.close(fd)
+
     def read(self, hdf5, names, num_threads, rows=None):
         """{name: array, or list of str for strings} of the datasets `names`;
         of a dataset in `rows` ({name: a slice, from the start of a chunk
@@ -293,6 +319,8 @@ class Plan:
                 continue
             if how in ("h5py", "child") or not isinstance(part, slice) or (how == "records" and start):
                 self._check_written(name, dset, part)
+                if name in self.chunked_records:
+                    self._check_records(name)
                 (in_child if how == "child" else here).append((name, dset))
                 if name not in self.by_h5py:
                     self.by_h5py.append(name)

@@ -216,6 +216,25 @@ def test_categories_declared_past_memory_but_not_named_read(pipeline, hdf5, memo
     assert set(batch_labels(read(pipeline, hdf5, path, batch_key="batch"))) == set(BATCHES)
 
 
+def _chunked_record_length(path):
+    """The gene names in chunks of 16 (not compressed), gene 21's record
+    claiming 2**31 bytes."""
+    with h5py.File(path, "a") as f:
+        replace(f["var"], "_index", f["var/_index"][()], chunks=(16,), maxshape=(None,))
+    with h5py.File(path, "r") as f:
+        c = f["var/_index"].id.get_chunk_info(1)
+        assert c.chunk_offset == (16,) and c.size == 16 * (8 + f.id.get_create_plist().get_sizes()[0])
+    patch(path, c.byte_offset + 16 * 5, 2**31, "<u4")
+    return path
+
+
+@needs_level
+def test_chunked_string_record_declared_past_the_file_refused_before_hdf5_allocates_it(pipeline, hdf5, tmp_path):
+    path = _chunked_record_length(base_file(tmp_path / "f.h5ad"))
+    refused(pipeline, hdf5, path, [f"var/_index: string 21 is 2,147,483,648 bytes long in its record, more than the "
+                                   f"file's {os.path.getsize(path):,} bytes; the file is damaged"])
+
+
 def _filled(chunks):
     """X dense, declared in `chunks`, none written: every entry the fill value 1."""
     return with_h5py(_declared_as("/", "X", (CELLS, GENES), np.float32, chunks, fillvalue=1.0), "dense")
