@@ -1,6 +1,7 @@
 """hdf5: read_all_datasets against h5py with a warm page cache: an annotated
 matrix of about 170 MB read whole into fresh arrays, as a reader does, and a
-file shaped like an annotated matrix of 1,000,000 cells."""
+file shaped like an annotated matrix of 1,000,000 cells. Also the example's
+reader on a dense X against CSR of the same counts."""
 import importlib
 import os
 import resource
@@ -164,6 +165,82 @@ def annotated_case(report, h5py, hdf5, folder):
     os.remove(path)
 
 
+# A child reading a file through the example's reader (or h5py's whole read
+# and scipy's conversion, as it read a dense X before): its time and peak.
+READ_IN_CHILD = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import importlib, numpy as np
+hdf5 = importlib.import_module(f"sorvel.{sys.argv[2]}.hdf5")
+import annotated, h5py, scipy.sparse as sp
+start = time.perf_counter()
+if sys.argv[4] == "reader":
+    data = annotated.read(hdf5, sys.argv[3], (), 8)[0]
+else:
+    with h5py.File(sys.argv[3], "r") as f:
+        data = sp.csr_matrix(f["X"][()]).data
+seconds = time.perf_counter() - start
+# The high-water mark of this process (ru_maxrss keeps the parent's over exec).
+peak = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(seconds, peak, len(data))
+"""
+
+
+def _read_in_child(path, level, how):
+    """(seconds, peak resident bytes, stored entries) of a read of `path`
+    in a fresh interpreter."""
+    import subprocess
+    import sys
+    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+    out = subprocess.run([sys.executable, "-P", "-c", READ_IN_CHILD, examples, level, path, how],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0]), int(out[1]), int(out[2])
+
+
+def dense_case(report, h5py, level, folder, sizes=((10_000, 5_000), (30_000, 20_000)), density=0.05):
+    """A dense X against CSR of the same counts (datagen's, `density` of the
+    entries stored), each read by the example's reader into CSR in a child
+    process of its own: time and peak resident memory (the interpreter's and
+    libraries' included), and h5py's whole read with scipy's conversion."""
+    rng = np.random.default_rng(3)
+    for cells, genes in sizes:
+        X = datagen.realistic_counts(cells, rng, num_genes=genes, genes_per_cell=density * genes)
+        paths = {layout: os.path.join(folder, f"{layout}.h5ad") for layout in ("csr", "dense")}
+        for layout, path in paths.items():
+            with h5py.File(path, "w") as f:
+                f.attrs["encoding-type"], f.attrs["encoding-version"] = "anndata", "0.1.0"
+                if layout == "csr":
+                    g = f.create_group("X")
+                    g.attrs["encoding-type"], g.attrs["encoding-version"] = "csr_matrix", "0.1.0"
+                    g.attrs["shape"] = np.array(X.shape, np.int64)
+                    for part in ("data", "indices", "indptr"):
+                        g.create_dataset(part, data=getattr(X, part))
+                else:
+                    d = f.create_dataset("X", shape=X.shape, dtype=np.float32)
+                    d.attrs["encoding-type"], d.attrs["encoding-version"] = "array", "0.2.0"
+                    for lo in range(0, cells, 1000):
+                        d[lo:lo + 1000] = X[lo:lo + 1000].toarray()
+                for frame, count in (("obs", cells), ("var", genes)):
+                    g = f.create_group(frame)
+                    g.attrs["encoding-type"], g.attrs["encoding-version"] = "dataframe", "0.2.0"
+                    g.attrs["_index"] = "_index"
+                    g.attrs.create("column-order", [], shape=(0,), dtype=h5py.string_dtype())
+                    g.create_dataset("_index", data=np.array([f"{frame}{i}" for i in range(count)], dtype=object),
+                                     dtype=h5py.string_dtype())
+        nnz = X.nnz
+        del X
+        dense_time, dense_peak, got = _read_in_child(paths["dense"], level, "reader")
+        csr_time, csr_peak, expected = _read_in_child(paths["csr"], level, "reader")
+        whole_time, whole_peak, _ = _read_in_child(paths["dense"], level, "whole")
+        assert got == expected == nnz
+        report.row(f"dense X {cells:,} x {genes:,} float32, {density:.0%} stored ({cells * genes * 4 / 1e9:.1f} GB), "
+                   f"read into CSR", "reader, dense X", dense_time, "reader, the same counts as CSR", csr_time,
+                   f"peak {dense_peak / 1e9:.2f} GB dense, {csr_peak / 1e9:.2f} GB CSR; read whole by h5py and "
+                   f"converted by scipy {harness.fmt_time(whole_time)}, peak {whole_peak / 1e9:.2f} GB")
+        for path in paths.values():
+            os.remove(path)
+
+
 def run(report, args):
     import h5py
     hdf5 = importlib.import_module(f"sorvel.{args.level}.hdf5")
@@ -172,6 +249,7 @@ def run(report, args):
     folder = tempfile.mkdtemp(prefix="bench_hdf5_")
     try:
         annotated_case(report, h5py, hdf5, folder)
+        dense_case(report, h5py, args.level, folder)
         X = counts(nnz, rng)
         cells, genes = names(rng)
         paths = {kind: os.path.join(folder, f"{kind}.h5") for kind in ("contiguous", "chunked")}

@@ -12,6 +12,7 @@ the matrix's plans, and read().
 """
 import array
 import itertools
+import math
 import os
 import signal
 import time
@@ -19,12 +20,13 @@ import time
 import h5py
 import numpy as np
 
+import memory
 import signals
 from layout_checks import (DAMAGED, INCONSISTENT, INTEGERS, MASKS, NAMES, NUMBERS, RESAVE, UNREAD, LayoutError, as_text,
                            as_written, attribute, check_chunk_index, check_codes, check_encoding,
                            check_heap_collections, check_indices, check_lengths, check_link_targets, check_offsets,
                            check_scale_offset, check_string_lengths, check_written, checked_dataset, checked_vector,
-                           element_kind, encoding_of, matrix_shape, numpy_dtype, quoted, what_failed)
+                           element_kind, encoding_of, matrix_shape, numpy_dtype, quoted, what_failed, written_chunks)
 
 
 def _attrs(node, encoding, version="0.2.0", **more):
@@ -94,6 +96,19 @@ def _file_number(node):
     return node.file.id.fileno
 
 
+# What a string read costs beyond its stored bytes, as Python objects: the
+# bytes object h5py or numpy makes of it (33 bytes and its length), the str
+# decoded from it (49 and its length), and a pointer in each of the three
+# arrays and lists holding them on the way. Its length is not known before
+# the read and is counted as none: the sum is a floor of what a read takes.
+STRING_OBJECTS = 33 + 49 + 3 * 8
+# A number as Python holds it, on its way to a name's text.
+NUMBER_OBJECT = 32
+
+# Bytes of a dense matrix's values read at a time, into CSR.
+DENSE_BLOCK = 1 << 25
+
+
 def stored_as_read(dset, dtype):
     """Whether the file holds the elements of `dset` byte for byte as numpy
     holds `dtype`: the same class, size, byte order, precision, offset, pads
@@ -128,6 +143,12 @@ class Plan:
         self.chunk_lists = {}   # name: stored chunks (first row, byte offset, size)
         self.unfilled = set()   # chunked or unallocated, fill time never: what no chunk holds is undefined
         self.by_h5py = []       # compact, filtered, converted or in another file: read by h5py
+        self.written = {}       # name: chunk rows stored whole (written_chunks), of a dataset whose fill time is never
+        self.indexed = set()    # datasets whose chunk index is checked
+        self.chunked_records = set()  # variable-length strings in chunks not filtered: their records checked
+        self.room = memory.available()
+        self.planned = 0        # the bytes check_memory last held against the room
+        self.checked = ({}, 0)  # and what it held: {name: rows}, bytes besides
 
     def _within_file(self, name, offset, size, what="its stored bytes reach"):
         if offset is None or offset + size > self.file_size:
@@ -156,6 +177,8 @@ class Plan:
         elif strings is not None and strings.length is None:
             # A record per string: its length, the heap collection's address, the object's index.
             how = "records" if offset is not None and dset.ndim == 1 else "h5py"
+            if how == "h5py" and layout == h5py.h5d.CHUNKED and not filtered and dset.ndim == 1:
+                self.chunked_records.add(name)
         elif not stored_as_read(dset, dtype):
             how = "h5py"
         elif offset is not None:
@@ -171,19 +194,60 @@ class Plan:
         shape = self.sources[name][0].shape
         return shape[0] if shape else 1
 
+    def cost(self, name, rows=None):
+        """(bytes, what it declares) of reading `rows` rows of dataset `name`
+        (all for None): its values as they land (padded to whole chunks where
+        read in chunks, twice where a child reads them), and for strings the
+        Python objects decoded."""
+        dset, dtype, how = self.sources[name]
+        rows = self.length(name) if rows is None else rows
+        step = dset.chunks[0] if how == "chunks" else 1
+        across = math.prod(dset.shape[1:])
+        values, landing = dset.size, 0 if how == "empty" else -(-rows // step) * step * across
+        strings = h5py.check_string_dtype(dtype)
+        if strings is None:
+            # Numbers as names are taken as their text (_names): a number object and a str each.
+            names = name.rsplit("/", 1)[-1] in ("_index", "categories")
+            size = landing * (dtype.itemsize + (NUMBER_OBJECT + STRING_OBJECTS if names else 0))
+            what = f"{values:,} {dtype.newbyteorder('=')} values"
+        elif strings.length is None:
+            size = landing * (STRING_OBJECTS + (16 + self.offset_size if how == "records" else 0))
+            what = f"{values:,} variable-length strings"
+        else:
+            size, what = landing * (dtype.itemsize + STRING_OBJECTS), f"{values:,} strings of {dtype.itemsize:,} bytes"
+        if rows < self.length(name):
+            what += f", {rows * across:,} of them read"
+        return size * (2 if how == "child" else 1), what
+
+    def check_memory(self, reads, more=0):
+        """A LayoutError when reading `reads` ({name: rows, None for all of
+        them}) and `more` bytes besides would take more memory than this
+        process may take (memory.available, as the plan began; none is
+        refused where that is unknown), naming the largest dataset."""
+        costs = {name: self.cost(name, rows) for name, rows in reads.items()}
+        self.planned = sum(size for size, _ in costs.values()) + more
+        self.checked = (dict(reads), more)
+        if self.room is not None and self.planned > self.room[0]:
+            name = max(costs, key=lambda n: costs[n][0])
+            size, what = costs[name]
+            raise LayoutError(f"{name} declares {what} ({memory.shown(size)}); reading the file would take about "
+                              f"{memory.shown(self.planned)} of memory; {memory.said(self.room)}")
+
     def locate(self):
         """Lists the stored chunks of every dataset read in chunks, and of
         every chunked one whose fill time is never (to find what no chunk
         holds), that no earlier call listed."""
         names = [n for n, (dset, _, how) in self.sources.items()
-                 if (how == "chunks" or (n in self.unfilled and dset.chunks)) and n not in self.chunk_lists]
+                 if (how == "chunks" or (n in self.unfilled and dset.chunks) or n in self.chunked_records)
+                 and n not in self.chunk_lists]
         if names:
             self.chunk_lists.update(stored_chunks(self.path, [(n, self.sources[n][0]) for n in names]))
 
-    def _chunks(self, name, dset, dtype, chunks, length):
-        """The array the first `length` rows of a chunked dataset land in, and
-        their chunks as (file offset, size, destination address). Chunks along
-        the first axis land at their row; the array is padded to whole chunks,
+    def _chunks(self, name, dset, dtype, chunks, start, length):
+        """The array `length` rows of a chunked dataset from row `start` (the
+        start of a chunk) land in, and their chunks as (file offset, size,
+        destination address). Chunks along the first axis land at their row
+        less `start`; the array is padded to whole chunks,
         since the last one is stored whole; a chunk never written reads as
         HDF5 reads it (`unwritten_value`), or is refused where HDF5 leaves it
         undefined. The chunk index is checked first."""
@@ -191,13 +255,15 @@ class Plan:
         step = dset.chunks[0]
         rows = -(-length // step) * step
         row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
-        check_chunk_index(name, dset, chunks, row_bytes, self.file_size)
-        wanted = first < rows
-        first, offsets, sizes = first[wanted], offsets[wanted], sizes[wanted]
+        if name not in self.indexed:
+            check_chunk_index(name, dset, chunks, row_bytes, self.file_size)
+            self.indexed.add(name)
+        wanted = (first >= start) & (first < start + rows)
+        first, offsets, sizes = first[wanted] - start, offsets[wanted], sizes[wanted]
         if len(first) == rows // step:
             out = np.empty((rows,) + dset.shape[1:], dtype)
         else:
-            self._check_written(name, dset, slice(0, length))
+            self._check_written(name, dset, slice(start, start + length))
             out = np.full((rows,) + dset.shape[1:], unwritten_value(dset), dtype)
         destinations = np.uint64(out.ctypes.data) + first.astype(np.uint64) * np.uint64(row_bytes)
         return out, (offsets, sizes, destinations)
@@ -206,13 +272,39 @@ class Plan:
         """Checks rows `part` of a dataset whose fill time is never against
         the chunks written (check_written)."""
         if name in self.unfilled:
-            check_written(name, dset, part, self.chunk_lists[name][0] if name in self.chunk_lists
-                          else np.zeros(0, np.int64))
+            if name not in self.written:
+                first = self.chunk_lists[name][0] if name in self.chunk_lists else np.zeros(0, np.int64)
+                self.written[name] = written_chunks(dset, first)
+            check_written(name, dset, part, self.written[name])
+
+    def _check_records(self, name):
+        """A LayoutError where a string record in the stored chunks of
+        variable-length strings `name` declares more bytes than the file
+        holds: HDF5 allocates a string's declared length before reading it.
+        The records are 16 bytes or so a string, read chunk by chunk."""
+        first, offsets, sizes, _ = self.chunk_lists[name]
+        dset = self.sources[name][0]
+        record, step = 8 + self.offset_size, dset.chunks[0]
+        fd = os.open(self.path, os.O_RDONLY)
+        try:
+            for row, at, size in zip(first.tolist(), offsets.tolist(), sizes.tolist()):
+                count = max(0, min(step, dset.shape[0] - row))          # the last chunk's rows past the end hold none
+                raw = os.pread(fd, min(size, count * record), at)
+                lengths = np.frombuffer(raw[:len(raw) // record * record], np.uint8).reshape(-1, record)[:, :4]
+                lengths = np.ascontiguousarray(lengths).view("<u4").ravel()
+                past = np.flatnonzero(lengths > self.file_size)
+                if len(past):
+                    k = int(past[0])
+                    raise LayoutError(f"{name}: string {row + k:,} is {int(lengths[k]):,} bytes long in its record, "
+                                      f"more than the file's {self.file_size:,} bytes; {DAMAGED}")
+        finally:
+            os.close(fd)
 
     def read(self, hdf5, names, num_threads, rows=None):
         """{name: array, or list of str for strings} of the datasets `names`;
-        of a dataset in `rows` ({name: slice from 0, or increasing indices})
-        only those rows, the whole dataset's bytes still checked against the
+        of a dataset in `rows` ({name: a slice, from the start of a chunk
+        where read in chunks, or increasing indices}) only those rows, the
+        whole dataset's bytes still checked against the
         file. Datasets through a filter HDF5 does not guard are read by h5py in
         a child process, whose crash is reported as the damage it is."""
         results, fixed, fixed_offsets, chunks, vlen, fixed_strings = {}, [], [], [], [], []
@@ -222,15 +314,19 @@ class Plan:
             dset, dtype, how = self.sources[name]
             strings = h5py.check_string_dtype(dtype)
             part = rows.get(name, slice(0, self.length(name)))
-            length = part.stop if isinstance(part, slice) else len(part)
+            start = (part.start or 0) if isinstance(part, slice) else 0
+            length = part.stop - start if isinstance(part, slice) else len(part)
             shape = (length,) + dset.shape[1:] if name in rows else dset.shape
             if how == "empty" or length == 0:
                 results[name] = [] if strings is not None and dset.ndim == 1 else np.zeros(shape, dtype)
                 continue
-            if how in ("h5py", "child") or not isinstance(part, slice):
+            if how in ("h5py", "child") or not isinstance(part, slice) or (how == "records" and start):
                 self._check_written(name, dset, part)
+                if name in self.chunked_records:
+                    self._check_records(name)
                 (in_child if how == "child" else here).append((name, dset))
-                self.by_h5py.append(name)
+                if name not in self.by_h5py:
+                    self.by_h5py.append(name)
                 continue
             offset = dset.id.get_offset()
             if how == "records":
@@ -250,10 +346,10 @@ class Plan:
                 self._within_file(name, offset, dset.size * dtype.itemsize)
                 out = np.empty(shape, dtype)
                 fixed.append(out)
-                fixed_offsets.append(offset)
+                fixed_offsets.append(offset + start * dtype.itemsize * math.prod(dset.shape[1:]))
                 results[name] = out
             else:
-                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], length)
+                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length)
                 chunks.append(where)
                 results[name] = out[:length]
         by_h5py = lambda name, dset: _read_by_h5py(name, dset, rows.get(name, ()))
@@ -286,7 +382,8 @@ class Plan:
                     # Some object ends in a NUL the heap read dropped: whether its
                     # record counted it, h5py's read decides (and refuses a mismatch).
                     results[name] = _read_by_h5py(name, self.sources[name][0])
-                    self.by_h5py.append(name)
+                    if name not in self.by_h5py:
+                        self.by_h5py.append(name)
         for name in fixed_strings:
             results[name] = decoded(name, results[name].tolist())
         for name, value in results.items():
@@ -295,6 +392,79 @@ class Plan:
             if isinstance(value, np.ndarray) and not value.dtype.isnative:
                 results[name] = value.byteswap(inplace=True).view(value.dtype.newbyteorder("="))
         return results
+
+    def read_dense(self, hdf5, name, num_threads, not_counts=None):
+        """(data, indices, indptr) of the dense matrix `name` as CSR, its zeros
+        dropped (float16 as float32: scipy.sparse holds no float16, and its
+        values are exact in float32), as scipy.sparse converts it: read
+        a block of rows at a time (dense_blocks), so that its peak is its
+        entries' and a block's. The blocks are read in a spread order, so that
+        the first show the matrix's density whatever order its rows are in: once
+        the entries read project past the memory the plan holds against
+        (check_memory), a LayoutError, long before memory runs out. NotCounts
+        where `not_counts(values)` says why a block's non-zero values are not
+        counts."""
+        dset, dtype, _ = self.sources[name]
+        rows, genes = dset.shape
+        out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
+        blocks = dense_blocks(dset)
+        self._check_written(name, dset, slice(0, rows))   # the whole matrix's rows said, whichever block comes first
+        pieces, counts, entries, done = [None] * len(blocks), np.zeros(rows, np.int64), 0, 0
+        index = index_dtype(rows, genes)
+        # The pieces, then the joined values beside them, then the joined indices.
+        each = out.itemsize + np.dtype(index).itemsize + max(out.itemsize, np.dtype(index).itemsize)
+        for k in np.random.default_rng(0).permutation(len(blocks)).tolist():
+            part = blocks[k]
+            block = self.read(hdf5, [name], num_threads, {name: part})[name]
+            signals.hand_on()
+            flat = np.flatnonzero(block != 0)            # a mask first: three times faster than on the values
+            values = block.ravel()[flat]
+            del block
+            # A zero is a count: only the others (NaN among them) can be what counts are not.
+            problem = not_counts(values) if not_counts is not None else None
+            if problem is not None:
+                raise NotCounts(f"{name} holds {problem}")
+            pieces[k] = [values.astype(out, copy=False), (flat % max(genes, 1)).astype(index)]
+            counts[part] = np.bincount(flat // max(genes, 1), minlength=part.stop - part.start)
+            del values, flat
+            entries, done = entries + len(pieces[k][0]), done + part.stop - part.start
+            projected = entries * rows // done
+            need = self.planned + projected * each
+            if self.room is not None and need > self.room[0]:
+                raise LayoutError(f"{name}: its {done:,} rows read of {rows:,} hold {entries:,} non-zero values, about "
+                                  f"{projected:,} in all at that rate ({memory.shown(projected * each)} to hold as a "
+                                  f"sparse matrix); reading the file would take about {memory.shown(need)} of memory; "
+                                  f"{memory.said(self.room)}")
+        index = index_dtype(rows, genes, entries)
+        indptr = np.zeros(rows + 1, index)
+        np.cumsum(counts, out=indptr[1:])
+        return _joined(pieces, 0, out, entries), _joined(pieces, 1, index, entries), indptr
+
+
+def dense_blocks(dset):
+    """Slices of about DENSE_BLOCK bytes of rows tiling dense matrix `dset`,
+    each in whole chunks of rows (the last one clipped)."""
+    rows, step = dset.shape[0], dset.chunks[0] if dset.chunks else 1
+    take = max(1, DENSE_BLOCK // max(1, dset.dtype.itemsize * dset.shape[1]))
+    take = max(step, take // step * step)
+    return [slice(lo, min(lo + take, rows)) for lo in range(0, rows, take)]
+
+
+def index_dtype(*sizes):
+    """The index type scipy.sparse gives a matrix of these sizes (shape,
+    stored entries): int32 while each fits in it."""
+    return np.int32 if max(sizes, default=0) <= np.iinfo(np.int32).max else np.int64
+
+
+def _joined(pieces, k, dtype, total):
+    """Part `k` of each piece, in order, in one array of `total`: each piece
+    let go once copied, so the peak is one copy and a piece more."""
+    out, at = np.empty(total, dtype), 0
+    for piece in pieces:
+        out[at:at + len(piece[k])] = piece[k]
+        at += len(piece[k])
+        piece[k] = None
+    return out
 
 
 def unwritten_value(dset):
@@ -324,14 +494,16 @@ def h5py_blocks(shape, chunks):
 
 
 def _read_by_h5py(name, dset, part=()):
-    """Rows `part` of `dset` (all of it for (), a slice from 0 or increasing
+    """Rows `part` of `dset` (all of it for (), a slice or increasing
     indices) as h5py reads them, a few chunks at a time: a list of str for a
     vector of strings, decoded as `decoded` decodes them."""
     if isinstance(part, (tuple, slice)):
-        shape = (part.stop if isinstance(part, slice) else dset.shape[0],) + dset.shape[1:]
+        start = (part.start or 0) if isinstance(part, slice) else 0
+        shape = ((part.stop if isinstance(part, slice) else dset.shape[0]) - start,) + dset.shape[1:]
         value = np.empty(shape, dset.dtype)
         for block in h5py_blocks(shape, dset.chunks or shape):
-            dset.read_direct(value, block, block)
+            source = (slice(block[0].start + start, block[0].stop + start),) + block[1:]
+            dset.read_direct(value, source, block)
     else:                                          # an index spans one chunk at most
         value = np.concatenate([dset[part[lo:lo + CHUNKS_PER_READ]] for lo in range(0, len(part), CHUNKS_PER_READ)])
     if h5py.check_string_dtype(dset.dtype) is None:
@@ -752,20 +924,28 @@ def _check_column_lengths(plan, columns, n):
                 raise LayoutError(f"{name} holds {plan.length(name):,} values for {n:,} cells; {DAMAGED}")
 
 
-def _read_columns(plan, hdf5, columns, num_threads):
-    """{column: value} of the planned obs columns `columns` ({column: kind}),
-    as read() returns them. Categories are read as far as the codes name
-    them: a declared count is held against the cells before a category of it
-    is read."""
-    r = plan.read(hdf5, [name for column, kind in columns.items() for name in _cell_parts(column, kind)],
-                  num_threads)
+def _named(plan, r, columns):
+    """{categories dataset: the rows read of it} of the categorical columns
+    of `columns` ({column: kind}), their codes in `r`: categories are read as
+    far as the codes name them, so a declared count is held against the
+    cells before a category of it is read."""
     named = {}
     for column, kind in columns.items():
         if kind == "categorical":
             codes, name = r[f"obs/{column}/codes"], f"obs/{column}/categories"
             check_codes(column, codes, plan.length(name))
             named[name] = named_categories(codes)
-    r.update(plan.read(hdf5, list(named), num_threads, named))
+    return named
+
+
+def _count(rows):
+    """The rows a slice from 0 or an array of indices names."""
+    return rows.stop if isinstance(rows, slice) else len(rows)
+
+
+def _columns(r, columns, named):
+    """{column: value} of the obs columns `columns` ({column: kind}) read
+    into `r`, as read() returns them; `named` as _named gave it."""
     obs = {}
     for column, kind in columns.items():
         where = f"obs/{column}"
@@ -793,14 +973,22 @@ READ_ERRORS = (OSError, EOFError, RuntimeError, KeyError, ValueError)
 
 def _optional_column(plan, hdf5, f, column, n, num_threads):
     """Obs column `column` as read() returns a column, or the LayoutError
-    that would refuse the file for it: no option names it, so the file is
-    read without it. What it adds to the plan leaves it again."""
+    that would refuse the file for it (its memory too, held with what the
+    file's read took): no option names it, so the file is read without it.
+    What it adds to the plan leaves it again."""
     before = set(plan.sources)
+    held, more = plan.checked
     try:
         columns = _frame_plan(plan, f, "obs", [column])
         _check_column_lengths(plan, columns, n)
+        cells = dict.fromkeys(name for c, kind in columns.items() for name in _cell_parts(c, kind))
+        plan.check_memory({**held, **cells}, more)
         plan.locate()
-        return _read_columns(plan, hdf5, columns, num_threads)[column]
+        r = plan.read(hdf5, list(cells), num_threads)
+        named = _named(plan, r, columns)
+        plan.check_memory({**held, **cells, **{name: _count(rows) for name, rows in named.items()}}, more)
+        r.update(plan.read(hdf5, list(named), num_threads, named))
+        return _columns(r, columns, named)[column]
     except LayoutError as e:
         return e
     except READ_ERRORS as e:
@@ -846,20 +1034,42 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None,
         if encoding != "dense":
             check_lengths(matrix, encoding, shape, plan.length(f"{matrix}/indptr"), plan.length(values),
                           plan.length(f"{matrix}/indices"))
+        categories = {c: f"obs/{c}/categories" for c, kind in columns.items() if kind == "categorical"}
+        later = (values, f"{matrix}/indices", *categories.values())
+        first = {name: None for name in plan.sources if name not in later}
+        # What the read takes is held against the memory available before
+        # any of it is allocated: first the names, columns and offsets, then,
+        # once the offsets confirm the matrix's entries and the codes name the
+        # categories read, everything.
+        plan.check_memory(first)
         plan.locate()
-        later = {values, f"{matrix}/indices", *(name for column, kind in columns.items()
-                                                 for name in _cell_parts(column, kind, categories=True))}
-        r = plan.read(hdf5, [name for name in plan.sources if name not in later], num_threads)
-        obs = _read_columns(plan, hdf5, columns, num_threads)
-        if encoding != "dense":
+        r = plan.read(hdf5, list(first), num_threads)
+        named = _named(plan, r, columns)
+        if encoding == "dense":
+            # A block of values, its mask and a flat index of each, the rows'
+            # counts and offsets; the entries are held against it as read.
+            block = dense_blocks(plan.sources[values][0])[:1]
+            block_rows = block[0].stop if block else 0
+            everything = {**first, values: block_rows}
+            more = block_rows * shape[1] * 9 + (shape[0] + 1) * 16
+        else:
             offsets = check_offsets(matrix, r[f"{matrix}/indptr"], plan.length(values))
+            everything = {**first, values: None, f"{matrix}/indices": None}
+            # CSC is converted into a CSR copy of its values and indices.
+            more = (sum(plan.cost(n)[0] for n in (values, f"{matrix}/indices")) + (shape[0] + 1) * 8
+                    if encoding == "csc_matrix" else 0)
+        plan.check_memory({**everything, **{name: _count(rows) for name, rows in named.items()}}, more)
+        r.update(plan.read(hdf5, list(named), num_threads, named))
+        obs = _columns(r, columns, named)
         signals.hand_on()
-        r.update(plan.read(hdf5, [values], num_threads))
-        signals.hand_on()
-        problem = not_counts(r[values]) if not_counts is not None else None
-        if problem is not None:
-            raise NotCounts(f"{matrix} holds {problem}")
-        if encoding != "dense":
+        if encoding == "dense":
+            data, indices, indptr = plan.read_dense(hdf5, values, num_threads, not_counts)
+        else:
+            r.update(plan.read(hdf5, [values], num_threads))
+            signals.hand_on()
+            problem = not_counts(r[values]) if not_counts is not None else None
+            if problem is not None:
+                raise NotCounts(f"{matrix} holds {problem}")
             signals.hand_on()
             r.update(plan.read(hdf5, [f"{matrix}/indices"], num_threads))
         signals.hand_on()
@@ -867,12 +1077,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None,
             obs[column] = _optional_column(plan, hdf5, f, column, n, num_threads)
             signals.hand_on()
     cells, genes = _names(r["obs/_index"]), _names(r[f"{var}/_index"])
-    if encoding == "dense":
-        dense = r.pop(matrix)
-        # scipy.sparse holds no float16: its values are exact in float32.
-        m = sp.csr_matrix(dense.astype(np.float32) if dense.dtype == np.float16 else dense)
-        data, indices, indptr = m.data, m.indices, m.indptr
-    else:
+    if encoding != "dense":
         data, indices, indptr = r[f"{matrix}/data"], r[f"{matrix}/indices"], r[f"{matrix}/indptr"]
         check_indices(matrix, encoding, shape, indices, offsets)
         if encoding == "csc_matrix":

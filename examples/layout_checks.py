@@ -502,25 +502,43 @@ def check_chunk_index(name, dset, chunks, row_bytes, file_size):
                           f"{DAMAGED}")
 
 
-def check_written(name, dset, part, first):
-    """A LayoutError where rows `part` (a slice from 0, or increasing indices)
-    of `dset`, whose fill time is never and whose stored chunks start at rows
-    `first`, lie, whole or in part, in a chunk never written (or storage never
-    allocated): HDF5 writes no fill value there, and what a read returns is
-    undefined."""
+def written_chunks(dset, first):
+    """The sorted chunk rows (first row // the chunk's rows) of chunked `dset`
+    whose every chunk across the other axes is stored, from the stored
+    chunks' first rows `first`: of the order of the chunks stored, whatever
+    the rows declared."""
     chunks = dset.chunks or dset.shape
     step = chunks[0]
     across = int(np.prod([-(-s // c) for s, c in zip(dset.shape[1:], chunks[1:])], dtype=np.int64))
     held, count = np.unique(first[(first >= 0) & (first % step == 0)] // step, return_counts=True)
-    needed = (np.arange(-(-part.stop // step)) if isinstance(part, slice)
-              else np.unique(np.asarray(part, np.int64) // step))
-    missing = np.setdiff1d(needed, held[count >= across])
-    if not len(missing):
-        return
-    ranges = 1 + int(np.count_nonzero(np.diff(missing) > 1))
-    lo = int(missing[0])
-    hi = lo + int(np.argmax(np.r_[np.diff(missing) > 1, True]))
-    lo, hi = lo * step, min((hi + 1) * step, dset.shape[0]) - 1
+    return held[count >= across]
+
+
+def check_written(name, dset, part, written):
+    """A LayoutError where rows `part` (a slice, or increasing indices) of
+    `dset`, whose fill time is never and whose chunk rows `written` are
+    stored (written_chunks), lie, whole or in part, in a chunk never written
+    (or storage never allocated): HDF5 writes no fill value there, and what a
+    read returns is undefined. Takes memory of the order of the chunks stored
+    (and of the indices asked), not of the rows declared."""
+    step = (dset.chunks or dset.shape)[0]
+    if isinstance(part, slice):
+        lo, hi = (part.start or 0) // step, -(-part.stop // step)
+        inside = written[(written >= lo) & (written < hi)]
+        if len(inside) == hi - lo:
+            return
+        # The runs of chunk rows missing are the gaps between those held.
+        edges = np.concatenate(([lo - 1], inside, [hi]))
+        gaps = np.flatnonzero(np.diff(edges) > 1)
+        ranges, first, last = len(gaps), int(edges[gaps[0]]) + 1, int(edges[gaps[0] + 1]) - 1
+    else:
+        missing = np.setdiff1d(np.unique(np.asarray(part, np.int64) // step), written)
+        if not len(missing):
+            return
+        ranges = 1 + int(np.count_nonzero(np.diff(missing) > 1))
+        first = int(missing[0])
+        last = first + int(np.argmax(np.r_[np.diff(missing) > 1, True]))
+    lo, hi = first * step, min((last + 1) * step, dset.shape[0]) - 1
     rows = f"row {lo:,}" if lo == hi else f"rows {lo:,} to {hi:,}"
     more = f" and {ranges - 1:,} more range{'s' if ranges > 2 else ''}" if ranges > 1 else ""
     hold = "holds" if lo == hi and ranges == 1 else "hold"

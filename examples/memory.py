@@ -1,4 +1,5 @@
-"""The memory a run of generated data takes, and what this process may take.
+"""The memory a run takes (of generated data, or of a file's cells), and
+what this process may take.
 
 `peak` estimates a generated run's peak resident memory from its cells and
 genes, as /usr/bin/time measures it (the largest resident set): the
@@ -10,7 +11,8 @@ cluster and pseudobulk sample (marker genes, TMM) and the names. At 20,000
 genes it gives the README's figures, 2.6 GB at 50,000 cells and 9.3 GB at
 200,000 (on six threads). Against runs measured on two threads, 300 to
 100,000 cells x 500 to 1,000,000 genes, it is from 5% under to 25% over,
-and up to 50% over on runs of a few thousand cells (under a gigabyte).
+and up to 50% over on runs of a few thousand cells (under a gigabyte). A
+file's run is estimated so from its cells, genes and stored entries.
 
 `available` is what the system has for a new allocation (MemAvailable),
 less where a cgroup's memory limit leaves less.
@@ -37,10 +39,13 @@ def entries_per_cell(genes):
     return min(genes, COUNTS_PER_CELL * genes / (genes + HALF_SPREAD))
 
 
-def peak(cells, genes):
-    """The estimated peak resident bytes of a run on `cells` generated cells
-    x `genes` genes (an int however large the sizes)."""
-    return BASE + cells * round(PER_CELL + PER_ENTRY * entries_per_cell(genes)) + genes * PER_GENE
+def peak(cells, genes, entries=None):
+    """The estimated peak resident bytes of a run on `cells` cells x `genes`
+    genes (an int however large the sizes): of generated ones, or, given
+    `entries`, of a file's cells storing that many entries."""
+    if entries is None:
+        return BASE + cells * round(PER_CELL + PER_ENTRY * entries_per_cell(genes)) + genes * PER_GENE
+    return BASE + cells * PER_CELL + entries * PER_ENTRY + genes * PER_GENE
 
 
 def shown(size):

@@ -20,6 +20,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import annotated
+import memory
 import simulated
 from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leiden_graph, pacmap_arrays,
                          same_index_type, umap_edges)
@@ -197,6 +198,9 @@ def read_data(job, args):
     else:
         path = source = args.input
         keys = {"--batch-key": args.batch_key, "--type-key": args.type_key}
+    # Generated data was held against it before any work; a file's run, once
+    # its sizes are read, before the analysis.
+    room = memory.available() if args.input is not None else None
     try:
         if args.input is None:
             digest = generate_file(job, path, args.cells, args.genes)
@@ -213,6 +217,11 @@ def read_data(job, args):
                         os.replace(path, kept)
             finally:
                 removed(path)
+    (cells, genes), entries = x["shape"], len(x["data"])
+    need = memory.peak(cells, genes, entries)
+    if room is not None and need > room[0]:
+        raise InputError(f"{source}: its {cells:,} cells x {genes:,} genes, {entries:,} stored entries, would take "
+                         f"about {memory.shown(need)} of memory at the run's peak; {memory.said(room)}")
     return described(job, x, source, keys)
 
 

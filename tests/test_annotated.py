@@ -19,7 +19,7 @@ import pytest
 
 # Skips this module where the example's packages are missing, as its own.
 from test_pipeline import (BIDI, CELLS, EXAMPLE, GENES, LEVEL, _both, _log_and_layer, base_file,  # noqa: F401
-                           base_parts, dense, hdf5, needs_level, patch, pipeline, read, refused, replace,
+                           base_parts, dense, hdf5, memory, needs_level, patch, pipeline, read, refused, replace,
                            shown, terminal_controls, with_h5py)
 
 import anndata  # noqa: E402
@@ -123,6 +123,259 @@ def test_named_categories_up_to_the_last_or_just_those(pipeline):
     np.testing.assert_array_equal(annotated.named_categories(np.array([5, 1 << 30, -1, 5], np.int64)), [5, 1 << 30])
     codes = np.arange(1 << 17, dtype=np.uint32)
     assert annotated.named_categories(codes) == slice(0, 1 << 17)
+
+
+# ---------------------------------------------------------------------------
+# Sizes a file declares beyond memory: what the read would allocate (values,
+# decoded names, the CSR a CSC or dense matrix becomes) is held against the
+# memory available before it is allocated, and refused in one line naming
+# the largest dataset; a dense matrix's entries as its first blocks show them.
+
+ROOM = (8 * 10**9, "")
+
+
+def _declared_as(where, name, shape, dtype, chunks, **kw):
+    """Dataset `name` of `where` declared `shape` of `dtype` in `chunks`, none
+    written, its attributes kept."""
+    def change(f):
+        g = f[where]
+        attrs = dict(g[name].attrs) if name in g else {}
+        if name in g:
+            del g[name]
+        d = g.create_dataset(name, shape=shape, dtype=dtype, chunks=chunks, maxshape=(None,) * len(shape), **kw)
+        d.attrs.update(attrs)
+    return change
+
+
+def _entries(where, count, major):
+    """`where` (a CSR or CSC group of `major` rows or columns) declaring
+    `count` entries, its last offset at them."""
+    def change(f):
+        _declared_as(where, "data", (count,), np.float32, (1 << 20,))(f)
+        _declared_as(where, "indices", (count,), np.int32, (1 << 20,))(f)
+        indptr = np.minimum(f[where]["indptr"][()].astype(np.int64), count)
+        indptr[-1] = count
+        replace(f[where], "indptr", indptr)
+        assert len(indptr) == major + 1
+    return change
+
+
+def _gene_names(count, dtype=h5py.string_dtype()):
+    def change(f):
+        f["X"].attrs["shape"] = np.array([CELLS, count], np.int64)
+        _declared_as("var", "_index", (count,), dtype, (1 << 16,))(f)
+    return change
+
+
+def _nullable_strings(itemsize):
+    def change(f):
+        del f["obs/batch"]
+        g = f["obs"].create_group("batch")
+        g.attrs["encoding-type"], g.attrs["encoding-version"] = "nullable-string-array", "0.1.0"
+        g.create_dataset("values", shape=(CELLS,), dtype=f"S{itemsize}", chunks=(1,))
+        g["mask"] = np.zeros(CELLS, bool)
+    return change
+
+
+DECLARED_PAST_MEMORY = [
+    ("CSR X of 4.5e9 entries", with_h5py(_entries("X", 4_500_000_000, CELLS)),
+     ["X/data declares 4,500,000,000 float32 values (18 GB); reading the file would take about 36 GB of memory; "
+      "8 GB is available"]),
+    ("CSC X of 4.5e9 entries", with_h5py(_entries("X", 4_500_000_000, GENES), "csc"),
+     ["X/data declares 4,500,000,000 float32 values (18 GB)", "about 72 GB of memory"]),     # and its CSR copy
+    ("layers/counts of 4.5e9 entries, X not counts", _log_and_layer(_entries("layers/counts", 4_500_000_000, CELLS)),
+     ["layers/counts/data declares 4,500,000,000 float32 values (18 GB)"]),
+    ("cell names of 10^8 bytes", with_h5py(_declared_as("obs", "_index", (CELLS,), "S100000000", (1,))),
+     ["obs/_index declares 300 strings of 100,000,000 bytes (30 GB)"]),
+    ("10^9 gene names never written", with_h5py(_gene_names(10**9)),
+     ["var/_index declares 1,000,000,000 variable-length strings (106 GB)"]),
+    ("10^9 gene names as numbers", with_h5py(_gene_names(10**9, np.int64)),            # each taken as its text
+     ["var/_index declares 1,000,000,000 int64 values (146 GB)"]),
+    ("categories S300000 x 65,536, all named", with_h5py(_categories(65536, BATCHES, dtype="S300000",
+                                                                     codes=_one_code(65535))),
+     ["obs/batch/categories declares 65,536 strings of 300,000 bytes (19.7 GB)"]),
+    ("nullable string values of 10^8 bytes", with_h5py(_nullable_strings(10**8)),
+     ["obs/batch/values declares 300 strings of 100,000,000 bytes (30 GB)"]),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("make, words", [c[1:] for c in DECLARED_PAST_MEMORY], ids=[c[0] for c in DECLARED_PAST_MEMORY])
+def test_sizes_declared_past_memory_refused_before_they_are_allocated(pipeline, hdf5, memory, tmp_path, monkeypatch,
+                                                                      make, words):
+    path = make(tmp_path / "f.h5ad")
+    monkeypatch.setattr(memory, "available", lambda: ROOM)
+    refused(pipeline, hdf5, path, words)
+
+
+@needs_level
+def test_categories_declared_past_memory_but_not_named_read(pipeline, hdf5, memory, tmp_path, monkeypatch):
+    # Only the categories the codes name are held against the memory.
+    path = with_h5py(_categories(65536, BATCHES, dtype="S300000"))(tmp_path / "f.h5ad")
+    monkeypatch.setattr(memory, "available", lambda: ROOM)
+    assert set(batch_labels(read(pipeline, hdf5, path, batch_key="batch"))) == set(BATCHES)
+
+
+def _chunked_record_length(path):
+    """The gene names in chunks of 16 (not compressed), gene 21's record
+    claiming 2**31 bytes."""
+    with h5py.File(path, "a") as f:
+        replace(f["var"], "_index", f["var/_index"][()], chunks=(16,), maxshape=(None,))
+    with h5py.File(path, "r") as f:
+        c = f["var/_index"].id.get_chunk_info(1)
+        assert c.chunk_offset == (16,) and c.size == 16 * (8 + f.id.get_create_plist().get_sizes()[0])
+    patch(path, c.byte_offset + 16 * 5, 2**31, "<u4")
+    return path
+
+
+@needs_level
+def test_chunked_string_record_declared_past_the_file_refused_before_hdf5_allocates_it(pipeline, hdf5, tmp_path):
+    path = _chunked_record_length(base_file(tmp_path / "f.h5ad"))
+    refused(pipeline, hdf5, path, [f"var/_index: string 21 is 2,147,483,648 bytes long in its record, more than the "
+                                   f"file's {os.path.getsize(path):,} bytes; the file is damaged"])
+
+
+def _filled(chunks):
+    """X dense, declared in `chunks`, none written: every entry the fill value 1."""
+    return with_h5py(_declared_as("/", "X", (CELLS, GENES), np.float32, chunks, fillvalue=1.0), "dense")
+
+
+@needs_level
+@pytest.mark.parametrize("chunks", [(8, GENES), (8, 50)], ids=["chunks of whole rows", "chunks read by h5py"])
+def test_dense_entries_past_memory_refused_at_the_first_block(pipeline, hdf5, memory, tmp_path, monkeypatch, chunks):
+    import annotated
+    path = _filled(chunks)(tmp_path / "f.h5ad")
+    monkeypatch.setattr(annotated, "DENSE_BLOCK", 8 * GENES * 4)
+    monkeypatch.setattr(memory, "available", lambda: (500_000, ""))   # the 60,000 entries take 720 KB
+    refused(pipeline, hdf5, path, ["X: its 8 rows read of 300 hold 1,600 non-zero values, about 60,000 in all at "
+                                   "that rate", "0.0005 GB is available"])
+    monkeypatch.setattr(memory, "available", lambda: (2_000_000, ""))
+    assert (dense(read(pipeline, hdf5, path, batch_key="batch")) == 1).all()
+
+
+def _dense_as(dtype, **storage):
+    """X dense of the base counts as `dtype`, stored with `storage`; one row
+    in nine zero, one chunk never written where a fill value is given."""
+    def change(f):
+        values = f["X"][()].astype(dtype)
+        values[::9] = 0
+        attrs = dict(f["X"].attrs)
+        del f["X"]
+        fill = storage.pop("unwritten", None)
+        d = f.create_dataset("X", shape=values.shape, dtype=values.dtype, **storage,
+                             **({} if fill is None else dict(fillvalue=fill)))
+        step = d.chunks[0] if d.chunks else len(values)
+        for lo in range(0, len(values), step):
+            if fill is None or lo != 2 * step:
+                d[lo:lo + step] = values[lo:lo + step]
+        d.attrs.update(attrs)
+    return with_h5py(change, "dense")
+
+
+DENSE_LAYOUTS = [
+    ("float32 contiguous", _dense_as(np.float32)),
+    ("float32 in chunks of 7 whole rows", _dense_as(np.float32, chunks=(7, GENES))),
+    ("float32 in 7 x 30 chunks", _dense_as(np.float32, chunks=(7, 30))),
+    ("int64 big-endian, gzip", _dense_as(">i8", chunks=(16, GENES), compression="gzip")),
+    ("float16", _dense_as(np.float16)),
+    ("uint16 a chunk never written, fill 4", _dense_as(np.uint16, chunks=(7, GENES), unwritten=4)),
+    ("int32 scale-offset, read in a child", _dense_as(np.int32, chunks=(16, GENES), scaleoffset=0)),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("make", [c[1] for c in DENSE_LAYOUTS], ids=[c[0] for c in DENSE_LAYOUTS])
+@pytest.mark.parametrize("block", [6 * GENES, 1 << 25], ids=["blocks of a few rows", "one block"])
+def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp_path, monkeypatch, make, block):
+    import annotated
+    path = make(tmp_path / "f.h5ad")
+    monkeypatch.setattr(annotated, "DENSE_BLOCK", block)
+    monkeypatch.setattr(memory, "available", lambda: None)      # none known: nothing refused
+    data, indices, indptr, shape, *_ = annotated.read(hdf5, str(path), (), 2)
+    with h5py.File(path, "r") as f:
+        values = f["X"][()]
+    # scipy holds no float16, nor numbers in other than this machine's order
+    m = sp.csr_matrix(values.astype(np.float32 if values.dtype == np.float16 else values.dtype.newbyteorder("=")))
+    for got, expected in ((data, m.data), (indices, m.indices), (indptr, m.indptr)):
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+    assert shape == values.shape
+
+
+@needs_level
+def test_dense_values_not_counts_found_in_a_later_block(pipeline, hdf5, tmp_path, monkeypatch):
+    import annotated
+    path = with_h5py(lambda f: f["X"].__setitem__((CELLS - 1, 3), -3.0), "dense")(tmp_path / "f.h5ad")
+    monkeypatch.setattr(annotated, "DENSE_BLOCK", 6 * GENES * 4)
+    refused(pipeline, hdf5, path, ["X holds negative values (as low as -3)"])
+
+
+@needs_level
+@pytest.mark.parametrize("chunks", [(7, GENES), (7, 30)], ids=["chunks of whole rows", "chunks read by h5py"])
+def test_dense_rows_never_written_said_of_the_whole_matrix(pipeline, hdf5, tmp_path, monkeypatch, chunks):
+    # Every third row of chunks never written, fill time never: the refusal
+    # names the first range and counts every other, whichever block is read first.
+    import annotated
+    from layout_checks import LayoutError
+    path = with_h5py(_unwritten("X", chunks, None, "never"), "dense")(tmp_path / "f.h5ad")
+    monkeypatch.setattr(annotated, "DENSE_BLOCK", 14 * GENES * 4)
+    with pytest.raises(LayoutError) as e:
+        annotated.read(hdf5, str(path), (), 2)
+    ranges = len(range(1, -(-CELLS // 7), 3))
+    assert str(e.value).startswith(f"X: rows 7 to 13 and {ranges - 1} more ranges hold values never written")
+
+
+def _reference_unwritten(step, rows, written, part):
+    """What check_written said, from every declared chunk row: the rows first
+    missing and the runs of missing chunk rows."""
+    needed = (np.arange(part.start // step, -(-part.stop // step)) if isinstance(part, slice)
+              else np.unique(np.asarray(part) // step))
+    missing = np.setdiff1d(needed, written)
+    if not len(missing):
+        return None
+    runs = 1 + int(np.count_nonzero(np.diff(missing) > 1))
+    end = missing[0]
+    while end + 1 in missing:
+        end += 1
+    return missing[0] * step, min((end + 1) * step, rows) - 1, runs
+
+
+UNWRITTEN_ROWS = [
+    (3, 30, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], slice(0, 30)),
+    (3, 30, [0, 2, 3, 7], slice(0, 30)),
+    (3, 31, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], slice(0, 31)),
+    (3, 30, [0, 2, 3, 7], slice(6, 12)),
+    (3, 30, [0, 2, 3, 7], slice(7, 9)),
+    (1, 10, [], slice(0, 10)),
+    (4, 40, [1, 5], [2, 5, 21, 22]),
+    (4, 40, [0, 5], [2, 21, 22]),
+]
+
+
+@pytest.mark.parametrize("step, rows, written, part", UNWRITTEN_ROWS)
+def test_rows_never_written_found_as_from_every_chunk(pipeline, step, rows, written, part):
+    import types
+    from layout_checks import LayoutError, check_written
+    dset = types.SimpleNamespace(chunks=(step,), shape=(rows,))
+    expected = _reference_unwritten(step, rows, np.array(written, np.int64), part)
+    if expected is None:
+        check_written("d", dset, part, np.array(written, np.int64))
+        return
+    with pytest.raises(LayoutError) as e:
+        check_written("d", dset, part, np.array(written, np.int64))
+    lo, hi, runs = expected
+    assert str(e.value).startswith(f"d: row {lo:,} " if lo == hi else f"d: rows {lo:,} to {hi:,} "), str(e.value)
+    assert (f" and {runs - 1:,} more range" in str(e.value)) == (runs > 1)
+
+
+def test_rows_never_written_found_without_a_row_of_each_chunk(pipeline):
+    # 2**40 chunk rows declared, three stored: listing every declared one would take 8 TB.
+    import types
+    from layout_checks import LayoutError, check_written, written_chunks
+    dset = types.SimpleNamespace(chunks=(1, 5), shape=(2**40, 10))
+    written = written_chunks(dset, np.array([0, 0, 1, 1, 5, 5, 6], np.int64))     # row 6 in one chunk of two
+    with pytest.raises(LayoutError, match="^d: rows 2 to 4 and 1 more range hold values never written"):
+        check_written("d", dset, slice(0, 2**40), written)
 
 
 # ---------------------------------------------------------------------------

@@ -1323,6 +1323,31 @@ def test_an_input_file_is_not_refused_for_memory(pipeline, memory, tmp_path, mon
     assert pipeline.parse([str(tmp_path / "any.h5ad"), "--out", str(tmp_path), "--level", LEVEL]).input
 
 
+@needs_level
+@pytest.mark.parametrize("layout", ["csr", "dense"])
+def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_path, monkeypatch, capsys, layout):
+    # Its read fits; its run's estimated peak, from the entries read, does not.
+    path = base_file(tmp_path / "f.h5ad", layout)
+    entries = int(np.count_nonzero(base_parts()[0]))
+    need = memory.peak(CELLS, GENES, entries)
+    monkeypatch.setattr(memory, "available", lambda: (need - 1, ""))
+    with pytest.raises(SystemExit) as e:
+        pipeline.main([str(path), "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2",
+                       "--batch-key", "batch"])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and "Traceback" not in err, err
+    assert err.strip().splitlines()[-1] == (
+        f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, {entries:,} stored entries, would take about "
+        f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need - 1)} is available")
+
+
+@pytest.mark.parametrize("genes", [3000, 20_000, 100_000])
+def test_a_files_estimate_at_generated_density_is_generated_datas(pipeline, memory, genes):
+    cells = 10_000
+    assert abs(memory.peak(cells, genes, round(cells * memory.entries_per_cell(genes))) / memory.peak(cells, genes)
+               - 1) < 1e-4     # the generated model rounds each cell to a byte
+
+
 @pytest.mark.parametrize("cells, measured", [(50_000, 2.6e9), (200_000, 9.3e9)])
 def test_the_estimate_at_the_readmes_measured_sizes(memory, cells, measured):
     assert abs(memory.peak(cells, 20_000) / measured - 1) < 0.01
