@@ -307,7 +307,7 @@ def test_dense_values_not_counts_found_in_a_later_block(pipeline, hdf5, tmp_path
     import annotated
     path = with_h5py(lambda f: f["X"].__setitem__((CELLS - 1, 3), -3.0), "dense")(tmp_path / "f.h5ad")
     monkeypatch.setattr(annotated, "DENSE_BLOCK", 6 * GENES * 4)
-    refused(pipeline, hdf5, path, ["X holds negative values (as low as -3)"])
+    refused(pipeline, hdf5, path, ["X holds negative values (as low as -3.0)"])
 
 
 @needs_level
