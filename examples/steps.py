@@ -330,6 +330,7 @@ def drop_doublets(job, cells, rate):
     scores, singlet = doublet_scores(job, cells, rate)
     n_q, file = cells.n, cells.file
     with job.step("drop the doublets (kernelkit gathers)"):
+        from sklearn.metrics import roc_auc_score     # in the step: a first import may not fit in memory
         kept = subset(job, cells, np.flatnonzero(singlet))
         used, batch = np.unique(kept.batch, return_inverse=True)
         kept.batch, kept.batch_names = batch.astype(np.int64), [kept.batch_names[b] for b in used]
@@ -342,7 +343,6 @@ def drop_doublets(job, cells, rate):
     job.found.update(cells_read=file.num_cells, cells_after_qc=n_q, doublets_called=int(n_q - n), cells_kept=n,
                      doublets_scored=scores is not None)
     if file.planted is not None and scores is not None:
-        from sklearn.metrics import roc_auc_score
         planted = file.planted[cells.rows]
         job.found["doublet_auroc"] = (float(roc_auc_score(planted, scores)) if 0 < planted.sum() < n_q
                                       else float("nan"))

@@ -1245,7 +1245,8 @@ def test_generated_data_past_any_memory_is_refused_before_any_work(pipeline, tmp
     lines = err.strip().splitlines()
     assert e.value.code == 2 and lines[0].startswith("usage: pipeline.py ") and "Traceback" not in err, err
     assert lines[-1].startswith("pipeline.py: error: --cells ") and words in lines[-1], lines[-1]
-    assert lines[-1].endswith(" is available") or "within the memory limit of cgroup" in lines[-1], lines[-1]
+    assert (lines[-1].endswith(" is available") or "within the memory limit of cgroup" in lines[-1]
+            or "limit, ulimit -" in lines[-1]), lines[-1]
     assert not out.exists()
 
 
@@ -1262,7 +1263,7 @@ def memory():
 def test_the_default_size_against_the_memory_available(pipeline, memory, tmp_path, monkeypatch, capsys, room, said):
     # The README's measured peak at the default size: 2.6 GB. None: nothing
     # says what is available, and nothing is refused.
-    monkeypatch.setattr(memory, "available", lambda: room)
+    monkeypatch.setattr(memory, "available", lambda threads=None: room)
     if said is None:
         assert pipeline.parse(["--out", str(tmp_path), "--level", LEVEL]).cells == 50_000
         return
@@ -1353,6 +1354,79 @@ def test_no_memory_available_said_is_none(memory, tmp_path):
     assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, {}, available_kb=None)) is None
 
 
+# ulimit -v and -d limit what is mapped: the room is the soft limit less
+# VmSize (VmData), and a run on T threads maps 250 MB + 150 MB a thread
+# beyond its resident peak (measured: 290 MB on one, 1.43 GB on eight).
+STATUS = {"proc/self/status": "Name:\tpython3\nVmPeak:\t 9999999 kB\nVmSize:\t 1048576 kB\nVmData:\t  524288 kB\n"}
+RLIMIT_CASES = {
+    "no limits": ({}, None, (8 * GiB, "")),
+    "address space": ({"RLIMIT_AS": 4 * GiB}, None, (3 * GiB, "ulimit -v")),
+    "address space on two threads": ({"RLIMIT_AS": 4 * GiB}, 2, (3 * GiB - 550_000_000, "ulimit -v")),
+    "data below address space": ({"RLIMIT_AS": 4 * GiB, "RLIMIT_DATA": 2 * GiB}, None, (3 * GiB // 2, "ulimit -d")),
+    "a limit above the system's": ({"RLIMIT_AS": 64 * GiB}, 8, (8 * GiB, "")),
+    "a limit already passed": ({"RLIMIT_AS": GiB // 2}, None, (0, "ulimit -v")),
+    "past with its reserve": ({"RLIMIT_AS": GiB + 10**8}, 1, (10**8 - 400_000_000, "ulimit -v")),
+}
+
+
+@pytest.mark.parametrize("limits, threads, expected", RLIMIT_CASES.values(), ids=RLIMIT_CASES.keys())
+def test_memory_available_under_rlimits(memory, tmp_path, limits, threads, expected):
+    import resource
+    soft = {getattr(resource, name): size for name, size in limits.items()}
+    host = cgroup_host(tmp_path, "0::/\n", V2, STATUS)
+    got = memory.available(host, threads, lambda r: (soft.get(r, resource.RLIM_INFINITY), resource.RLIM_INFINITY))
+    assert got == expected
+    # A cgroup's limit binds where it leaves less.
+    cgroup = {"sys/fs/cgroup/memory.max": str(GiB), "sys/fs/cgroup/memory.current": "0"}
+    host = cgroup_host(tmp_path / "cgroup", "0::/\n", V2, {**STATUS, **cgroup})
+    got = memory.available(host, threads, lambda r: (soft.get(r, resource.RLIM_INFINITY), resource.RLIM_INFINITY))
+    assert got == min(expected, (GiB, "/"), key=lambda room: room[0])
+
+
+def test_rlimits_without_the_processs_status_are_left_out(memory, tmp_path):
+    import resource
+    host = cgroup_host(tmp_path, "0::/\n", V2, {})
+    assert memory.available(host, 2, lambda r: (GiB, GiB)) == (8 * GiB, "")
+
+
+@pytest.mark.parametrize("room, threads, said", [
+    ((3 * GiB, "ulimit -v"), None, "3.22 GB is available (within this process's address-space limit, ulimit -v)"),
+    ((GiB, "ulimit -d"), None, "1.07 GB is available (within this process's data limit, ulimit -d)"),
+    ((10**9, "ulimit -v"), 8, "2.45 GB is available (within this process's address-space limit, ulimit -v), of "
+                              "which the libraries and 8 threads map about 1.45 GB beyond what they use"),
+    ((-2 * 10**8, "ulimit -v"), 1, "0.2 GB is available (within this process's address-space limit, ulimit -v), "
+                                   "of which the libraries and 1 thread map about 0.4 GB beyond what they use"),
+    ((10**9, "/a"), 8, "1 GB is available (within the memory limit of cgroup /a)"),
+    ((10**9, ""), 8, "1 GB is available"),
+], ids=["address space", "data", "with the reserve of 8 threads", "one thread, past its reserve", "cgroup",
+        "system"])
+def test_what_is_available_as_a_line_says_it(memory, room, threads, said):
+    assert memory.said(room, threads) == said
+
+
+# Under a real ulimit -v or -d the default run is refused before any work:
+# 2.6 GB and its threads' reserve against 1.5 GB.
+@needs_level
+@pytest.mark.parametrize("limit, said", [("RLIMIT_AS", "address-space limit, ulimit -v"),
+                                         ("RLIMIT_DATA", "data limit, ulimit -d")])
+def test_the_default_run_under_a_process_limit_is_refused_before_any_work(tmp_path, limit, said):
+    import resource
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    cap = (lambda: resource.setrlimit(getattr(resource, limit), (1_500_000 * 1024, resource.RLIM_INFINITY)))
+    out = tmp_path / "out"
+    r = subprocess.run([sys.executable, str(EXAMPLE), "--level", LEVEL, "--threads", "2", "--out", str(out)],
+                       capture_output=True, text=True, env=env, timeout=120, preexec_fn=cap)
+    lines = r.stderr.strip().splitlines()
+    assert r.returncode == 2 and r.stdout == "" and "Traceback" not in r.stderr, r.stderr
+    assert lines[-1].startswith("pipeline.py: error: --cells 50,000 x --genes 20,000 would take about 2.6 GB of "
+                                "memory at the run's peak; "), lines[-1]
+    assert f"is available (within this process's {said}), of which the libraries and 2 threads map" in lines[-1]
+    assert not out.exists()
+
+
 @needs_level
 def test_a_memory_error_in_a_step_is_one_line_naming_it(pipeline, tmp_path, capsys, monkeypatch):
     # As numpy raises it for an allocation the machine cannot hold; the
@@ -1366,6 +1440,38 @@ def test_a_memory_error_in_a_step_is_one_line_naming_it(pipeline, tmp_path, caps
     assert e.value.code == 2 and "Traceback" not in err, err
     assert err.startswith("pipeline.py: out of memory in the step normalize (normalize) (Unable to allocate ")
     assert err.count("\n") == 1 and "  normalize (normalize)" in out, err
+    assert os.listdir(tmp_path) == []
+
+
+# Memory that runs out as a thread that cannot start or a library that cannot
+# be mapped (a step's first import) is said as a MemoryError is; any other
+# such error is no memory's and is left as it is.
+@needs_level
+@pytest.mark.parametrize("error, ran_out", [
+    (RuntimeError("can't start new thread"), True),
+    (ImportError("/x/_fblas.so: failed to map segment from shared object"), True),
+    (ImportError("libgomp.so.1: cannot create shared object descriptor: Cannot allocate memory"), True),
+    (RuntimeError("dictionary changed size during iteration"), False),
+    (ImportError("No module named 'sklearn'"), False),
+], ids=["thread", "segment", "descriptor", "another runtime error", "another import error"])
+def test_memory_run_out_otherwise_is_one_line_naming_its_step(pipeline, tmp_path, capsys, monkeypatch, error,
+                                                               ran_out):
+    import neighbours
+
+    def fail(*args):
+        raise error
+    monkeypatch.setattr(neighbours, "in_threads", fail)
+    argv = ["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"]
+    if not ran_out:
+        with pytest.raises(type(error)):
+            pipeline.main(argv)
+        return
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(argv)
+    out, err = capsys.readouterr()
+    assert e.value.code == 2 and "Traceback" not in err, err
+    assert err.startswith(f"pipeline.py: out of memory in the step nearest neighbours (exact) ({error})"), err
+    assert err.count("\n") == 1 and out.endswith(f"  {'nearest neighbours (exact)':<52s}\n"), out
     assert os.listdir(tmp_path) == []
 
 
