@@ -1373,18 +1373,17 @@ RLIMIT_CASES = {
 def test_memory_available_under_rlimits(memory, tmp_path, limits, threads, expected):
     import resource
     soft = {getattr(resource, name): size for name, size in limits.items()}
-    host = cgroup_host(tmp_path, "0::/\n", V2, STATUS)
-    got = memory.available(host, threads, lambda r: (soft.get(r, resource.RLIM_INFINITY), resource.RLIM_INFINITY))
-    assert got == expected
+
+    def getrlimit(r):
+        return soft.get(r, resource.RLIM_INFINITY), resource.RLIM_INFINITY
+    assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, STATUS), threads, getrlimit) == expected
     # A cgroup's limit binds where it leaves less.
     cgroup = {"sys/fs/cgroup/memory.max": str(GiB), "sys/fs/cgroup/memory.current": "0"}
     host = cgroup_host(tmp_path / "cgroup", "0::/\n", V2, {**STATUS, **cgroup})
-    got = memory.available(host, threads, lambda r: (soft.get(r, resource.RLIM_INFINITY), resource.RLIM_INFINITY))
-    assert got == min(expected, (GiB, "/"), key=lambda room: room[0])
+    assert memory.available(host, threads, getrlimit) == min(expected, (GiB, "/"), key=lambda room: room[0])
 
 
 def test_rlimits_without_the_processs_status_are_left_out(memory, tmp_path):
-    import resource
     host = cgroup_host(tmp_path, "0::/\n", V2, {})
     assert memory.available(host, 2, lambda r: (GiB, GiB)) == (8 * GiB, "")
 
