@@ -1251,8 +1251,8 @@ def test_generated_data_past_any_memory_is_refused_before_any_work(pipeline, tmp
 
 
 @pytest.fixture
-def memory():
-    return importlib.import_module("memory")
+def memory(pipeline):
+    return importlib.import_module("memory")          # found where loading the example puts its folder
 
 
 @needs_level
@@ -1440,6 +1440,21 @@ def test_a_memory_error_in_a_step_is_one_line_naming_it(pipeline, tmp_path, caps
     assert err.startswith("pipeline.py: out of memory in the step normalize (normalize) (Unable to allocate ")
     assert err.count("\n") == 1 and "  normalize (normalize)" in out, err
     assert os.listdir(tmp_path) == []
+
+
+# Every BLAS product runs on one thread: the example keeps numpy's and scipy's
+# BLAS from starting a thread per CPU, which would map their stacks and
+# buffers for nothing (gigabytes of address space on a large host).
+def test_the_blas_starts_no_threads_of_its_own():
+    import re
+    import subprocess
+    import sys
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
+    code = (f"import sys; sys.path.insert(0, {str(EXAMPLE.parent)!r}); import pipeline, numpy, scipy.linalg; "
+            f"numpy.ones((64, 64)) @ numpy.ones((64, 64)); print(open('/proc/self/status').read())")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"^Threads:\s+(\d+)$", r.stdout, re.M)[1] == "1"
 
 
 # Memory that runs out as a thread that cannot start or a library that cannot
