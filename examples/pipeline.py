@@ -29,9 +29,9 @@ import signal
 import sys
 
 # Every BLAS call here runs on one thread (neighbours.one_thread): a pool of a
-# thread per CPU, started as numpy loads, would only map its stacks and
-# buffers, gigabytes of address space on a large host, and under ulimit -v
-# end the process in the BLAS's own allocation loop.
+# thread per CPU, started as numpy and scipy load, would only map stacks and
+# buffers (gigabytes of address space on a large host), and under ulimit -v
+# leave the process spinning in the BLAS's retries of its allocation.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signals  # noqa: E402
