@@ -193,10 +193,10 @@ def past_memory(cells, genes, threads):
     threads fits here, or None: its estimated peak past the memory this
     process may take. Such a run would end in a MemoryError or, allocating
     piece by piece, by the kernel's out-of-memory killer."""
-    room, need = memory.available(threads=threads), memory.peak(cells, genes)
+    room, need = memory.available(threads=threads, cells=cells), memory.peak(cells, genes)
     if room is not None and need > room[0]:
         return (f"--cells {cells:,} x --genes {genes:,} would take about {memory.shown(need)} of memory at the "
-                f"run's peak; {memory.said(room, threads)}")
+                f"run's peak; {memory.said(room, threads, cells)}")
     return None
 
 

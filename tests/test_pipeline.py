@@ -1263,7 +1263,7 @@ def memory(pipeline):
 def test_the_default_size_against_the_memory_available(pipeline, memory, tmp_path, monkeypatch, capsys, room, said):
     # The README's measured peak at the default size: 2.6 GB. None: nothing
     # says what is available, and nothing is refused.
-    monkeypatch.setattr(memory, "available", lambda threads=None: room)
+    monkeypatch.setattr(memory, "available", lambda threads=None, cells=0: room)
     if said is None:
         assert pipeline.parse(["--out", str(tmp_path), "--level", LEVEL]).cells == 50_000
         return
@@ -1376,16 +1376,34 @@ def test_memory_available_under_rlimits(memory, tmp_path, limits, threads, expec
 
     def getrlimit(r):
         return soft.get(r, resource.RLIM_INFINITY), resource.RLIM_INFINITY
-    assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, STATUS), threads, getrlimit) == expected
+    assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, STATUS), threads, getrlimit=getrlimit) == expected
     # A cgroup's limit binds where it leaves less.
     cgroup = {"sys/fs/cgroup/memory.max": str(GiB), "sys/fs/cgroup/memory.current": "0"}
     host = cgroup_host(tmp_path / "cgroup", "0::/\n", V2, {**STATUS, **cgroup})
-    assert memory.available(host, threads, getrlimit) == min(expected, (GiB, "/"), key=lambda room: room[0])
+    assert memory.available(host, threads, getrlimit=getrlimit) == min(expected, (GiB, "/"), key=lambda r: r[0])
+
+
+# Past the exact search's cells faiss's import and its index's threads map
+# 1.2 GB + 80 MB a thread more, where faiss is installed.
+@pytest.mark.parametrize("cells, faiss, expected", [
+    (100_000, True, 550_000_000), (100_001, True, 1_910_000_000), (100_001, False, 550_000_000)],
+    ids=["exact search", "faiss", "faiss not installed"])
+def test_the_address_space_a_run_reserves(memory, monkeypatch, cells, faiss, expected):
+    import sys
+    if faiss:
+        pytest.importorskip("faiss")
+    else:
+        monkeypatch.setitem(sys.modules, "faiss", None)
+    assert memory.reserved(2, cells) == expected
+    room = (10**9 - expected, "ulimit -v")
+    assert memory.said(room, 2, cells) == (f"1 GB is available (within this process's address-space limit, "
+                                           f"ulimit -v), of which the libraries and 2 threads map about "
+                                           f"{expected / 1e9:.3g} GB beyond what they use")
 
 
 def test_rlimits_without_the_processs_status_are_left_out(memory, tmp_path):
     host = cgroup_host(tmp_path, "0::/\n", V2, {})
-    assert memory.available(host, 2, lambda r: (GiB, GiB)) == (8 * GiB, "")
+    assert memory.available(host, 2, getrlimit=lambda r: (GiB, GiB)) == (8 * GiB, "")
 
 
 @pytest.mark.parametrize("room, threads, said", [
