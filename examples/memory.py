@@ -15,11 +15,24 @@ and up to 50% over on runs of a few thousand cells (under a gigabyte). A
 file's run is estimated so from its cells, genes and stored entries.
 
 `available` is what the system has for a new allocation (MemAvailable),
-less where a cgroup's memory limit leaves less.
+less where a cgroup's memory limit leaves less, or this process's limit of
+address space (ulimit -v) or of data (ulimit -d). Those two count what is
+mapped, not what is used: the libraries and each thread map far more than
+they touch (malloc's arenas, thread stacks, BLAS buffers). A run on 1 to 8
+threads, 2,000 and 20,000 cells x 3,000 genes, mapped at its most 290 MB
+more than its largest resident set on one thread, 520 MB on two, 820 MB on
+four and 1.43 GB on eight (the BLAS on one thread, as the driver sets it);
+`RESERVED` and `RESERVED_PER_THREAD` hold a little over that. Past the
+exact search's cells, faiss's import maps 1.1 GB more, and its index 70 MB
+a thread.
 """
 import decimal
+import importlib.util
 import os
 import re
+import resource
+
+from neighbours import EXACT_NEIGHBOURS_UP_TO
 
 # Bytes: once, per cell, per stored entry, per gene.
 BASE = 350_000_000
@@ -33,6 +46,18 @@ PER_GENE = 750
 # dwarfs it).
 COUNTS_PER_CELL = 3925
 HALF_SPREAD = 9610
+
+
+# Bytes of address space a run maps beyond its resident peak: once, per thread.
+RESERVED = 250_000_000
+RESERVED_PER_THREAD = 150_000_000
+FAISS_RESERVED = 1_200_000_000
+FAISS_RESERVED_PER_THREAD = 80_000_000
+
+# The rlimits that count this process's mappings: (its name, the field of
+# /proc/self/status that counts what it limits, the limit as a line says it).
+RLIMITS = {"ulimit -v": ("RLIMIT_AS", "VmSize", "this process's address-space limit, ulimit -v"),
+           "ulimit -d": ("RLIMIT_DATA", "VmData", "this process's data limit, ulimit -d")}
 
 
 def entries_per_cell(genes):
@@ -127,26 +152,79 @@ def _cgroup_rooms(root):
     return rooms
 
 
-def available(root="/"):
+def _faiss_installed():
+    try:
+        return importlib.util.find_spec("faiss") is not None
+    except (ImportError, ValueError):              # ValueError: a module set to None, as the tests do
+        return False
+
+
+def reserved(threads, cells=0):
+    """The address space a run on `threads` threads and `cells` cells maps
+    beyond its resident peak: faiss's too where its index will search."""
+    faiss = cells > EXACT_NEIGHBOURS_UP_TO and _faiss_installed()
+    return (RESERVED + RESERVED_PER_THREAD * threads
+            + (FAISS_RESERVED + FAISS_RESERVED_PER_THREAD * threads if faiss else 0))
+
+
+def _rlimit_rooms(root, threads, cells, getrlimit):
+    """[(bytes left, "ulimit -v" or "-d")] under this process's limits of
+    mappings: the soft limit less what is mapped already, and, for a run on
+    `threads` threads, less what it reserves beyond its resident peak (below
+    0 where that is more)."""
+    status, rooms = _read(os.path.join(root, "proc/self/status")), []
+    for where, (name, field, _) in RLIMITS.items():
+        limit = getrlimit(getattr(resource, name))[0]
+        used = re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)
+        if limit != resource.RLIM_INFINITY and used:
+            left = max(0, limit - int(used[1]) * 1024)
+            rooms.append((left - reserved(threads, cells) if threads else left, where))
+    return rooms
+
+
+def available(root="/", threads=None, cells=0, getrlimit=resource.getrlimit):
     """(bytes, where) this process may still take: `where` is "" for the
-    system's MemAvailable, else the cgroup whose limit leaves less; None when
-    /proc/meminfo gives no MemAvailable. `root`: where /proc and /sys are
-    found (the tests' stand-ins)."""
+    system's MemAvailable, else the cgroup whose limit leaves less, or
+    "ulimit -v" or "ulimit -d"; None when /proc/meminfo gives no
+    MemAvailable. With `threads`, what a run on that many threads (and
+    `cells` cells) may take at its resident peak. `root`: where /proc and /sys are found, and
+    `getrlimit`: resource's (the tests' stand-ins)."""
     found = re.search(r"^MemAvailable:\s+(\d+) kB$", _read(os.path.join(root, "proc/meminfo")), re.M)
     if not found:
         return None
-    return min([(int(found[1]) * 1024, "")] + _cgroup_rooms(root), key=lambda room: room[0])
+    return min([(int(found[1]) * 1024, "")] + _cgroup_rooms(root) + _rlimit_rooms(root, threads, cells, getrlimit),
+               key=lambda room: room[0])
 
 
-def said(room):
-    """An `available` result as a line says it."""
-    size, cgroup = room
-    return f"{shown(size)} is available" + (f" (within the memory limit of cgroup {cgroup})" if cgroup else "")
+def said(room, threads=None, cells=0):
+    """An `available` result as a line says it (`threads`, `cells`: as it was
+    asked)."""
+    size, where = room
+    if where not in RLIMITS:
+        return f"{shown(size)} is available" + (f" (within the memory limit of cgroup {where})" if where else "")
+    if not threads:
+        return f"{shown(size)} is available (within {RLIMITS[where][2]})"
+    more = reserved(threads, cells)
+    return (f"{shown(size + more)} is available (within {RLIMITS[where][2]}), of which the libraries and "
+            f"{threads} thread{'' if threads == 1 else 's'} map about {shown(more)} beyond what they use")
+
+
+# How memory that ran out shows beside a MemoryError: a thread whose stack
+# cannot be mapped, a library (a step's first import) that cannot be.
+EXHAUSTED = ((RuntimeError, "can't start new thread"), (ImportError, "failed to map segment from shared object"),
+             (ImportError, "Cannot allocate memory"))
+
+
+def exhausted(error):
+    """Whether `error` is memory that ran out."""
+    return isinstance(error, MemoryError) or any(isinstance(error, kind) and text in str(error)
+                                                 for kind, text in EXHAUSTED)
 
 
 def ran_out(error):
-    """The line a MemoryError ends the run with, naming the step it came in
-    (its `step`, which the step gives it) and what it could not allocate."""
+    """The line an `exhausted` error ends the run with, naming the step it
+    came in (its `step`, which the step gives it) and what it could not
+    allocate."""
     step, text = getattr(error, "step", None), " ".join(str(error).split())[:200]
     room = available()
     return ("out of memory" + (f" in the step {step}" if step else "") + (f" ({text})" if text else "")

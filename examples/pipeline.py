@@ -28,6 +28,11 @@ import os
 import signal
 import sys
 
+# Every BLAS call here runs on one thread (neighbours.one_thread): a pool of a
+# thread per CPU, started as numpy and scipy load, would only map stacks and
+# buffers (gigabytes of address space on a large host), and under ulimit -v
+# leave the process spinning in the BLAS's retries of its allocation.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import signals  # noqa: E402
 
@@ -190,15 +195,15 @@ def level(text):
     return text
 
 
-def past_memory(cells, genes):
-    """Why no run on `cells` generated cells x `genes` genes fits here, or
-    None: its estimated peak past the memory this process may take. Such a
-    run would end in a MemoryError or, allocating piece by piece, by the
-    kernel's out-of-memory killer."""
-    room, need = memory.available(), memory.peak(cells, genes)
+def past_memory(cells, genes, threads):
+    """Why no run on `cells` generated cells x `genes` genes on `threads`
+    threads fits here, or None: its estimated peak past the memory this
+    process may take. Such a run would end in a MemoryError or, allocating
+    piece by piece, by the kernel's out-of-memory killer."""
+    room, need = memory.available(threads=threads, cells=cells), memory.peak(cells, genes)
     if room is not None and need > room[0]:
         return (f"--cells {cells:,} x --genes {genes:,} would take about {memory.shown(need)} of memory at the "
-                f"run's peak; {memory.said(room)}")
+                f"run's peak; {memory.said(room, threads, cells)}")
     return None
 
 
@@ -257,7 +262,7 @@ def parse(argv):
         why = f"{e.name} is not built here" if unbuilt else what_failed(e)
         p.error(f"sorvel.{args.level} cannot be imported: {why} (./dev build builds every level; "
                 f"this CPU runs {', '.join(levels_run())})")
-    unfit = past_memory(args.cells, args.genes) if args.input is None else None
+    unfit = past_memory(args.cells, args.genes, args.threads) if args.input is None else None
     if unfit:
         p.error(unfit)
     unusable = unusable_folder(args.out)
@@ -360,8 +365,10 @@ def main(argv=None):
         if isinstance(e.error, BrokenPipeError):
             _output_closed()
         _end(e, 2)
-    except MemoryError as e:
+    except (MemoryError, RuntimeError, ImportError) as e:
         # A size the refusals did not foresee: an input file's, or past the estimate.
+        if not memory.exhausted(e):
+            raise
         _end(memory.ran_out(e), 2)
     except KeyboardInterrupt as e:
         signum = signals.signal_of(e)

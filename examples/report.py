@@ -11,6 +11,7 @@ import warnings
 
 import numpy as np
 
+import memory
 from layout_checks import escaped, what_failed
 
 
@@ -101,9 +102,10 @@ class Steps:
             def __exit__(self, *exc):
                 elapsed = time.perf_counter() - self.start
                 self.caught.__exit__(*exc)
-                if isinstance(exc[1], MemoryError) and not hasattr(exc[1], "step"):
+                ran_out = exc[1] is not None and memory.exhausted(exc[1])
+                if ran_out and not hasattr(exc[1], "step"):
                     exc[1].step = name         # the driver's line names it
-                if exc[0] is not None and issubclass(exc[0], (KeyboardInterrupt, MemoryError, Unwritten)):
+                if ran_out or isinstance(exc[1], (KeyboardInterrupt, Unwritten)):
                     return                     # the line is left for the driver to end
                 for text in dict.fromkeys(map(warned, self.warned)):
                     steps.note(text)

@@ -200,7 +200,7 @@ def read_data(job, args):
         keys = {"--batch-key": args.batch_key, "--type-key": args.type_key}
     # Generated data was held against it before any work; a file's run, once
     # its sizes are read, before the analysis.
-    room = memory.available() if args.input is not None else None
+    room = memory.available(threads=job.T) if args.input is not None else None
     try:
         if args.input is None:
             digest = generate_file(job, path, args.cells, args.genes)
@@ -219,9 +219,12 @@ def read_data(job, args):
                 removed(path)
     (cells, genes), entries = x["shape"], len(x["data"])
     need = memory.peak(cells, genes, entries)
+    if room is not None and room[1] in memory.RLIMITS:
+        # What the libraries map beyond their use grows with the cells (faiss's index past a size).
+        room = (room[0] - memory.reserved(job.T, cells) + memory.reserved(job.T), room[1])
     if room is not None and need > room[0]:
         raise InputError(f"{source}: its {cells:,} cells x {genes:,} genes, {entries:,} stored entries, would take "
-                         f"about {memory.shown(need)} of memory at the run's peak; {memory.said(room)}")
+                         f"about {memory.shown(need)} of memory at the run's peak; {memory.said(room, job.T, cells)}")
     return described(job, x, source, keys)
 
 
@@ -374,6 +377,7 @@ def drop_doublets(job, cells, rate):
     scores, singlet = doublet_scores(job, cells, rate)
     n_q, file = cells.n, cells.file
     with job.step("drop the doublets (kernelkit gathers)"):
+        from sklearn.metrics import roc_auc_score     # in the step: a first import may not fit in memory
         kept = subset(job, cells, np.flatnonzero(singlet))
         used, batch = np.unique(kept.batch, return_inverse=True)
         kept.batch, kept.batch_names = batch.astype(np.int64), [kept.batch_names[b] for b in used]
@@ -386,7 +390,6 @@ def drop_doublets(job, cells, rate):
     job.found.update(cells_read=file.num_cells, cells_after_qc=n_q, doublets_called=int(n_q - n), cells_kept=n,
                      doublets_scored=scores is not None)
     if file.planted is not None and scores is not None:
-        from sklearn.metrics import roc_auc_score
         known = file.planted_known[cells.rows]
         planted, called = file.planted[cells.rows][known], ~singlet[known]
         job.found.update(doublets_planted=int(planted.sum()), doublets_found=int((planted & called).sum()),

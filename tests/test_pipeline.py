@@ -1289,13 +1289,14 @@ def test_generated_data_past_any_memory_is_refused_before_any_work(pipeline, tmp
     lines = err.strip().splitlines()
     assert e.value.code == 2 and lines[0].startswith("usage: pipeline.py ") and "Traceback" not in err, err
     assert lines[-1].startswith("pipeline.py: error: --cells ") and words in lines[-1], lines[-1]
-    assert lines[-1].endswith(" is available") or "within the memory limit of cgroup" in lines[-1], lines[-1]
+    assert (lines[-1].endswith(" is available") or "within the memory limit of cgroup" in lines[-1]
+            or "limit, ulimit -" in lines[-1]), lines[-1]
     assert not out.exists()
 
 
 @pytest.fixture
-def memory():
-    return importlib.import_module("memory")
+def memory(pipeline):
+    return importlib.import_module("memory")          # found where loading the example puts its folder
 
 
 @needs_level
@@ -1306,7 +1307,7 @@ def memory():
 def test_the_default_size_against_the_memory_available(pipeline, memory, tmp_path, monkeypatch, capsys, room, said):
     # The README's measured peak at the default size: 2.6 GB. None: nothing
     # says what is available, and nothing is refused.
-    monkeypatch.setattr(memory, "available", lambda: room)
+    monkeypatch.setattr(memory, "available", lambda threads=None, cells=0: room)
     if said is None:
         assert pipeline.parse(["--out", str(tmp_path), "--level", LEVEL]).cells == 50_000
         return
@@ -1330,7 +1331,7 @@ def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_pat
     path = base_file(tmp_path / "f.h5ad", layout)
     entries = int(np.count_nonzero(base_parts()[0]))
     need = memory.peak(CELLS, GENES, entries)
-    monkeypatch.setattr(memory, "available", lambda: (need - 1, ""))
+    monkeypatch.setattr(memory, "available", lambda threads=None, cells=0: (need - 1, ""))
     with pytest.raises(SystemExit) as e:
         pipeline.main([str(path), "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2",
                        "--batch-key", "batch"])
@@ -1339,6 +1340,29 @@ def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_pat
     assert err.strip().splitlines()[-1] == (
         f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, {entries:,} stored entries, would take about "
         f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need - 1)} is available")
+
+
+# Under a real ulimit -v a file's run is held against what its threads map
+# beyond their use too, once read: 8 threads reserve 1.45 GB of 1.5 GB.
+@needs_level
+def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path):
+    import resource
+    import subprocess
+    import sys
+    path = base_file(tmp_path / "f.h5ad")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    cap = (lambda: resource.setrlimit(resource.RLIMIT_AS, (1_500_000 * 1024, resource.RLIM_INFINITY)))
+    out = tmp_path / "out"
+    r = subprocess.run([sys.executable, str(EXAMPLE), str(path), "--level", LEVEL, "--threads", "8", "--out",
+                        str(out), "--batch-key", "batch"],
+                       capture_output=True, text=True, env=env, timeout=120, preexec_fn=cap)
+    lines = r.stderr.strip().splitlines()
+    assert r.returncode == 2 and "Traceback" not in r.stderr, r.stderr
+    assert lines[-1].startswith(f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, "), lines[-1]
+    assert ("is available (within this process's address-space limit, ulimit -v), of which the libraries and 8 "
+            "threads map about 1.45 GB beyond what they use") in lines[-1], lines[-1]
+    assert not out.exists()
 
 
 @pytest.mark.parametrize("genes", [3000, 20_000, 100_000])
@@ -1422,6 +1446,96 @@ def test_no_memory_available_said_is_none(memory, tmp_path):
     assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, {}, available_kb=None)) is None
 
 
+# ulimit -v and -d limit what is mapped: the room is the soft limit less
+# VmSize (VmData), and a run on T threads maps 250 MB + 150 MB a thread
+# beyond its resident peak (measured: 290 MB on one, 1.43 GB on eight).
+STATUS = {"proc/self/status": "Name:\tpython3\nVmPeak:\t 9999999 kB\nVmSize:\t 1048576 kB\nVmData:\t  524288 kB\n"}
+RLIMIT_CASES = {
+    "no limits": ({}, None, (8 * GiB, "")),
+    "address space": ({"RLIMIT_AS": 4 * GiB}, None, (3 * GiB, "ulimit -v")),
+    "address space on two threads": ({"RLIMIT_AS": 4 * GiB}, 2, (3 * GiB - 550_000_000, "ulimit -v")),
+    "data below address space": ({"RLIMIT_AS": 4 * GiB, "RLIMIT_DATA": 2 * GiB}, None, (3 * GiB // 2, "ulimit -d")),
+    "a limit above the system's": ({"RLIMIT_AS": 64 * GiB}, 8, (8 * GiB, "")),
+    "a limit already passed": ({"RLIMIT_AS": GiB // 2}, None, (0, "ulimit -v")),
+    "past with its reserve": ({"RLIMIT_AS": GiB + 10**8}, 1, (10**8 - 400_000_000, "ulimit -v")),
+}
+
+
+@pytest.mark.parametrize("limits, threads, expected", RLIMIT_CASES.values(), ids=RLIMIT_CASES.keys())
+def test_memory_available_under_rlimits(memory, tmp_path, limits, threads, expected):
+    import resource
+    soft = {getattr(resource, name): size for name, size in limits.items()}
+
+    def getrlimit(r):
+        return soft.get(r, resource.RLIM_INFINITY), resource.RLIM_INFINITY
+    assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, STATUS), threads, getrlimit=getrlimit) == expected
+    # A cgroup's limit binds where it leaves less.
+    cgroup = {"sys/fs/cgroup/memory.max": str(GiB), "sys/fs/cgroup/memory.current": "0"}
+    host = cgroup_host(tmp_path / "cgroup", "0::/\n", V2, {**STATUS, **cgroup})
+    assert memory.available(host, threads, getrlimit=getrlimit) == min(expected, (GiB, "/"), key=lambda r: r[0])
+
+
+# Past the exact search's cells faiss's import and its index's threads map
+# 1.2 GB + 80 MB a thread more, where faiss is installed.
+@pytest.mark.parametrize("cells, faiss, expected", [
+    (100_000, True, 550_000_000), (100_001, True, 1_910_000_000), (100_001, False, 550_000_000)],
+    ids=["exact search", "faiss", "faiss not installed"])
+def test_the_address_space_a_run_reserves(memory, monkeypatch, cells, faiss, expected):
+    import sys
+    if faiss:
+        pytest.importorskip("faiss")
+    else:
+        monkeypatch.setitem(sys.modules, "faiss", None)
+    assert memory.reserved(2, cells) == expected
+    room = (10**9 - expected, "ulimit -v")
+    assert memory.said(room, 2, cells) == (f"1 GB is available (within this process's address-space limit, "
+                                           f"ulimit -v), of which the libraries and 2 threads map about "
+                                           f"{expected / 1e9:.3g} GB beyond what they use")
+
+
+def test_rlimits_without_the_processs_status_are_left_out(memory, tmp_path):
+    host = cgroup_host(tmp_path, "0::/\n", V2, {})
+    assert memory.available(host, 2, getrlimit=lambda r: (GiB, GiB)) == (8 * GiB, "")
+
+
+@pytest.mark.parametrize("room, threads, said", [
+    ((3 * GiB, "ulimit -v"), None, "3.22 GB is available (within this process's address-space limit, ulimit -v)"),
+    ((GiB, "ulimit -d"), None, "1.07 GB is available (within this process's data limit, ulimit -d)"),
+    ((10**9, "ulimit -v"), 8, "2.45 GB is available (within this process's address-space limit, ulimit -v), of "
+                              "which the libraries and 8 threads map about 1.45 GB beyond what they use"),
+    ((-2 * 10**8, "ulimit -v"), 1, "0.2 GB is available (within this process's address-space limit, ulimit -v), "
+                                   "of which the libraries and 1 thread map about 0.4 GB beyond what they use"),
+    ((10**9, "/a"), 8, "1 GB is available (within the memory limit of cgroup /a)"),
+    ((10**9, ""), 8, "1 GB is available"),
+], ids=["address space", "data", "with the reserve of 8 threads", "one thread, past its reserve", "cgroup",
+        "system"])
+def test_what_is_available_as_a_line_says_it(memory, room, threads, said):
+    assert memory.said(room, threads) == said
+
+
+# Under a real ulimit -v or -d the default run is refused before any work:
+# 2.6 GB and its threads' reserve against 1.5 GB.
+@needs_level
+@pytest.mark.parametrize("limit, said", [("RLIMIT_AS", "address-space limit, ulimit -v"),
+                                         ("RLIMIT_DATA", "data limit, ulimit -d")])
+def test_the_default_run_under_a_process_limit_is_refused_before_any_work(tmp_path, limit, said):
+    import resource
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    cap = (lambda: resource.setrlimit(getattr(resource, limit), (1_500_000 * 1024, resource.RLIM_INFINITY)))
+    out = tmp_path / "out"
+    r = subprocess.run([sys.executable, str(EXAMPLE), "--level", LEVEL, "--threads", "2", "--out", str(out)],
+                       capture_output=True, text=True, env=env, timeout=120, preexec_fn=cap)
+    lines = r.stderr.strip().splitlines()
+    assert r.returncode == 2 and r.stdout == "" and "Traceback" not in r.stderr, r.stderr
+    assert lines[-1].startswith("pipeline.py: error: --cells 50,000 x --genes 20,000 would take about 2.6 GB of "
+                                "memory at the run's peak; "), lines[-1]
+    assert f"is available (within this process's {said}), of which the libraries and 2 threads map" in lines[-1]
+    assert not out.exists()
+
+
 @needs_level
 def test_a_memory_error_in_a_step_is_one_line_naming_it(pipeline, tmp_path, capsys, monkeypatch):
     # As numpy raises it for an allocation the machine cannot hold; the
@@ -1435,6 +1549,53 @@ def test_a_memory_error_in_a_step_is_one_line_naming_it(pipeline, tmp_path, caps
     assert e.value.code == 2 and "Traceback" not in err, err
     assert err.startswith("pipeline.py: out of memory in the step normalize (normalize) (Unable to allocate ")
     assert err.count("\n") == 1 and "  normalize (normalize)" in out, err
+    assert os.listdir(tmp_path) == []
+
+
+# Every BLAS product runs on one thread: the example keeps numpy's and scipy's
+# BLAS from starting a thread per CPU, which would map their stacks and
+# buffers for nothing (gigabytes of address space on a large host).
+def test_the_blas_starts_no_threads_of_its_own():
+    import re
+    import subprocess
+    import sys
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
+    code = (f"import sys; sys.path.insert(0, {str(EXAMPLE.parent)!r}); import pipeline, numpy, scipy.linalg; "
+            f"numpy.ones((64, 64)) @ numpy.ones((64, 64)); print(open('/proc/self/status').read())")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"^Threads:\s+(\d+)$", r.stdout, re.M)[1] == "1"
+
+
+# Memory that runs out as a thread that cannot start or a library that cannot
+# be mapped (a step's first import) is said as a MemoryError is; any other
+# such error is no memory's and is left as it is.
+@needs_level
+@pytest.mark.parametrize("error, ran_out", [
+    (RuntimeError("can't start new thread"), True),
+    (ImportError("/x/_fblas.so: failed to map segment from shared object"), True),
+    (ImportError("libgomp.so.1: cannot create shared object descriptor: Cannot allocate memory"), True),
+    (RuntimeError("dictionary changed size during iteration"), False),
+    (ImportError("No module named 'sklearn'"), False),
+], ids=["thread", "segment", "descriptor", "another runtime error", "another import error"])
+def test_memory_run_out_otherwise_is_one_line_naming_its_step(pipeline, tmp_path, capsys, monkeypatch, error,
+                                                               ran_out):
+    import neighbours
+
+    def fail(*args):
+        raise error
+    monkeypatch.setattr(neighbours, "in_threads", fail)
+    argv = ["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"]
+    if not ran_out:
+        with pytest.raises(type(error)):
+            pipeline.main(argv)
+        return
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(argv)
+    out, err = capsys.readouterr()
+    assert e.value.code == 2 and "Traceback" not in err, err
+    assert err.startswith(f"pipeline.py: out of memory in the step nearest neighbours (exact) ({error})"), err
+    assert err.count("\n") == 1 and out.endswith(f"  {'nearest neighbours (exact)':<52s}\n"), out
     assert os.listdir(tmp_path) == []
 
 
