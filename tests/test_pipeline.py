@@ -8,7 +8,7 @@ import pathlib
 
 import pytest
 
-from conftest import runnable_levels
+from conftest import SANITIZED, runnable_levels
 
 for needed in ("h5py", "sklearn", "matplotlib"):
     pytest.importorskip(needed)
@@ -1342,9 +1342,15 @@ def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_pat
         f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need - 1)} is available")
 
 
+# The sanitizer runtime (preloaded into every child) maps terabytes of
+# shadow memory at start: no process of it starts under such a limit.
+under_a_process_limit = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs unlimited address space")
+
+
 # Under a real ulimit -v a file's run is held against what its threads map
 # beyond their use too, once read: 8 threads reserve 1.45 GB of 1.5 GB.
 @needs_level
+@under_a_process_limit
 def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path):
     import resource
     import subprocess
@@ -1516,6 +1522,7 @@ def test_what_is_available_as_a_line_says_it(memory, room, threads, said):
 # Under a real ulimit -v or -d the default run is refused before any work:
 # 2.6 GB and its threads' reserve against 1.5 GB.
 @needs_level
+@under_a_process_limit
 @pytest.mark.parametrize("limit, said", [("RLIMIT_AS", "address-space limit, ulimit -v"),
                                          ("RLIMIT_DATA", "data limit, ulimit -d")])
 def test_the_default_run_under_a_process_limit_is_refused_before_any_work(tmp_path, limit, said):
