@@ -129,6 +129,9 @@ def _snapshot(module, name, value, param):
         if copy is None:
             raise TypeError("fd")
         return copy
+    if module == "hdf5" and param in (5, "chunk_destinations") and np.size(value):
+        # Addresses in this process's memory: in a replay they would point anywhere.
+        raise TypeError("chunk_destinations")
     return pickle.loads(pickle.dumps(value, protocol=5))
 
 

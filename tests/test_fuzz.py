@@ -362,6 +362,24 @@ def test_workers_parts_merge_into_what_one_process_keeps(workers, seed):
     assert merged["functions"][("m", "f")]["seen"] == len(calls)
 
 
+@pytest.mark.parametrize("by_name", [False, True], ids=["positional", "by name"])
+def test_reads_into_addresses_of_the_recording_process_are_not_kept(by_name):
+    # A chunk's destination is an address in the recorder's memory: replayed
+    # in a fuzz child it would point anywhere.
+    import record
+    recorder = record.Recorder("none")
+    u64 = lambda *v: np.array(v, np.uint64)
+    for destinations in (u64(), u64(4096)):
+        args = [None, None, u64(), u64(), u64(), destinations, u64(0, 0), u64(), u64(), 8, 8, 1]
+        kwargs = {}
+        if by_name:
+            args, kwargs = args[:5], {"chunk_destinations": destinations}
+        recorder.offer("hdf5", "read_all_datasets", None, args, kwargs, lambda *a, **k: None)
+    kept = recorder.calls[("hdf5", "read_all_datasets")]
+    assert len(kept) == 1 and recorder.skipped[("hdf5", "read_all_datasets")] == 1
+    assert np.size(kept[0]["kwargs"]["chunk_destinations"] if by_name else kept[0]["args"][5]) == 0
+
+
 RECORDED_SUITE = """
 import numpy as np
 import pytest
