@@ -26,7 +26,8 @@ from layout_checks import (DAMAGED, INCONSISTENT, INTEGERS, MASKS, NAMES, NUMBER
                            as_written, attribute, check_chunk_index, check_codes, check_encoding,
                            check_heap_collections, check_indices, check_lengths, check_link_targets, check_offsets,
                            check_scale_offset, check_string_lengths, check_written, checked_dataset, checked_vector,
-                           element_kind, encoding_of, matrix_shape, numpy_dtype, quoted, what_failed, written_chunks)
+                           element_kind, encoding_of, matrix_shape, numpy_dtype, quoted, record_lengths, what_failed,
+                           written_chunks)
 
 
 def _attrs(node, encoding, version="0.2.0", **more):
@@ -142,7 +143,7 @@ class Plan:
         self.sources = {}       # name: (dataset, dtype, how)
         self.chunk_lists = {}   # name: stored chunks (first row, byte offset, size)
         self.unfilled = set()   # chunked or unallocated, fill time never: what no chunk holds is undefined
-        self.by_h5py = []       # compact, filtered, converted or in another file: read by h5py
+        self.by_h5py = {}       # compact, filtered, converted or in another file: read by h5py (a set, in order)
         self.written = {}       # name: chunk rows stored whole (written_chunks), of a dataset whose fill time is never
         self.indexed = set()    # datasets whose chunk index is checked
         self.chunked_records = set()  # variable-length strings in chunks not filtered: their records checked
@@ -290,8 +291,7 @@ class Plan:
             for row, at, size in zip(first.tolist(), offsets.tolist(), sizes.tolist()):
                 count = max(0, min(step, dset.shape[0] - row))          # the last chunk's rows past the end hold none
                 raw = os.pread(fd, min(size, count * record), at)
-                lengths = np.frombuffer(raw[:len(raw) // record * record], np.uint8).reshape(-1, record)[:, :4]
-                lengths = np.ascontiguousarray(lengths).view("<u4").ravel()
+                lengths = record_lengths(np.frombuffer(raw[:len(raw) // record * record], np.uint8).reshape(-1, record))
                 past = np.flatnonzero(lengths > self.file_size)
                 if len(past):
                     k = int(past[0])
@@ -325,8 +325,7 @@ class Plan:
                 if name in self.chunked_records:
                     self._check_records(name)
                 (in_child if how == "child" else here).append((name, dset))
-                if name not in self.by_h5py:
-                    self.by_h5py.append(name)
+                self.by_h5py[name] = None
                 continue
             offset = dset.id.get_offset()
             if how == "records":
@@ -382,8 +381,7 @@ class Plan:
                     # Some object ends in a NUL the heap read dropped: whether its
                     # record counted it, h5py's read decides (and refuses a mismatch).
                     results[name] = _read_by_h5py(name, self.sources[name][0])
-                    if name not in self.by_h5py:
-                        self.by_h5py.append(name)
+                    self.by_h5py[name] = None
         for name in fixed_strings:
             results[name] = decoded(name, results[name].tolist())
         for name, value in results.items():
@@ -1083,4 +1081,4 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None,
         if encoding == "csc_matrix":
             m = sp.csc_matrix((data, indices, indptr), shape=shape).tocsr()
             data, indices, indptr = m.data, m.indices, m.indptr
-    return data, indices, indptr, shape, cells, genes, obs, plan.by_h5py
+    return data, indices, indptr, shape, cells, genes, obs, list(plan.by_h5py)

@@ -359,7 +359,7 @@ def _check_string_attribute(node, key, stored, heap=False):
             if name != key.encode() or len(data) < count * record:
                 continue
             records = np.frombuffer(data[:count * record], np.uint8).reshape(count, record)
-            longest = int(np.ascontiguousarray(records[:, :4]).view("<u4").max()) if count else 0
+            longest = int(record_lengths(records).max()) if count else 0
             if longest > file_size:
                 raise LayoutError(f"{where} declares a string of {longest:,} bytes in a file of {file_size:,}; "
                                   f"{DAMAGED}")
@@ -570,12 +570,19 @@ def check_heap_collections(fd, name, records, sizes, base_address):
             position += need
 
 
+def record_lengths(records):
+    """The string lengths that variable-length string records (rows of
+    `records`, uint8: a 4-byte little-endian length, then the heap
+    collection's address and the object's index) declare, as uint32."""
+    return np.ascontiguousarray(records[:, :4]).view("<u4").ravel()
+
+
 def check_string_lengths(name, records, offsets):
     """A LayoutError unless every string's length in its record is that of
     the string read from the heap, or one more (the heap read drops an
     object's last NUL), as a damaged record or heap object gives another
     string or none. True when every length is the string's own."""
-    stored = np.ascontiguousarray(records[:, :4]).view("<u4").ravel().astype(np.int64)
+    stored = record_lengths(records).astype(np.int64)
     got = np.diff(offsets)
     bad = np.flatnonzero((stored != got) & (stored != got + 1))
     if len(bad):
