@@ -202,31 +202,22 @@ def dense_case(report, h5py, level, folder, sizes=((10_000, 5_000), (30_000, 20_
     entries stored), each read by the example's reader into CSR in a child
     process of its own: time and peak resident memory (the interpreter's and
     libraries' included), and h5py's whole read with scipy's conversion."""
+    harness.pipeline_example()                     # the example's folder on the path: its writer
+    import annotated
     rng = np.random.default_rng(3)
     for cells, genes in sizes:
         X = datagen.realistic_counts(cells, rng, num_genes=genes, genes_per_cell=density * genes)
+        names = [f"obs{i}" for i in range(cells)], [f"var{i}" for i in range(genes)]
         paths = {layout: os.path.join(folder, f"{layout}.h5ad") for layout in ("csr", "dense")}
-        for layout, path in paths.items():
-            with h5py.File(path, "w") as f:
-                f.attrs["encoding-type"], f.attrs["encoding-version"] = "anndata", "0.1.0"
-                if layout == "csr":
-                    g = f.create_group("X")
-                    g.attrs["encoding-type"], g.attrs["encoding-version"] = "csr_matrix", "0.1.0"
-                    g.attrs["shape"] = np.array(X.shape, np.int64)
-                    for part in ("data", "indices", "indptr"):
-                        g.create_dataset(part, data=getattr(X, part))
-                else:
-                    d = f.create_dataset("X", shape=X.shape, dtype=np.float32)
-                    d.attrs["encoding-type"], d.attrs["encoding-version"] = "array", "0.2.0"
-                    for lo in range(0, cells, 1000):
-                        d[lo:lo + 1000] = X[lo:lo + 1000].toarray()
-                for frame, count in (("obs", cells), ("var", genes)):
-                    g = f.create_group(frame)
-                    g.attrs["encoding-type"], g.attrs["encoding-version"] = "dataframe", "0.2.0"
-                    g.attrs["_index"] = "_index"
-                    g.attrs.create("column-order", [], shape=(0,), dtype=h5py.string_dtype())
-                    g.create_dataset("_index", data=np.array([f"{frame}{i}" for i in range(count)], dtype=object),
-                                     dtype=h5py.string_dtype())
+        annotated.write(paths["csr"], X.data, X.indices, X.indptr, X.shape, *names, {})
+        with h5py.File(paths["dense"], "w") as f:
+            annotated._attrs(f, "anndata", "0.1.0")
+            d = f.create_dataset("X", shape=X.shape, dtype=np.float32)
+            annotated._attrs(d, "array")
+            for lo in range(0, cells, 1000):
+                d[lo:lo + 1000] = X[lo:lo + 1000].toarray()
+            annotated._frame(f, "obs", names[0], {})
+            annotated._frame(f, "var", names[1], {})
         nnz = X.nnz
         del X
         dense_time, dense_peak, got = _read_in_child(paths["dense"], level, "reader")
