@@ -203,21 +203,21 @@ def dense_case(report, h5py, level, folder, sizes=((10_000, 5_000), (30_000, 20_
     process of its own: time and peak resident memory (the interpreter's and
     libraries' included), and h5py's whole read with scipy's conversion."""
     harness.pipeline_example()                     # the example's folder on the path: its writer
-    import annotated
+    import annotated_writer
     rng = np.random.default_rng(3)
     for cells, genes in sizes:
         X = datagen.realistic_counts(cells, rng, num_genes=genes, genes_per_cell=density * genes)
         names = [f"obs{i}" for i in range(cells)], [f"var{i}" for i in range(genes)]
         paths = {layout: os.path.join(folder, f"{layout}.h5ad") for layout in ("csr", "dense")}
-        annotated.write(paths["csr"], X.data, X.indices, X.indptr, X.shape, *names, {})
+        annotated_writer.write(paths["csr"], X.data, X.indices, X.indptr, X.shape, *names, {})
         with h5py.File(paths["dense"], "w") as f:
-            annotated._attrs(f, "anndata", "0.1.0")
+            annotated_writer._attrs(f, "anndata", "0.1.0")
             d = f.create_dataset("X", shape=X.shape, dtype=np.float32)
-            annotated._attrs(d, "array")
+            annotated_writer._attrs(d, "array")
             for lo in range(0, cells, 1000):
                 d[lo:lo + 1000] = X[lo:lo + 1000].toarray()
-            annotated._frame(f, "obs", names[0], {})
-            annotated._frame(f, "var", names[1], {})
+            annotated_writer._frame(f, "obs", names[0], {})
+            annotated_writer._frame(f, "var", names[1], {})
         nnz = X.nnz
         del X
         dense_time, dense_peak, got = _read_in_child(paths["dense"], level, "reader")

@@ -12,6 +12,8 @@ import os
 import numpy as np
 
 import annotated
+import frames
+import h5py_reads
 import layout_checks
 import signals
 from layout_checks import what_failed  # noqa: F401 (the driver's too: an exception as one line)
@@ -141,7 +143,7 @@ def reading(path):
     """What reading `path` raises, as the one-line InputError naming it."""
     try:
         yield
-    except (layout_checks.LayoutError, annotated.ChildKilled) as e:
+    except (layout_checks.LayoutError, h5py_reads.ChildKilled) as e:
         raise InputError(f"{path}: {e}")
     except READ_ERRORS as e:
         raise InputError(f"{path} cannot be read as an annotated matrix ({what_failed(e)})")
@@ -241,7 +243,7 @@ def read_input(hdf5, path, keys, T, more_columns=(PLANTED,)):
                                  f"...), not an annotated matrix; convert it to one first (scanpy's read_10x_h5 "
                                  f"reads it, and its write_h5ad writes a file this example reads)")
             raise InputError(f"{path} holds no matrix to analyse: no X, layers/counts or raw/X")
-        columns = annotated.frame_columns(f, "obs")
+        columns = frames.frame_columns(f, "obs")
     for option, key in keys.items():
         if key is not None and key not in columns:
             near = [c for c in columns if c.lower() == key.lower()]

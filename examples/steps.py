@@ -19,7 +19,7 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
-import annotated
+import annotated_writer
 import memory
 import simulated
 from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leiden_graph, pacmap_arrays,
@@ -143,7 +143,7 @@ def generate_file(job, path, num_cells, num_genes):
     try:
         with step("write the annotated-matrix file (h5py)"), writing(f"the generated file {path}"):
             os.makedirs(os.path.dirname(path), exist_ok=True)
-            annotated.write(path, g["data"], g["indices"], g["indptr"], (num_cells, num_genes),
+            annotated_writer.write(path, g["data"], g["indices"], g["indptr"], (num_cells, num_genes),
                             g["cell_names"], g["gene_names"],
                             {"batch": (g["batch"], g["batch_names"]),
                              "cell_type": (g["cell_type"], g["type_names"]),

@@ -115,14 +115,14 @@ def test_huge_declared_categories_read_as_far_as_named(pipeline, hdf5, tmp_path,
 
 
 def test_named_categories_up_to_the_last_or_just_those(pipeline):
-    import annotated
-    assert annotated.named_categories(np.array([2, -1, 0], np.int8)) == slice(0, 3)
-    assert annotated.named_categories(np.array([-1, -1], np.int8)) == slice(0, 0)
-    assert annotated.named_categories(np.zeros(0, np.int8)) == slice(0, 0)
+    import frames
+    assert frames.named_categories(np.array([2, -1, 0], np.int8)) == slice(0, 3)
+    assert frames.named_categories(np.array([-1, -1], np.int8)) == slice(0, 0)
+    assert frames.named_categories(np.zeros(0, np.int8)) == slice(0, 0)
     # far more categories up to the last named than are named: just those named
-    np.testing.assert_array_equal(annotated.named_categories(np.array([5, 1 << 30, -1, 5], np.int64)), [5, 1 << 30])
+    np.testing.assert_array_equal(frames.named_categories(np.array([5, 1 << 30, -1, 5], np.int64)), [5, 1 << 30])
     codes = np.arange(1 << 17, dtype=np.uint32)
-    assert annotated.named_categories(codes) == slice(0, 1 << 17)
+    assert frames.named_categories(codes) == slice(0, 1 << 17)
 
 
 # ---------------------------------------------------------------------------
@@ -243,9 +243,9 @@ def _filled(chunks):
 @needs_level
 @pytest.mark.parametrize("chunks", [(8, GENES), (8, 50)], ids=["chunks of whole rows", "chunks read by h5py"])
 def test_dense_entries_past_memory_refused_at_the_first_block(pipeline, hdf5, memory, tmp_path, monkeypatch, chunks):
-    import annotated
+    import read_plan
     path = _filled(chunks)(tmp_path / "f.h5ad")
-    monkeypatch.setattr(annotated, "DENSE_BLOCK", 8 * GENES * 4)
+    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 8 * GENES * 4)
     monkeypatch.setattr(memory, "available", lambda: (500_000, ""))   # the 60,000 entries take 720 KB
     refused(pipeline, hdf5, path, ["X: its 8 rows read of 300 hold 1,600 non-zero values, about 60,000 in all at "
                                    "that rate", "0.0005 GB is available"])
@@ -288,8 +288,9 @@ DENSE_LAYOUTS = [
 @pytest.mark.parametrize("block", [6 * GENES, 1 << 25], ids=["blocks of a few rows", "one block"])
 def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp_path, monkeypatch, make, block):
     import annotated
+    import read_plan
     path = make(tmp_path / "f.h5ad")
-    monkeypatch.setattr(annotated, "DENSE_BLOCK", block)
+    monkeypatch.setattr(read_plan, "DENSE_BLOCK", block)
     monkeypatch.setattr(memory, "available", lambda: None)      # none known: nothing refused
     data, indices, indptr, shape, *_ = annotated.read(hdf5, str(path), (), 2)
     with h5py.File(path, "r") as f:
@@ -304,9 +305,9 @@ def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp
 
 @needs_level
 def test_dense_values_not_counts_found_in_a_later_block(pipeline, hdf5, tmp_path, monkeypatch):
-    import annotated
+    import read_plan
     path = with_h5py(lambda f: f["X"].__setitem__((CELLS - 1, 3), -3.0), "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(annotated, "DENSE_BLOCK", 6 * GENES * 4)
+    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 6 * GENES * 4)
     refused(pipeline, hdf5, path, ["X holds negative values (as low as -3.0)"])
 
 
@@ -316,9 +317,10 @@ def test_dense_rows_never_written_said_of_the_whole_matrix(pipeline, hdf5, tmp_p
     # Every third row of chunks never written, fill time never: the refusal
     # names the first range and counts every other, whichever block is read first.
     import annotated
+    import read_plan
     from layout_checks import LayoutError
     path = with_h5py(_unwritten("X", chunks, None, "never"), "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(annotated, "DENSE_BLOCK", 14 * GENES * 4)
+    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 14 * GENES * 4)
     with pytest.raises(LayoutError) as e:
         annotated.read(hdf5, str(path), (), 2)
     ranges = len(range(1, -(-CELLS // 7), 3))
@@ -526,13 +528,13 @@ BLOCKS = [((CELLS, GENES), (1, 1)), ((3, 5000), (1, 1)), ((CELLS, GENES), (1, 3)
 
 @pytest.mark.parametrize("shape, chunks", BLOCKS, ids=[f"{s} in {c}" for s, c in BLOCKS])
 def test_h5py_blocks_tile_in_whole_chunks_a_few_at_a_time(pipeline, shape, chunks):
-    import annotated
+    import h5py_reads
     covered = np.zeros(shape, np.int8)
-    for block in annotated.h5py_blocks(shape, chunks):
+    for block in h5py_reads.h5py_blocks(shape, chunks):
         covered[block] += 1
         spanned = [(s.stop - 1) // c - s.start // c + 1 for s, c in zip(block, chunks)]
         assert all(s.start % c == 0 for s, c in zip(block, chunks)), block
-        assert np.prod(spanned) <= annotated.CHUNKS_PER_READ, block
+        assert np.prod(spanned) <= h5py_reads.CHUNKS_PER_READ, block
     assert (covered == 1).all()
 
 
@@ -542,7 +544,7 @@ def test_h5py_blocks_tile_in_whole_chunks_a_few_at_a_time(pipeline, shape, chunk
 def test_dense_x_of_tiny_chunks_read_a_few_chunks_at_a_time(pipeline, hdf5, tmp_path, monkeypatch, chunks, storage):
     """Read whole, X in 1 x 1 chunks would take a thousand times its values'
     memory."""
-    import annotated
+    import h5py_reads
     path = with_h5py(lambda f: replace(f, "X", f["X"][()], chunks=chunks, **storage), "dense")(tmp_path / "f.h5ad")
     spans, read_direct = [], h5py.Dataset.read_direct
 
@@ -554,7 +556,7 @@ def test_dense_x_of_tiny_chunks_read_a_few_chunks_at_a_time(pipeline, hdf5, tmp_
     x = read(pipeline, hdf5, path, batch_key="batch")
     np.testing.assert_array_equal(dense(x), anndata.read_h5ad(path).X)
     assert x["by_h5py"] == ["X"] and sum(spans) == CELLS * -(-GENES // chunks[1])
-    assert max(spans) <= annotated.CHUNKS_PER_READ
+    assert max(spans) <= h5py_reads.CHUNKS_PER_READ
 
 
 # ---------------------------------------------------------------------------
@@ -768,27 +770,27 @@ def test_filter_parameters_crashing_hdf5_refused(tmp_path, count):
 def test_default_and_gzip_files_read_in_this_process(pipeline, hdf5, tmp_path, monkeypatch, compression):
     """Only the chunk index listing (of anndata's resizable datasets) runs in
     a child: no dataset of such a file is read through one."""
-    import annotated
+    import h5py_reads
     counts, obs, var = base_parts()
     path = tmp_path / "f.h5ad"
     anndata.AnnData(X=sp.csr_matrix(counts), obs=obs, var=var).write_h5ad(path, compression=compression)
-    listing = annotated.in_child_process
+    listing = h5py_reads.in_child_process
 
     def no_read_in_child(datasets, task, seconds, failures):
-        assert failures == annotated.CHUNK_FAILURES, [name for name, _ in datasets]
+        assert failures == h5py_reads.CHUNK_FAILURES, [name for name, _ in datasets]
         return listing(datasets, task, seconds, failures)
-    monkeypatch.setattr(annotated, "in_child_process", no_read_in_child)
+    monkeypatch.setattr(h5py_reads, "in_child_process", no_read_in_child)
     np.testing.assert_array_equal(dense(read(pipeline, hdf5, path, batch_key="batch")), counts)
 
 
 def test_child_returns_each_value(pipeline):
-    import annotated
+    import h5py_reads
     datasets = [("a", None), ("b", None)]
-    values = annotated.in_child_process(datasets, lambda name, _: np.arange(5) if name == "a" else [name], 10,
-                                        annotated.CHUNK_FAILURES)
+    values = h5py_reads.in_child_process(datasets, lambda name, _: np.arange(5) if name == "a" else [name], 10,
+                                        h5py_reads.CHUNK_FAILURES)
     np.testing.assert_array_equal(values["a"], np.arange(5))
     assert values["b"] == ["b"]
-    big = annotated.in_child_process([("a", None)], lambda *_: np.ones(3 << 20), 10, annotated.CHUNK_FAILURES)["a"]
+    big = h5py_reads.in_child_process([("a", None)], lambda *_: np.ones(3 << 20), 10, h5py_reads.CHUNK_FAILURES)["a"]
     assert big.shape == (3 << 20,) and big.all() and big.flags.writeable
 
 
@@ -828,21 +830,21 @@ CHILD_ENDS = [
 
 @pytest.mark.parametrize("how, kind, messages", CHILD_ENDS, ids=[c[0] for c in CHILD_ENDS])
 def test_child_reports_each_way_it_ends(pipeline, how, kind, messages):
-    import annotated
+    import h5py_reads
     import layout_checks
-    with pytest.raises((layout_checks.LayoutError, annotated.ChildKilled)) as e:
-        annotated.in_child_process([("a", None), ("b", None)], _fails(how), 1, FAILURES)
+    with pytest.raises((layout_checks.LayoutError, h5py_reads.ChildKilled)) as e:
+        h5py_reads.in_child_process([("a", None), ("b", None)], _fails(how), 1, FAILURES)
     assert type(e.value).__name__ == kind and str(e.value) in messages, (type(e.value), str(e.value))
 
 
 def test_killed_child_is_one_line_naming_the_file(pipeline, hdf5, tmp_path, monkeypatch):
-    import annotated
+    import h5py_reads
     path = with_h5py(lambda f: None)(tmp_path / "f.h5ad")
-    in_child = annotated.in_child_process
+    in_child = h5py_reads.in_child_process
 
     def killed(datasets, task, seconds, failures):
         return in_child(datasets, lambda *_: os.kill(os.getpid(), signal.SIGKILL), seconds, failures)
-    monkeypatch.setattr(annotated, "in_child_process", killed)
+    monkeypatch.setattr(h5py_reads, "in_child_process", killed)
     message = refused(pipeline, hdf5, path, ["the process listing its chunks was killed (SIGKILL), perhaps for "
                                              "lack of memory, not for damage in the file"])
     assert "damaged" not in message, message
@@ -861,7 +863,7 @@ def test_a_signal_ends_the_child_at_once(pipeline, monkeypatch, sent, how):
     (its handler runs there, where a raised exception would be dropped). A
     second interrupt may come while this process reaps the child. SIGINT
     meets Python's own handler, SIGTERM the example's."""
-    import annotated
+    import h5py_reads
     import select
     import signals
     import threading
@@ -905,7 +907,7 @@ def test_a_signal_ends_the_child_at_once(pipeline, monkeypatch, sent, how):
     try:
         handled = signals.handled() if sent != "SIGINT" else contextlib.nullcontext()
         with pytest.raises(KeyboardInterrupt) as e, handled:
-            annotated.in_child_process([("a", None)], work, 600, annotated.CHUNK_FAILURES)
+            h5py_reads.in_child_process([("a", None)], work, 600, h5py_reads.CHUNK_FAILURES)
     finally:
         os.close(told)                                # the sender's read ends, had no child started
         thread.join()
@@ -1546,6 +1548,7 @@ def forbid_reads(monkeypatch):
     after it, and ends the test's process after a minute: a FIFO opened
     would wait for ever."""
     import annotated
+    import h5py_reads
     import faulthandler
 
     def read(*args, **kwargs):
@@ -1553,7 +1556,7 @@ def forbid_reads(monkeypatch):
 
     def forbid():
         for owner, name in ((annotated.Plan, "read"), (annotated.Plan, "locate"), (h5py.Dataset, "__getitem__"),
-                            (h5py.Dataset, "read_direct"), (annotated, "in_child_process")):
+                            (h5py.Dataset, "read_direct"), (h5py_reads, "in_child_process")):
             monkeypatch.setattr(owner, name, read)
         faulthandler.dump_traceback_later(60, exit=True)
     yield forbid

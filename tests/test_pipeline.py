@@ -2764,9 +2764,9 @@ def test_a_signal_in_a_callback_during_the_write_is_heard(pipeline, tmp_path, ca
     # dropped. Here the signal comes in such a callback, after the first
     # piece of the counts is written.
     import signal
-    annotated = importlib.import_module("annotated")
-    monkeypatch.setattr(annotated, "WRITE_PIECE", 1000)
-    real, pieces = annotated._array, []
+    annotated_writer = importlib.import_module("annotated_writer")
+    monkeypatch.setattr(annotated_writer, "WRITE_PIECE", 1000)
+    real, pieces = annotated_writer._array, []
 
     def array(group, name, values, check):
         def piece():
@@ -2775,7 +2775,7 @@ def test_a_signal_in_a_callback_during_the_write_is_heard(pipeline, tmp_path, ca
                 weakref_callback_raising(getattr(signal, sent))
             check()
         real(group, name, values, piece)
-    monkeypatch.setattr(annotated, "_array", array)
+    monkeypatch.setattr(annotated_writer, "_array", array)
     with pytest.raises(SystemExit) as e:
         pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
                        "--threads", "2"] + (["--keep-file"] if keep else []))

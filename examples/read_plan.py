@@ -1,0 +1,409 @@
+"""The reader's plan and its memory: how each dataset is read (by
+hdf5.read_all_datasets from its offsets or chunks, by h5py, in a child
+process), what each read costs in memory (`Plan.cost`) and the check of the
+sum against the memory available before any of it is allocated
+(`Plan.check_memory`), chunk placement, string records, and a dense matrix
+read in blocks into CSR.
+
+The file is untrusted: every offset, size and shape taken from it is checked
+(layout_checks.py) before a byte lands in memory."""
+import math
+import os
+
+import h5py
+import numpy as np
+
+import h5py_reads
+import memory
+import signals
+from decoding import decode_strings, decoded
+from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, read_by_h5py, stored_chunks
+from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_heap_collections, check_scale_offset,
+                           check_string_lengths, check_written, checked_dataset, numpy_dtype, record_lengths,
+                           written_chunks)
+
+
+class NotCounts(Exception):
+    """The matrix read holds values that are not counts (the message says which)."""
+
+
+def _file_number(node):
+    # The file's own number, not h5o.get_info's: that one sums the object's
+    # storage, walking a chunk index that may be damaged.
+    return node.file.id.fileno
+
+
+# What a string read costs beyond its stored bytes, as Python objects: the
+# bytes object h5py or numpy makes of it (33 bytes and its length), the str
+# decoded from it (49 and its length), and a pointer in each of the three
+# arrays and lists holding them on the way. Its length is not known before
+# the read and is counted as none: the sum is a floor of what a read takes.
+STRING_OBJECTS = 33 + 49 + 3 * 8
+# A number as Python holds it, on its way to a name's text.
+NUMBER_OBJECT = 32
+
+# Bytes of a dense matrix's values read at a time, into CSR.
+DENSE_BLOCK = 1 << 25
+
+
+def stored_as_read(dset, dtype):
+    """Whether the file holds the elements of `dset` byte for byte as numpy
+    holds `dtype`: the same class, size, byte order, precision, offset, pads
+    and sign (for fixed-length strings, padded with NULs). Anything else is
+    converted by HDF5, so it is read with h5py."""
+    stored = dset.id.get_type()
+    if isinstance(stored, h5py.h5t.TypeStringID):
+        return not stored.is_variable_str() and stored.get_strpad() == h5py.h5t.STR_NULLPAD
+    try:
+        return stored.equal(h5py.h5t.py_create(dtype))
+    except TypeError:
+        return False
+
+
+class Plan:
+    """What read_all_datasets is to read, collected dataset by dataset, then
+    read in runs: `locate` finds every dataset's bytes, `read` allocates and
+    reads the named ones, so that a declared length is checked before an array
+    of it exists. Datasets it cannot read as stored (compact, filtered or
+    converted ones, and those an external link keeps in another file, whose
+    offsets are that file's) are read with h5py; those through a filter HDF5
+    does not guard, by h5py in a child process."""
+
+    def __init__(self, f):
+        fcpl = f.id.get_create_plist()
+        self.offset_size, self.length_size = fcpl.get_sizes()
+        self.base_address = fcpl.get_userblock()
+        self.file_number = _file_number(f["/"])
+        self.path = f.filename
+        self.file_size = os.path.getsize(f.filename)
+        self.sources = {}       # name: (dataset, dtype, how)
+        self.chunk_lists = {}   # name: stored chunks (first row, byte offset, size)
+        self.unfilled = set()   # chunked or unallocated, fill time never: what no chunk holds is undefined
+        self.by_h5py = {}       # compact, filtered, converted or in another file: read by h5py (a set, in order)
+        self.written = {}       # name: chunk rows stored whole (written_chunks), of a dataset whose fill time is never
+        self.indexed = set()    # datasets whose chunk index is checked
+        self.chunked_records = set()  # variable-length strings in chunks not filtered: their records checked
+        self.room = memory.available()
+        self.planned = 0        # the bytes check_memory last held against the room
+        self.checked = ({}, 0)  # and what it held: {name: rows}, bytes besides
+
+    def _within_file(self, name, offset, size, what="its stored bytes reach"):
+        if offset is None or offset + size > self.file_size:
+            raise LayoutError(f"{name}: {what} past the end of the file; {DAMAGED}")
+
+    def add(self, name, dset):
+        """Decides how `dset` is read; nothing is read or allocated yet."""
+        checked_dataset(dset, name)
+        dtype = numpy_dtype(dset, name)
+        dcpl = dset.id.get_create_plist()
+        layout, filtered = dcpl.get_layout(), dcpl.get_nfilters() > 0
+        unguarded = any(dcpl.get_filter(i)[0] not in GUARDED_FILTERS for i in range(dcpl.get_nfilters()))
+        if unguarded:
+            check_scale_offset(name, dset, dcpl)
+        strings = h5py.check_string_dtype(dtype)
+        offset = dset.id.get_offset() if layout == h5py.h5d.CONTIGUOUS else None
+        if dcpl.get_fill_time() == h5py.h5d.FILL_TIME_NEVER and (layout == h5py.h5d.CHUNKED or (
+                layout == h5py.h5d.CONTIGUOUS and offset is None)):
+            self.unfilled.add(name)
+        if dset.size == 0:
+            how = "empty"
+        elif unguarded:
+            how = "child"
+        elif _file_number(dset) != self.file_number:
+            how = "h5py"
+        elif strings is not None and strings.length is None:
+            # A record per string: its length, the heap collection's address, the object's index.
+            how = "records" if offset is not None and dset.ndim == 1 else "h5py"
+            if how == "h5py" and layout == h5py.h5d.CHUNKED and not filtered and dset.ndim == 1:
+                self.chunked_records.add(name)
+        elif not stored_as_read(dset, dtype):
+            how = "h5py"
+        elif offset is not None:
+            how = "contiguous"
+        elif layout == h5py.h5d.CHUNKED and not filtered and dset.chunks[1:] == dset.shape[1:]:
+            how = "chunks"
+        else:
+            how = "h5py"
+        self.sources[name] = (dset, dtype, how)
+
+    def length(self, name):
+        """The declared length of dataset `name` (its first dimension)."""
+        shape = self.sources[name][0].shape
+        return shape[0] if shape else 1
+
+    def cost(self, name, rows=None):
+        """(bytes, what it declares) of reading `rows` rows of dataset `name`
+        (all for None): its values as they land (padded to whole chunks where
+        read in chunks, twice where a child reads them), and for strings the
+        Python objects decoded."""
+        dset, dtype, how = self.sources[name]
+        rows = self.length(name) if rows is None else rows
+        step = dset.chunks[0] if how == "chunks" else 1
+        across = math.prod(dset.shape[1:])
+        values, landing = dset.size, 0 if how == "empty" else -(-rows // step) * step * across
+        strings = h5py.check_string_dtype(dtype)
+        if strings is None:
+            # Numbers as names are taken as their text (names_of): a number object and a str each.
+            names = name.rsplit("/", 1)[-1] in ("_index", "categories")
+            size = landing * (dtype.itemsize + (NUMBER_OBJECT + STRING_OBJECTS if names else 0))
+            what = f"{values:,} {dtype.newbyteorder('=')} values"
+        elif strings.length is None:
+            size = landing * (STRING_OBJECTS + (16 + self.offset_size if how == "records" else 0))
+            what = f"{values:,} variable-length strings"
+        else:
+            size, what = landing * (dtype.itemsize + STRING_OBJECTS), f"{values:,} strings of {dtype.itemsize:,} bytes"
+        if rows < self.length(name):
+            what += f", {rows * across:,} of them read"
+        return size * (2 if how == "child" else 1), what
+
+    def check_memory(self, reads, more=0):
+        """A LayoutError when reading `reads` ({name: rows, None for all of
+        them}) and `more` bytes besides would take more memory than this
+        process may take (memory.available, as the plan began; none is
+        refused where that is unknown), naming the largest dataset."""
+        costs = {name: self.cost(name, rows) for name, rows in reads.items()}
+        self.planned = sum(size for size, _ in costs.values()) + more
+        self.checked = (dict(reads), more)
+        if self.room is not None and self.planned > self.room[0]:
+            name = max(costs, key=lambda n: costs[n][0])
+            size, what = costs[name]
+            raise LayoutError(f"{name} declares {what} ({memory.shown(size)}); reading the file would take about "
+                              f"{memory.shown(self.planned)} of memory; {memory.said(self.room)}")
+
+    def locate(self):
+        """Lists the stored chunks of every dataset read in chunks, and of
+        every chunked one whose fill time is never (to find what no chunk
+        holds), that no earlier call listed."""
+        names = [n for n, (dset, _, how) in self.sources.items()
+                 if (how == "chunks" or (n in self.unfilled and dset.chunks) or n in self.chunked_records)
+                 and n not in self.chunk_lists]
+        if names:
+            self.chunk_lists.update(stored_chunks(self.path, [(n, self.sources[n][0]) for n in names]))
+
+    def _chunks(self, name, dset, dtype, chunks, start, length):
+        """The array `length` rows of a chunked dataset from row `start` (the
+        start of a chunk) land in, and their chunks as (file offset, size,
+        destination address). Chunks along the first axis land at their row
+        less `start`; the array is padded to whole chunks,
+        since the last one is stored whole; a chunk never written reads as
+        HDF5 reads it (`unwritten_value`), or is refused where HDF5 leaves it
+        undefined. The chunk index is checked first."""
+        first, offsets, sizes, _ = chunks
+        step = dset.chunks[0]
+        rows = -(-length // step) * step
+        row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
+        if name not in self.indexed:
+            check_chunk_index(name, dset, chunks, row_bytes, self.file_size)
+            self.indexed.add(name)
+        wanted = (first >= start) & (first < start + rows)
+        first, offsets, sizes = first[wanted] - start, offsets[wanted], sizes[wanted]
+        if len(first) == rows // step:
+            out = np.empty((rows,) + dset.shape[1:], dtype)
+        else:
+            self._check_written(name, dset, slice(start, start + length))
+            out = np.full((rows,) + dset.shape[1:], unwritten_value(dset), dtype)
+        destinations = np.uint64(out.ctypes.data) + first.astype(np.uint64) * np.uint64(row_bytes)
+        return out, (offsets, sizes, destinations)
+
+    def _check_written(self, name, dset, part):
+        """Checks rows `part` of a dataset whose fill time is never against
+        the chunks written (check_written)."""
+        if name in self.unfilled:
+            if name not in self.written:
+                first = self.chunk_lists[name][0] if name in self.chunk_lists else np.zeros(0, np.int64)
+                self.written[name] = written_chunks(dset, first)
+            check_written(name, dset, part, self.written[name])
+
+    def _check_records(self, name):
+        """A LayoutError where a string record in the stored chunks of
+        variable-length strings `name` declares more bytes than the file
+        holds: HDF5 allocates a string's declared length before reading it.
+        The records are 16 bytes or so a string, read chunk by chunk."""
+        first, offsets, sizes, _ = self.chunk_lists[name]
+        dset = self.sources[name][0]
+        record, step = 8 + self.offset_size, dset.chunks[0]
+        fd = os.open(self.path, os.O_RDONLY)
+        try:
+            for row, at, size in zip(first.tolist(), offsets.tolist(), sizes.tolist()):
+                count = max(0, min(step, dset.shape[0] - row))          # the last chunk's rows past the end hold none
+                raw = os.pread(fd, min(size, count * record), at)
+                lengths = record_lengths(np.frombuffer(raw[:len(raw) // record * record], np.uint8).reshape(-1, record))
+                past = np.flatnonzero(lengths > self.file_size)
+                if len(past):
+                    k = int(past[0])
+                    raise LayoutError(f"{name}: string {row + k:,} is {int(lengths[k]):,} bytes long in its record, "
+                                      f"more than the file's {self.file_size:,} bytes; {DAMAGED}")
+        finally:
+            os.close(fd)
+
+    def read(self, hdf5, names, num_threads, rows=None):
+        """{name: array, or list of str for strings} of the datasets `names`;
+        of a dataset in `rows` ({name: a slice, from the start of a chunk
+        where read in chunks, or increasing indices}) only those rows, the
+        whole dataset's bytes still checked against the
+        file. Datasets through a filter HDF5 does not guard are read by h5py in
+        a child process, whose crash is reported as the damage it is."""
+        results, fixed, fixed_offsets, chunks, vlen, fixed_strings = {}, [], [], [], [], []
+        here, in_child = [], []             # (name, dataset) read by h5py in this process, in a child
+        rows = rows or {}
+        for name in names:
+            dset, dtype, how = self.sources[name]
+            strings = h5py.check_string_dtype(dtype)
+            part = rows.get(name, slice(0, self.length(name)))
+            start = (part.start or 0) if isinstance(part, slice) else 0
+            length = part.stop - start if isinstance(part, slice) else len(part)
+            shape = (length,) + dset.shape[1:] if name in rows else dset.shape
+            if how == "empty" or length == 0:
+                results[name] = [] if strings is not None and dset.ndim == 1 else np.zeros(shape, dtype)
+                continue
+            if how in ("h5py", "child") or not isinstance(part, slice) or (how == "records" and start):
+                self._check_written(name, dset, part)
+                if name in self.chunked_records:
+                    self._check_records(name)
+                (in_child if how == "child" else here).append((name, dset))
+                self.by_h5py[name] = None
+                continue
+            offset = dset.id.get_offset()
+            if how == "records":
+                # The records are read as bytes too, so that each length can be
+                # held against the string the heap gave.
+                record = 8 + self.offset_size
+                self._within_file(name, offset, dset.shape[0] * record, "its string records reach")
+                records = np.empty((length, record), np.uint8)
+                fixed.append(records)
+                fixed_offsets.append(offset)
+                vlen.append((name, offset, length, records))
+                continue
+            if strings is not None:
+                # Fixed-length strings are plain bytes in the file: read as such.
+                fixed_strings.append(name)
+            if how == "contiguous":
+                self._within_file(name, offset, dset.size * dtype.itemsize)
+                out = np.empty(shape, dtype)
+                fixed.append(out)
+                fixed_offsets.append(offset + start * dtype.itemsize * math.prod(dset.shape[1:]))
+                results[name] = out
+            else:
+                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length)
+                chunks.append(where)
+                results[name] = out[:length]
+        by_h5py = lambda name, dset: read_by_h5py(name, dset, rows.get(name, ()))
+        results.update((name, by_h5py(name, dset)) for name, dset in here)
+        if in_child:
+            # A read that loops is ended: far longer than decoding the declared bytes takes.
+            declared = sum(d.size * d.dtype.itemsize for _, d in in_child)
+            results.update(h5py_reads.in_child_process(in_child, by_h5py, 60 + declared * 1e-8, FILTER_FAILURES))
+        chunk_parts = [np.concatenate([c[i] for c in chunks]) if chunks else np.zeros(0, np.uint64)
+                       for i in range(3)]
+        u64 = lambda values: np.array(values, dtype=np.uint64)
+        T = max(1, num_threads)
+        boundaries = [len(chunk_parts[0]) * t // T for t in range(T + 1)]
+        if fixed or len(chunk_parts[0]) or vlen:
+            fd = os.open(self.path, os.O_RDONLY)
+            try:
+                offsets, data = hdf5.read_all_datasets(
+                    fd, fixed or None, u64(fixed_offsets), *(p.astype(np.uint64) for p in chunk_parts),
+                    u64(boundaries), u64([v[1] for v in vlen]), u64([v[2] for v in vlen]),
+                    self.length_size, self.offset_size, T, base_address=self.base_address)
+                for name, _, _, records in vlen:
+                    check_heap_collections(fd, name, records, (self.offset_size, self.length_size),
+                                           self.base_address)
+            finally:
+                os.close(fd)
+            for (name, _, _, records), o, d in zip(vlen, offsets, data):
+                if check_string_lengths(name, records, o):
+                    results[name] = decode_strings(name, o, d)
+                else:
+                    # Some object ends in a NUL the heap read dropped: whether its
+                    # record counted it, h5py's read decides (and refuses a mismatch).
+                    results[name] = read_by_h5py(name, self.sources[name][0])
+                    self.by_h5py[name] = None
+        for name in fixed_strings:
+            results[name] = decoded(name, results[name].tolist())
+        for name, value in results.items():
+            # Numbers as this machine holds them (scipy.sparse and the kernels
+            # take no other byte order): swapped where they lie.
+            if isinstance(value, np.ndarray) and not value.dtype.isnative:
+                results[name] = value.byteswap(inplace=True).view(value.dtype.newbyteorder("="))
+        return results
+
+    def read_dense(self, hdf5, name, num_threads, not_counts=None):
+        """(data, indices, indptr) of the dense matrix `name` as CSR, its zeros
+        dropped (float16 as float32: scipy.sparse holds no float16, and its
+        values are exact in float32), as scipy.sparse converts it: read
+        a block of rows at a time (dense_blocks), so that its peak is its
+        entries' and a block's. The blocks are read in a spread order, so that
+        the first show the matrix's density whatever order its rows are in: once
+        the entries read project past the memory the plan holds against
+        (check_memory), a LayoutError, long before memory runs out. NotCounts
+        where `not_counts(values)` says why a block's non-zero values are not
+        counts."""
+        dset, dtype, _ = self.sources[name]
+        rows, genes = dset.shape
+        out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
+        blocks = dense_blocks(dset)
+        self._check_written(name, dset, slice(0, rows))   # the whole matrix's rows said, whichever block comes first
+        pieces, counts, entries, done = [None] * len(blocks), np.zeros(rows, np.int64), 0, 0
+        index = index_dtype(rows, genes)
+        # The pieces, then the joined values beside them, then the joined indices.
+        each = out.itemsize + np.dtype(index).itemsize + max(out.itemsize, np.dtype(index).itemsize)
+        for k in np.random.default_rng(0).permutation(len(blocks)).tolist():
+            part = blocks[k]
+            block = self.read(hdf5, [name], num_threads, {name: part})[name]
+            signals.hand_on()
+            flat = np.flatnonzero(block != 0)            # a mask first: three times faster than on the values
+            values = block.ravel()[flat]
+            del block
+            # A zero is a count: only the others (NaN among them) can be what counts are not.
+            problem = not_counts(values) if not_counts is not None else None
+            if problem is not None:
+                raise NotCounts(f"{name} holds {problem}")
+            pieces[k] = [values.astype(out, copy=False), (flat % max(genes, 1)).astype(index)]
+            counts[part] = np.bincount(flat // max(genes, 1), minlength=part.stop - part.start)
+            del values, flat
+            entries, done = entries + len(pieces[k][0]), done + part.stop - part.start
+            projected = entries * rows // done
+            need = self.planned + projected * each
+            if self.room is not None and need > self.room[0]:
+                raise LayoutError(f"{name}: its {done:,} rows read of {rows:,} hold {entries:,} non-zero values, about "
+                                  f"{projected:,} in all at that rate ({memory.shown(projected * each)} to hold as a "
+                                  f"sparse matrix); reading the file would take about {memory.shown(need)} of memory; "
+                                  f"{memory.said(self.room)}")
+        index = index_dtype(rows, genes, entries)
+        indptr = np.zeros(rows + 1, index)
+        np.cumsum(counts, out=indptr[1:])
+        return _joined(pieces, 0, out, entries), _joined(pieces, 1, index, entries), indptr
+
+
+def dense_blocks(dset):
+    """Slices of about DENSE_BLOCK bytes of rows tiling dense matrix `dset`,
+    each in whole chunks of rows (the last one clipped)."""
+    rows, step = dset.shape[0], dset.chunks[0] if dset.chunks else 1
+    take = max(1, DENSE_BLOCK // max(1, dset.dtype.itemsize * dset.shape[1]))
+    take = max(step, take // step * step)
+    return [slice(lo, min(lo + take, rows)) for lo in range(0, rows, take)]
+
+
+def index_dtype(*sizes):
+    """The index type scipy.sparse gives a matrix of these sizes (shape,
+    stored entries): int32 while each fits in it."""
+    return np.int32 if max(sizes, default=0) <= np.iinfo(np.int32).max else np.int64
+
+
+def _joined(pieces, k, dtype, total):
+    """Part `k` of each piece, in order, in one array of `total`: each piece
+    let go once copied, so the peak is one copy and a piece more."""
+    out, at = np.empty(total, dtype), 0
+    for piece in pieces:
+        out[at:at + len(piece[k])] = piece[k]
+        at += len(piece[k])
+        piece[k] = None
+    return out
+
+
+def unwritten_value(dset):
+    """What HDF5 reads where chunked `dset` holds no chunk, its fill time
+    not never: the fill value where the file declares one, zero (an empty
+    string) where it does not."""
+    declared = dset.id.get_create_plist().fill_value_defined() == h5py.h5d.FILL_VALUE_USER_DEFINED
+    return dset.fillvalue if declared else np.zeros((), dset.dtype)[()]
