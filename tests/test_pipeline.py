@@ -1380,15 +1380,37 @@ def test_a_file_refused_once_read_where_faiss_leaves_an_rlimit_the_least_room(pi
 under_a_process_limit = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs unlimited address space")
 
 
+def past_the_exact_search(path):
+    """A file of 100,001 cells x 50 genes, two counts a cell: faiss would
+    search its neighbours."""
+    cells, rng = 100_001, np.random.default_rng(3)
+    X = sp.csr_matrix((np.ones(2 * cells, np.float32), np.arange(2 * cells) % 50,
+                       np.arange(0, 2 * cells + 1, 2)), shape=(cells, 50))
+    obs = pd.DataFrame({"batch": pd.Categorical(rng.choice(["b0", "b1"], cells))},
+                       index=[f"c{i}" for i in range(cells)])
+    anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(50)])).write_h5ad(path)
+    return path
+
+
 # Under a real ulimit -v a file's run is held against what its threads map
-# beyond their use too, once read: 8 threads reserve 1.45 GB of 1.5 GB.
+# beyond their use too, once read: 8 threads reserve 1.45 GB of 1.5 GB, and
+# past the exact search, where faiss is installed, its import and index
+# 1.84 GB more.
 @needs_level
 @under_a_process_limit
-def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path):
+@pytest.mark.parametrize("cells, mapping", [
+    (CELLS, "the libraries and 8 threads map about 1.45 GB"),
+    (100_001, "the libraries, 8 threads and faiss's index map about 3.29 GB")], ids=["exact search", "faiss"])
+def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path, cells, mapping):
     import resource
     import subprocess
     import sys
-    path = base_file(tmp_path / "f.h5ad")
+    if cells == CELLS:
+        path = base_file(tmp_path / "f.h5ad")
+    elif importlib.util.find_spec("faiss") is None:
+        pytest.skip("faiss is not installed")
+    else:
+        path = past_the_exact_search(tmp_path / "f.h5ad")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     env.pop("OPENBLAS_NUM_THREADS", None)
     cap = (lambda: resource.setrlimit(resource.RLIMIT_AS, (1_500_000 * 1024, resource.RLIM_INFINITY)))
@@ -1398,9 +1420,9 @@ def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path):
                        capture_output=True, text=True, env=env, timeout=120, preexec_fn=cap)
     lines = r.stderr.strip().splitlines()
     assert r.returncode == 2 and "Traceback" not in r.stderr, r.stderr
-    assert lines[-1].startswith(f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, "), lines[-1]
-    assert ("is available (within this process's address-space limit, ulimit -v), of which the libraries and 8 "
-            "threads map about 1.45 GB beyond what they use") in lines[-1], lines[-1]
+    assert lines[-1].startswith(f"pipeline.py: {path}: its {cells:,} cells x "), lines[-1]
+    assert (f"is available (within this process's address-space limit, ulimit -v), of which {mapping} beyond "
+            f"what they use") in lines[-1], lines[-1]
     assert not out.exists()
 
 
