@@ -16,7 +16,8 @@ file's run is estimated so from its cells, genes and stored entries.
 
 `available` is what the system has for a new allocation (MemAvailable),
 less where a cgroup's memory limit leaves less, or this process's limit of
-address space (ulimit -v) or of data (ulimit -d). Those two count what is
+address space (ulimit -v) or of data (ulimit -d); without MemAvailable, the
+least of those limits there are. Those two count what is
 mapped, not what is used: the libraries and each thread map far more than
 they touch (malloc's arenas, thread stacks, BLAS buffers). A run on 1 to 8
 threads, 2,000 and 20,000 cells x 3,000 genes, mapped at its most 290 MB
@@ -159,41 +160,52 @@ def _faiss_installed():
         return False
 
 
+def _faiss_searches(cells):
+    """Whether a run on `cells` cells searches its neighbours with faiss."""
+    return cells > EXACT_NEIGHBOURS_UP_TO and _faiss_installed()
+
+
 def reserved(threads, cells=0):
     """The address space a run on `threads` threads and `cells` cells maps
     beyond its resident peak: faiss's too where its index will search."""
-    faiss = cells > EXACT_NEIGHBOURS_UP_TO and _faiss_installed()
     return (RESERVED + RESERVED_PER_THREAD * threads
-            + (FAISS_RESERVED + FAISS_RESERVED_PER_THREAD * threads if faiss else 0))
+            + (FAISS_RESERVED + FAISS_RESERVED_PER_THREAD * threads if _faiss_searches(cells) else 0))
 
 
-def _rlimit_rooms(root, threads, cells, getrlimit):
+def _rlimit_rooms(root, getrlimit):
     """[(bytes left, "ulimit -v" or "-d")] under this process's limits of
-    mappings: the soft limit less what is mapped already, and, for a run on
-    `threads` threads, less what it reserves beyond its resident peak (below
-    0 where that is more)."""
+    mappings: the soft limit less what is mapped already."""
     status, rooms = _read(os.path.join(root, "proc/self/status")), []
     for where, (name, field, _) in RLIMITS.items():
         limit = getrlimit(getattr(resource, name))[0]
         used = re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)
         if limit != resource.RLIM_INFINITY and used:
-            left = max(0, limit - int(used[1]) * 1024)
-            rooms.append((left - reserved(threads, cells) if threads else left, where))
+            rooms.append((max(0, limit - int(used[1]) * 1024), where))
     return rooms
 
 
-def available(root="/", threads=None, cells=0, getrlimit=resource.getrlimit):
+def rooms(root="/", getrlimit=resource.getrlimit):
+    """[(bytes left, where)] under every limit on this process as it stands
+    (as `available` names them), the rlimits' before any run's reserve."""
+    found = re.search(r"^MemAvailable:\s+(\d+) kB$", _read(os.path.join(root, "proc/meminfo")), re.M)
+    return (([(int(found[1]) * 1024, "")] if found else []) + _cgroup_rooms(root)
+            + _rlimit_rooms(root, getrlimit))
+
+
+def available(root="/", threads=None, cells=0, getrlimit=resource.getrlimit, measured=None):
     """(bytes, where) this process may still take: `where` is "" for the
     system's MemAvailable, else the cgroup whose limit leaves less, or
-    "ulimit -v" or "ulimit -d"; None when /proc/meminfo gives no
-    MemAvailable. With `threads`, what a run on that many threads (and
-    `cells` cells) may take at its resident peak. `root`: where /proc and /sys are found, and
-    `getrlimit`: resource's (the tests' stand-ins)."""
-    found = re.search(r"^MemAvailable:\s+(\d+) kB$", _read(os.path.join(root, "proc/meminfo")), re.M)
-    if not found:
-        return None
-    return min([(int(found[1]) * 1024, "")] + _cgroup_rooms(root) + _rlimit_rooms(root, threads, cells, getrlimit),
-               key=lambda room: room[0])
+    "ulimit -v" or "ulimit -d". Without MemAvailable (kernels before 3.14,
+    some containers) the least of the limits there are; None when there is
+    none. With `threads`, what a run on that many threads (and `cells`
+    cells) may take at its resident peak: under an rlimit, less what it
+    maps beyond that (below 0 where that is more). `measured`: `rooms` as
+    taken earlier, in place of measuring now. `root`: where /proc and /sys
+    are found, and `getrlimit`: resource's (the tests' stand-ins)."""
+    more = reserved(threads, cells) if threads else 0
+    held = [(left - more if where in RLIMITS else left, where)
+            for left, where in (rooms(root, getrlimit) if measured is None else measured)]
+    return min(held, key=lambda room: room[0]) if held else None
 
 
 def said(room, threads=None, cells=0):
@@ -204,9 +216,11 @@ def said(room, threads=None, cells=0):
         return f"{shown(size)} is available" + (f" (within the memory limit of cgroup {where})" if where else "")
     if not threads:
         return f"{shown(size)} is available (within {RLIMITS[where][2]})"
-    more = reserved(threads, cells)
-    return (f"{shown(size + more)} is available (within {RLIMITS[where][2]}), of which the libraries and "
-            f"{threads} thread{'' if threads == 1 else 's'} map about {shown(more)} beyond what they use")
+    more, faiss = reserved(threads, cells), _faiss_searches(cells)
+    mapping = f"{threads} thread{'' if threads == 1 else 's'}"
+    mapping = f"the libraries, {mapping} and faiss's index" if faiss else f"the libraries and {mapping}"
+    return (f"{shown(size + more)} is available (within {RLIMITS[where][2]}), of which {mapping} map about "
+            f"{shown(more)} beyond what they use")
 
 
 # How memory that ran out shows beside a MemoryError: a thread whose stack

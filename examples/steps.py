@@ -199,8 +199,12 @@ def read_data(job, args):
         path = source = args.input
         keys = {"--batch-key": args.batch_key, "--type-key": args.type_key}
     # Generated data was held against it before any work; a file's run, once
-    # its sizes are read, before the analysis.
-    room = memory.available(threads=job.T) if args.input is not None else None
+    # its sizes are read, before the analysis, against every limit's room as
+    # it was before the read: the estimated peak counts the read's arrays,
+    # which a room measured after it has lost already. (Adding back what this
+    # process grew by would not undo that: the file's pages the read leaves
+    # cached lower MemAvailable and a cgroup's room beyond this process's use.)
+    before = memory.rooms() if args.input is not None else None
     try:
         if args.input is None:
             digest = generate_file(job, path, args.cells, args.genes)
@@ -219,9 +223,10 @@ def read_data(job, args):
                 removed(path)
     (cells, genes), entries = x["shape"], len(x["data"])
     need = memory.peak(cells, genes, entries)
-    if room is not None and room[1] in memory.RLIMITS:
-        # What the libraries map beyond their use grows with the cells (faiss's index past a size).
-        room = (room[0] - memory.reserved(job.T, cells) + memory.reserved(job.T), room[1])
+    # Under an rlimit the run is held with what its libraries map beyond their
+    # use, which grows with the cells (faiss's index past a size): the least
+    # room may be another limit's than before the cells were known.
+    room = memory.available(threads=job.T, cells=cells, measured=before) if before is not None else None
     if room is not None and need > room[0]:
         raise InputError(f"{source}: its {cells:,} cells x {genes:,} genes, {entries:,} stored entries, would take "
                          f"about {memory.shown(need)} of memory at the run's peak; {memory.said(room, job.T, cells)}")

@@ -1331,7 +1331,7 @@ def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_pat
     path = base_file(tmp_path / "f.h5ad", layout)
     entries = int(np.count_nonzero(base_parts()[0]))
     need = memory.peak(CELLS, GENES, entries)
-    monkeypatch.setattr(memory, "available", lambda threads=None, cells=0: (need - 1, ""))
+    monkeypatch.setattr(memory, "available", lambda threads=None, cells=0, measured=None: (need - 1, ""))
     with pytest.raises(SystemExit) as e:
         pipeline.main([str(path), "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2",
                        "--batch-key", "batch"])
@@ -1342,20 +1342,75 @@ def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_pat
         f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need - 1)} is available")
 
 
+# Past the exact search (here past 299 cells), with faiss installed, the
+# run is refused once read where faiss's reserve makes ulimit -v's room the
+# least, though MemAvailable was before the read.
+@needs_level
+def test_a_file_refused_once_read_where_faiss_leaves_an_rlimit_the_least_room(pipeline, memory, tmp_path,
+                                                                               monkeypatch, capsys):
+    import resource
+    path = base_file(tmp_path / "f.h5ad")
+    entries = int(np.count_nonzero(base_parts()[0]))
+    need = memory.peak(CELLS, GENES, entries)
+    limit = GiB + need + memory.reserved(2) + 10**8            # VmSize 1 GiB: 100 MB past need on two threads
+    host = cgroup_host(tmp_path / "host", "0::/\n", V2, STATUS, available_kb=-(-need // 1024))
+    measured = memory.rooms
+
+    def getrlimit(r):
+        return (limit if r == resource.RLIMIT_AS else resource.RLIM_INFINITY), resource.RLIM_INFINITY
+    monkeypatch.setattr(memory, "rooms", lambda root="/", getrlimit_=None: measured(host, getrlimit))
+    monkeypatch.setattr(memory, "EXACT_NEIGHBOURS_UP_TO", CELLS - 1)
+    monkeypatch.setattr(memory, "_faiss_installed", lambda: True)
+    assert memory.available(threads=2) == (-(-need // 1024) * 1024, "")
+    with pytest.raises(SystemExit) as e:
+        pipeline.main([str(path), "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2",
+                       "--batch-key", "batch"])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and "Traceback" not in err, err
+    assert err.strip().splitlines()[-1] == (
+        f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, {entries:,} stored entries, would take about "
+        f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need + 10**8 + 550_000_000)} is available "
+        f"(within this process's address-space limit, ulimit -v), of which the libraries, 2 threads and faiss's "
+        f"index map about 1.91 GB beyond what they use")
+    assert not (tmp_path / "out").exists()
+
+
 # The sanitizer runtime (preloaded into every child) maps terabytes of
 # shadow memory at start: no process of it starts under such a limit.
 under_a_process_limit = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs unlimited address space")
 
 
+def past_the_exact_search(path):
+    """A file of 100,001 cells x 50 genes, two counts a cell: faiss would
+    search its neighbours."""
+    cells, rng = 100_001, np.random.default_rng(3)
+    X = sp.csr_matrix((np.ones(2 * cells, np.float32), np.arange(2 * cells) % 50,
+                       np.arange(0, 2 * cells + 1, 2)), shape=(cells, 50))
+    obs = pd.DataFrame({"batch": pd.Categorical(rng.choice(["b0", "b1"], cells))},
+                       index=[f"c{i}" for i in range(cells)])
+    anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"G{j}" for j in range(50)])).write_h5ad(path)
+    return path
+
+
 # Under a real ulimit -v a file's run is held against what its threads map
-# beyond their use too, once read: 8 threads reserve 1.45 GB of 1.5 GB.
+# beyond their use too, once read: 8 threads reserve 1.45 GB of 1.5 GB, and
+# past the exact search, where faiss is installed, its import and index
+# 1.84 GB more.
 @needs_level
 @under_a_process_limit
-def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path):
+@pytest.mark.parametrize("cells, mapping", [
+    (CELLS, "the libraries and 8 threads map about 1.45 GB"),
+    (100_001, "the libraries, 8 threads and faiss's index map about 3.29 GB")], ids=["exact search", "faiss"])
+def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path, cells, mapping):
     import resource
     import subprocess
     import sys
-    path = base_file(tmp_path / "f.h5ad")
+    if cells == CELLS:
+        path = base_file(tmp_path / "f.h5ad")
+    elif importlib.util.find_spec("faiss") is None:
+        pytest.skip("faiss is not installed")
+    else:
+        path = past_the_exact_search(tmp_path / "f.h5ad")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     env.pop("OPENBLAS_NUM_THREADS", None)
     cap = (lambda: resource.setrlimit(resource.RLIMIT_AS, (1_500_000 * 1024, resource.RLIM_INFINITY)))
@@ -1365,9 +1420,9 @@ def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path):
                        capture_output=True, text=True, env=env, timeout=120, preexec_fn=cap)
     lines = r.stderr.strip().splitlines()
     assert r.returncode == 2 and "Traceback" not in r.stderr, r.stderr
-    assert lines[-1].startswith(f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, "), lines[-1]
-    assert ("is available (within this process's address-space limit, ulimit -v), of which the libraries and 8 "
-            "threads map about 1.45 GB beyond what they use") in lines[-1], lines[-1]
+    assert lines[-1].startswith(f"pipeline.py: {path}: its {cells:,} cells x "), lines[-1]
+    assert (f"is available (within this process's address-space limit, ulimit -v), of which {mapping} beyond "
+            f"what they use") in lines[-1], lines[-1]
     assert not out.exists()
 
 
@@ -1448,10 +1503,6 @@ def test_memory_available_under_cgroup_limits(memory, tmp_path, cgroup, mounts, 
     assert memory.available(cgroup_host(tmp_path, cgroup, mounts, files)) == expected
 
 
-def test_no_memory_available_said_is_none(memory, tmp_path):
-    assert memory.available(cgroup_host(tmp_path, "0::/\n", V2, {}, available_kb=None)) is None
-
-
 # ulimit -v and -d limit what is mapped: the room is the soft limit less
 # VmSize (VmData), and a run on T threads maps 250 MB + 150 MB a thread
 # beyond its resident peak (measured: 290 MB on one, 1.43 GB on eight).
@@ -1483,20 +1534,43 @@ def test_memory_available_under_rlimits(memory, tmp_path, limits, threads, expec
 
 # Past the exact search's cells faiss's import and its index's threads map
 # 1.2 GB + 80 MB a thread more, where faiss is installed.
-@pytest.mark.parametrize("cells, faiss, expected", [
-    (100_000, True, 550_000_000), (100_001, True, 1_910_000_000), (100_001, False, 550_000_000)],
+@pytest.mark.parametrize("cells, faiss, expected, mapping", [
+    (100_000, True, 550_000_000, "the libraries and 2 threads"),
+    (100_001, True, 1_910_000_000, "the libraries, 2 threads and faiss's index"),
+    (100_001, False, 550_000_000, "the libraries and 2 threads")],
     ids=["exact search", "faiss", "faiss not installed"])
-def test_the_address_space_a_run_reserves(memory, monkeypatch, cells, faiss, expected):
+def test_the_address_space_a_run_reserves(memory, monkeypatch, cells, faiss, expected, mapping):
     import sys
     if faiss:
-        pytest.importorskip("faiss")
+        monkeypatch.setattr(memory, "_faiss_installed", lambda: True)
     else:
         monkeypatch.setitem(sys.modules, "faiss", None)
     assert memory.reserved(2, cells) == expected
     room = (10**9 - expected, "ulimit -v")
     assert memory.said(room, 2, cells) == (f"1 GB is available (within this process's address-space limit, "
-                                           f"ulimit -v), of which the libraries and 2 threads map about "
+                                           f"ulimit -v), of which {mapping} map about "
                                            f"{expected / 1e9:.3g} GB beyond what they use")
+
+
+# A file's run is held, once read, against every limit's room as it was
+# before the read (the estimate counts the read's arrays), less, under an
+# rlimit, the reserve for its cells: past the exact search faiss's reserve
+# can make the rlimit's room the least where MemAvailable was before.
+def test_the_room_for_a_files_cells_is_the_least_of_every_limit_before_its_read(memory, tmp_path, monkeypatch):
+    import resource
+    monkeypatch.setattr(memory, "_faiss_installed", lambda: True)
+    host = cgroup_host(tmp_path, "0::/\n", V2, STATUS)        # MemAvailable 8 GiB, VmSize 1 GiB
+
+    def getrlimit(r):
+        return (10 * GiB if r == resource.RLIMIT_AS else resource.RLIM_INFINITY), resource.RLIM_INFINITY
+    before = memory.rooms(host, getrlimit)
+    assert before == [(8 * GiB, ""), (9 * GiB, "ulimit -v")]
+    assert memory.available(threads=2, measured=before) == (8 * GiB, "")
+    # The read maps 2 GiB: measured now, its arrays would count twice.
+    (tmp_path / "proc/self/status").write_text(STATUS["proc/self/status"].replace("1048576", "3145728"))
+    assert memory.available(host, 2, 100_000, getrlimit) == (7 * GiB - 550_000_000, "ulimit -v")
+    assert memory.available(threads=2, cells=100_000, measured=before) == (8 * GiB, "")
+    assert memory.available(threads=2, cells=100_001, measured=before) == (9 * GiB - 1_910_000_000, "ulimit -v")
 
 
 def test_rlimits_without_the_processs_status_are_left_out(memory, tmp_path):
@@ -1504,19 +1578,45 @@ def test_rlimits_without_the_processs_status_are_left_out(memory, tmp_path):
     assert memory.available(host, 2, getrlimit=lambda r: (GiB, GiB)) == (8 * GiB, "")
 
 
-@pytest.mark.parametrize("room, threads, said", [
-    ((3 * GiB, "ulimit -v"), None, "3.22 GB is available (within this process's address-space limit, ulimit -v)"),
-    ((GiB, "ulimit -d"), None, "1.07 GB is available (within this process's data limit, ulimit -d)"),
-    ((10**9, "ulimit -v"), 8, "2.45 GB is available (within this process's address-space limit, ulimit -v), of "
-                              "which the libraries and 8 threads map about 1.45 GB beyond what they use"),
-    ((-2 * 10**8, "ulimit -v"), 1, "0.2 GB is available (within this process's address-space limit, ulimit -v), "
-                                   "of which the libraries and 1 thread map about 0.4 GB beyond what they use"),
-    ((10**9, "/a"), 8, "1 GB is available (within the memory limit of cgroup /a)"),
-    ((10**9, ""), 8, "1 GB is available"),
-], ids=["address space", "data", "with the reserve of 8 threads", "one thread, past its reserve", "cgroup",
-        "system"])
-def test_what_is_available_as_a_line_says_it(memory, room, threads, said):
-    assert memory.said(room, threads) == said
+# Without MemAvailable (kernels before 3.14, some containers) the limits
+# there are still hold; with none of them nothing is said.
+@pytest.mark.parametrize("files, limit, expected", [
+    ({"sys/fs/cgroup/memory.max": str(2 * GiB), "sys/fs/cgroup/memory.current": str(GiB // 2)}, None,
+     (3 * GiB // 2, "/")),
+    (STATUS, 4 * GiB, (3 * GiB - 550_000_000, "ulimit -v")),
+    ({**STATUS, "sys/fs/cgroup/memory.max": "max\n", "sys/fs/cgroup/memory.current": "0"}, None, None),
+], ids=["a cgroup's limit", "an rlimit", "no limit"])
+def test_memory_available_without_memavailable(memory, tmp_path, files, limit, expected):
+    import resource
+    host = cgroup_host(tmp_path, "0::/\n", V2, files, available_kb=None)
+
+    def getrlimit(r):
+        return limit if r == resource.RLIMIT_AS and limit else resource.RLIM_INFINITY, resource.RLIM_INFINITY
+    assert memory.available(host, 2, getrlimit=getrlimit) == expected
+
+
+@pytest.mark.parametrize("room, threads, cells, said", [
+    ((3 * GiB, "ulimit -v"), None, 0, "3.22 GB is available (within this process's address-space limit, "
+                                      "ulimit -v)"),
+    ((GiB, "ulimit -d"), None, 0, "1.07 GB is available (within this process's data limit, ulimit -d)"),
+    ((10**9, "ulimit -v"), 8, 0, "2.45 GB is available (within this process's address-space limit, ulimit -v), "
+                                 "of which the libraries and 8 threads map about 1.45 GB beyond what they use"),
+    ((-2 * 10**8, "ulimit -v"), 1, 0, "0.2 GB is available (within this process's address-space limit, "
+                                      "ulimit -v), of which the libraries and 1 thread map about 0.4 GB beyond "
+                                      "what they use"),
+    ((10**9, "ulimit -d"), 8, 100_001, "4.29 GB is available (within this process's data limit, ulimit -d), of "
+                                       "which the libraries, 8 threads and faiss's index map about 3.29 GB beyond "
+                                       "what they use"),
+    ((10**9, "ulimit -v"), 8, 100_000, "2.45 GB is available (within this process's address-space limit, "
+                                       "ulimit -v), of which the libraries and 8 threads map about 1.45 GB beyond "
+                                       "what they use"),
+    ((10**9, "/a"), 8, 100_001, "1 GB is available (within the memory limit of cgroup /a)"),
+    ((10**9, ""), 8, 100_001, "1 GB is available"),
+], ids=["address space", "data", "with the reserve of 8 threads", "one thread, past its reserve",
+        "with faiss's reserve", "the exact search's cells", "cgroup", "system"])
+def test_what_is_available_as_a_line_says_it(memory, monkeypatch, room, threads, cells, said):
+    monkeypatch.setattr(memory, "_faiss_installed", lambda: True)
+    assert memory.said(room, threads, cells) == said
 
 
 # Under a real ulimit -v or -d the default run is refused before any work:
