@@ -43,8 +43,10 @@ STRING_OBJECTS = 33 + 49 + 3 * 8
 # A number as Python holds it, on its way to a name's text.
 NUMBER_OBJECT = 32
 
-# Bytes of a dense matrix's values read at a time, into CSR.
+# Bytes of a dense matrix's values read at a time, into CSR; values of a
+# block whose non-zero ones are found at a time.
 DENSE_BLOCK = 1 << 25
+DENSE_SLAB = 1 << 20
 
 
 def stored_as_read(dset, dtype):
@@ -341,9 +343,10 @@ class Plan:
         entries read, taken at their rate over every value of the matrix,
         project past the memory the plan holds against (check_memory), a
         LayoutError, long before memory runs out. NotCounts where
-        `not_counts(values)` says why a block's non-zero values are not
-        counts, naming the block's rows (and columns): the first block read
-        that holds such values, not the matrix's first."""
+        `not_counts(values)` says why the non-zero values of a slab of a
+        block are not counts, naming the slab's rows (and the block's
+        columns): the first read that holds such values, not the matrix's
+        first."""
         dset, dtype, _ = self.sources[name]
         rows, genes = dset.shape
         out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
@@ -368,23 +371,9 @@ class Plan:
                 width = columns.stop - columns.start
                 block = self._dense_block(hdf5, name, part_rows, columns, num_threads)
                 signals.hand_on()
-                flat = np.flatnonzero(block != 0)            # a mask first: three times faster than on the values
-                values = block.ravel()[flat]
+                kept, row_counts = self._dense_entries(name, block, part_rows, columns, genes, out, index, not_counts)
                 del block
-                # A zero is a count: only the others (NaN among them) can be what counts are not.
-                problem = not_counts(values) if not_counts is not None else None
-                if problem is not None:
-                    raise NotCounts(f"{name} holds {problem} {_block_named(part_rows, columns, genes)}")
-                kept = [_paged(len(flat), out), _paged(len(flat), index)]
-                kept[0][:] = values
-                del values
-                row_counts = np.bincount(flat // max(width, 1), minlength=height)
                 counts[part_rows] += row_counts
-                np.remainder(flat, max(width, 1), out=flat)
-                if columns.start:
-                    flat += columns.start
-                kept[1][:] = flat
-                del flat
                 if len(band) > 1:                            # each row's count, to join the band's rows
                     kept.append(row_counts.astype(np.min_scalar_type(width)))
                 del row_counts
@@ -407,6 +396,37 @@ class Plan:
         if len(joined) == 1 and joined[0][1].dtype == index:
             return joined[0][0], joined[0][1], indptr
         return _joined(joined, 0, out, entries), _joined(joined, 1, index, entries), indptr
+
+    @staticmethod
+    def _dense_entries(name, block, rows, columns, genes, out, index, not_counts):
+        """([values, columns], each row's count) of the non-zero values of
+        `block`, rows `rows` x columns `columns` of dense matrix `name` (of
+        `genes` columns), as `out` and `index`: a slab of about DENSE_SLAB
+        values at a time, so that what it takes besides the block is a slab's.
+        NotCounts where `not_counts(values)` says why a slab's values are not
+        counts, naming its rows."""
+        height, width = block.shape[0], max(1, columns.stop - columns.start)
+        total = int(np.count_nonzero(block))
+        kept, row_counts, at = [_paged(total, out), _paged(total, index)], np.zeros(height, np.int64), 0
+        step = max(1, DENSE_SLAB // width)
+        for lo in range(0, height if total else 0, step):
+            slab = block[lo:lo + step]
+            flat = np.flatnonzero(slab != 0)             # a mask first: three times faster than on the values
+            values = slab.ravel()[flat]
+            # A zero is a count: only the others (NaN among them) can be what counts are not.
+            problem = not_counts(values) if not_counts is not None else None
+            if problem is not None:
+                where = slice(rows.start + lo, rows.start + lo + len(slab))
+                raise NotCounts(f"{name} holds {problem} {_block_named(where, columns, genes)}")
+            kept[0][at:at + len(flat)] = values
+            del values
+            row_counts[lo:lo + len(slab)] = np.bincount(flat // width, minlength=len(slab))
+            np.remainder(flat, width, out=flat)
+            if columns.start:
+                flat += columns.start
+            kept[1][at:at + len(flat)] = flat
+            at += len(flat)
+        return kept, row_counts
 
     def _dense_block(self, hdf5, name, rows, columns, num_threads):
         """Block `rows` x `columns` of dense matrix `name`, its numbers in this
@@ -449,10 +469,10 @@ def dense_blocks(dset):
 def dense_held(dset):
     """(rows, bytes besides) that a dense matrix's read is held against
     before its entries are known: its largest block, as rows of the matrix's
-    width holding as many values (as Plan.cost counts them); besides, that
-    block's mask and flat index of each value (9 bytes a value), the rows'
-    counts and offsets, and where bands are read in pieces, each piece's
-    counts of the band's rows."""
+    width holding as many values (as Plan.cost counts them); besides, the
+    mask and flat index of each value of a slab of it (9 bytes a value), the
+    rows' counts and offsets, and where bands are read in pieces, each
+    piece's counts of the band's rows."""
     rows, genes = dset.shape
     blocks = dense_blocks(dset)
     if not blocks:
@@ -461,7 +481,8 @@ def dense_held(dset):
     height, width = part_rows.stop - part_rows.start, columns.stop - columns.start
     pieces = sum(1 for r, _ in blocks if r.start == 0)
     each_row = 0 if pieces == 1 else pieces * np.min_scalar_type(width).itemsize
-    return -(-height * width // max(1, genes)), height * width * 9 + (rows + 1) * 16 + height * each_row
+    slab = min(height, max(1, DENSE_SLAB // max(1, width))) * width
+    return -(-height * width // max(1, genes)), slab * 9 + (rows + 1) * 16 + height * each_row
 
 
 def _block_named(rows, columns, genes):
