@@ -166,35 +166,69 @@ def annotated_case(report, h5py, hdf5, folder):
 
 
 # A child reading a file through the example's reader (or h5py's whole read
-# and scipy's conversion, as it read a dense X before): its time and peak.
+# and scipy's conversion, as it read a dense X before): its time, peak and
+# what it read (the stored entries and a digest of the CSR arrays), or the
+# line the reader refused the file with.
 READ_IN_CHILD = """
-import sys, time
+import sys, time, hashlib
 sys.path.insert(0, sys.argv[1])
 import importlib, numpy as np
 hdf5 = importlib.import_module(f"sorvel.{sys.argv[2]}.hdf5")
 import annotated, h5py, scipy.sparse as sp
-start = time.perf_counter()
-if sys.argv[4] == "reader":
-    data = annotated.read(hdf5, sys.argv[3], (), 8)[0]
-else:
-    with h5py.File(sys.argv[3], "r") as f:
-        data = sp.csr_matrix(f["X"][()]).data
+from layout_checks import LayoutError
+start, line = time.perf_counter(), ""
+try:
+    if sys.argv[4] == "reader":
+        data, indices, indptr = annotated.read(hdf5, sys.argv[3], (), 8)[:3]
+    else:
+        with h5py.File(sys.argv[3], "r") as f:
+            m = sp.csr_matrix(f["X"][()])
+        data, indices, indptr = m.data, m.indices, m.indptr
+    count = len(data)
+except LayoutError as e:
+    count, line = -1, str(e)
 seconds = time.perf_counter() - start
 # The high-water mark of this process (ru_maxrss keeps the parent's over exec).
-peak = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-print(seconds, peak, len(data))
+peak = next(int(s.split()[1]) * 1024 for s in open("/proc/self/status") if s.startswith("VmHWM:"))
+digest = hashlib.sha1()
+for a in ((data, indices, indptr) if count >= 0 else ()):
+    digest.update(str(a.dtype).encode())
+    digest.update(np.ascontiguousarray(a))            # the arrays' own bytes, not a copy
+print(seconds, peak, count, digest.hexdigest() if count >= 0 else "-", line)
 """
 
 
 def _read_in_child(path, level, how):
-    """(seconds, peak resident bytes, stored entries) of a read of `path`
-    in a fresh interpreter."""
+    """(seconds, peak resident bytes, stored entries, digest of the CSR
+    arrays, the refusal's line or "") of a read of `path` in a fresh
+    interpreter; -1 entries where the reader refused it."""
     import subprocess
     import sys
     examples = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
     out = subprocess.run([sys.executable, "-P", "-c", READ_IN_CHILD, examples, level, path, how],
-                         capture_output=True, text=True, check=True).stdout.split()
-    return float(out[0]), int(out[1]), int(out[2])
+                         capture_output=True, text=True, check=True).stdout.split(maxsplit=4)
+    return float(out[0]), int(out[1]), int(out[2]), out[3], out[4].strip() if len(out) > 4 else ""
+
+
+def _dense_file(h5py, path, X, chunks=None):
+    """An annotated matrix of the counts `X` (CSR) as a dense float32 X in
+    `chunks` (contiguous for None), written a slab of chunks at a time."""
+    import annotated_writer
+    cells, genes = X.shape
+    with h5py.File(path, "w") as f:
+        annotated_writer._attrs(f, "anndata", "0.1.0")
+        d = f.create_dataset("X", shape=X.shape, dtype=np.float32, chunks=chunks)
+        annotated_writer._attrs(d, "array")
+        if chunks is None or chunks[0] < cells:
+            for lo in range(0, cells, 1000):
+                d[lo:lo + 1000] = X[lo:lo + 1000].toarray()
+        else:                                      # chunks of all rows: by columns
+            columns = X.tocsc()
+            step = 32 * chunks[1]
+            for lo in range(0, genes, step):
+                d[:, lo:lo + step] = columns[:, lo:lo + step].toarray()
+        annotated_writer._frame(f, "obs", [f"obs{i}" for i in range(cells)], {})
+        annotated_writer._frame(f, "var", [f"var{i}" for i in range(genes)], {})
 
 
 def dense_case(report, h5py, level, folder, sizes=((10_000, 5_000), (30_000, 20_000)), density=0.05):
@@ -207,29 +241,77 @@ def dense_case(report, h5py, level, folder, sizes=((10_000, 5_000), (30_000, 20_
     rng = np.random.default_rng(3)
     for cells, genes in sizes:
         X = datagen.realistic_counts(cells, rng, num_genes=genes, genes_per_cell=density * genes)
-        names = [f"obs{i}" for i in range(cells)], [f"var{i}" for i in range(genes)]
         paths = {layout: os.path.join(folder, f"{layout}.h5ad") for layout in ("csr", "dense")}
-        annotated_writer.write(paths["csr"], X.data, X.indices, X.indptr, X.shape, *names, {})
-        with h5py.File(paths["dense"], "w") as f:
-            annotated_writer._attrs(f, "anndata", "0.1.0")
-            d = f.create_dataset("X", shape=X.shape, dtype=np.float32)
-            annotated_writer._attrs(d, "array")
-            for lo in range(0, cells, 1000):
-                d[lo:lo + 1000] = X[lo:lo + 1000].toarray()
-            annotated_writer._frame(f, "obs", names[0], {})
-            annotated_writer._frame(f, "var", names[1], {})
+        annotated_writer.write(paths["csr"], X.data, X.indices, X.indptr, X.shape,
+                               [f"obs{i}" for i in range(cells)], [f"var{i}" for i in range(genes)], {})
+        _dense_file(h5py, paths["dense"], X)
         nnz = X.nnz
         del X
-        dense_time, dense_peak, got = _read_in_child(paths["dense"], level, "reader")
-        csr_time, csr_peak, expected = _read_in_child(paths["csr"], level, "reader")
-        whole_time, whole_peak, _ = _read_in_child(paths["dense"], level, "whole")
-        assert got == expected == nnz
+        dense_time, dense_peak, got, dense_digest, _ = _read_in_child(paths["dense"], level, "reader")
+        csr_time, csr_peak, expected, csr_digest, _ = _read_in_child(paths["csr"], level, "reader")
+        whole_time, whole_peak, _, _, _ = _read_in_child(paths["dense"], level, "whole")
+        assert got == expected == nnz and dense_digest == csr_digest
         report.row(f"dense X {cells:,} x {genes:,} float32, {density:.0%} stored ({cells * genes * 4 / 1e9:.1f} GB), "
                    f"read into CSR", "reader, dense X", dense_time, "reader, the same counts as CSR", csr_time,
                    f"peak {dense_peak / 1e9:.2f} GB dense, {csr_peak / 1e9:.2f} GB CSR; read whole by h5py and "
                    f"converted by scipy {harness.fmt_time(whole_time)}, peak {whole_peak / 1e9:.2f} GB")
         for path in paths.values():
             os.remove(path)
+
+
+# Columns of a chunk of all rows: a dense X in chunks far taller than a block.
+TALL_WIDE = 16
+
+
+def tall_case(report, h5py, level, folder, sizes=((30_000, 20_000, 0.05), (40_000, 25_000, 0.08))):
+    """A dense X in chunks of all its rows x TALL_WIDE columns (each chunk
+    taller than a block, so read in pieces across the columns) against CSR
+    of the same counts ((cells, genes, share of the entries stored)), each
+    read by the reader in a child process of its own: time, peak resident
+    memory, and that both give the same CSR arrays."""
+    harness.pipeline_example()
+    import annotated_writer
+    rng = np.random.default_rng(4)
+    for cells, genes, density in sizes:
+        X = datagen.realistic_counts(cells, rng, num_genes=genes, genes_per_cell=density * genes)
+        paths = {layout: os.path.join(folder, f"{layout}.h5ad") for layout in ("csr", "tall")}
+        annotated_writer.write(paths["csr"], X.data, X.indices, X.indptr, X.shape,
+                               [f"obs{i}" for i in range(cells)], [f"var{i}" for i in range(genes)], {})
+        _dense_file(h5py, paths["tall"], X, (cells, TALL_WIDE))
+        nnz = X.nnz
+        del X
+        tall_time, tall_peak, got, tall_digest, _ = _read_in_child(paths["tall"], level, "reader")
+        csr_time, csr_peak, expected, csr_digest, _ = _read_in_child(paths["csr"], level, "reader")
+        assert got == expected == nnz and tall_digest == csr_digest
+        report.row(f"dense X {cells:,} x {genes:,} float32 in chunks of all rows x {TALL_WIDE} columns, "
+                   f"{nnz / (cells * genes):.0%} stored ({cells * genes * 4 / 1e9:.1f} GB), read into CSR",
+                   "reader, dense X", tall_time, "reader, the same counts as CSR", csr_time,
+                   f"peak {tall_peak / 1e9:.3f} GB dense, {csr_peak / 1e9:.3f} GB CSR "
+                   f"({tall_peak / csr_peak - 1:+.1%}); the same CSR arrays")
+        for path in paths.values():
+            os.remove(path)
+
+
+def tall_refusal_case(report, h5py, level, folder, shape=(50_000, 200_000), chunks=(4_000, 250)):
+    """A dense X declared `shape` float32 in `chunks`, none written, fill
+    value 1.0 (a file of a few MB, 40 GB of non-zero values): how soon and at
+    what peak the reader refuses it, its first block's entries projected
+    over the matrix past this host's memory."""
+    harness.pipeline_example()
+    import annotated_writer
+    path = os.path.join(folder, "filled.h5ad")
+    with h5py.File(path, "w") as f:
+        annotated_writer._attrs(f, "anndata", "0.1.0")
+        d = f.create_dataset("X", shape=shape, dtype=np.float32, chunks=chunks, fillvalue=1.0)
+        annotated_writer._attrs(d, "array")
+        annotated_writer._frame(f, "obs", [f"obs{i}" for i in range(shape[0])], {})
+        annotated_writer._frame(f, "var", [f"var{i}" for i in range(shape[1])], {})
+    seconds, peak, count, _, line = _read_in_child(path, level, "reader")
+    assert count == -1, "read, not refused"
+    report.row(f"dense X {shape[0]:,} x {shape[1]:,} float32 in {chunks[0]:,} x {chunks[1]:,} chunks, fill value 1.0, "
+               f"none written ({os.path.getsize(path) / 1e6:.0f} MB file)", "reader, refused", seconds, "-", None,
+               f"peak {peak / 1e9:.2f} GB; \"{line.split('; reading')[0]}\"")
+    os.remove(path)
 
 
 def run(report, args):
@@ -241,6 +323,8 @@ def run(report, args):
     try:
         annotated_case(report, h5py, hdf5, folder)
         dense_case(report, h5py, args.level, folder)
+        tall_case(report, h5py, args.level, folder)
+        tall_refusal_case(report, h5py, args.level, folder)
         X = counts(nnz, rng)
         cells, genes = names(rng)
         paths = {kind: os.path.join(folder, f"{kind}.h5") for kind in ("contiguous", "chunked")}

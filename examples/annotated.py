@@ -22,7 +22,7 @@ from frames import categories_named, cell_parts, check_column_lengths, columns_o
 from layout_checks import (INCONSISTENT, NUMBERS, INTEGERS, UNREAD, LayoutError, as_text, attribute, check_encoding,
                            check_indices, check_lengths, check_link_targets, check_offsets, checked_dataset,
                            checked_vector, matrix_shape, numpy_dtype, quoted, what_failed)
-from read_plan import NotCounts, Plan, dense_blocks
+from read_plan import NotCounts, Plan, dense_held
 
 
 MATRIX_ENCODINGS = ("csr_matrix", "csc_matrix")
@@ -159,12 +159,10 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None,
         r = plan.read(hdf5, list(first), num_threads)
         named = categories_named(plan, r, columns)
         if encoding == "dense":
-            # A block of values, its mask and a flat index of each, the rows'
-            # counts and offsets; the entries are held against it as read.
-            block = dense_blocks(plan.sources[values][0])[:1]
-            block_rows = block[0].stop if block else 0
+            # A block of values and what reading it takes (dense_held); the
+            # entries are held against it as read.
+            block_rows, more = dense_held(plan.sources[values][0])
             everything = {**first, values: block_rows}
-            more = block_rows * shape[1] * 9 + (shape[0] + 1) * 16
         else:
             offsets = check_offsets(matrix, r[f"{matrix}/indptr"], plan.length(values))
             everything = {**first, values: None, f"{matrix}/indices": None}

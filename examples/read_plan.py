@@ -8,6 +8,7 @@ read in blocks into CSR.
 The file is untrusted: every offset, size and shape taken from it is checked
 (layout_checks.py) before a byte lands in memory."""
 import math
+import mmap
 import os
 
 import h5py
@@ -42,8 +43,10 @@ STRING_OBJECTS = 33 + 49 + 3 * 8
 # A number as Python holds it, on its way to a name's text.
 NUMBER_OBJECT = 32
 
-# Bytes of a dense matrix's values read at a time, into CSR.
+# Bytes of a dense matrix's values read at a time, into CSR; values of a
+# block whose non-zero ones are found at a time.
 DENSE_BLOCK = 1 << 25
+DENSE_SLAB = 1 << 20
 
 
 def stored_as_read(dset, dtype):
@@ -330,58 +333,229 @@ class Plan:
     def read_dense(self, hdf5, name, num_threads, not_counts=None):
         """(data, indices, indptr) of the dense matrix `name` as CSR, its zeros
         dropped (float16 as float32: scipy.sparse holds no float16, and its
-        values are exact in float32), as scipy.sparse converts it: read
-        a block of rows at a time (dense_blocks), so that its peak is its
-        entries' and a block's. The blocks are read in a spread order, so that
-        the first show the matrix's density whatever order its rows are in: once
-        the entries read project past the memory the plan holds against
-        (check_memory), a LayoutError, long before memory runs out. NotCounts
-        where `not_counts(values)` says why a block's non-zero values are not
-        counts."""
+        values are exact in float32), as scipy.sparse converts it: read a
+        block of about DENSE_BLOCK bytes at a time (dense_blocks), a band of
+        rows whole or in pieces across its columns, each block's non-zero
+        values and columns kept in memory given back once they are joined, so
+        that its peak is its entries' and a block's. The bands, and the pieces
+        of each, are read in a spread order, so that the first show the
+        matrix's density whatever order its rows and columns are in: once the
+        entries read, taken at their rate over every value of the matrix,
+        project past the memory the plan holds against (check_memory), a
+        LayoutError, long before memory runs out. NotCounts where
+        `not_counts(values)` says why the non-zero values of a slab of a
+        block are not counts, naming the slab's rows (and the block's
+        columns): the first read that holds such values, not the matrix's
+        first."""
         dset, dtype, _ = self.sources[name]
         rows, genes = dset.shape
         out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
-        blocks = dense_blocks(dset)
+        bands = {}
+        for part in dense_blocks(dset):
+            bands.setdefault(part[0].start, []).append(part)
+        bands = list(bands.values())
+        whole_rows = all(len(band) == 1 for band in bands)
         self._check_written(name, dset, slice(0, rows))   # the whole matrix's rows said, whichever block comes first
-        pieces, counts, entries, done = [None] * len(blocks), np.zeros(rows, np.int64), 0, 0
+        joined, counts, entries, done, rows_done = [None] * len(bands), np.zeros(rows, np.int64), 0, 0, 0
         index = index_dtype(rows, genes)
         # The pieces, then the joined values beside them, then the joined indices.
         each = out.itemsize + np.dtype(index).itemsize + max(out.itemsize, np.dtype(index).itemsize)
-        for k in np.random.default_rng(0).permutation(len(blocks)).tolist():
-            part = blocks[k]
-            block = self.read(hdf5, [name], num_threads, {name: part})[name]
-            signals.hand_on()
-            flat = np.flatnonzero(block != 0)            # a mask first: three times faster than on the values
-            values = block.ravel()[flat]
-            del block
-            # A zero is a count: only the others (NaN among them) can be what counts are not.
-            problem = not_counts(values) if not_counts is not None else None
-            if problem is not None:
-                raise NotCounts(f"{name} holds {problem}")
-            pieces[k] = [values.astype(out, copy=False), (flat % max(genes, 1)).astype(index)]
-            counts[part] = np.bincount(flat // max(genes, 1), minlength=part.stop - part.start)
-            del values, flat
-            entries, done = entries + len(pieces[k][0]), done + part.stop - part.start
-            projected = entries * rows // done
-            need = self.planned + projected * each
-            if self.room is not None and need > self.room[0]:
-                raise LayoutError(f"{name}: its {done:,} rows read of {rows:,} hold {entries:,} non-zero values, about "
-                                  f"{projected:,} in all at that rate ({memory.shown(projected * each)} to hold as a "
-                                  f"sparse matrix); reading the file would take about {memory.shown(need)} of memory; "
-                                  f"{memory.said(self.room)}")
+        order = np.random.default_rng(0)
+        for b in order.permutation(len(bands)).tolist():
+            band = bands[b]
+            part_rows = band[0][0]
+            height = part_rows.stop - part_rows.start
+            pieces = [None] * len(band)
+            for k in (order.permutation(len(band)).tolist() if len(band) > 1 else [0]):
+                columns = band[k][1]
+                width = columns.stop - columns.start
+                block = self._dense_block(hdf5, name, part_rows, columns, num_threads)
+                signals.hand_on()
+                kept, row_counts = self._dense_entries(name, block, part_rows, columns, genes, out, index, not_counts)
+                del block
+                counts[part_rows] += row_counts
+                if len(band) > 1:                            # each row's count, to join the band's rows
+                    kept.append(row_counts.astype(np.min_scalar_type(width)))
+                del row_counts
+                pieces[k] = kept
+                entries, done = entries + len(kept[0]), done + height * width
+                projected = entries * (rows * genes) // done if done else entries
+                need = self.planned + projected * each
+                if self.room is not None and need > self.room[0]:
+                    what = (f"{rows_done + height:,} rows read of {rows:,}" if whole_rows
+                            else f"{done:,} values read of {rows * genes:,}")
+                    raise LayoutError(f"{name}: its {what} hold {entries:,} non-zero values, about {projected:,} in "
+                                      f"all at that rate ({memory.shown(projected * each)} to hold as a sparse "
+                                      f"matrix); reading the file would take about {memory.shown(need)} of memory; "
+                                      f"{memory.said(self.room)}")
+            rows_done += height
+            joined[b] = pieces[0] if len(pieces) == 1 else _band_joined(pieces, counts[part_rows], out, index)
         index = index_dtype(rows, genes, entries)
         indptr = np.zeros(rows + 1, index)
         np.cumsum(counts, out=indptr[1:])
-        return _joined(pieces, 0, out, entries), _joined(pieces, 1, index, entries), indptr
+        if len(joined) == 1 and joined[0][1].dtype == index:
+            return joined[0][0], joined[0][1], indptr
+        return _joined(joined, 0, out, entries), _joined(joined, 1, index, entries), indptr
+
+    @staticmethod
+    def _dense_entries(name, block, rows, columns, genes, out, index, not_counts):
+        """([values, columns], each row's count) of the non-zero values of
+        `block`, rows `rows` x columns `columns` of dense matrix `name` (of
+        `genes` columns), as `out` and `index`: a slab of about DENSE_SLAB
+        values at a time, so that what it takes besides the block is a slab's.
+        NotCounts where `not_counts(values)` says why a slab's values are not
+        counts, naming its rows."""
+        height, width = block.shape[0], max(1, columns.stop - columns.start)
+        total = int(np.count_nonzero(block))
+        kept, row_counts, at = [_paged(total, out), _paged(total, index)], np.zeros(height, np.int64), 0
+        step = max(1, DENSE_SLAB // width)
+        for lo in range(0, height if total else 0, step):
+            slab = block[lo:lo + step]
+            flat = np.flatnonzero(slab != 0)             # a mask first: three times faster than on the values
+            values = slab.ravel()[flat]
+            # A zero is a count: only the others (NaN among them) can be what counts are not.
+            problem = not_counts(values) if not_counts is not None else None
+            if problem is not None:
+                where = slice(rows.start + lo, rows.start + lo + len(slab))
+                raise NotCounts(f"{name} holds {problem} {_block_named(where, columns, genes)}")
+            kept[0][at:at + len(flat)] = values
+            del values
+            row_counts[lo:lo + len(slab)] = np.bincount(flat // width, minlength=len(slab))
+            np.remainder(flat, width, out=flat)
+            if columns.start:
+                flat += columns.start
+            kept[1][at:at + len(flat)] = flat
+            at += len(flat)
+        return kept, row_counts
+
+    def _dense_block(self, hdf5, name, rows, columns, num_threads):
+        """Block `rows` x `columns` of dense matrix `name`, its numbers in this
+        machine's order. Whole rows are read as any rows are; part of each row
+        only where h5py reads the matrix (chunks of whole rows are read whole),
+        in a child where its filters say so."""
+        dset, _, how = self.sources[name]
+        if columns.stop - columns.start == dset.shape[1]:
+            return self.read(hdf5, [name], num_threads, {name: rows})[name]
+        self.by_h5py[name] = None
+        part = lambda n, d: read_by_h5py(n, d, rows, columns)
+        if how == "child":
+            # A read that loops is ended: far longer than decoding the declared bytes takes.
+            seconds = 60 + dset.size * dset.dtype.itemsize * 1e-8
+            block = h5py_reads.in_child_process([(name, dset)], part, seconds, FILTER_FAILURES)[name]
+        else:
+            block = part(name, dset)
+        return block if block.dtype.isnative else block.byteswap(inplace=True).view(block.dtype.newbyteorder("="))
 
 
 def dense_blocks(dset):
-    """Slices of about DENSE_BLOCK bytes of rows tiling dense matrix `dset`,
-    each in whole chunks of rows (the last one clipped)."""
-    rows, step = dset.shape[0], dset.chunks[0] if dset.chunks else 1
-    take = max(1, DENSE_BLOCK // max(1, dset.dtype.itemsize * dset.shape[1]))
-    take = max(step, take // step * step)
-    return [slice(lo, min(lo + take, rows)) for lo in range(0, rows, take)]
+    """(rows, columns) slices tiling dense matrix `dset` in blocks of whole
+    chunks, of about DENSE_BLOCK bytes: whole rows where a row of chunks fits
+    in one (as many rows of chunks as do), else bands a chunk tall, each read
+    across in pieces of as many chunks as fit, or of one where a chunk is
+    larger (HDF5 unpacks a chunk whole: no block is smaller). A band's
+    pieces come one after another, in column order; the last block along
+    each axis is clipped to the matrix."""
+    rows, genes = dset.shape
+    tall, wide = dset.chunks or (1, genes)
+    itemsize, whole = dset.dtype.itemsize, slice(0, genes)
+    if wide >= genes or tall * genes * itemsize <= DENSE_BLOCK:
+        take = max(tall, DENSE_BLOCK // max(1, itemsize * genes) // tall * tall)
+        return [(slice(lo, min(lo + take, rows)), whole) for lo in range(0, rows, take)]
+    across = max(1, DENSE_BLOCK // (itemsize * tall * wide)) * wide
+    return [(slice(lo, min(lo + tall, rows)), slice(at, min(at + across, genes)))
+            for lo in range(0, rows, tall) for at in range(0, genes, across)]
+
+
+def dense_held(dset):
+    """(rows, bytes besides) that a dense matrix's read is held against
+    before its entries are known: its largest block, as rows of the matrix's
+    width holding as many values (as Plan.cost counts them); besides, the
+    mask and flat index of each value of a slab of it (9 bytes a value), the
+    rows' counts and offsets, and where bands are read in pieces, each
+    piece's counts of the band's rows."""
+    rows, genes = dset.shape
+    blocks = dense_blocks(dset)
+    if not blocks:
+        return 0, (rows + 1) * 16
+    part_rows, columns = blocks[0]
+    height, width = part_rows.stop - part_rows.start, columns.stop - columns.start
+    pieces = sum(1 for r, _ in blocks if r.start == 0)
+    each_row = 0 if pieces == 1 else pieces * np.min_scalar_type(width).itemsize
+    slab = min(height, max(1, DENSE_SLAB // max(1, width))) * width
+    return -(-height * width // max(1, genes)), slab * 9 + (rows + 1) * 16 + height * each_row
+
+
+def _block_named(rows, columns, genes):
+    """Where in the matrix a block lies, as a refusal says it."""
+    where = (f"in row {rows.start:,}" if rows.stop - rows.start == 1
+             else f"in rows {rows.start:,} to {rows.stop - 1:,}")
+    if columns.stop - columns.start < genes:
+        where += f", columns {columns.start:,} to {columns.stop - 1:,}"
+    return where
+
+
+# Arrays of at least this many bytes are kept in memory of their own (_paged).
+PAGED_FROM = 1 << 20
+# Entries joined at a time in a band read in pieces: a 64th of the band's, or this many.
+JOIN_STEP = 1 << 20
+
+
+def _paged(length, dtype):
+    """An empty array of `length` values of `dtype`, in a mapping of its own
+    where large: its memory goes back to the system when the array goes, and
+    its pages as `_give_back` says. What malloc frees it keeps for its heap,
+    so that the pieces of a matrix let go one by one would stay resident."""
+    dtype = np.dtype(dtype)
+    if not length or length * dtype.itemsize < PAGED_FROM:
+        return np.empty(length, dtype)
+    return np.frombuffer(mmap.mmap(-1, length * dtype.itemsize), dtype)
+
+
+def _give_back(array, upto):
+    """Gives the whole pages of a `_paged` array before value `upto` back to
+    the system; what they held is not read again."""
+    mapping = array.base.obj if isinstance(array.base, memoryview) else None
+    size = upto * array.itemsize // mmap.PAGESIZE * mmap.PAGESIZE
+    if isinstance(mapping, mmap.mmap) and size and hasattr(mapping, "madvise"):
+        mapping.madvise(mmap.MADV_DONTNEED, 0, size)
+
+
+def _band_joined(pieces, counts, out, index):
+    """[values, columns] of a band of rows read in pieces across its columns,
+    as CSR rows: each row the pieces' entries of it, in column order.
+    `pieces` are [values, columns, each row's count] in column order,
+    `counts` the band's rows' counts. The values are joined first, then the
+    columns, each a run of rows at a time: the pages of the pieces copied
+    are given back as it goes, and the pieces' values let go before the
+    columns are joined, so that the band's entries are held about once (and
+    mapped one and a half times)."""
+    offsets = np.zeros(len(counts) + 1, np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    total = int(offsets[-1])
+    step = max(JOIN_STEP, total // 64)
+    runs = np.unique(np.concatenate([[0], np.searchsorted(offsets, np.arange(step, total, step)), [len(counts)]]))
+    joined = []
+    for k, dtype in ((0, out), (1, index)):
+        whole, taken = _paged(total, dtype), [0] * len(pieces)
+        for lo, hi in zip(runs[:-1].tolist(), runs[1:].tolist()):
+            signals.hand_on()
+            filled = offsets[lo:hi].copy()               # where each row's next entry goes
+            for p, piece in enumerate(pieces):
+                row_counts = piece[2][lo:hi]
+                n = int(row_counts.sum())
+                if n:
+                    # an entry's place: its row's next, and its rank among the row's entries of this piece
+                    before = np.cumsum(row_counts, dtype=np.int64) - row_counts
+                    places = np.arange(n, dtype=np.int64) + np.repeat(filled - before, row_counts)
+                    whole[places] = piece[k][taken[p]:taken[p] + n]
+                    taken[p] += n
+                    filled += row_counts
+            for p, piece in enumerate(pieces):
+                _give_back(piece[k], taken[p])
+        for piece in pieces:
+            piece[k] = None
+        joined.append(whole)
+    return joined
 
 
 def index_dtype(*sizes):

@@ -241,14 +241,19 @@ def _filled(chunks):
 
 
 @needs_level
-@pytest.mark.parametrize("chunks", [(8, GENES), (8, 50)], ids=["chunks of whole rows", "chunks read by h5py"])
-def test_dense_entries_past_memory_refused_at_the_first_block(pipeline, hdf5, memory, tmp_path, monkeypatch, chunks):
+@pytest.mark.parametrize("chunks, so_far", [
+    ((8, GENES), "its 8 rows read of 300 hold 1,600"),
+    ((8, 50), "its 8 rows read of 300 hold 1,600"),
+    ((CELLS, 16), "its 4,800 values read of 60,000 hold 4,800"),       # a piece of a band: by the values read
+], ids=["chunks of whole rows", "chunks read by h5py", "chunks of all rows x 16 columns"])
+def test_dense_entries_past_memory_refused_at_the_first_block(pipeline, hdf5, memory, tmp_path, monkeypatch, chunks,
+                                                              so_far):
     import read_plan
     path = _filled(chunks)(tmp_path / "f.h5ad")
     monkeypatch.setattr(read_plan, "DENSE_BLOCK", 8 * GENES * 4)
     monkeypatch.setattr(memory, "available", lambda: (500_000, ""))   # the 60,000 entries take 720 KB
-    refused(pipeline, hdf5, path, ["X: its 8 rows read of 300 hold 1,600 non-zero values, about 60,000 in all at "
-                                   "that rate", "0.0005 GB is available"])
+    refused(pipeline, hdf5, path, [f"X: {so_far} non-zero values, about 60,000 in all at that rate",
+                                   "0.0005 GB is available"])
     monkeypatch.setattr(memory, "available", lambda: (2_000_000, ""))
     assert (dense(read(pipeline, hdf5, path, batch_key="batch")) == 1).all()
 
@@ -280,6 +285,12 @@ DENSE_LAYOUTS = [
     ("float16", _dense_as(np.float16)),
     ("uint16 a chunk never written, fill 4", _dense_as(np.uint16, chunks=(7, GENES), unwritten=4)),
     ("int32 scale-offset, read in a child", _dense_as(np.int32, chunks=(16, GENES), scaleoffset=0)),
+    # Chunks taller than a block of a few rows: bands read in pieces across their columns.
+    ("float32 in chunks of all rows x 16 columns", _dense_as(np.float32, chunks=(CELLS, 16))),
+    ("uint16 in chunks of all rows x 1 column", _dense_as(np.uint16, chunks=(CELLS, 1))),
+    ("float32 in 10 x 8 chunks, gzip", _dense_as(np.float32, chunks=(10, 8), compression="gzip")),
+    ("int16 big-endian in 30 x 16 chunks, scale-offset, read in a child",
+     _dense_as(">i2", chunks=(30, 16), scaleoffset=0)),
 ]
 
 
@@ -291,6 +302,7 @@ def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp
     import read_plan
     path = make(tmp_path / "f.h5ad")
     monkeypatch.setattr(read_plan, "DENSE_BLOCK", block)
+    monkeypatch.setattr(read_plan, "PAGED_FROM", 1)             # every piece in memory of its own
     monkeypatch.setattr(memory, "available", lambda: None)      # none known: nothing refused
     data, indices, indptr, shape, *_ = annotated.read(hdf5, str(path), (), 2)
     with h5py.File(path, "r") as f:
@@ -303,12 +315,90 @@ def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp
     assert shape == values.shape
 
 
+def _dense_in_bands(shape, chunks, seed=5):
+    """A dense float32 X of counts, a third of its values zero, in `chunks`."""
+    rng = np.random.default_rng(seed)
+    values = rng.poisson(2.0, shape).astype(np.float32) * (rng.random(shape) < 0.7)
+    return values, lambda f: f.create_dataset("X", data=values, chunks=chunks)
+
+
 @needs_level
-def test_dense_values_not_counts_found_in_a_later_block(pipeline, hdf5, tmp_path, monkeypatch):
+@pytest.mark.parametrize("chunks, block", [
+    ((2000, 16), 2000 * 16 * 4 * 3),      # one band of every row, pieces of three chunks
+    ((250, 24), 250 * 24 * 4 * 5),        # eight bands, pieces of five chunks, the last clipped
+    ((2000, 40), 2000 * 16 * 4),          # a chunk larger than a block: a chunk at a time
+], ids=["all rows x 16", "250 x 24", "chunk past a block"])
+def test_dense_bands_joined_as_their_pages_are_given_back(hdf5, memory, tmp_path, monkeypatch, chunks, block):
+    # Pieces of many pages, joined a run of a few rows at a time: a page given
+    # back before its values were copied would read as zeros.
     import read_plan
-    path = with_h5py(lambda f: f["X"].__setitem__((CELLS - 1, 3), -3.0), "dense")(tmp_path / "f.h5ad")
+    values, write = _dense_in_bands((2000, 400), chunks)
+    with h5py.File(tmp_path / "f.h5", "w") as f:
+        write(f)
+    for name, value in (("DENSE_BLOCK", block), ("PAGED_FROM", 1), ("JOIN_STEP", 3000)):
+        monkeypatch.setattr(read_plan, name, value)
+    monkeypatch.setattr(memory, "available", lambda: None)
+    blocks = read_plan.dense_blocks(h5py.File(tmp_path / "f.h5", "r")["X"])
+    assert max((r.stop - r.start) * (c.stop - c.start) * 4 for r, c in blocks) == max(block, 2000 * 40 * 4
+                                                                                        if chunks[1] == 40 else 0)
+    with h5py.File(tmp_path / "f.h5", "r") as f:
+        plan = read_plan.Plan(f)
+        plan.add("X", f["X"])
+        data, indices, indptr = plan.read_dense(hdf5, "X", 2)
+    m = sp.csr_matrix(values)
+    for got, expected in ((data, m.data), (indices, m.indices), (indptr, m.indptr)):
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_dense_blocks_of_tall_chunks_about_a_block(monkeypatch):
+    # 50,000 x 200,000 float32 in chunks of 4,000 x 250: pieces of 8 chunks,
+    # 32 MB, where a block of whole rows of chunks would be 3.2 GB.
+    import read_plan
+
+    class Declared:
+        shape, chunks, dtype = (50_000, 200_000), (4_000, 250), np.dtype(np.float32)
+    blocks = read_plan.dense_blocks(Declared)
+    assert blocks[:2] == [(slice(0, 4_000), slice(0, 2_000)), (slice(0, 4_000), slice(2_000, 4_000))]
+    assert len(blocks) == 13 * 100 and blocks[-1] == (slice(48_000, 50_000), slice(198_000, 200_000))
+    assert read_plan.dense_held(Declared)[0] == 40          # 8,000,000 values, as 40 whole rows
+    Declared.chunks = (50_000, 16)                          # 3.2 MB a chunk: ten of them a piece
+    assert read_plan.dense_blocks(Declared)[0] == (slice(0, 50_000), slice(0, 160))
+    Declared.chunks = (50_000, 400)                         # 80 MB a chunk: one at a time
+    assert read_plan.dense_blocks(Declared)[:2] == [(slice(0, 50_000), slice(0, 400)),
+                                                    (slice(0, 50_000), slice(400, 800))]
+
+
+@needs_level
+@pytest.mark.parametrize("chunks, words", [
+    (None, "X holds negative values (as low as -3.0) in rows 294 to 299"),
+    ((CELLS, 16), "X holds negative values (as low as -3.0) in rows 0 to 299, columns 0 to 15"),
+], ids=["blocks of whole rows", "a band in pieces"])
+def test_dense_values_not_counts_named_by_the_block_read(pipeline, hdf5, tmp_path, monkeypatch, chunks, words):
+    import read_plan
+
+    def change(f):
+        values = f["X"][()]
+        values[CELLS - 1, 3] = -3.0
+        replace(f, "X", values, chunks=chunks)
+    path = with_h5py(change, "dense")(tmp_path / "f.h5ad")
     monkeypatch.setattr(read_plan, "DENSE_BLOCK", 6 * GENES * 4)
-    refused(pipeline, hdf5, path, ["X holds negative values (as low as -3.0)"])
+    refused(pipeline, hdf5, path, [words])
+
+
+@needs_level
+def test_dense_lowest_value_claimed_of_the_block_it_was_read_in(pipeline, hdf5, tmp_path, monkeypatch):
+    # X of ones, -5 in its first row and -1 in its last: blocks are read in a
+    # spread order, and the refusal names the block it quotes, not the matrix.
+    import read_plan
+
+    def change(f):
+        values = np.ones((CELLS, GENES), np.float32)
+        values[0, 7], values[CELLS - 1, 9] = -5, -1
+        replace(f, "X", values)
+    path = with_h5py(change, "dense")(tmp_path / "f.h5ad")
+    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 100 * GENES * 4)     # three blocks, the last read first
+    refused(pipeline, hdf5, path, ["X holds negative values (as low as -1.0) in rows 200 to 299"])
 
 
 @needs_level
