@@ -22,8 +22,7 @@ import scipy.sparse as sp
 import annotated_writer
 import memory
 import simulated
-from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leiden_graph, pacmap_arrays,
-                         same_index_type, umap_edges)
+from conversions import csr_rows, gather, groups_of, leiden_graph, pacmap_arrays, same_index_type, umap_edges
 from figure import figure, literal
 from inputs import MAX_32_BIT_SUM, InputError, cells_past_32_bits, listed, pseudobulk_may_wrap, read_input
 from layout_checks import escaped, quoted
@@ -708,11 +707,11 @@ def leiden_clusters(job, nb, cells):
     four resolutions."""
     m, T, step, k = job.m, job.T, job.step, nb.index.shape[1]
     with step("shared-neighbour graph (sharedgraph)"):
-        full_indptr = np.empty(cells.file.num_cells + 1, np.int64)
-        g_indices, g_data = m.sharedgraph.sharedgraph(np.ascontiguousarray(nb.index[:, :min(20, k)]), cells.rows,
-                                                      full_indptr, 1, "neighbors", T)
-        graph = leiden_graph(*graph_of_kept_cells(full_indptr, g_indices, g_data, cells.rows))
-        del full_indptr, g_indices, g_data
+        # Numbered by the table's rows, the kept cells, as leiden numbers them.
+        table = np.ascontiguousarray(nb.index[:, :min(20, k)])
+        indptr = np.empty(cells.n + 1, np.int64)
+        graph = leiden_graph(indptr, *m.sharedgraph.sharedgraph(table, None, indptr, 1, "neighbors", T))
+        del table, indptr
 
     with step("Leiden clusters (leiden)"):
         labels = np.empty(cells.n, np.uint32)
