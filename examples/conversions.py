@@ -76,6 +76,21 @@ def groups_of(labels, num_groups):
     return order, ends
 
 
+def graph_entries_bound(neighbors):
+    """At least the entries of sharedgraph's graph of the table `neighbors`
+    (n rows of K cells, any shared member joining two cells), in O(n K): cell
+    i's candidates are the cells listing i, the K it lists and, through each
+    cell k it lists, the cells other than i listing k (k's listings less
+    one), so i has at most listed(i) + the sum of listed(k) edges, and at
+    most n."""
+    n = len(neighbors)
+    listed = np.bincount(neighbors.ravel(), minlength=n)
+    per_cell = listed[:n].copy()
+    for column in neighbors.T:                     # a cell's sum a column at a time: no n x K temporary
+        per_cell += listed[column]
+    return int(np.minimum(per_cell, n).sum())
+
+
 # leiden's columns and offsets in 32 bits while both stay below this.
 INT32_BOUND = 2**31
 

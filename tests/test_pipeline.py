@@ -411,6 +411,78 @@ def test_the_graph_leiden_gets_is_sharedgraphs_uncopied(pipeline, monkeypatch, b
         assert np.array_equal(graph_step(pipeline, LEVEL, table, squared, rows)[2].labels, clusters.labels)
 
 
+def _hub_table(n=400, k=20, seed=4):
+    """Most cells list cell 0 among their neighbours, and cells 1 to 4 too: a
+    file's doublets or a dense cluster's core, listed far more than k times."""
+    table = np.random.default_rng(seed).integers(5, n, (n, k)).astype(np.uint32)
+    table[:, :5] = np.arange(5, dtype=np.uint32)
+    table[np.arange(5), np.arange(5)] = 5                  # no hub lists itself
+    return table
+
+
+@pytest.mark.parametrize("table", [
+    np.random.default_rng(0).integers(0, 500, (500, 20)).astype(np.uint32),
+    blob_neighbours(300, 20)[0],
+    _hub_table(),
+    np.tile(np.arange(1, 21, dtype=np.uint32), (300, 1)),
+    np.random.default_rng(1).integers(0, 300, (300, 1)).astype(np.uint32),
+    np.zeros((300, 1), np.uint32),
+    np.repeat(np.random.default_rng(2).integers(0, 200, (200, 4)), 5, axis=1).astype(np.uint32),
+    np.arange(200, dtype=np.uint32).reshape(200, 1) // 2 * 2,
+], ids=["random, repeats in rows", "exact neighbours of clusters", "hub cells", "identical rows", "k=1",
+        "k=1, one cell listed by all", "each cell five times", "rows listing their own cell"])
+def test_graph_bound_is_never_below_the_graph(pipeline, table):
+    conversions = importlib.import_module("conversions")
+    sg = importlib.import_module(f"sorvel.{LEVEL}.sharedgraph")
+    indices, _ = sg.sharedgraph(table, None, np.empty(len(table) + 1, np.int64), 1, None, 2)
+    bound = conversions.graph_entries_bound(table)
+    assert len(indices) <= bound <= len(table) ** 2
+
+
+def test_graph_bound_by_hand(pipeline):
+    # Closed neighbourhoods {0, 1}, {1, 0}, {2, 0}, {3, 0} all share cell 0:
+    # 12 entries. Cell 0 is listed 3 times, cell 1 once: cells 0 and 1 are
+    # bounded by 3 + 1 (at most 4 cells), cells 2 and 3 by 0 + 3.
+    conversions = importlib.import_module("conversions")
+    assert conversions.graph_entries_bound(np.array([[1], [0], [0], [0]], np.uint32)) == 14
+
+
+@needs_level
+@pytest.mark.parametrize("over, where, said", [
+    (-1, "", "is available"),
+    (-1, "ulimit -v", "is available (within this process's address-space limit, ulimit -v)"),
+    (0, "", None),
+], ids=["one byte short", "one byte short under ulimit -v", "just fits"])
+def test_a_graph_past_the_memory_left_is_refused_before_it_is_made(pipeline, memory, tmp_path, monkeypatch, capsys,
+                                                                  over, where, said):
+    # What is available is faked from the graph step on: the graph's size,
+    # `over` bytes more.
+    import steps
+    path = tiny_file(tmp_path / "tiny.h5ad", 260, 2)
+    sizes, real = [], steps.graph_size
+
+    def graph_size(table, T):
+        sizes.append((len(table),) + real(table, T))
+        monkeypatch.setattr(memory, "available", lambda *a, **kw: (sizes[-1][2] + over, where))
+        return sizes[-1][1:]
+    monkeypatch.setattr(steps, "graph_size", graph_size)
+    made, leiden_graph = [], steps.leiden_graph
+    monkeypatch.setattr(steps, "leiden_graph", lambda *graph: made.append(graph) or leiden_graph(*graph))
+    argv = [str(path), "--batch-key", "batch", "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2"]
+    if said is None:
+        pipeline.main(argv)
+        assert made and "Report" in capsys.readouterr().out
+        return
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(argv)
+    err = capsys.readouterr().err
+    (cells, entries, need), = sizes
+    assert e.value.code == 2 and "Traceback" not in err and not made, err
+    assert err.strip().splitlines()[-1] == (
+        f"pipeline.py: out of memory in the step shared-neighbour graph (sharedgraph): the graph of {cells:,} cells "
+        f"may hold up to {entries:,} entries ({memory.shown(need)} with its scratch); {memory.shown(need - 1)} {said}")
+
+
 @pytest.mark.parametrize("count", [3, 8, 10, 14, 20, 30, 60, 61, 200])
 def test_palette_colours_never_repeat(pipeline, count):
     colours = importlib.import_module("figure").palette(count)
