@@ -76,26 +76,35 @@ def groups_of(labels, num_groups):
     return order, ends
 
 
-def graph_of_kept_cells(indptr, indices, data, cells):
-    """A graph that sharedgraph numbered by the full dataset's rows (through
-    cellchecked_to_full_map) back in the kept cells' numbering: their rows,
-    and every column through the inverse map."""
-    starts, ends = indptr[cells], indptr[cells + 1]
-    lengths = ends - starts
-    new_indptr = np.zeros(len(cells) + 1, np.int64)
-    np.cumsum(lengths, out=new_indptr[1:])
-    positions = np.arange(new_indptr[-1]) - np.repeat(new_indptr[:-1] - starts, lengths)
-    inverse = np.full(len(indptr) - 1, -1, np.int64)
-    inverse[cells] = np.arange(len(cells))
-    return new_indptr, inverse[indices[positions]], data[positions]
+def graph_entries_bound(neighbors):
+    """At least the entries of sharedgraph's graph of the table `neighbors`
+    (n rows of K cells, any shared member joining two cells), in O(n K): cell
+    i's candidates are the cells listing i, the K it lists and, through each
+    cell k it lists, the cells other than i listing k (k's listings less
+    one), so i has at most listed(i) + the sum of listed(k) edges, and at
+    most n."""
+    n = len(neighbors)
+    listed = np.bincount(neighbors.ravel(), minlength=n)
+    per_cell = listed[:n].copy()
+    for column in neighbors.T:                     # a cell's sum a column at a time: no n x K temporary
+        per_cell += listed[column]
+    return int(np.minimum(per_cell, n).sum())
+
+
+# leiden's columns and offsets in 32 bits while both stay below this.
+INT32_BOUND = 2**31
 
 
 def leiden_graph(indptr, indices, data):
-    """sharedgraph gives uint32 columns and int64 offsets; leiden takes one
-    signed type for both, and writable float32 weights."""
-    t = np.int32 if len(indptr) < 2**31 and indptr[-1] < 2**31 else np.int64
-    return (np.array(data, np.float32), np.ascontiguousarray(indices, dtype=t),
-            np.ascontiguousarray(indptr, dtype=t))
+    """sharedgraph's graph (numbered by the neighbour table's rows) as leiden
+    takes it, its entries not copied: leiden takes one signed type for
+    columns and offsets, and writable float32 weights, which sharedgraph's
+    are. Its uint32 columns are viewed as int32 while the cells and the
+    offsets fit in 31 bits, and only the offsets are cast; past that the
+    columns become int64."""
+    if len(indptr) - 1 < INT32_BOUND and indptr[-1] < INT32_BOUND:
+        return data, indices.view(np.int32), indptr.astype(np.int32)
+    return data, indices.astype(np.int64), indptr
 
 
 def umap_edges(em, neighbors, squared_distances, num_epochs, T):

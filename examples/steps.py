@@ -22,7 +22,7 @@ import scipy.sparse as sp
 import annotated_writer
 import memory
 import simulated
-from conversions import (csr_rows, gather, graph_of_kept_cells, groups_of, leiden_graph, pacmap_arrays,
+from conversions import (csr_rows, gather, graph_entries_bound, groups_of, leiden_graph, pacmap_arrays,
                          same_index_type, umap_edges)
 from figure import figure, literal
 from inputs import MAX_32_BIT_SUM, InputError, cells_past_32_bits, listed, pseudobulk_may_wrap, read_input
@@ -45,6 +45,16 @@ MIN_CLUSTER_SIZE = 10
 # The most clusters the figure labels (the largest): placing labels grows with
 # the cube of their number.
 MAX_LABELS = 40
+
+# The shared-neighbour graph's bytes: per entry its column and weight, which
+# leiden gets uncopied; per cell, sharedgraph's scratch as measured (16 bytes
+# per neighbour listed: the table's copy and its reversed lists, collapsed
+# where rows repeat a cell), the offsets (its own, the step's and leiden's
+# int32 ones) and a count per thread.
+GRAPH_ENTRY_BYTES = 8
+GRAPH_BYTES_PER_LISTED = 16
+GRAPH_BYTES_PER_CELL = 40
+GRAPH_BYTES_PER_THREAD_AND_CELL = 4
 
 # The obs columns of generated data that its batches and cell types are.
 GENERATED_KEYS = {"--batch-key": "batch", "--type-key": "cell_type"}
@@ -708,16 +718,35 @@ def multiresolution(leiden, graph, nb, resolutions, seed, T, note):
     return out
 
 
+def graph_size(table, T):
+    """(at least the entries, at least the bytes) of the shared-neighbour
+    graph of `table` and of the step making it on T threads."""
+    n, K = table.shape
+    entries = graph_entries_bound(table)
+    scratch = n * (GRAPH_BYTES_PER_LISTED * K + GRAPH_BYTES_PER_CELL + GRAPH_BYTES_PER_THREAD_AND_CELL * T)
+    return entries, entries * GRAPH_ENTRY_BYTES + scratch
+
+
 def leiden_clusters(job, nb, cells):
     """Leiden clusters of the shared-neighbour graph, at resolution 1 and at
     four resolutions."""
     m, T, step, k = job.m, job.T, job.step, nb.index.shape[1]
-    with step("shared-neighbour graph (sharedgraph)"):
-        full_indptr = np.empty(cells.file.num_cells + 1, np.int64)
-        g_indices, g_data = m.sharedgraph.sharedgraph(np.ascontiguousarray(nb.index[:, :min(20, k)]), cells.rows,
-                                                      full_indptr, 1, "neighbors", T)
-        graph = leiden_graph(*graph_of_kept_cells(full_indptr, g_indices, g_data, cells.rows))
-        del full_indptr, g_indices, g_data
+    name = "shared-neighbour graph (sharedgraph)"
+    with step(name):
+        # Numbered by the table's rows, the kept cells, as leiden numbers them.
+        table = np.ascontiguousarray(nb.index[:, :min(20, k)])
+        # Held against memory before sharedgraph allocates it: a graph past
+        # what is left would end the process instead of the run. By now the
+        # libraries and the threads have mapped what they map beyond their
+        # use, so what is left under ulimit -v or -d is not reduced by it again.
+        entries, need = graph_size(table, T)
+        room = memory.available()
+        if room is not None and need > room[0]:
+            raise InputError(f"out of memory in the step {name}: the graph of {cells.n:,} cells may hold up to "
+                             f"{entries:,} entries ({memory.shown(need)} with its scratch); {memory.said(room)}")
+        indptr = np.empty(cells.n + 1, np.int64)
+        graph = leiden_graph(indptr, *m.sharedgraph.sharedgraph(table, None, indptr, 1, "neighbors", T))
+        del table, indptr
 
     with step("Leiden clusters (leiden)"):
         labels = np.empty(cells.n, np.uint32)

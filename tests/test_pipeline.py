@@ -313,6 +313,176 @@ def test_multiresolution_skips_the_resolutions_refused(pipeline):
     assert notes == ["resolution 2 skipped: every cell ended up in a cluster by itself"]
 
 
+# ---------------------------------------------------------------------------
+# The graph step: the shared-neighbour graph of the kept cells, given to
+# leiden as sharedgraph made it.
+
+def blob_neighbours(cells=300, k=30, seed=3):
+    """The exact k nearest neighbours (itself left out) of points in three
+    clusters, as the example's neighbour step gives them."""
+    rng = np.random.default_rng(seed)
+    points = rng.normal(size=(3, 10))[np.arange(cells) % 3] * 4 + rng.normal(size=(cells, 10))
+    d = ((points[:, None] - points[None]) ** 2).sum(-1)
+    np.fill_diagonal(d, np.inf)
+    order = np.argsort(d, axis=1, kind="stable")[:, :k]
+    return order.astype(np.uint32), np.take_along_axis(d, order, 1).astype(np.float32)
+
+
+def jaccard_graph(table):
+    """(indptr, indices, data) of the shared-neighbour graph as sharedgraph's
+    docs define it, by scipy: closed neighbourhoods (a cell and the K it
+    lists) sharing c >= 1 members joined with weight c / (2K + 2 - c); the
+    shared counts are M + M^T + M M^T off the diagonal (no row lists its
+    own cell)."""
+    n, K = table.shape
+    M = sp.csr_matrix((np.ones(n * K, np.int64), table.ravel().astype(np.int64), np.arange(0, n * K + 1, K)),
+                      shape=(n, n))
+    S = (M + M.T + M @ M.T).tolil()
+    S.setdiag(0)
+    S = S.tocsr()
+    S.eliminate_zeros()
+    S.sort_indices()
+    c = S.data.astype(np.float32)
+    return S.indptr, S.indices, c / (np.float32(2 * K + 2) - c)
+
+
+def graph_step(pipeline, level, table, squared, rows, threads=2):
+    """leiden_clusters run on a neighbour table of the cells at `rows` of a
+    larger file: (what sharedgraph returned, the arguments each leiden call
+    got, the clusters)."""
+    import argparse
+    import report
+    import steps
+    real = pipeline.load_modules(level)
+    made, calls = [], []
+
+    class SharedGraph:
+        @staticmethod
+        def sharedgraph(*args):
+            made.append(real.sharedgraph.sharedgraph(*args) + (args[2],))
+            return made[-1][:2]
+
+    class Leiden:
+        @staticmethod
+        def leiden(*args):
+            calls.append(args)
+            return real.leiden.leiden(*args)
+
+        @staticmethod
+        def leiden_multiresolution(*args):
+            calls.append(args)
+            return real.leiden.leiden_multiresolution(*args)
+
+    m = argparse.Namespace(**dict(vars(real), sharedgraph=SharedGraph, leiden=Leiden))
+    job = steps.Job(m, threads, 0, report.Steps(quiet=True), {})
+    file = argparse.Namespace(num_cells=int(rows[-1]) + 7, source="cells")
+    cells = argparse.Namespace(rows=rows, n=len(rows), file=file)
+    clusters = steps.leiden_clusters(job, steps.Neighbours(table, squared), cells)
+    return made, calls, clusters
+
+
+@needs_level
+@pytest.mark.parametrize("bound", [None, "entries", "cells"])
+def test_the_graph_leiden_gets_is_sharedgraphs_uncopied(pipeline, monkeypatch, bound):
+    # `bound`: where leiden's indices turn to int64, lowered to this size so
+    # that the rare path past 2^31 entries (or cells) runs here too.
+    conversions = importlib.import_module("conversions")
+    table, squared = blob_neighbours()
+    want_indptr, want_indices, want_data = jaccard_graph(table[:, :20])
+    n, nnz = len(table), len(want_indices)
+    if bound is not None:
+        monkeypatch.setattr(conversions, "INT32_BOUND", {"entries": nnz, "cells": n}[bound])
+    rows = np.sort(np.random.default_rng(1).choice(2 * n, n, replace=False))
+    ((indices, data, indptr),), calls, clusters = graph_step(pipeline, LEVEL, table, squared, rows)
+    assert len(calls) >= 2                                  # leiden, then leiden_multiresolution
+    wide = np.int32 if bound is None else np.int64
+    for got_data, got_indices, got_indptr, *_ in calls:
+        assert got_indices.dtype == got_indptr.dtype == wide
+        np.testing.assert_array_equal(got_indptr, want_indptr)
+        np.testing.assert_array_equal(got_indices, want_indices)
+        np.testing.assert_array_equal(got_data, want_data)
+        # The entries are sharedgraph's own arrays, and writable as leiden asks.
+        assert got_data is data and got_data.flags.writeable
+        assert np.shares_memory(got_indices, indices) == (bound is None)
+        assert np.shares_memory(got_indptr, indptr) == (bound is not None)
+    # The same clusters whatever leiden's index type.
+    if bound is not None:
+        monkeypatch.setattr(conversions, "INT32_BOUND", 2**31)
+        assert np.array_equal(graph_step(pipeline, LEVEL, table, squared, rows)[2].labels, clusters.labels)
+
+
+def _hub_table(n=400, k=20, seed=4):
+    """Most cells list cell 0 among their neighbours, and cells 1 to 4 too: a
+    file's doublets or a dense cluster's core, listed far more than k times."""
+    table = np.random.default_rng(seed).integers(5, n, (n, k)).astype(np.uint32)
+    table[:, :5] = np.arange(5, dtype=np.uint32)
+    table[np.arange(5), np.arange(5)] = 5                  # no hub lists itself
+    return table
+
+
+@pytest.mark.parametrize("table", [
+    np.random.default_rng(0).integers(0, 500, (500, 20)).astype(np.uint32),
+    blob_neighbours(300, 20)[0],
+    _hub_table(),
+    np.tile(np.arange(1, 21, dtype=np.uint32), (300, 1)),
+    np.random.default_rng(1).integers(0, 300, (300, 1)).astype(np.uint32),
+    np.zeros((300, 1), np.uint32),
+    np.repeat(np.random.default_rng(2).integers(0, 200, (200, 4)), 5, axis=1).astype(np.uint32),
+    np.arange(200, dtype=np.uint32).reshape(200, 1) // 2 * 2,
+], ids=["random, repeats in rows", "exact neighbours of clusters", "hub cells", "identical rows", "k=1",
+        "k=1, one cell listed by all", "each cell five times", "rows listing their own cell"])
+def test_graph_bound_is_never_below_the_graph(pipeline, table):
+    conversions = importlib.import_module("conversions")
+    sg = importlib.import_module(f"sorvel.{LEVEL}.sharedgraph")
+    indices, _ = sg.sharedgraph(table, None, np.empty(len(table) + 1, np.int64), 1, None, 2)
+    bound = conversions.graph_entries_bound(table)
+    assert len(indices) <= bound <= len(table) ** 2
+
+
+def test_graph_bound_by_hand(pipeline):
+    # Closed neighbourhoods {0, 1}, {1, 0}, {2, 0}, {3, 0} all share cell 0:
+    # 12 entries. Cell 0 is listed 3 times, cell 1 once: cells 0 and 1 are
+    # bounded by 3 + 1 (at most 4 cells), cells 2 and 3 by 0 + 3.
+    conversions = importlib.import_module("conversions")
+    assert conversions.graph_entries_bound(np.array([[1], [0], [0], [0]], np.uint32)) == 14
+
+
+@needs_level
+@pytest.mark.parametrize("over, where, said", [
+    (-1, "", "is available"),
+    (-1, "ulimit -v", "is available (within this process's address-space limit, ulimit -v)"),
+    (0, "", None),
+], ids=["one byte short", "one byte short under ulimit -v", "just fits"])
+def test_a_graph_past_the_memory_left_is_refused_before_it_is_made(pipeline, memory, tmp_path, monkeypatch, capsys,
+                                                                  over, where, said):
+    # What is available is faked from the graph step on: the graph's size,
+    # `over` bytes more.
+    import steps
+    path = tiny_file(tmp_path / "tiny.h5ad", 260, 2)
+    sizes, real = [], steps.graph_size
+
+    def graph_size(table, T):
+        sizes.append((len(table),) + real(table, T))
+        monkeypatch.setattr(memory, "available", lambda *a, **kw: (sizes[-1][2] + over, where))
+        return sizes[-1][1:]
+    monkeypatch.setattr(steps, "graph_size", graph_size)
+    made, leiden_graph = [], steps.leiden_graph
+    monkeypatch.setattr(steps, "leiden_graph", lambda *graph: made.append(graph) or leiden_graph(*graph))
+    argv = [str(path), "--batch-key", "batch", "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2"]
+    if said is None:
+        pipeline.main(argv)
+        assert made and "Report" in capsys.readouterr().out
+        return
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(argv)
+    err = capsys.readouterr().err
+    (cells, entries, need), = sizes
+    assert e.value.code == 2 and "Traceback" not in err and not made, err
+    assert err.strip().splitlines()[-1] == (
+        f"pipeline.py: out of memory in the step shared-neighbour graph (sharedgraph): the graph of {cells:,} cells "
+        f"may hold up to {entries:,} entries ({memory.shown(need)} with its scratch); {memory.shown(need - 1)} {said}")
+
+
 @pytest.mark.parametrize("count", [3, 8, 10, 14, 20, 30, 60, 61, 200])
 def test_palette_colours_never_repeat(pipeline, count):
     colours = importlib.import_module("figure").palette(count)
