@@ -186,16 +186,16 @@ DECLARED_PAST_MEMORY = [
     ("layers/counts of 4.5e9 entries, X not counts", _log_and_layer(_entries("layers/counts", 4_500_000_000, CELLS)),
      ["layers/counts/data declares 4,500,000,000 float32 values (18 GB)"]),
     ("cell names of 10^8 bytes", with_h5py(_declared_as("obs", "_index", (CELLS,), "S100000000", (1,))),
-     ["obs/_index declares 300 strings of 100,000,000 bytes (30 GB)"]),
+     ["obs/_index declares 300 strings of 100,000,000 bytes (90.1 GB)"]),
     ("10^9 gene names never written", with_h5py(_gene_names(10**9)),
      ["var/_index declares 1,000,000,000 variable-length strings (106 GB)"]),
     ("10^9 gene names as numbers", with_h5py(_gene_names(10**9, np.int64)),            # each taken as its text
      ["var/_index declares 1,000,000,000 int64 values (146 GB)"]),
     ("categories S300000 x 65,536, all named", with_h5py(_categories(65536, BATCHES, dtype="S300000",
                                                                      codes=_one_code(65535))),
-     ["obs/batch/categories declares 65,536 strings of 300,000 bytes (19.7 GB)"]),
+     ["obs/batch/categories declares 65,536 strings of 300,000 bytes (59 GB)"]),
     ("nullable string values of 10^8 bytes", with_h5py(_nullable_strings(10**8)),
-     ["obs/batch/values declares 300 strings of 100,000,000 bytes (30 GB)"]),
+     ["obs/batch/values declares 300 strings of 100,000,000 bytes (90.1 GB)"]),
 ]
 
 
