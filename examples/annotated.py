@@ -167,7 +167,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None,
             offsets = check_offsets(matrix, r[f"{matrix}/indptr"], plan.length(values))
             everything = {**first, values: None, f"{matrix}/indices": None}
             # CSC is converted into a CSR copy of its values and indices.
-            more = (sum(plan.cost(n)[0] for n in (values, f"{matrix}/indices")) + (shape[0] + 1) * 8
+            more = (sum(plan.cost(n, unpacked=False)[0] for n in (values, f"{matrix}/indices")) + (shape[0] + 1) * 8
                     if encoding == "csc_matrix" else 0)
         plan.check_memory({**everything, **{name: row_count(rows) for name, rows in named.items()}}, more)
         r.update(plan.read(hdf5, list(named), num_threads, named))

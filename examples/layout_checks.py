@@ -8,10 +8,11 @@ has none for, string attributes and records declaring more than the file
 holds, filter parameters a decoder trusts, chunk indexes placing a chunk
 where none belongs, chunks never written where HDF5 leaves them undefined,
 damaged heap collections, vectors of another shape or kind than their role
-takes, and a matrix's lengths, offsets and indices or a column's codes that
-contradict its shape. Also how a refusal quotes what it found: on one line,
-escaped, cut.
+takes, chunks reaching far past their dataset's values, and a matrix's
+lengths, offsets and indices or a column's codes that contradict its shape.
+Also how a refusal quotes what it found: on one line, escaped, cut.
 """
+import math
 import os
 import re
 import stat
@@ -500,6 +501,42 @@ def check_chunk_index(name, dset, chunks, row_bytes, file_size):
         k = int(np.flatnonzero(past)[0])
         raise LayoutError(f"{name}: its chunk at row {int(first[k]):,} reaches past the end of the file; "
                           f"{DAMAGED}")
+
+
+def dims(shape):
+    """A shape as a message gives it: 8,000,000 x 120."""
+    return " x ".join(f"{n:,}" for n in shape)
+
+
+def sized(size):
+    """`size` bytes to three figures, in the unit that fits (192 KB, 3.84 GB)."""
+    for unit, scale in (("KB", 10**3), ("MB", 10**6), ("GB", 10**9), ("TB", 10**12)):
+        if size < 999.5 * scale:
+            return f"{size:,} bytes" if size < 1000 else f"{size / scale:.3g} {unit}"
+    return f"{size / 10**15:.3g} PB"
+
+
+# A chunk far larger than the values it can hold, which HDF5 unpacks whole
+# (and the reader reads whole) to take a few of them, costs memory and time
+# for nothing. No writer makes one: h5py's automatic chunks stop at 1 MiB and
+# never reach past the dataset's extent as written, anndata's chunks are
+# h5py's, and its resizable datasets written empty and appended to keep
+# h5py's 1,024 elements a chunk however few they hold. So a chunk is refused
+# only past both CHUNK_FLOOR bytes and CHUNK_REACH times the values it holds.
+CHUNK_FLOOR = 1 << 24
+CHUNK_REACH = 16
+
+
+def check_chunk_reach(name, dset, element_size):
+    """A LayoutError where a chunk of chunked `dset`, of `element_size` bytes
+    an element as stored, is past CHUNK_FLOOR bytes and CHUNK_REACH times the
+    values its fullest chunk (the first) holds within the dataset's extent."""
+    chunk = math.prod(dset.chunks) * element_size
+    held = math.prod(min(c, s) for c, s in zip(dset.chunks, dset.shape)) * element_size
+    if chunk > CHUNK_FLOOR and chunk > CHUNK_REACH * held:
+        raise LayoutError(f"{name}: its chunks of {dims(dset.chunks)} reach far past its {dims(dset.shape)} values "
+                          f"({sized(chunk)} to read a chunk whole, for {sized(held)} of values); {DAMAGED} "
+                          f"or was not written by a known writer")
 
 
 def written_chunks(dset, first):

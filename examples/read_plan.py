@@ -19,9 +19,9 @@ import memory
 import signals
 from decoding import decode_strings, decoded
 from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, read_by_h5py, stored_chunks
-from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_heap_collections, check_scale_offset,
-                           check_string_lengths, check_written, checked_dataset, numpy_dtype, record_lengths,
-                           written_chunks)
+from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_chunk_reach, check_heap_collections,
+                           check_scale_offset, check_string_lengths, check_written, checked_dataset, dims,
+                           numpy_dtype, record_lengths, written_chunks)
 
 
 class NotCounts(Exception):
@@ -42,6 +42,21 @@ def _file_number(node):
 STRING_OBJECTS = 33 + 49 + 3 * 8
 # A number as Python holds it, on its way to a name's text.
 NUMBER_OBJECT = 32
+
+# What HDF5 takes to unpack a filtered chunk, which it does whole whatever
+# part of it a read takes, one chunk at a time (h5py_blocks' reads span many,
+# each unpacked, copied out and freed in turn): each filter writes its output
+# into a new buffer of the chunk, the one before freed once it has; deflate's
+# grows by doubling from the stored size until the chunk fits, as much as
+# twice the chunk's address space, and where realloc copies it the half
+# before beside it. Measured (VmPeak and VmHWM of a read): a 256 MiB chunk
+# through gzip 2.0 chunks of address space, shuffle and gzip 3.0, lzf 1.0;
+# gzip chunks of 8 MiB up to 4 with shuffle.
+DEFLATE_BUFFERS = 3
+# Beside it: the chunk cache (1 MiB of chunks smaller than that, kept between
+# reads), HDF5's free lists and the allocator's heap, measured at up to 11 MB
+# reading gzip chunks of 256 KiB to 2 MiB.
+UNPACK_SLACK = 1 << 24
 
 # Bytes of a dense matrix's values read at a time, into CSR; values of a
 # block whose non-zero ones are found at a time.
@@ -134,11 +149,39 @@ class Plan:
         shape = self.sources[name][0].shape
         return shape[0] if shape else 1
 
-    def cost(self, name, rows=None):
+    def element_size(self, name):
+        """Bytes an element of dataset `name` takes as stored (in a chunk, as
+        HDF5 unpacks it): a variable-length string's record, else its file
+        type's size."""
+        dset, dtype, _ = self.sources[name]
+        strings = h5py.check_string_dtype(dtype)
+        return 8 + self.offset_size if strings is not None and strings.length is None else dset.id.get_type().get_size()
+
+    def unpacking(self, name):
+        """Bytes a read of dataset `name` takes at once to unpack its chunks
+        (for one read by h5py through filters; none for any other): its
+        largest chunk whole at its declared size, with each filter's buffers
+        (DEFLATE_BUFFERS), and UNPACK_SLACK. Chunks are unpacked one at a
+        time, so that this is all one read holds at once, however many chunks
+        it touches."""
+        dset, _, how = self.sources[name]
+        if how not in ("h5py", "child") or not dset.chunks:
+            return 0
+        dcpl = dset.id.get_create_plist()
+        codes = [dcpl.get_filter(i)[0] for i in range(dcpl.get_nfilters())]
+        if not codes:
+            return 0
+        buffers = sum(DEFLATE_BUFFERS if code == h5py.h5z.FILTER_DEFLATE else 1 for code in codes)
+        return math.prod(dset.chunks) * self.element_size(name) * buffers + UNPACK_SLACK
+
+    def cost(self, name, rows=None, unpacked=True):
         """(bytes, what it declares) of reading `rows` rows of dataset `name`
         (all for None): its values as they land (padded to whole chunks where
-        read in chunks, twice where a child reads them), and for strings the
-        Python objects decoded."""
+        read in chunks, twice where a child reads them), for strings the
+        Python objects decoded (for fixed-length ones, the bytes stripped of
+        their padding and their text too, each up to the item's length, and
+        an item more as HDF5 or numpy fills in one never written), and, when
+        `unpacked`, what unpacking its chunks takes (`unpacking`)."""
         dset, dtype, how = self.sources[name]
         rows = self.length(name) if rows is None else rows
         step = dset.chunks[0] if how == "chunks" else 1
@@ -154,24 +197,39 @@ class Plan:
             size = landing * (STRING_OBJECTS + (16 + self.offset_size if how == "records" else 0))
             what = f"{values:,} variable-length strings"
         else:
-            size, what = landing * (dtype.itemsize + STRING_OBJECTS), f"{values:,} strings of {dtype.itemsize:,} bytes"
+            # The array, then each item as bytes (tolist) and as text (decoded), all held at once.
+            decoding = min(landing, rows * across) * (2 * dtype.itemsize + STRING_OBJECTS)
+            size = landing * dtype.itemsize + decoding + (dtype.itemsize if landing else 0)
+            what = f"{values:,} strings of {dtype.itemsize:,} bytes"
         if rows < self.length(name):
             what += f", {rows * across:,} of them read"
-        return size * (2 if how == "child" else 1), what
+        unpack = self.unpacking(name) if unpacked and landing else 0
+        if unpack > size:
+            what += f" in chunks of {dims(dset.chunks)}, each unpacked whole"
+        return size * (2 if how == "child" else 1) + unpack, what
 
     def check_memory(self, reads, more=0):
         """A LayoutError when reading `reads` ({name: rows, None for all of
         them}) and `more` bytes besides would take more memory than this
         process may take (memory.available, as the plan began; none is
-        refused where that is unknown), naming the largest dataset."""
+        refused where that is unknown), naming the largest dataset; then,
+        those that fit or none known, one where a dataset's chunks reach
+        far past its values (check_chunk_reach). The datasets' values are
+        held together, their unpacking one read at a time: the largest
+        counts. Both before anything is read or unpacked."""
         costs = {name: self.cost(name, rows) for name, rows in reads.items()}
-        self.planned = sum(size for size, _ in costs.values()) + more
+        held = {name: self.cost(name, rows, unpacked=False)[0] for name, rows in reads.items()}
+        self.planned = sum(held.values()) + max((costs[n][0] - held[n] for n in reads), default=0) + more
         self.checked = (dict(reads), more)
         if self.room is not None and self.planned > self.room[0]:
             name = max(costs, key=lambda n: costs[n][0])
             size, what = costs[name]
             raise LayoutError(f"{name} declares {what} ({memory.shown(size)}); reading the file would take about "
                               f"{memory.shown(self.planned)} of memory; {memory.said(self.room)}")
+        for name in reads:
+            dset = self.sources[name][0]
+            if dset.chunks and dset.size:
+                check_chunk_reach(name, dset, self.element_size(name))
 
     def locate(self):
         """Lists the stored chunks of every dataset read in chunks, and of

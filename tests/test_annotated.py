@@ -7,6 +7,8 @@ datasets whose values lie outside the file, chunks never written, datasets
 of many small chunks, big-endian numbers, strings that are not UTF-8, values
 quoted in a refusal and where a refusal advises re-saving with anndata."""
 import contextlib
+import itertools
+import json
 import os
 import pathlib
 import signal
@@ -14,13 +16,14 @@ import subprocess
 import sys
 import time
 import warnings
+import zlib
 
 import pytest
 
 # Skips this module where the example's packages are missing, as its own.
-from test_pipeline import (BIDI, CELLS, EXAMPLE, GENES, LEVEL, _both, _log_and_layer, base_file,  # noqa: F401
-                           base_parts, dense, hdf5, memory, needs_level, patch, pipeline, read, refused, replace,
-                           shown, terminal_controls, with_h5py)
+from test_pipeline import (BIDI, CELLS, EXAMPLE, GENES, LEVEL, _both, _log_and_layer, _nullable_batch,  # noqa: F401
+                           base_file, base_parts, dense, hdf5, memory, needs_level, patch, pipeline, read, refused,
+                           replace, shown, terminal_controls, under_a_process_limit, with_h5py)
 
 import anndata  # noqa: E402
 import h5py  # noqa: E402
@@ -186,16 +189,16 @@ DECLARED_PAST_MEMORY = [
     ("layers/counts of 4.5e9 entries, X not counts", _log_and_layer(_entries("layers/counts", 4_500_000_000, CELLS)),
      ["layers/counts/data declares 4,500,000,000 float32 values (18 GB)"]),
     ("cell names of 10^8 bytes", with_h5py(_declared_as("obs", "_index", (CELLS,), "S100000000", (1,))),
-     ["obs/_index declares 300 strings of 100,000,000 bytes (30 GB)"]),
+     ["obs/_index declares 300 strings of 100,000,000 bytes (90.1 GB)"]),
     ("10^9 gene names never written", with_h5py(_gene_names(10**9)),
      ["var/_index declares 1,000,000,000 variable-length strings (106 GB)"]),
     ("10^9 gene names as numbers", with_h5py(_gene_names(10**9, np.int64)),            # each taken as its text
      ["var/_index declares 1,000,000,000 int64 values (146 GB)"]),
     ("categories S300000 x 65,536, all named", with_h5py(_categories(65536, BATCHES, dtype="S300000",
                                                                      codes=_one_code(65535))),
-     ["obs/batch/categories declares 65,536 strings of 300,000 bytes (19.7 GB)"]),
+     ["obs/batch/categories declares 65,536 strings of 300,000 bytes (59 GB)"]),
     ("nullable string values of 10^8 bytes", with_h5py(_nullable_strings(10**8)),
-     ["obs/batch/values declares 300 strings of 100,000,000 bytes (30 GB)"]),
+     ["obs/batch/values declares 300 strings of 100,000,000 bytes (90.1 GB)"]),
 ]
 
 
@@ -468,6 +471,276 @@ def test_rows_never_written_found_without_a_row_of_each_chunk(pipeline):
     written = written_chunks(dset, np.array([0, 0, 1, 1, 5, 5, 6], np.int64))     # row 6 in one chunk of two
     with pytest.raises(LayoutError, match="^d: rows 2 to 4 and 1 more range hold values never written"):
         check_written("d", dset, slice(0, 2**40), written)
+
+
+# ---------------------------------------------------------------------------
+# Chunks far larger than their data: HDF5 unpacks a filtered chunk whole,
+# whatever part of it the dataset's extent holds. The plan holds one read's
+# unpacking against the memory (the line naming the dataset and its chunks),
+# then refuses chunks reaching far past their values, before anything is
+# unpacked; what writers make reads as before.
+
+def _chunked_past(where, name, chunks, **filters):
+    """Dataset `name` of `where`, its values and attributes kept, declared in
+    `chunks` (past its extent) through `filters`, each chunk stored as a few
+    deflated bytes: a tiny file, whose chunks no read may unpack (a read
+    that did would fail in the filter, or unpack gigabytes)."""
+    def change(f):
+        g = f[where]
+        old = g[name]
+        attrs, values = dict(old.attrs), old[()]
+        del g[name]
+        d = g.create_dataset(name, shape=values.shape, dtype=old.dtype, chunks=chunks,
+                             maxshape=(None,) * values.ndim, **filters)
+        for corner in itertools.product(*(range(0, s, c) for s, c in zip(values.shape, chunks))):
+            d.id.write_direct_chunk(corner, zlib.compress(bytes(64)))
+        d.attrs.update(attrs)
+    return change
+
+
+def _planted(path):
+    """The base file with a boolean obs column planted_doublet, read when present."""
+    counts, obs, var = base_parts()
+    obs["planted_doublet"] = np.arange(CELLS) % 7 == 0
+    anndata.AnnData(X=sp.csr_matrix(counts), obs=obs, var=var).write_h5ad(path)
+    return path
+
+
+def _made(change, base=base_file, **kw):
+    def make(path):
+        base(path, **kw)
+        with h5py.File(path, "a") as f:
+            change(f)
+        return path
+    return make
+
+
+GZIP, SHUFFLED, LZF = dict(compression="gzip"), dict(compression="gzip", shuffle=True), dict(compression="lzf")
+# (what, the file, the dataset, its chunks, what the line holds beyond them)
+CHUNKS_PAST_VALUES = [
+    ("X/data, gzip", _made(_chunked_past("X", "data", (1 << 28,), **GZIP)), "X/data", "268,435,456", ""),
+    ("X/indices, shuffle and gzip", _made(_chunked_past("X", "indices", (1 << 28,), **SHUFFLED)), "X/indices",
+     "268,435,456", ""),
+    ("X/indptr, lzf (a child reads it)", _made(_chunked_past("X", "indptr", (1 << 27,), **LZF)), "X/indptr",
+     "134,217,728", "301 values (537 MB to read a chunk whole, for 1.2 KB of values)"),
+    ("dense X, one gzip chunk", _made(_chunked_past("/", "X", (1 << 20, GENES), **GZIP), layout="dense"), "X",
+     f"1,048,576 x {GENES}", f"{CELLS} x {GENES} values (839 MB to read a chunk whole, for 240 KB of values)"),
+    # 200 chunks, 51 GB to unpack: refused at once, not after minutes of inflating zeros
+    ("dense X, 200 gzip chunks of a column", _made(_chunked_past("/", "X", (1 << 26, 1), **GZIP), layout="dense"),
+     "X", "67,108,864 x 1", f"{CELLS} x {GENES} values (268 MB to read a chunk whole, for 1.2 KB of values)"),
+    ("cell names, gzip", _made(_chunked_past("obs", "_index", (1 << 26,), **GZIP)), "obs/_index", "67,108,864",
+     f"{CELLS} values (1.07 GB to read a chunk whole, for 4.8 KB of values)"),   # records of 16 bytes
+    ("codes, lzf (a child reads them)", _made(_chunked_past("obs/batch", "codes", (1 << 30,), **LZF)),
+     "obs/batch/codes", "1,073,741,824", ""),
+    ("categories, gzip", _made(_chunked_past("obs/batch", "categories", (1 << 26,), **GZIP)),
+     "obs/batch/categories", "67,108,864", ""),
+    ("nullable values, shuffle and gzip", _made(_both(_nullable_batch(np.arange(CELLS) % 3, np.zeros(CELLS, bool)),
+                                                      _chunked_past("obs/batch", "values", (1 << 27,), **SHUFFLED))),
+     "obs/batch/values", "134,217,728", ""),
+    ("nullable mask, gzip", _made(_both(_nullable_batch(np.arange(CELLS) % 3, np.zeros(CELLS, bool)),
+                                        _chunked_past("obs/batch", "mask", (1 << 30,), **GZIP))),
+     "obs/batch/mask", "1,073,741,824", ""),
+    ("planted_doublet, gzip (an optional column)", _made(_chunked_past("obs", "planted_doublet", (1 << 30,), **GZIP),
+                                                         base=_planted), "obs/planted_doublet", "1,073,741,824", ""),
+]
+
+
+def _line_or_left_out(pipeline, hdf5, path, name):
+    """The line refusing `path`, or, for an optional column, the line it was left out with (the file read)."""
+    if name != "obs/planted_doublet":
+        return refused(pipeline, hdf5, path, [])
+    return read(pipeline, hdf5, path, batch_key="batch")["left_out"]["planted_doublet"]
+
+
+@needs_level
+@pytest.mark.parametrize("make, name, chunks, words", [c[1:] for c in CHUNKS_PAST_VALUES],
+                         ids=[c[0] for c in CHUNKS_PAST_VALUES])
+def test_chunks_past_their_values_refused_before_any_is_unpacked(pipeline, hdf5, memory, tmp_path, monkeypatch,
+                                                                 make, name, chunks, words):
+    path = make(tmp_path / "f.h5ad")
+    assert os.path.getsize(path) < 1 << 20
+    monkeypatch.setattr(memory, "available", lambda: (10**13, ""))
+    line = _line_or_left_out(pipeline, hdf5, path, name)
+    assert f"{name}: its chunks of {chunks} reach far past its " in line, line
+    assert line.endswith("; the file is damaged or was not written by a known writer"), line
+    assert words in line, line
+    # Under a limit, the memory the unpacking takes is the line.
+    monkeypatch.setattr(memory, "available", lambda: (200_000_000, ""))
+    line = _line_or_left_out(pipeline, hdf5, path, name)
+    assert f"{name} declares " in line and f" in chunks of {chunks}, each unpacked whole (" in line, line
+    assert "reading the file would take about" in line and line.endswith("0.2 GB is available"), line
+
+
+@needs_level
+@under_a_process_limit
+def test_chunks_past_their_values_under_ulimit_v_are_the_memory_line(tmp_path):
+    # Not HDF5's "filter returned failure" as its buffer cannot be had: 2.53 GB to unpack.
+    import resource
+    path = _made(_chunked_past("/", "X", (1 << 20, GENES), **GZIP), layout="dense")(tmp_path / "f.h5ad")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, str(EXAMPLE), str(path), "--level", LEVEL, "--threads", "2", "--out",
+                        str(tmp_path / "out"), "--batch-key", "batch"], capture_output=True, text=True, env=env,
+                       timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (
+                           2_000_000 * 1024, resource.RLIM_INFINITY)))
+    line = r.stderr.strip().splitlines()[-1]
+    assert r.returncode == 2 and "Traceback" not in r.stderr, r.stderr
+    assert (f"{path}: X declares {CELLS * GENES:,} float32 values in chunks of 1,048,576 x {GENES}, each unpacked "
+            f"whole (2.53 GB)") in line and "(within this process's address-space limit, ulimit -v)" in line, line
+
+
+def _rewritten(chunks, **filters):
+    """Every dataset of the base file rewritten in `chunks` (True: h5py's own)
+    through `filters`, resizable as anndata's are."""
+    def change(f):
+        names = []
+        f.visititems(lambda n, node: names.append(n) if isinstance(node, h5py.Dataset) and node.size else None)
+        for n in names:
+            where, _, name = n.rpartition("/")
+            step = chunks if chunks is True else (min(chunks[0], f[n].shape[0] * 3),) + f[n].shape[1:]
+            replace(f[where or "/"], name, f[n][()], chunks=step, maxshape=(None,) * f[n].ndim, **filters)
+    return change
+
+
+def _anndata(compression, layout="csr"):
+    def make(path):
+        counts, obs, var = base_parts()
+        X = sp.csr_matrix(counts) if layout == "csr" else counts
+        anndata.AnnData(X=X, obs=obs, var=var).write_h5ad(path, compression=compression)
+        return path
+    return make
+
+
+WRITERS = [
+    ("anndata", _anndata(None)), ("anndata, gzip", _anndata("gzip")), ("anndata, lzf", _anndata("lzf")),
+    ("anndata, dense gzip", _anndata("gzip", "dense")),
+    ("h5py's own chunks", _made(_rewritten(True))), ("h5py's own chunks, gzip", _made(_rewritten(True, **GZIP))),
+    # chunks of 4,000 values, the last partly filled
+    ("partial last chunks, gzip", _made(lambda f: [replace(f["X"], p, f["X"][p][()], chunks=(4000,), maxshape=(None,),
+                                                           **GZIP) for p in ("data", "indices")])),
+    # as anndata's resizable datasets, written empty and appended to: up to 3 times their values, and
+    # a chunk of 4 MiB for a few values, within the floor
+    ("chunks past their values within the floor", _made(_rewritten((1 << 20,), **GZIP))),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("make", [c[1] for c in WRITERS], ids=[c[0] for c in WRITERS])
+def test_chunks_writers_make_read_as_anndata_reads_them(pipeline, hdf5, tmp_path, make):
+    path = make(tmp_path / "f.h5ad")
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    a = anndata.read_h5ad(path)
+    np.testing.assert_array_equal(dense(x), a.X.toarray() if sp.issparse(a.X) else a.X)
+    assert x["cell_names"] == list(a.obs_names) and batch_labels(x) == list(a.obs["batch"])
+
+
+# (chunks, extent, element bytes, refused): past both 16 MiB and 16 times the values a chunk holds
+REACH = [((1 << 22,), (1,), 4, False),            # 16 MiB for one value: at the floor
+         ((1 << 22,) , (1,), 8, True),
+         ((1 << 10,), (30,), 4, False),            # anndata's appended datasets
+         ((1 << 24,), (1 << 20,), 4, False),       # 64 MiB for 4 MiB of values: 16 times
+         ((1 << 24,), ((1 << 20) - 1,), 4, True),
+         ((1 << 12, 1 << 12), (1 << 10, 1 << 12), 4, False),
+         ((1 << 12, 1 << 12), (1 << 7, 1 << 12), 4, True)]
+
+
+@pytest.mark.parametrize("chunks, shape, size, past", REACH)
+def test_chunk_reach_refused_past_the_floor_and_the_factor(pipeline, chunks, shape, size, past):
+    import types
+    from layout_checks import LayoutError, check_chunk_reach
+    dset = types.SimpleNamespace(chunks=chunks, shape=shape)
+    with pytest.raises(LayoutError) if past else contextlib.nullcontext():
+        check_chunk_reach("d", dset, size)
+
+
+def test_unpacking_counted_once_the_largest_with_its_filters_buffers(pipeline, tmp_path):
+    import read_plan
+    path = tmp_path / "f.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("a", data=np.zeros(5000, np.float32), chunks=(1 << 16,), maxshape=(None,), **GZIP)
+        f.create_dataset("b", data=np.zeros(5000, np.int64), chunks=(1 << 14,), maxshape=(None,), **SHUFFLED)
+        f.create_dataset("c", data=np.zeros(5000, np.int64), chunks=(1 << 14,), maxshape=(None,), **LZF)
+        f.create_dataset("d", data=np.zeros(5000, np.int64), chunks=(1 << 14,), maxshape=(None,))
+    with h5py.File(path, "r") as f:
+        plan = read_plan.Plan(f)
+        for name in "abcd":
+            plan.add(name, f[name])
+        slack = 1 << 24
+        # deflate 3 chunks (doubling, copied), shuffle and lzf a chunk each; none read unfiltered
+        assert [plan.unpacking(n) for n in "abcd"] == [3 * (1 << 18) + slack, 4 * (1 << 17) + slack,
+                                                       (1 << 17) + slack, 0]
+        assert plan.cost("a") == (20_000 + 3 * (1 << 18) + slack,
+                                 "5,000 float32 values in chunks of 65,536, each unpacked whole")
+        assert plan.cost("c")[0] == 2 * 40_000 + (1 << 17) + slack     # values twice where a child reads them
+        plan.room = None
+        plan.check_memory(dict.fromkeys("abcd"))
+        # d read in its whole chunk of 16,384; a's unpacking the largest
+        assert plan.planned == 20_000 + 40_000 + 80_000 + 8 * (1 << 14) + 3 * (1 << 18) + slack
+
+
+@needs_level
+def test_a_chunk_within_the_floor_over_memory_is_the_memory_line(pipeline, hdf5, memory, tmp_path, monkeypatch):
+    # 3.3 MB chunks of a 240 KB dense X: no refusal, but their unpacking is counted (26 MB)
+    path = _made(lambda f: replace(f, "X", f["X"][()], chunks=(1 << 12, GENES), maxshape=(None, GENES), **GZIP),
+                 layout="dense")(tmp_path / "f.h5ad")
+    monkeypatch.setattr(memory, "available", lambda: (20_000_000, ""))
+    refused(pipeline, hdf5, path, [f"X declares {CELLS * GENES:,} float32 values in chunks of 4,096 x {GENES}, each "
+                                   f"unpacked whole (0.0268 GB)"])
+    monkeypatch.setattr(memory, "available", lambda: (40_000_000, ""))
+    assert dense(read(pipeline, hdf5, path, batch_key="batch")).sum() == anndata.read_h5ad(path).X.sum()
+
+
+# ---------------------------------------------------------------------------
+# Fixed-width strings as decoded: the array, each item's bytes stripped of
+# their padding and its text, all held at once, and an item more where HDF5
+# or numpy fills one in: the plan's figure covers the peak a read measures.
+
+FIXED_PEAK = """
+import json, sys
+import read_plan, annotated, importlib
+hdf5 = importlib.import_module("sorvel.%s.hdf5")
+planned, check = [], read_plan.Plan.check_memory
+def counted(self, *a, **k):
+    check(self, *a, **k)
+    planned.append(self.planned)
+read_plan.Plan.check_memory = counted
+def hwm():
+    return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM"))
+base = hwm()
+try:
+    annotated.read(hdf5, sys.argv[1], obs_columns=("batch",), num_threads=2)
+except annotated.LayoutError:
+    pass
+print(json.dumps([max(planned), hwm() - base]))
+"""
+
+
+def _fixed_categories(size, written, chunks):
+    def change(f):
+        g = f["obs/batch"]
+        attrs = dict(g["categories"].attrs)
+        del g["categories"]
+        d = g.create_dataset("categories", shape=(3,), dtype=f"S{size}", chunks=chunks,
+                             maxshape=(None,) if chunks else None)
+        for k in range(3 if written else 0):
+            d[k] = np.bytes_(b"abc"[k:k + 1] * (size - k))
+        d.attrs.update(attrs)
+    return change
+
+
+@needs_level
+@pytest.mark.parametrize("written", [True, False], ids=["written", "never written"])
+@pytest.mark.parametrize("chunks", [None, (1,)], ids=["contiguous", "chunks of one"])
+def test_fixed_width_strings_planned_as_their_measured_peak(tmp_path, written, chunks):
+    size = 50_000_000                                  # 150 MB of categories, 450 MB as bytes and text
+    path = with_h5py(_fixed_categories(size, written, chunks))(tmp_path / "f.h5ad")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(EXAMPLE.parent)] + [p for p in sys.path if p]))
+    r = subprocess.run([sys.executable, "-c", FIXED_PEAK % LEVEL, str(path)], capture_output=True, text=True,
+                       env=env, timeout=120, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    planned, peak = json.loads(r.stdout)
+    assert peak <= planned, (peak, planned)
+    # by hand: the array, each item's bytes and text (and their objects), an item more
+    assert planned >= 3 * size + 3 * (2 * size + 106) + size
 
 
 # ---------------------------------------------------------------------------
