@@ -924,6 +924,7 @@ def _external_x(other):
 
 def _numeric_var_names(f):
     replace(f["var"], "_index", np.arange(GENES) + 1000)
+    f["var/_index"].attrs["encoding-type"] = "array"       # as anndata encodes numbers
 
 
 READ_AS_H5PY = [
