@@ -91,9 +91,10 @@ def _optional_column(plan, hdf5, f, column, n, num_threads):
     """Obs column `column` as read() returns a column, or the LayoutError
     that would refuse the file for it (its memory too, held with what the
     file's read took): no option names it, so the file is read without it.
-    What it adds to the plan leaves it again."""
-    before = set(plan.sources)
-    held, more = plan.checked
+    What it adds to the plan, and what the plan last checked, leave it
+    again: the next optional column starts from the file's read."""
+    before, checked, planned = set(plan.sources), plan.checked, plan.planned
+    held, more = checked.reads, checked.more
     try:
         columns = frame_plan(plan, f, "obs", [column])
         check_column_lengths(plan, columns, n)
@@ -112,6 +113,7 @@ def _optional_column(plan, hdf5, f, column, n, num_threads):
     finally:
         for name in set(plan.sources) - before:
             del plan.sources[name]
+        plan.checked, plan.planned = checked, planned
 
 
 @signals.held()

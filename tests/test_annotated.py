@@ -2210,3 +2210,42 @@ def test_encoding_types_anndata_reads_in_their_place_read(pipeline, hdf5, tmp_pa
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         anndata.read_h5ad(path)
+
+
+# ---------------------------------------------------------------------------
+# Optional columns: each is planned and held against memory from what the
+# file's read held, not from another optional column's plan; one refused
+# comes back as its refusal, the others read.
+
+def _optional_columns(f):
+    rng = np.random.default_rng(3)
+    f["obs"]["planted"] = rng.integers(0, 2, CELLS).astype(np.uint8)
+    f["obs"]["short"] = np.zeros(CELLS - 1, np.uint8)
+    for name in ("planted", "short"):
+        f["obs"][name].attrs["encoding-type"], f["obs"][name].attrs["encoding-version"] = "array", "0.2.0"
+
+
+SHORT = "obs/short holds 299 values for 300 cells; the file is damaged"
+OPTIONAL = [(["cell_type", "planted"], {}), (["cell_type", "short"], {"short": SHORT}),
+            (["short", "cell_type", "planted"], {"short": SHORT})]
+
+
+@needs_level
+@pytest.mark.parametrize("optional, refusals", OPTIONAL, ids=[", ".join(c[0]) for c in OPTIONAL])
+def test_optional_columns_each_read_or_refused_on_its_own(pipeline, hdf5, tmp_path, optional, refusals):
+    import annotated
+    import layout_checks
+    path = with_h5py(_optional_columns, chunked=False)(tmp_path / "f.h5ad")
+    obs = annotated.read(hdf5, str(path), ["batch"], 2, optional_columns=optional)[6]
+    assert list(obs) == ["batch", *optional]
+    with h5py.File(path, "r") as f:
+        planted, types = f["obs/planted"][()], f["obs/cell_type/codes"][()]
+        type_names = [t.decode() for t in f["obs/cell_type/categories"][()]]
+    for column in optional:
+        if column in refusals:
+            assert isinstance(obs[column], layout_checks.LayoutError) and str(obs[column]) == refusals[column]
+        elif column == "planted":
+            np.testing.assert_array_equal(obs[column], planted)
+        else:
+            codes, names = obs[column]
+            np.testing.assert_array_equal(np.array(names)[codes], np.array(type_names)[types])

@@ -3197,6 +3197,24 @@ def test_planted_column_left_out_is_a_note_and_the_run_goes_on(pipeline, tmp_pat
                                                                 if t.startswith("  doublets called"))
 
 
+def _short_columns(f):
+    for name in ("planted_doublet", "donor"):
+        f["obs"][name] = np.zeros(CELLS - 1, np.uint8)
+        f["obs"][name].attrs["encoding-type"], f["obs"][name].attrs["encoding-version"] = "array", "0.2.0"
+
+
+@needs_level
+def test_optional_columns_left_out_each_said_by_its_column(pipeline, hdf5, tmp_path):
+    inputs = importlib.import_module("inputs")
+    path = with_h5py(_short_columns, chunked=False)(tmp_path / "f.h5ad")
+    x = pipeline.read_input(hdf5, str(path), {"--batch-key": "batch"}, 2, more_columns=("planted_doublet", "donor"))
+    short = "holds 299 values for 300 cells; the file is damaged"
+    assert x["left_out"] == {c: f"obs/{c} {short}" for c in ("planted_doublet", "donor")}
+    assert [inputs.left_out_note(c, why) for c, why in x["left_out"].items()] == [
+        f"the doublet calls not compared with planted ones: obs/planted_doublet {short} (the column is left out)",
+        f"obs column 'donor' left out: obs/donor {short}"]
+
+
 def expressed_file(path, genes, batches, cells=300):
     """Counts in the first `genes` of 50 genes only."""
     rng = np.random.default_rng(0)
