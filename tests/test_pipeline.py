@@ -2582,23 +2582,51 @@ def test_the_figure_is_replaced_whole_or_not_at_all(pipeline, tmp_path, monkeypa
         assert str(e.value) == f"the figure {png} cannot be written (No space left on device)"
 
 
+# A write of the figure or the generated file that fails, a closed pipe's
+# too (a FIFO given for it, whose reader is gone), is one line and status 2:
+# only the standard output's closed pipe ends the run quietly.
+WRITE_FAILURES = [OSError(28, "No space left on device"), BrokenPipeError(32, "Broken pipe")]
+
+
 @needs_level
-def test_a_figure_on_a_full_disk_is_one_line(pipeline, tmp_path, capsys, monkeypatch):
+@pytest.mark.parametrize("error", WRITE_FAILURES, ids=["full disk", "closed pipe"])
+def test_a_figure_that_cannot_be_written_is_one_line(pipeline, tmp_path, capsys, monkeypatch, error):
     import matplotlib.figure
 
     def savefig(fig, name, *a, **k):
         with open(name, "wb") as f:
             f.write(b"\x89PNG")
-        raise OSError(28, "No space left on device")
+        raise error
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
     out = tmp_path / "out"
     with pytest.raises(SystemExit) as e:
         pipeline.main([str(tiny_file(tmp_path / "tiny.h5ad", 60, 2)), "--batch-key", "batch", "--out", str(out),
                        "--level", LEVEL, "--threads", "2"])
     printed, err = capsys.readouterr()
-    assert (e.value.code, err) == (2, f"pipeline.py: the figure {out / 'pipeline.png'} cannot be written (No space "
-                                      f"left on device)\n")
+    assert (e.value.code, err) == (2, f"pipeline.py: the figure {out / 'pipeline.png'} cannot be written "
+                                      f"({error.strerror})\n")
     assert printed.splitlines()[-1].strip() == "figure (labels)" and left_in(out) == []
+
+
+@needs_level
+@pytest.mark.parametrize("error", WRITE_FAILURES, ids=["full disk", "closed pipe"])
+def test_a_generated_file_that_cannot_be_written_is_one_line(pipeline, tmp_path, capsys, monkeypatch, error):
+    import annotated_writer
+    real, seen = annotated_writer.write, {}
+
+    def write(path, *args):
+        seen["path"] = path
+        real(path, *args)
+        raise error
+    monkeypatch.setattr(annotated_writer, "write", write)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"])
+    printed, err = capsys.readouterr()
+    assert os.path.dirname(seen["path"]) == str(tmp_path)
+    assert (e.value.code, err) == (2, f"pipeline.py: the generated file {seen['path']} cannot be written "
+                                      f"({error.strerror})\n")
+    assert printed.splitlines()[-1].strip() == "write the annotated-matrix file (h5py)" and left_in(tmp_path) == []
 
 
 def test_held_signals_reach_the_handlers_they_replaced(pipeline):
