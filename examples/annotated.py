@@ -20,8 +20,8 @@ import h5py
 import signals
 from frames import categories_named, cell_parts, check_column_lengths, columns_of, frame_plan, names_of, row_count
 from layout_checks import (INCONSISTENT, NUMBERS, INTEGERS, UNREAD, LayoutError, as_text, attribute, check_encoding,
-                           check_indices, check_lengths, check_link_targets, check_offsets, checked_dataset,
-                           checked_vector, matrix_shape, numpy_dtype, quoted, what_failed)
+                           check_indices, check_lengths, check_link_targets, check_offsets, check_place,
+                           checked_dataset, checked_vector, matrix_shape, numpy_dtype, quoted, what_failed)
 from read_plan import NotCounts, Plan, dense_held
 
 
@@ -31,7 +31,9 @@ MATRIX_ENCODINGS = ("csr_matrix", "csc_matrix")
 def _matrix_plan(plan, f, where):
     """Plans the matrix at `where` (X, a layer, raw/X): (encoding, shape)."""
     if "/" in where:                               # layers, raw: read through as anndata reads them
-        check_encoding(f[where.rsplit("/", 1)[0]], where.rsplit("/", 1)[0])
+        group = where.rsplit("/", 1)[0]
+        check_encoding(f[group], group)
+        check_place(f[group], group, group)
     X = f[where]
     check_encoding(X, where)
     if isinstance(X, h5py.Group):
@@ -47,6 +49,7 @@ def _matrix_plan(plan, f, where):
             plan.add(f"{where}/{part}", checked_vector(X[part], f"{where}/{part}", kinds, role))
         return encoding, shape
     checked_dataset(X, where)
+    check_place(X, where, "dense layer" if where.startswith("layers/") else "dense matrix")
     if X.ndim != 2:
         raise LayoutError(f"{where} is a dataset of {quoted(X.dtype, marks='')} with {X.ndim} dimensions, not a "
                           f"matrix; {UNREAD}")
@@ -88,9 +91,10 @@ def _optional_column(plan, hdf5, f, column, n, num_threads):
     """Obs column `column` as read() returns a column, or the LayoutError
     that would refuse the file for it (its memory too, held with what the
     file's read took): no option names it, so the file is read without it.
-    What it adds to the plan leaves it again."""
-    before = set(plan.sources)
-    held, more = plan.checked
+    What it adds to the plan, and what the plan last checked, leave it
+    again: the next optional column starts from the file's read."""
+    before, checked, planned = set(plan.sources), plan.checked, plan.planned
+    held, more = checked.reads, checked.more
     try:
         columns = frame_plan(plan, f, "obs", [column])
         check_column_lengths(plan, columns, n)
@@ -109,6 +113,7 @@ def _optional_column(plan, hdf5, f, column, n, num_threads):
     finally:
         for name in set(plan.sources) - before:
             del plan.sources[name]
+        plan.checked, plan.planned = checked, planned
 
 
 @signals.held()

@@ -6,8 +6,8 @@ import h5py
 import numpy as np
 
 from layout_checks import (DAMAGED, MASKS, NAMES, INTEGERS, RESAVE, UNREAD, LayoutError, as_text, as_written,
-                           attribute, check_codes, check_encoding, checked_vector, element_kind, encoding_of,
-                           numpy_dtype, quoted)
+                           attribute, check_codes, check_encoding, check_place, checked_vector, element_kind,
+                           encoding_of, numpy_dtype, quoted)
 
 
 def frame_columns(f, name="obs"):
@@ -23,6 +23,7 @@ def frame_columns(f, name="obs"):
         raise LayoutError(f"{name} is a compound dataset (an old layout this example does not read); "
                           f"{UNREAD if name == 'raw/var' else RESAVE}")
     check_encoding(g, name)
+    check_place(g, name, "data frame")
     index, order = as_text(attribute(g, "_index", "_index")), _column_order(g)
     # h5py gives a member named by bytes that are not UTF-8 as those bytes:
     # sorted by its bytes among the others' UTF-8, as HDF5 orders names.
@@ -68,34 +69,43 @@ def frame_plan(plan, f, name, columns):
         node = g[column]
         where = f"{name}/{column}"
         encoding = check_encoding(node, where)
-        role = lambda part, encodings: part if column in order and encoding in encodings else None
+        # anndata reads only the columns column-order lists, each by its encoding type
+        listed = column in order
+        role = lambda part, encodings: part if listed and encoding in encodings else None
         old = g["__categories"] if "__categories" in g else None
         if isinstance(old, h5py.Group) and column in old:
             raise LayoutError(f"{name} column '{column}' keeps its categories in {name}/__categories "
                               f"(an old layout this example does not read); {RESAVE}")
         if isinstance(node, h5py.Group) and "codes" in node and "categories" in node:
+            if listed:
+                check_place(node, where, "categorical")
             plan.add(f"{where}/codes", checked_vector(node["codes"], f"{where}/codes", INTEGERS,
                                                role("codes", ["categorical"])))
             plan.add(f"{where}/categories", checked_vector(node["categories"], f"{where}/categories", NAMES,
                                                     role("categories", ["categorical"])))
             found[column] = "categorical"
         elif isinstance(node, h5py.Group) and "values" in node and "mask" in node:
+            if listed:
+                check_place(node, where, "nullable")
             values = role("string values", ["nullable-string-array"]) or role("values", NULLABLE)
             mask = role("string mask", ["nullable-string-array"]) or role("mask", NULLABLE)
             plan.add(f"{where}/values", checked_vector(node["values"], f"{where}/values", NAMES, values))
             plan.add(f"{where}/mask", checked_vector(node["mask"], f"{where}/mask", MASKS, mask))
             found[column] = "nullable"
         elif isinstance(node, h5py.Dataset) and node.ndim == 1 and numpy_dtype(node, where).names is None:
-            if element_kind(node, where) in "RO":
+            kind = element_kind(node, where)
+            if kind in "RO":
                 raise LayoutError(f"{name} column '{column}' holds {_objects(node.dtype)}, which this example does "
                                   f"not read as labels")
+            if listed:
+                check_place(node, where, "column", kind == "T")
             plan.add(where, node)
             found[column] = "array"
         else:
             # pandas takes no column of two dimensions or more; any other anndata may read (a record
             # array, an encoding it needs a package for), but not as a column read here
             what = f"encoded as {quoted(encoding)}" if encoding else "stored in a way"
-            unread = isinstance(node, h5py.Dataset) and node.ndim > 1 and column in order
+            unread = isinstance(node, h5py.Dataset) and node.ndim > 1 and listed
             raise LayoutError(f"{name} column '{column}' is {what} this example does not read"
                               + (f"; {UNREAD}" if unread else ""))
     return found

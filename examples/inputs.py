@@ -185,6 +185,19 @@ def without_stored_zeros(data, indices, indptr):
 # The obs column of planted doublets, read where a file has one.
 PLANTED = "planted_doublet"
 
+# What the run leaves undone without an optional obs column it reads where
+# a file has one, by the column.
+UNDONE = {PLANTED: "the doublet calls not compared with planted ones"}
+
+
+def left_out_note(column, why):
+    """The note saying that optional obs column `column` is left out, `why`
+    as read_input gives it (of its left_out)."""
+    if column in UNDONE:
+        return f"{UNDONE[column]}: {why} (the column is left out)"
+    return f"obs column {layout_checks.quoted(column)} left out: {why}"
+
+
 # What a planted-doublet flag written as text says, in any letter case: the
 # plain words, and the text of the numbers and booleans a categorical of them
 # is named by.

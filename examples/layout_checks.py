@@ -7,10 +7,11 @@ virtual dataset, an external link to what is not a regular file), types numpy
 has none for, string attributes and records declaring more than the file
 holds, filter parameters a decoder trusts, chunk indexes placing a chunk
 where none belongs, chunks never written where HDF5 leaves them undefined,
-damaged heap collections, vectors of another shape or kind than their role
-takes, chunks reaching far past their dataset's values, and a matrix's
-lengths, offsets and indices or a column's codes that contradict its shape.
-Also how a refusal quotes what it found: on one line, escaped, cut.
+damaged heap collections, elements of an encoding type anndata does not
+read in their place, vectors of another shape or kind than their role takes,
+chunks reaching far past their dataset's values, and a matrix's lengths,
+offsets and indices or a column's codes that contradict its shape. Also how
+a refusal quotes what it found: on one line, escaped, cut.
 """
 import math
 import os
@@ -236,6 +237,50 @@ def check_encoding(node, name):
     raise LayoutError(f"{name} is encoded as {quoted(encoding)} {which} (it reads {reads} of it); {UNREAD}")
 
 
+# The encoding types anndata reads an element by in each place: those it
+# writes there (a refusal names them), then others it reads there too (a
+# "null" one as nothing, a "dict" group as a mapping of its members), and,
+# where it takes strings, "string-array" and "string" for a vector of them.
+# Any other type it refuses there, as it refuses a version it does not know;
+# an element of no type (an older writer's) it reads by its layout, and a
+# sparse matrix's parts whatever their type. Found by writing each type into
+# each place of anndata 0.12's files: (what the place is, written, read too,
+# strings).
+GROUP_ENCODINGS = ("anndata", "raw", "dict", "dataframe", "csr_matrix", "csc_matrix", "categorical",
+                   "nullable-integer", "nullable-boolean", "nullable-string-array", "awkward-array")
+PLACES = {
+    "codes": ("the codes of a categorical", ("array",), (), False),
+    "categories": ("the categories of a categorical", ("array",), (), True),
+    "values": ("the values of a nullable column", ("array",), (), False),
+    "string values": ("the values of a nullable column", ("array",), (), True),
+    "mask": ("the mask of a nullable column", ("array",), (), False),
+    "string mask": ("the mask of a nullable column", ("array",), ("null",), False),
+    "index": ("a data frame's index", ("array",), ("null",), True),
+    "column": ("a data frame column", ("array",), ("null",), True),
+    "dense matrix": ("a dense matrix", ("array",), ("null",), False),
+    "dense layer": ("a dense matrix", ("array",), (), False),
+    "categorical": ("a column of codes and categories", ("categorical",), ("anndata", "raw", "dict"), False),
+    "nullable": ("a column of values and a mask", ("nullable-integer", "nullable-boolean", "nullable-string-array"),
+                 ("anndata", "raw", "dict"), False),
+    "data frame": ("a data frame", ("dataframe",), ("dict",), False),
+    "layers": ("the group of layers", ("dict",), ("raw",), False),
+    "raw": ("the group of the raw matrix", ("raw",), GROUP_ENCODINGS, False),
+}
+
+
+def check_place(node, name, place, strings=False):
+    """A LayoutError naming `name` when `node` is encoded as a type anndata
+    does not read in `place` (of PLACES); `strings`: it holds strings."""
+    encoding = encoding_of(node)
+    what, written, also, takes_strings = PLACES[place]
+    if takes_strings and strings:
+        written, also = ("string-array",), also + ("array", "string")
+    if encoding and encoding not in written + also:
+        named = [quoted(e) for e in written]
+        named = named[0] if len(named) == 1 else f"{', '.join(named[:-1])} or {named[-1]}"
+        raise LayoutError(f"{name} is encoded as {quoted(encoding)}, not as {named} ({what}); {UNREAD}")
+
+
 def attribute(node, key, default=None):
     """Attribute `key` of `node` (`default` when absent); a LayoutError for
     one whose type numpy has no equivalent for, one HDF5 cannot open (a
@@ -433,8 +478,9 @@ def _what_anndata_does(node, role, kind):
 
 def checked_vector(node, name, kinds, role=None):
     """The dataset `node` if it is one-dimensional with elements of `kinds`
-    (and of an encoding version the reader reads, if encoded); a LayoutError
-    saying which it is not, and what anndata does with it in its `role` (of
+    (and, if encoded, of an encoding version the reader reads and of a type
+    anndata reads in its `role`, where PLACES has it); a LayoutError saying
+    which it is not, and what anndata does with it in its `role` (of
     ANNDATA_READS; None: nothing said)."""
     checked_dataset(node, name)
     check_encoding(node, name)
@@ -447,6 +493,8 @@ def checked_vector(node, name, kinds, role=None):
         want = {INTEGERS: "integers", NUMBERS: "numbers", MASKS: "booleans"}.get(kinds, "strings, numbers or booleans")
         raise LayoutError(f"{name} is stored as {quoted(node.dtype, marks='')}, not as {want}"
                           + _what_anndata_does(node, role, kind))
+    if role in PLACES:
+        check_place(node, name, role, kind == "T")
     return node
 
 

@@ -64,7 +64,7 @@ import tempfile  # noqa: E402
 import memory  # noqa: E402
 from layout_checks import escaped, quoted  # noqa: E402
 from inputs import InputError, what_failed  # noqa: E402
-from report import Steps, Unwritten, report, stdout_watched  # noqa: E402
+from report import STANDARD_OUTPUT, Steps, Unwritten, report, stdout_watched  # noqa: E402
 from simulated import MIN_GENES  # noqa: E402
 from steps import (MIN_CELLS, Job, agreement, batch_correction, components, draw_figure, drop_doublets,  # noqa: E402
                    layouts, leiden_clusters, marker_genes, neighbours, normalize, pseudobulk, quality_control,
@@ -362,7 +362,7 @@ def main(argv=None):
     except InputError as e:
         _end(e, 2)
     except Unwritten as e:
-        if isinstance(e.error, BrokenPipeError):
+        if isinstance(e.error, BrokenPipeError) and e.what == STANDARD_OUTPUT:
             _output_closed()
         _end(e, 2)
     except (MemoryError, RuntimeError, ImportError) as e:

@@ -10,6 +10,7 @@ The file is untrusted: every offset, size and shape taken from it is checked
 import math
 import mmap
 import os
+from typing import NamedTuple
 
 import h5py
 import numpy as np
@@ -78,6 +79,13 @@ def stored_as_read(dset, dtype):
         return False
 
 
+class Checked(NamedTuple):
+    """What Plan.check_memory last held against the room: the reads ({name:
+    rows, None for all of them}) and the bytes besides."""
+    reads: dict
+    more: int
+
+
 class Plan:
     """What read_all_datasets is to read, collected dataset by dataset, then
     read in runs: `locate` finds every dataset's bytes, `read` allocates and
@@ -103,7 +111,7 @@ class Plan:
         self.chunked_records = set()  # variable-length strings in chunks not filtered: their records checked
         self.room = memory.available()
         self.planned = 0        # the bytes check_memory last held against the room
-        self.checked = ({}, 0)  # and what it held: {name: rows}, bytes besides
+        self.checked = Checked({}, 0)  # and what it held
 
     def _within_file(self, name, offset, size, what="its stored bytes reach"):
         if offset is None or offset + size > self.file_size:
@@ -220,7 +228,7 @@ class Plan:
         costs = {name: self.cost(name, rows) for name, rows in reads.items()}
         held = {name: self.cost(name, rows, unpacked=False)[0] for name, rows in reads.items()}
         self.planned = sum(held.values()) + max((costs[n][0] - held[n] for n in reads), default=0) + more
-        self.checked = (dict(reads), more)
+        self.checked = Checked(dict(reads), more)
         if self.room is not None and self.planned > self.room[0]:
             name = max(costs, key=lambda n: costs[n][0])
             size, what = costs[name]

@@ -31,6 +31,11 @@ def warned(w):
     return f"{where} warned: {escaped(first) if first else w.category.__name__}"
 
 
+# What Unwritten names the standard output by: a closed pipe there (its
+# reader gone) ends the run quietly, one anywhere else is a failed write.
+STANDARD_OUTPUT = "the standard output"
+
+
 class Unwritten(Exception):
     """What the run could not write (`what`: the standard output, the
     figure), `error` the OSError: a full disk, a closed pipe."""
@@ -55,7 +60,7 @@ class _Watched:
         try:
             return call(*args)
         except OSError as e:
-            raise Unwritten("the standard output", e) from None
+            raise Unwritten(STANDARD_OUTPUT, e) from None
 
     def write(self, text):
         return self._through(self._stream.write, text)

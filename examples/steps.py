@@ -25,7 +25,8 @@ import simulated
 from conversions import (csr_rows, gather, graph_entries_bound, groups_of, leiden_graph, pacmap_arrays,
                          same_index_type, umap_edges)
 from figure import figure, literal
-from inputs import MAX_32_BIT_SUM, InputError, cells_past_32_bits, listed, pseudobulk_may_wrap, read_input
+from inputs import (MAX_32_BIT_SUM, InputError, cells_past_32_bits, left_out_note, listed, pseudobulk_may_wrap,
+                    read_input)
 from layout_checks import escaped, quoted
 from neighbours import EXACT_NEIGHBOURS_UP_TO, nearest_neighbors, one_thread
 from report import Unwritten, counted
@@ -279,8 +280,8 @@ def described(job, x, source, keys):
     elif unbatched.any():                          # missing batches: a batch of their own
         batch = np.where(unbatched, len(batch_names), batch)
         batch_names = batch_names + ["(missing)"]
-    for why in x["left_out"].values():
-        job.step.skip(f"the doublet calls not compared with planted ones: {why} (the column is left out)")
+    for column, why in x["left_out"].items():
+        job.step.skip(left_out_note(column, why))
     planted, known = x["planted"] or (None, None)
     file = File(source, n_all, x["gene_names"], batch_key, obs.get(type_key, (None, None))[0], planted, unbatched,
                 known)

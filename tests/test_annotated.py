@@ -167,6 +167,8 @@ def _gene_names(count, dtype=h5py.string_dtype()):
     def change(f):
         f["X"].attrs["shape"] = np.array([CELLS, count], np.int64)
         _declared_as("var", "_index", (count,), dtype, (1 << 16,))(f)
+        if h5py.check_string_dtype(np.dtype(dtype)) is None:      # numbers, encoded as anndata encodes them
+            f["var/_index"].attrs["encoding-type"] = "array"
     return change
 
 
@@ -2435,3 +2437,178 @@ def test_encoding_version_not_read_refused_naming_it(pipeline, hdf5, tmp_path, e
         warnings.simplefilter("ignore")            # the parts this test writes have no encoding
         anndata.read_h5ad(path)
 
+
+
+# ---------------------------------------------------------------------------
+# Encoding types in their place: an element encoded as a type anndata does
+# not read where it stands is refused, as anndata refuses it; where anndata
+# reads it (no type, as older writers wrote; a sparse matrix's parts, whose
+# type it never reads; a column column-order does not list) it is read.
+
+# The versions anndata 0.12 writes each type at (and one for a type it has none of).
+ANNDATA_VERSIONS = {"array": "0.2.0", "string-array": "0.2.0", "categorical": "0.2.0", "dataframe": "0.2.0",
+                    "csr_matrix": "0.1.0", "nullable-integer": "0.1.0", "raw": "0.1.0", "dict": "0.1.0",
+                    "null": "0.1.0", "no-such-type": "0.1.0"}
+
+
+def _encoded(where, encoding):
+    """`where` encoded as `encoding` (None: no encoding attributes)."""
+    def change(f):
+        attrs = f[where].attrs
+        for key in ("encoding-type", "encoding-version"):
+            attrs.pop(key, None)
+        if encoding is not None:
+            attrs["encoding-type"], attrs["encoding-version"] = encoding, ANNDATA_VERSIONS[encoding]
+    return change
+
+
+def _then(*changes):
+    return lambda f: [change(f) for change in changes]
+
+
+def _numbered_categories(f):
+    replace(f["obs/batch"], "categories", np.arange(len(BATCHES)))
+    f["obs/batch/categories"].attrs["encoding-type"] = "array"
+
+
+def _dense_layer(f):
+    counts = f["layers/counts"]
+    values = sp.csr_matrix((counts["data"][()], counts["indices"][()], counts["indptr"][()]),
+                           shape=tuple(counts.attrs["shape"])).toarray()
+    del f["layers/counts"]
+    f["layers/counts"] = values
+    _encoded("layers/counts", "array")(f)
+
+
+def _in_place(where, encoding, what, fits="'array'", make=with_h5py, before=None, **base):
+    """(a file whose `where` is encoded as `encoding`, its refusal)."""
+    change = _encoded(where, encoding) if before is None else _then(before, _encoded(where, encoding))
+    return (make(change, **base) if make is with_h5py else make(change),
+            f"{where} is encoded as '{encoding}', not as {fits} ({what}); {UNREAD}")
+
+
+CODES, CATEGORIES = "the codes of a categorical", "the categories of a categorical"
+NULLABLE_VALUES, NULLABLE_MASK = "the values of a nullable column", "the mask of a nullable column"
+NULLABLE_TYPES = "'nullable-integer', 'nullable-boolean' or 'nullable-string-array'"
+OUT_OF_PLACE = {
+    "codes as strings": _in_place("obs/batch/codes", "string-array", CODES, chunked=False),
+    "codes as a categorical": _in_place("obs/batch/codes", "categorical", CODES, chunked=False),
+    "codes of a type anndata has none of": _in_place("obs/batch/codes", "no-such-type", CODES, chunked=False),
+    "string categories as a sparse matrix": _in_place("obs/batch/categories", "csr_matrix", CATEGORIES,
+                                                      "'string-array'", chunked=False),
+    "numbered categories as strings": _in_place("obs/batch/categories", "string-array", CATEGORIES,
+                                                before=_numbered_categories, chunked=False),
+    "nullable values as strings": _in_place("obs/batch/values", "string-array", NULLABLE_VALUES,
+                                            before=_nullable_of("nullable-integer"), chunked=False),
+    "nullable mask as strings": _in_place("obs/batch/mask", "string-array", NULLABLE_MASK,
+                                          before=_nullable_of("nullable-string-array"), chunked=False),
+    "nullable mask as nothing": _in_place("obs/batch/mask", "null", NULLABLE_MASK,
+                                          before=_nullable_of("nullable-boolean"), chunked=False),
+    "cell names as a categorical": _in_place("obs/_index", "categorical", "a data frame's index", "'string-array'",
+                                             chunked=False),
+    "gene names as a data frame": _in_place("var/_index", "dataframe", "a data frame's index", "'string-array'",
+                                            chunked=False),
+    "a column of numbers as strings": _in_place("obs/batch", "string-array", "a data frame column",
+                                                before=_column(np.arange(CELLS) % 3), chunked=False),
+    "a categorical as a nullable column": _in_place("obs/batch", "nullable-integer",
+                                                    "a column of codes and categories", "'categorical'",
+                                                    chunked=False),
+    "a nullable column as a categorical": _in_place("obs/batch", "categorical", "a column of values and a mask",
+                                                    NULLABLE_TYPES, before=_nullable_of("nullable-integer"),
+                                                    chunked=False),
+    "a nullable column as an array": _in_place("obs/batch", "array", "a column of values and a mask",
+                                               NULLABLE_TYPES, before=_nullable_of("nullable-string-array"),
+                                               chunked=False),
+    "a dense X as strings": _in_place("X", "string-array", "a dense matrix", layout="dense"),
+    "a dense X as a sparse matrix": _in_place("X", "csr_matrix", "a dense matrix", layout="dense"),
+    "a dense layer as nothing": _in_place("layers/counts", "null", "a dense matrix", make=_log_and_layer,
+                                          before=_dense_layer),
+    "obs as a raw group": _in_place("obs", "raw", "a data frame", "'dataframe'", chunked=False),
+    "layers as a data frame": _in_place("layers", "dataframe", "the group of layers", "'dict'",
+                                        make=_log_and_layer),
+    "raw as an array": _in_place("raw", "array", "the group of the raw matrix", "'raw'", make=_log_and_raw),
+    "raw of a type anndata has none of": _in_place("raw", "no-such-type", "the group of the raw matrix", "'raw'",
+                                                   make=_log_and_raw),
+}
+
+
+@needs_level
+@pytest.mark.parametrize("make, words", OUT_OF_PLACE.values(), ids=OUT_OF_PLACE.keys())
+def test_encoding_type_out_of_its_place_refused_as_anndata_refuses_it(pipeline, hdf5, tmp_path, make, words):
+    path = make(tmp_path / "f.h5ad")
+    assert refused(pipeline, hdf5, path, []) == f"{path}: {words}"
+    with pytest.raises(Exception), warnings.catch_warnings():
+        warnings.simplefilter("ignore")            # the parts some tests write have no encoding
+        anndata.read_h5ad(path)
+
+
+def _no_encodings(*where):
+    return _then(*(_encoded(w, None) for w in where))
+
+
+IN_PLACE = {
+    "categorical parts of no type": with_h5py(_no_encodings("obs/batch/codes", "obs/batch/categories"),
+                                              chunked=False),
+    "a column and the names of no type": with_h5py(_then(_column(np.arange(CELLS) % 3),
+                                                         _no_encodings("obs/batch", "obs/_index", "var/_index")),
+                                                   chunked=False),
+    "nullable parts of no type": with_h5py(_nullable_of("nullable-integer"), chunked=False),
+    "a dense X of no type": with_h5py(_encoded("X", None), "dense"),
+    "a dense X as nothing": with_h5py(_encoded("X", "null"), "dense"),
+    "string categories as an array": with_h5py(_encoded("obs/batch/categories", "array"), chunked=False),
+    "X's parts of any type": with_h5py(_then(_encoded("X/data", "string-array"), _encoded("X/indices", "dict"),
+                                             _encoded("X/indptr", "no-such-type")), chunked=False),
+    "codes as strings, the column not listed": with_h5py(_unlisted_batch(_encoded("obs/batch/codes", "string-array")),
+                                                         chunked=False),
+    "obs as a dict": with_h5py(_encoded("obs", "dict"), chunked=False),
+}
+
+
+@needs_level
+@pytest.mark.parametrize("make", IN_PLACE.values(), ids=IN_PLACE.keys())
+def test_encoding_types_anndata_reads_in_their_place_read(pipeline, hdf5, tmp_path, make):
+    path = make(tmp_path / "f.h5ad")
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    np.testing.assert_array_equal(dense(x), base_parts()[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        anndata.read_h5ad(path)
+
+
+# ---------------------------------------------------------------------------
+# Optional columns: each is planned and held against memory from what the
+# file's read held, not from another optional column's plan; one refused
+# comes back as its refusal, the others read.
+
+def _optional_columns(f):
+    rng = np.random.default_rng(3)
+    f["obs"]["planted"] = rng.integers(0, 2, CELLS).astype(np.uint8)
+    f["obs"]["short"] = np.zeros(CELLS - 1, np.uint8)
+    for name in ("planted", "short"):
+        f["obs"][name].attrs["encoding-type"], f["obs"][name].attrs["encoding-version"] = "array", "0.2.0"
+
+
+SHORT = "obs/short holds 299 values for 300 cells; the file is damaged"
+OPTIONAL = [(["cell_type", "planted"], {}), (["cell_type", "short"], {"short": SHORT}),
+            (["short", "cell_type", "planted"], {"short": SHORT})]
+
+
+@needs_level
+@pytest.mark.parametrize("optional, refusals", OPTIONAL, ids=[", ".join(c[0]) for c in OPTIONAL])
+def test_optional_columns_each_read_or_refused_on_its_own(pipeline, hdf5, tmp_path, optional, refusals):
+    import annotated
+    import layout_checks
+    path = with_h5py(_optional_columns, chunked=False)(tmp_path / "f.h5ad")
+    obs = annotated.read(hdf5, str(path), ["batch"], 2, optional_columns=optional)[6]
+    assert list(obs) == ["batch", *optional]
+    with h5py.File(path, "r") as f:
+        planted, types = f["obs/planted"][()], f["obs/cell_type/codes"][()]
+        type_names = [t.decode() for t in f["obs/cell_type/categories"][()]]
+    for column in optional:
+        if column in refusals:
+            assert isinstance(obs[column], layout_checks.LayoutError) and str(obs[column]) == refusals[column]
+        elif column == "planted":
+            np.testing.assert_array_equal(obs[column], planted)
+        else:
+            codes, names = obs[column]
+            np.testing.assert_array_equal(np.array(names)[codes], np.array(type_names)[types])

@@ -1094,6 +1094,7 @@ def _external_x(other):
 
 def _numeric_var_names(f):
     replace(f["var"], "_index", np.arange(GENES) + 1000)
+    f["var/_index"].attrs["encoding-type"] = "array"       # as anndata encodes numbers
 
 
 READ_AS_H5PY = [
@@ -2851,23 +2852,51 @@ def test_the_figure_is_replaced_whole_or_not_at_all(pipeline, tmp_path, monkeypa
         assert str(e.value) == f"the figure {png} cannot be written (No space left on device)"
 
 
+# A write of the figure or the generated file that fails, a closed pipe's
+# too (a FIFO given for it, whose reader is gone), is one line and status 2:
+# only the standard output's closed pipe ends the run quietly.
+WRITE_FAILURES = [OSError(28, "No space left on device"), BrokenPipeError(32, "Broken pipe")]
+
+
 @needs_level
-def test_a_figure_on_a_full_disk_is_one_line(pipeline, tmp_path, capsys, monkeypatch):
+@pytest.mark.parametrize("error", WRITE_FAILURES, ids=["full disk", "closed pipe"])
+def test_a_figure_that_cannot_be_written_is_one_line(pipeline, tmp_path, capsys, monkeypatch, error):
     import matplotlib.figure
 
     def savefig(fig, name, *a, **k):
         with open(name, "wb") as f:
             f.write(b"\x89PNG")
-        raise OSError(28, "No space left on device")
+        raise error
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
     out = tmp_path / "out"
     with pytest.raises(SystemExit) as e:
         pipeline.main([str(tiny_file(tmp_path / "tiny.h5ad", 60, 2)), "--batch-key", "batch", "--out", str(out),
                        "--level", LEVEL, "--threads", "2"])
     printed, err = capsys.readouterr()
-    assert (e.value.code, err) == (2, f"pipeline.py: the figure {out / 'pipeline.png'} cannot be written (No space "
-                                      f"left on device)\n")
+    assert (e.value.code, err) == (2, f"pipeline.py: the figure {out / 'pipeline.png'} cannot be written "
+                                      f"({error.strerror})\n")
     assert printed.splitlines()[-1].strip() == "figure (labels)" and left_in(out) == []
+
+
+@needs_level
+@pytest.mark.parametrize("error", WRITE_FAILURES, ids=["full disk", "closed pipe"])
+def test_a_generated_file_that_cannot_be_written_is_one_line(pipeline, tmp_path, capsys, monkeypatch, error):
+    import annotated_writer
+    real, seen = annotated_writer.write, {}
+
+    def write(path, *args):
+        seen["path"] = path
+        real(path, *args)
+        raise error
+    monkeypatch.setattr(annotated_writer, "write", write)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL,
+                       "--threads", "2"])
+    printed, err = capsys.readouterr()
+    assert os.path.dirname(seen["path"]) == str(tmp_path)
+    assert (e.value.code, err) == (2, f"pipeline.py: the generated file {seen['path']} cannot be written "
+                                      f"({error.strerror})\n")
+    assert printed.splitlines()[-1].strip() == "write the annotated-matrix file (h5py)" and left_in(tmp_path) == []
 
 
 def test_held_signals_reach_the_handlers_they_replaced(pipeline):
@@ -3464,6 +3493,24 @@ def test_planted_column_left_out_is_a_note_and_the_run_goes_on(pipeline, tmp_pat
     assert note in r["skipped"] and out.count(note) == 2, out
     assert "doublets_planted" not in r and "planted" not in next(t for t in out.splitlines()
                                                                 if t.startswith("  doublets called"))
+
+
+def _short_columns(f):
+    for name in ("planted_doublet", "donor"):
+        f["obs"][name] = np.zeros(CELLS - 1, np.uint8)
+        f["obs"][name].attrs["encoding-type"], f["obs"][name].attrs["encoding-version"] = "array", "0.2.0"
+
+
+@needs_level
+def test_optional_columns_left_out_each_said_by_its_column(pipeline, hdf5, tmp_path):
+    inputs = importlib.import_module("inputs")
+    path = with_h5py(_short_columns, chunked=False)(tmp_path / "f.h5ad")
+    x = pipeline.read_input(hdf5, str(path), {"--batch-key": "batch"}, 2, more_columns=("planted_doublet", "donor"))
+    short = "holds 299 values for 300 cells; the file is damaged"
+    assert x["left_out"] == {c: f"obs/{c} {short}" for c in ("planted_doublet", "donor")}
+    assert [inputs.left_out_note(c, why) for c, why in x["left_out"].items()] == [
+        f"the doublet calls not compared with planted ones: obs/planted_doublet {short} (the column is left out)",
+        f"obs column 'donor' left out: obs/donor {short}"]
 
 
 def expressed_file(path, genes, batches, cells=300):
