@@ -180,6 +180,12 @@ start, line = time.perf_counter(), ""
 try:
     if sys.argv[4] == "reader":
         data, indices, indptr = annotated.read(hdf5, sys.argv[3], (), 8)[:3]
+    elif sys.argv[4] == "reader, obs":
+        data, indices, indptr = annotated.read(hdf5, sys.argv[3], ("batch", "cell_type"), 8)[:3]
+    elif sys.argv[4] == "anndata":
+        import anndata
+        m = anndata.read_h5ad(sys.argv[3]).X
+        data, indices, indptr = m.data, m.indices, m.indptr
     else:
         with h5py.File(sys.argv[3], "r") as f:
             m = sp.csr_matrix(f["X"][()])
@@ -198,13 +204,16 @@ print(seconds, peak, count, digest.hexdigest() if count >= 0 else "-", line)
 """
 
 
-def _read_in_child(path, level, how):
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+
+def _read_in_child(path, level, how, examples=EXAMPLES):
     """(seconds, peak resident bytes, stored entries, digest of the CSR
     arrays, the refusal's line or "") of a read of `path` in a fresh
-    interpreter; -1 entries where the reader refused it."""
+    interpreter, with the reader of the folder `examples`; -1 entries where
+    the reader refused it."""
     import subprocess
     import sys
-    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
     out = subprocess.run([sys.executable, "-P", "-c", READ_IN_CHILD, examples, level, path, how],
                          capture_output=True, text=True, check=True).stdout.split(maxsplit=4)
     return float(out[0]), int(out[1]), int(out[2]), out[3], out[4].strip() if len(out) > 4 else ""
@@ -257,6 +266,49 @@ def dense_case(report, h5py, level, folder, sizes=((10_000, 5_000), (30_000, 20_
                    f"converted by scipy {harness.fmt_time(whole_time)}, peak {whole_peak / 1e9:.2f} GB")
         for path in paths.values():
             os.remove(path)
+
+
+def ordinary_case(report, level, folder, sizes=((40_000, 12_000), (100_000, 25_000)), runs=3):
+    """Files as anndata writes them (CSR counts of datagen's cell types,
+    categorical batch and cell_type), plain and gzip, read by the example's
+    reader with both columns against anndata.read_h5ad, each in a fresh
+    interpreter, medians of `runs` interleaved. SORVEL_BENCH_READER_BEFORE,
+    set to another checkout's examples folder, adds that reader's time beside
+    (the same files read no slower than before)."""
+    import anndata
+    import pandas as pd
+    before = os.environ.get("SORVEL_BENCH_READER_BEFORE")
+    rng = np.random.default_rng(5)
+    for cells, genes in sizes:
+        X, cell_type = datagen.cell_type_counts(cells, rng, num_genes=genes, genes_per_cell=genes / 16)
+        obs = pd.DataFrame({"batch": pd.Categorical(rng.choice(["b0", "b1", "b2"], cells)),
+                            "cell_type": pd.Categorical([f"type{t}" for t in cell_type])},
+                           index=[f"cell{i}" for i in range(cells)])
+        a = anndata.AnnData(X=X.astype(np.float32), obs=obs, var=pd.DataFrame(index=[f"g{j}" for j in range(genes)]))
+        nnz = X.nnz
+        del X
+        for compression in (None, "gzip"):
+            path = os.path.join(folder, "ordinary.h5ad")
+            a.write_h5ad(path, compression=compression)
+            reads = {"ours": lambda: _read_in_child(path, level, "reader, obs"),
+                     "anndata": lambda: _read_in_child(path, level, "anndata")}
+            if before:
+                reads["before"] = lambda: _read_in_child(path, level, "reader, obs", before)
+            got = {name: [] for name in reads}
+            for _ in range(runs):
+                for name, read in reads.items():
+                    got[name].append(read())
+            assert all(g[2] == nnz for rows in got.values() for g in rows)
+            median = {name: float(np.median([g[0] for g in rows])) for name, rows in got.items()}
+            peak = {name: max(g[1] for g in rows) for name, rows in got.items()}
+            note = (f"peak ours {peak['ours'] / 1e9:.2f} GB, anndata {peak['anndata'] / 1e9:.2f} GB"
+                    + (f"; the reader before {harness.fmt_time(median['before'])}, peak {peak['before'] / 1e9:.2f} GB"
+                       if before else ""))
+            report.row(f"anndata's file, {cells:,} x {genes:,}, {nnz / 1e6:.0f} M entries, "
+                       f"{compression or 'not compressed'}, 8 thr", "reader, X and 2 obs columns", median["ours"],
+                       "anndata.read_h5ad", median["anndata"], note)
+            os.remove(path)
+        del a
 
 
 # Columns of a chunk of all rows: a dense X in chunks far taller than a block.
@@ -325,6 +377,7 @@ def run(report, args):
         dense_case(report, h5py, args.level, folder)
         tall_case(report, h5py, args.level, folder)
         tall_refusal_case(report, h5py, args.level, folder)
+        ordinary_case(report, args.level, folder)
         X = counts(nnz, rng)
         cells, genes = names(rng)
         paths = {kind: os.path.join(folder, f"{kind}.h5") for kind in ("contiguous", "chunked")}
