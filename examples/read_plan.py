@@ -401,9 +401,10 @@ class Plan:
         dropped (float16 as float32: scipy.sparse holds no float16, and its
         values are exact in float32), as scipy.sparse converts it: read a
         block of about DENSE_BLOCK bytes at a time (dense_blocks), a band of
-        rows whole or in pieces across its columns, each block's non-zero
-        values and columns kept in memory given back once they are joined, so
-        that its peak is its entries' and a block's. The bands, and the pieces
+        rows whole or in pieces across its columns (a chunk at a time where
+        h5py reads them here: _piece_by_chunks), each block's non-zero values
+        and columns kept in memory given back once they are joined, so that
+        its peak is its entries' and at most a block's. The bands, and the pieces
         of each, are read in a spread order, so that the first show the
         matrix's density whatever order its rows and columns are in: once the
         entries read, taken at their rate over every value of the matrix,
