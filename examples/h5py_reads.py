@@ -33,19 +33,20 @@ def h5py_blocks(shape, chunks):
             for corner in itertools.product(*(range(0, e, s) for e, s in zip(shape, steps)))]
 
 
-def read_by_h5py(name, dset, part=(), columns=None):
+def read_by_h5py(name, dset, part=(), columns=None, out=None):
     """Rows `part` of `dset` (all of it for (), a slice or increasing
     indices) as h5py reads them, a few chunks at a time: a list of str for a
     vector of strings, decoded as `decoded` decodes them. Of a matrix, given a
     slice `columns` (from the start of a chunk where `part` is a slice), only
-    those columns of each row."""
+    those columns of each row; given `out` too (numbers, a slice `part`), read
+    into it, an array of that shape and of the dataset's dtype."""
     if isinstance(part, (tuple, slice)):
         start = (part.start or 0) if isinstance(part, slice) else 0
         shape = ((part.stop if isinstance(part, slice) else dset.shape[0]) - start,) + dset.shape[1:]
         first = 0 if columns is None else columns.start
         if columns is not None:
             shape = shape[:1] + (columns.stop - first,) + shape[2:]
-        value = np.empty(shape, dset.dtype)
+        value = np.empty(shape, dset.dtype) if out is None else out
         for block in h5py_blocks(shape, dset.chunks or shape):
             source = (slice(block[0].start + start, block[0].stop + start),) + block[1:]
             if columns is not None:

@@ -401,9 +401,10 @@ class Plan:
         dropped (float16 as float32: scipy.sparse holds no float16, and its
         values are exact in float32), as scipy.sparse converts it: read a
         block of about DENSE_BLOCK bytes at a time (dense_blocks), a band of
-        rows whole or in pieces across its columns, each block's non-zero
-        values and columns kept in memory given back once they are joined, so
-        that its peak is its entries' and a block's. The bands, and the pieces
+        rows whole or in pieces across its columns (a chunk at a time where
+        h5py reads them here: _piece_by_chunks), each block's non-zero values
+        and columns kept in memory given back once they are joined, so that
+        its peak is its entries' and at most a block's. The bands, and the pieces
         of each, are read in a spread order, so that the first show the
         matrix's density whatever order its rows and columns are in: once the
         entries read, taken at their rate over every value of the matrix,
@@ -413,13 +414,19 @@ class Plan:
         block are not counts, naming the slab's rows (and the block's
         columns): the first read that holds such values, not the matrix's
         first."""
-        dset, dtype, _ = self.sources[name]
+        dset, dtype, how = self.sources[name]
         rows, genes = dset.shape
         out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
         bands = {}
         for part in dense_blocks(dset):
             bands.setdefault(part[0].start, []).append(part)
         bands = list(bands.values())
+        wide = dset.chunks[1] if dset.chunks else genes
+        buffer = None                                     # a band's chunk of columns, read into again and again
+        if how == "h5py" and any(len(band) > 1 and band[0][1].stop - band[0][1].start > wide for band in bands):
+            del dset
+            self._uncached(name)
+            dset = self.sources[name][0]
         whole_rows = all(len(band) == 1 for band in bands)
         self._check_written(name, dset, slice(0, rows))   # the whole matrix's rows said, whichever block comes first
         joined, counts, entries, done, rows_done = [None] * len(bands), np.zeros(rows, np.int64), 0, 0, 0
@@ -435,10 +442,18 @@ class Plan:
             for k in (order.permutation(len(band)).tolist() if len(band) > 1 else [0]):
                 columns = band[k][1]
                 width = columns.stop - columns.start
-                block = self._dense_block(hdf5, name, part_rows, columns, num_threads)
-                signals.hand_on()
-                kept, row_counts = self._dense_entries(name, block, part_rows, columns, genes, out, index, not_counts)
-                del block
+                if len(band) > 1 and how == "h5py" and width > wide:
+                    if buffer is None:
+                        first = bands[0][0][0]                # the tallest band
+                        buffer = _paged((first.stop - first.start) * wide, dset.dtype)
+                    kept, row_counts = self._piece_by_chunks(name, part_rows, columns, genes, index, not_counts,
+                                                             buffer)
+                else:
+                    block = self._dense_block(hdf5, name, part_rows, columns, num_threads)
+                    signals.hand_on()
+                    kept, row_counts = self._dense_entries(name, block, part_rows, columns, genes, out, index,
+                                                           not_counts)
+                    del block
                 counts[part_rows] += row_counts
                 if len(band) > 1:                            # each row's count, to join the band's rows
                     kept.append(row_counts.astype(np.min_scalar_type(width)))
@@ -493,6 +508,74 @@ class Plan:
             kept[1][at:at + len(flat)] = flat
             at += len(flat)
         return kept, row_counts
+
+    def _uncached(self, name):
+        """Dataset `name` opened again without a chunk cache, where no other
+        handle holds it open (HDF5 keeps one cache a dataset, set as it is
+        first opened): read a chunk at a time into memory of its shape, each
+        chunk is read once, straight from the file, where a cache would hold
+        a few chunks more (8 MiB by HDF5 2's default) and copy each again."""
+        dset, dtype, how = self.sources[name]
+        parent, path = dset.file, dset.name.encode()
+        del self.sources[name], dset
+        access = h5py.h5p.create(h5py.h5p.DATASET_ACCESS)
+        access.set_chunk_cache(0, 0, 1.0)
+        self.sources[name] = (h5py.Dataset(h5py.h5d.open(parent.id, path, access)), dtype, how)
+
+    def _piece_by_chunks(self, name, rows, columns, genes, index, not_counts, buffer):
+        """As _dense_entries of the block `rows` x `columns` of dense matrix
+        `name` (read by h5py in this process, in chunks narrower than the
+        block), its values as stored in this machine's order: read a chunk's
+        columns at a time into `buffer`, the entries of all of them put in
+        the block's rows' order once read. What it takes besides the block's
+        entries is a chunk and, for a moment, about twice the block's entries
+        again, not a block of values: chunks as tall as the matrix hold a few
+        columns of it each, and a block of them, beside the entries of every
+        block before it, would be the most a read in pieces holds. NotCounts
+        as _dense_entries says it, of the same slabs' values."""
+        dset = self.sources[name][0]
+        self.by_h5py[name] = None
+        height, width, wide = rows.stop - rows.start, columns.stop - columns.start, dset.chunks[1]
+        key = np.uint16 if height <= 1 << 16 else np.int64    # rows as sort keys: radix-sorted in 16 bits
+        values, places, keys = [], [], []
+        for at in range(columns.start, columns.stop, wide):
+            part = slice(at, min(at + wide, columns.stop))
+            across = part.stop - at
+            block = buffer[:height * across].reshape(height, across)
+            read_by_h5py(name, dset, rows, part, out=block)
+            if not block.dtype.isnative:
+                block = block.byteswap(inplace=True).view(block.dtype.newbyteorder("="))
+            signals.hand_on()
+            flat = np.flatnonzero(block != 0)             # a mask first: three times faster than on the values
+            values.append(block.ravel()[flat])
+            row = flat // across
+            flat -= row * across
+            flat += at
+            places.append(flat.astype(index))
+            keys.append(row.astype(key))
+            del flat, row
+        keys = np.concatenate(keys)
+        order = np.argsort(keys, kind="stable")           # each row's entries, in column order
+        counts = np.bincount(keys, minlength=height)
+        del keys
+        kept = []
+        for parts in (values, places):
+            whole = np.concatenate(parts)
+            parts.clear()
+            kept.append(np.take(whole, order, out=_paged(len(order), whole.dtype)))
+            del whole
+        del order
+        if not_counts is not None and len(kept[0]):
+            ends = np.zeros(height + 1, np.int64)
+            np.cumsum(counts, out=ends[1:])
+            step = max(1, DENSE_SLAB // width)
+            for lo in range(0, height, step):
+                hi = min(lo + step, height)
+                problem = not_counts(kept[0][ends[lo]:ends[hi]])
+                if problem is not None:
+                    where = slice(rows.start + lo, rows.start + hi)
+                    raise NotCounts(f"{name} holds {problem} {_block_named(where, columns, genes)}")
+        return kept, counts
 
     def _dense_block(self, hdf5, name, rows, columns, num_threads):
         """Block `rows` x `columns` of dense matrix `name`, its numbers in this
@@ -574,7 +657,8 @@ def _paged(length, dtype):
     dtype = np.dtype(dtype)
     if not length or length * dtype.itemsize < PAGED_FROM:
         return np.empty(length, dtype)
-    return np.frombuffer(mmap.mmap(-1, length * dtype.itemsize), dtype)
+    # Private: a shared mapping's pages given back stay in memory, unmapped.
+    return np.frombuffer(mmap.mmap(-1, length * dtype.itemsize, flags=mmap.MAP_PRIVATE), dtype)
 
 
 def _give_back(array, upto):

@@ -292,6 +292,8 @@ DENSE_LAYOUTS = [
     ("int32 scale-offset, read in a child", _dense_as(np.int32, chunks=(16, GENES), scaleoffset=0)),
     # Chunks taller than a block of a few rows: bands read in pieces across their columns.
     ("float32 in chunks of all rows x 16 columns", _dense_as(np.float32, chunks=(CELLS, 16))),
+    ("float32 big-endian in chunks of all rows x 16 columns", _dense_as(">f4", chunks=(CELLS, 16))),
+    ("float16 in chunks of all rows x 8 columns", _dense_as(np.float16, chunks=(CELLS, 8))),
     ("uint16 in chunks of all rows x 1 column", _dense_as(np.uint16, chunks=(CELLS, 1))),
     ("float32 in 10 x 8 chunks, gzip", _dense_as(np.float32, chunks=(10, 8), compression="gzip")),
     ("int16 big-endian in 30 x 16 chunks, scale-offset, read in a child",
@@ -301,7 +303,8 @@ DENSE_LAYOUTS = [
 
 @needs_level
 @pytest.mark.parametrize("make", [c[1] for c in DENSE_LAYOUTS], ids=[c[0] for c in DENSE_LAYOUTS])
-@pytest.mark.parametrize("block", [6 * GENES, 1 << 25], ids=["blocks of a few rows", "one block"])
+@pytest.mark.parametrize("block", [6 * GENES, 3 * CELLS * 16 * 4, 1 << 25],
+                         ids=["blocks of a few rows", "pieces of three chunks of all rows", "one block"])
 def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp_path, monkeypatch, make, block):
     import annotated
     import read_plan
@@ -356,6 +359,19 @@ def test_dense_bands_joined_as_their_pages_are_given_back(hdf5, memory, tmp_path
         np.testing.assert_array_equal(got, expected)
 
 
+def test_given_back_pages_leave_memory(monkeypatch):
+    # Pages of a private mapping given back are dropped, and read as zeros if
+    # touched again; a shared one's stay in memory, only unmapped.
+    import read_plan
+    monkeypatch.setattr(read_plan, "PAGED_FROM", 1)
+    import mmap
+    array = read_plan._paged(4 * mmap.PAGESIZE // 8, np.float64)
+    array[:] = 1.0
+    read_plan._give_back(array, len(array) // 2 + 1)        # two whole pages, and one partly
+    half = 2 * mmap.PAGESIZE // 8
+    assert (array[:half] == 0).all() and (array[half:] == 1).all()
+
+
 def test_dense_blocks_of_tall_chunks_about_a_block(monkeypatch):
     # 50,000 x 200,000 float32 in chunks of 4,000 x 250: pieces of 8 chunks,
     # 32 MB, where a block of whole rows of chunks would be 3.2 GB.
@@ -375,19 +391,26 @@ def test_dense_blocks_of_tall_chunks_about_a_block(monkeypatch):
 
 
 @needs_level
-@pytest.mark.parametrize("chunks, words", [
-    (None, "X holds negative values (as low as -3.0) in rows 294 to 299"),
-    ((CELLS, 16), "X holds negative values (as low as -3.0) in rows 0 to 299, columns 0 to 15"),
-], ids=["blocks of whole rows", "a band in pieces"])
-def test_dense_values_not_counts_named_by_the_block_read(pipeline, hdf5, tmp_path, monkeypatch, chunks, words):
+@pytest.mark.parametrize("chunks, block, dtype, value, words", [
+    (None, 6 * GENES * 4, np.float32, -3.0, "X holds negative values (as low as -3.0) in rows 294 to 299"),
+    ((CELLS, 16), 6 * GENES * 4, np.float32, -3.0,
+     "X holds negative values (as low as -3.0) in rows 0 to 299, columns 0 to 15"),
+    # Pieces read a chunk at a time: the block's columns named, its values quoted in their own type's digits.
+    ((CELLS, 16), 3 * CELLS * 16 * 4, np.float32, -3.0,
+     "X holds negative values (as low as -3.0) in rows 0 to 299, columns 0 to 47"),
+    ((CELLS, 8), 3 * CELLS * 8 * 2, np.float16, 0.1,
+     "X holds non-integer values (such as 0.1) in rows 0 to 299, columns 0 to 23"),
+], ids=["blocks of whole rows", "a band in pieces", "a band in pieces of three chunks", "float16 in pieces"])
+def test_dense_values_not_counts_named_by_the_block_read(pipeline, hdf5, tmp_path, monkeypatch, chunks, block, dtype,
+                                                         value, words):
     import read_plan
 
     def change(f):
-        values = f["X"][()]
-        values[CELLS - 1, 3] = -3.0
+        values = f["X"][()].astype(dtype)
+        values[CELLS - 1, 3] = value
         replace(f, "X", values, chunks=chunks)
     path = with_h5py(change, "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 6 * GENES * 4)
+    monkeypatch.setattr(read_plan, "DENSE_BLOCK", block)
     refused(pipeline, hdf5, path, [words])
 
 
