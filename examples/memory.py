@@ -5,27 +5,30 @@ what this process may take.
 (the largest resident set of the example's process), from its cells, genes
 and stored entries (a gene's count in a cell; for generated data, those its
 generator makes a cell at that many genes). Once: the interpreter and
-libraries, 200 MB (40 MB more for generated data, the generator's and the
-writer's buffers the heap keeps), and 750 bytes a gene (the tables of every
-cluster and pseudobulk sample, which the grid's genes leave too small to
-measure). Beyond that, the larger of two steps' memory:
+libraries, 203 MB (43 MB more for generated data: the generator's and the
+writer's buffers, which the heap keeps), and 750 bytes a gene (the tables
+of every cluster and pseudobulk sample; the grid's genes leave them too
+small to measure). Beyond that, the larger of two parts of the run:
 - while the cells are filtered and the doublets dropped, the counts are
   held about twice over: 15 bytes a stored entry;
-- after them, 14 KB a cell (the dense highly variable genes of the
+- after them, 14.3 KB a cell (the dense highly variable genes of the
   components, 2,000 float32 values, and scikit-learn's copies of them;
-  neighbours, layouts), 10 bytes a stored entry (the kept counts, their
+  neighbours, layouts), 10 bytes a stored entry (the kept counts and their
   normalized values) and 18 bytes more a stored entry of the first 4,096
   cells, which the batch correction hashes at once to count the distinct
   cells (this sets the peak of runs of a few thousand cells).
-At 20,000 genes (2,650 entries a generated cell) that is 45 KB a cell: 2.5
-GB at 50,000 cells. Measured by bench/bench_estimate.py (bench/RESULTS.md):
-41 runs of generated data, 300 to 200,000 cells x 3,000 to 100,000 genes,
-and of files anndata wrote, 300 to 200,000 cells x 10 to 2,000 stored
-entries a cell (at most 800 at 200,000 cells) x 2,000 to 25,000 genes, on 1
-and 4 threads up to 40,000 cells and on 4 past them: from 13% under to 13%
-over. The threads move the peak through the allocator's arenas and the
-reuse of its heap, up to 16% either way on a few thousand cells and in
-neither direction throughout: no term follows them.
+At 20,000 genes (2,650 entries a generated cell) that is 42 to 45 KB a
+cell: 2.5 GB at 50,000 cells, 8.6 GB at 200,000. Measured by
+bench/bench_estimate.py (bench/RESULTS.md) in 36 runs of generated data,
+300 to 200,000 cells x 3,000 to 100,000 genes, and of files anndata wrote,
+300 to 200,000 cells x 10 to 2,000 stored entries a cell (at most 800 at
+200,000 cells) x 2,000 to 25,000 genes, on 1 and 4 threads up to 40,000
+cells and on 4 past them: from 13.6% under to 13.4% over. The threads move
+the peak through the allocator's arenas and the reuse of its heap, up or
+down with no rule the sizes give: 5,000 generated cells x 3,000 genes 0.50
+GB on one thread (one run in three 0.39) and 0.41 on four, 20,000 x 100,000
+genes 1.41 and 1.64, files of 40,000 cells within 0.4%. No term follows
+them.
 
 `available` is what the system has for a new allocation (MemAvailable),
 less where a cgroup's memory limit leaves less, or this process's limit of
