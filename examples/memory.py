@@ -1,18 +1,34 @@
 """The memory a run takes (of generated data, or of a file's cells), and
 what this process may take.
 
-`peak` estimates a generated run's peak resident memory from its cells and
-genes, as /usr/bin/time measures it (the largest resident set): the
-interpreter and libraries; per cell a fixed part (names, the dense highly
-variable genes for the components, neighbours, layouts) and one per stored
-entry, a gene's count in a cell (its value and index, held about one and a
-half times over while cells are filtered); per gene the tables of every
-cluster and pseudobulk sample (marker genes, TMM) and the names. At 20,000
-genes it gives the README's figures, 2.6 GB at 50,000 cells and 9.3 GB at
-200,000 (on six threads). Against runs measured on two threads, 300 to
-100,000 cells x 500 to 1,000,000 genes, it is from 5% under to 25% over,
-and up to 50% over on runs of a few thousand cells (under a gigabyte). A
-file's run is estimated so from its cells, genes and stored entries.
+`peak` estimates a run's peak resident memory, as /usr/bin/time measures it
+(the largest resident set of the example's process), from its cells, genes
+and stored entries (a gene's count in a cell; for generated data, those its
+generator makes a cell at that many genes). Once: the interpreter and
+libraries, 203 MB (43 MB more for generated data: the generator's and the
+writer's buffers, which the heap keeps), and 750 bytes a gene (the tables
+of every cluster and pseudobulk sample; the grid's genes leave them too
+small to measure). Beyond that, the larger of two parts of the run:
+- while the cells are filtered and the doublets dropped, the counts are
+  held about twice over: 15 bytes a stored entry;
+- after them, 14.3 KB a cell (the dense highly variable genes of the
+  components, 2,000 float32 values, and scikit-learn's copies of them;
+  neighbours, layouts), 10 bytes a stored entry (the kept counts and their
+  normalized values) and 18 bytes more a stored entry of the first 4,096
+  cells, which the batch correction hashes at once to count the distinct
+  cells (this sets the peak of runs of a few thousand cells).
+At 20,000 genes (2,650 entries a generated cell) that is 42 to 45 KB a
+cell: 2.5 GB at 50,000 cells, 8.6 GB at 200,000. Measured by
+bench/bench_estimate.py (bench/RESULTS.md) in 36 runs of generated data,
+300 to 200,000 cells x 3,000 to 100,000 genes, and of files anndata wrote,
+300 to 200,000 cells x 10 to 2,000 stored entries a cell (at most 800 at
+200,000 cells) x 2,000 to 25,000 genes, on 1 and 4 threads up to 40,000
+cells and on 4 past them: from 13.6% under to 13.4% over. The threads move
+the peak through the allocator's arenas and the reuse of its heap, up or
+down with no rule the sizes give: 5,000 generated cells x 3,000 genes 0.50
+GB on one thread (one run in three 0.39) and 0.41 on four, 20,000 x 100,000
+genes 1.41 and 1.64, files of 40,000 cells within 0.4%. No term follows
+them.
 
 `available` is what the system has for a new allocation (MemAvailable),
 less where a cgroup's memory limit leaves less, or this process's limit of
@@ -35,11 +51,19 @@ import resource
 
 from neighbours import EXACT_NEIGHBOURS_UP_TO
 
-# Bytes: once, per cell, per stored entry, per gene.
-BASE = 350_000_000
-PER_CELL = 12_900
-PER_ENTRY = 12
+# Bytes of the peak (see the docstring): once, once more for generated
+# data, per gene; while the filters gather the cells, per stored entry;
+# after them, per cell, per stored entry, and per stored entry of the first
+# FIRST_CELLS cells (the batch correction hashes them at once to count
+# distinct cells). bench/bench_estimate.py --fit gives them.
+BASE = 203_000_000
+GENERATED = 43_000_000
 PER_GENE = 750
+PER_GATHERED_ENTRY = 15
+PER_CELL = 14_300
+PER_ENTRY = 10
+PER_FIRST_ENTRY = 18
+FIRST_CELLS = 4096
 
 # A generated cell's stored entries: its 3,900 or so counts fall on fewer
 # distinct genes the fewer there are. A fit to simulated.generate's, within
@@ -68,10 +92,17 @@ def entries_per_cell(genes):
 def peak(cells, genes, entries=None):
     """The estimated peak resident bytes of a run on `cells` cells x `genes`
     genes (an int however large the sizes): of generated ones, or, given
-    `entries`, of a file's cells storing that many entries."""
+    `entries`, of a file's cells storing that many entries. The larger of
+    the filters' gathers and the analysis after them."""
     if entries is None:
-        return BASE + cells * round(PER_CELL + PER_ENTRY * entries_per_cell(genes)) + genes * PER_GENE
-    return BASE + cells * PER_CELL + entries * PER_ENTRY + genes * PER_GENE
+        per_cell = entries_per_cell(genes)
+        gathers = cells * round(PER_GATHERED_ENTRY * per_cell)
+        analysis = cells * round(PER_CELL + PER_ENTRY * per_cell) + round(min(cells, FIRST_CELLS) * per_cell
+                                                                            * PER_FIRST_ENTRY)
+        return BASE + GENERATED + genes * PER_GENE + max(gathers, analysis)
+    first = entries * min(cells, FIRST_CELLS) // max(1, cells)
+    return BASE + genes * PER_GENE + max(entries * PER_GATHERED_ENTRY,
+                                         cells * PER_CELL + entries * PER_ENTRY + first * PER_FIRST_ENTRY)
 
 
 def shown(size):
