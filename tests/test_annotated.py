@@ -24,6 +24,7 @@ import pytest
 from test_pipeline import (BIDI, CELLS, EXAMPLE, GENES, LEVEL, _both, _log_and_layer, _nullable_batch,  # noqa: F401
                            base_file, base_parts, dense, hdf5, memory, needs_level, patch, pipeline, read, refused,
                            replace, shown, terminal_controls, under_a_process_limit, with_h5py)
+from conftest import SANITIZED  # noqa: E402
 
 import anndata  # noqa: E402
 import h5py  # noqa: E402
@@ -753,6 +754,7 @@ def _fixed_categories(size, written, chunks):
 
 
 @needs_level
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime's shadow memory and quarantine add to the peak")
 @pytest.mark.parametrize("written", [True, False], ids=["written", "never written"])
 @pytest.mark.parametrize("chunks", [None, (1,)], ids=["contiguous", "chunks of one"])
 def test_fixed_width_strings_planned_as_their_measured_peak(tmp_path, written, chunks):
