@@ -82,6 +82,12 @@ warnings.simplefilter("ignore")
 if not hasattr(sp.csr_array, "getnnz"):
     # scanpy 1.11's neighbors() counts the kNN rows so; SciPy 1.17's sparse arrays dropped it.
     sp.csr_array.getnnz = lambda self, axis=None: self._getnnz(axis=axis)
+import umap.umap_ as umap_
+_strengths = umap_.compute_membership_strengths
+# scanpy hands umap's kernel column views of the kNN table, which its compiled
+# signature (C-contiguous) refuses: contiguous copies (n x 15, small).
+umap_.compute_membership_strengths = lambda knn_indices, knn_dists, *more, **named: _strengths(
+    np.ascontiguousarray(knn_indices), np.ascontiguousarray(knn_dists), *more, **named)
 sc.settings.n_jobs = {threads}
 adata = sc.read_h5ad({path!r})
 adata.var["mt"] = adata.var_names.str.startswith("MT-")
