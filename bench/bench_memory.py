@@ -14,7 +14,8 @@ MALAT1 rule, which scanpy's filter has not, keeps every cell.
 scanpy: read_h5ad, calculate_qc_metrics and the example's filter (at most 15%
 mitochondrial counts, 200 genes, 500 counts), normalize_total, log1p,
 highly_variable_genes (2,000), pca (50), neighbors (15), leiden (igraph, 2
-iterations), umap; numba's cache is filled by a small run first. The example
+iterations), umap; numba's cache is filled by a small run first, and two
+shims (marked below) let scanpy 1.11's neighbors() run on SciPy 1.17. The example
 does more (doublets, Harmony, two layouts, markers, a figure)."""
 import os
 import pathlib
