@@ -284,7 +284,7 @@ def run(argv=None, interrupted=None):
     cells = read_data(job, args)                   # the file's cells, or generated ones
     cells = quality_control(job, cells, args)
     cells = drop_doublets(job, cells, args.doublet_rate)
-    normalized = normalize(job, cells)
+    normalized = [normalize(job, cells)]          # a list components empties (see there)
     hvg = variable_genes(job, cells)
     PCs = components(job, cells, normalized, hvg)
     corrected = batch_correction(job, PCs, cells)

@@ -57,6 +57,11 @@ GRAPH_BYTES_PER_LISTED = 16
 GRAPH_BYTES_PER_CELL = 40
 GRAPH_BYTES_PER_THREAD_AND_CELL = 4
 
+# The dense highly variable genes are gathered and their spread taken in
+# pieces of about this many values (see column_spread for its bands' width).
+PIECE_VALUES = 1 << 24
+MIN_BAND = 32
+
 # The obs columns of generated data that its batches and cell types are.
 GENERATED_KEYS = {"--batch-key": "batch", "--type-key": "cell_type"}
 
@@ -540,23 +545,48 @@ def unvarying_note(groups, batch_names, ranked, taken):
             f"with counts taken")
 
 
+def column_spread(L, piece=PIECE_VALUES):
+    """L.std(axis=0), a band of columns at a time: taken whole, its deviations
+    from the means would be a second copy of L. numpy sums a band's rows in
+    the order it sums the whole's, so the result is the same to the last bit,
+    but a lone column's in pairs: bands are at least MIN_BAND columns wide."""
+    n, H = L.shape
+    width = max(MIN_BAND, piece // max(n, 1))
+    edges = np.linspace(0, H, -(-H // width) + 1).astype(np.int64)
+    return np.concatenate([L[:, a:b].std(axis=0) for a, b in zip(edges[:-1], edges[1:])])
+
+
 def principal_components(L, num_pcs, seed):
-    """Randomised PCA of the scaled genes, float32. Its products are BLAS
-    calls whose sums a multi-threaded BLAS splits by its thread count: one
-    thread, one result wherever it runs."""
+    """Randomised PCA of the scaled genes, float32; L is overwritten (PCA
+    centres and squares it in place: a copy would double the largest array
+    of the step). Its products are BLAS calls whose sums a multi-threaded
+    BLAS splits by its thread count: one thread, one result wherever it
+    runs."""
     from sklearn.decomposition import PCA
     with one_thread():
-        PCs = PCA(num_pcs, svd_solver="randomized", random_state=seed).fit_transform(L)
+        PCs = PCA(num_pcs, svd_solver="randomized", random_state=seed, copy=False).fit_transform(L)
     return np.ascontiguousarray(PCs, np.float32)
 
 
 def components(job, cells, normalized, hvg):
-    """Principal components of the highly variable genes, scaled and clipped."""
-    n, G = cells.n, len(cells.file.genes)
+    """Principal components of the highly variable genes, scaled and clipped.
+    `normalized` is a list holding the normalized values, emptied once their
+    genes are gathered: nothing needs them after, and held by the caller they
+    would lie beside the dense genes here and the graph later, at the run's
+    peak."""
+    n, G, H = cells.n, len(cells.file.genes), len(hvg)
     with job.step("principal components (scikit-learn)"):
-        L = sp.csr_matrix((normalized, cells.indices, cells.indptr), shape=(n, G))[:, hvg].toarray()
+        values = normalized.pop()
+        X = sp.csr_matrix((values, cells.indices, cells.indptr), shape=(n, G))
+        # A band of rows at a time: all of them at once would gather a CSR
+        # copy of the genes' entries beside the dense result.
+        L = np.empty((n, H), values.dtype)
+        rows = max(1, PIECE_VALUES // max(H, 1))
+        for lo in range(0, n, rows):
+            L[lo:lo + rows] = X[lo:lo + rows][:, hvg].toarray()
+        del X, values
         L -= L.mean(axis=0)
-        sd = L.std(axis=0)
+        sd = column_spread(L)
         L /= np.where(sd > 0, sd, 1)
         np.clip(L, -10, 10, out=L)
         return principal_components(L, min(50, n - 1, len(hvg)), job.seed)

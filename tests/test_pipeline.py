@@ -559,6 +559,35 @@ def test_same_report_on_any_thread_count(pipeline, tmp_path):
         assert results[0][key] == results[1][key], key
 
 
+@pytest.mark.parametrize("piece", [1, 97, 40 * 33])
+@pytest.mark.parametrize("cells, genes", [(300, 40), (129, 33)])
+def test_components_in_pieces_are_the_whole_matrixs(pipeline, monkeypatch, piece, cells, genes):
+    # The dense genes are gathered a band of rows at a time and their spread
+    # taken a band of columns at a time; any bands give the components of the
+    # whole matrix at once to the last bit (a lone column's spread would not:
+    # numpy sums it pairwise).
+    import types
+    import report
+    import steps
+    rng = np.random.default_rng(3)
+    X = sp.random(cells, 3 * genes, density=0.3, format="csr", dtype=np.float32, random_state=rng)
+    X.data = np.log1p(X.data * 50).astype(np.float32)
+    hvg = np.sort(rng.choice(3 * genes, genes, replace=False))
+    L = X[:, hvg].toarray()
+    L -= L.mean(axis=0)
+    L /= np.where(L.std(axis=0) > 0, L.std(axis=0), 1)
+    whole = pipeline.principal_components(np.clip(L, -10, 10), min(50, genes), 0)
+    monkeypatch.setattr(steps, "PIECE_VALUES", piece)
+    job = types.SimpleNamespace(step=report.Steps(quiet=True), seed=0)
+    cells_ = types.SimpleNamespace(n=cells, indices=X.indices, indptr=X.indptr,
+                                   file=types.SimpleNamespace(genes=[""] * (3 * genes)))
+    normalized = [X.data.copy()]
+    np.testing.assert_array_equal(steps.components(job, cells_, normalized, hvg), whole)
+    assert normalized == []                        # the caller's values handed over, to be freed
+    wide = rng.gamma(0.5, 1, (cells, genes)).astype(np.float32)
+    np.testing.assert_array_equal(steps.column_spread(wide, piece), wide.std(axis=0))
+
+
 @pytest.mark.parametrize("step", ["principal_components", "harmony_centroids"])
 def test_library_steps_whatever_the_library_threads(pipeline, step):
     # Unlimited, scikit-learn's PCA and KMeans give results apart by ~1e-2
