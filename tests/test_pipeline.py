@@ -1524,6 +1524,16 @@ def test_an_input_file_is_not_refused_for_memory(pipeline, memory, tmp_path, mon
     assert pipeline.parse([str(tmp_path / "any.h5ad"), "--out", str(tmp_path), "--level", LEVEL]).input
 
 
+def _refused_once_read(pipeline, path, tmp_path, capsys):
+    """The line a two-thread run of `path` ends with, refused with status 2."""
+    with pytest.raises(SystemExit) as e:
+        pipeline.main([str(path), "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2",
+                       "--batch-key", "batch"])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and "Traceback" not in err, err
+    return err.strip().splitlines()[-1]
+
+
 @needs_level
 @pytest.mark.parametrize("layout", ["csr", "dense"])
 def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_path, monkeypatch, capsys, layout):
@@ -1532,12 +1542,7 @@ def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_pat
     entries = int(np.count_nonzero(base_parts()[0]))
     need = memory.peak(CELLS, GENES, entries)
     monkeypatch.setattr(memory, "available", lambda threads=None, cells=0, measured=None: (need - 1, ""))
-    with pytest.raises(SystemExit) as e:
-        pipeline.main([str(path), "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2",
-                       "--batch-key", "batch"])
-    err = capsys.readouterr().err
-    assert e.value.code == 2 and "Traceback" not in err, err
-    assert err.strip().splitlines()[-1] == (
+    assert _refused_once_read(pipeline, path, tmp_path, capsys) == (
         f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, {entries:,} stored entries, would take about "
         f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need - 1)} is available")
 
@@ -1562,12 +1567,7 @@ def test_a_file_refused_once_read_where_faiss_leaves_an_rlimit_the_least_room(pi
     monkeypatch.setattr(memory, "EXACT_NEIGHBOURS_UP_TO", CELLS - 1)
     monkeypatch.setattr(memory, "_faiss_installed", lambda: True)
     assert memory.available(threads=2) == (-(-need // 1024) * 1024, "")
-    with pytest.raises(SystemExit) as e:
-        pipeline.main([str(path), "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2",
-                       "--batch-key", "batch"])
-    err = capsys.readouterr().err
-    assert e.value.code == 2 and "Traceback" not in err, err
-    assert err.strip().splitlines()[-1] == (
+    assert _refused_once_read(pipeline, path, tmp_path, capsys) == (
         f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, {entries:,} stored entries, would take about "
         f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need + 10**8 + 550_000_000)} is available "
         f"(within this process's address-space limit, ulimit -v), of which the libraries, 2 threads and faiss's "
