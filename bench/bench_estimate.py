@@ -49,7 +49,7 @@ FILES = [(300, 10, 2_000), (300, 2_000, 25_000), (5_000, 10, 2_000), (5_000, 200
 SMALL = {"generated": [p for p in GENERATED if p[0] <= 20_000], "files": [p for p in FILES if p[0] <= 5_000]}
 THREADS = (1, 4)
 ONE_THREAD_UP_TO = 40_000
-# 200,000 cells x 2,000 entries (400 M entries) are estimated at 7.2 GB,
+# 200,000 cells x 2,000 entries (400 M entries) are estimated at 7.4 GB,
 # within the estimate's error of the 8 GB a process may take on the shared
 # host, and their file takes its writer as much again: 800 entries a cell
 # are the most measured there.
@@ -240,7 +240,7 @@ def table(records, memory=None):
 # memory.py), for the fit.
 TERMS = {
     "BASE": lambda r: 1,
-    "GENERATED": lambda r: r["kind"] == "generated",
+    "GENERATED": lambda r: (r["kind"] == "generated") * min(1, r["cells"] / _memory().GENERATED_CELLS),
     "PER_CELL": lambda r: r["cells"],
     "PER_ENTRY": lambda r: r["entries"],
     "PER_FIRST_ENTRY": lambda r: r["entries"] * min(1, _memory().FIRST_CELLS / r["cells"]),

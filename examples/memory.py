@@ -5,30 +5,30 @@ what this process may take.
 (the largest resident set of the example's process), from its cells, genes
 and stored entries (a gene's count in a cell; for generated data, those its
 generator makes a cell at that many genes). Once: the interpreter and
-libraries, 203 MB (43 MB more for generated data: the generator's and the
-writer's buffers, which the heap keeps), and 750 bytes a gene (the tables
-of every cluster and pseudobulk sample; the grid's genes leave them too
-small to measure). Beyond that, the larger of two parts of the run:
+libraries, 248 MB (up to 65 MB more for generated data, reached at 5,000
+cells: the generator's and the writer's buffers, which the heap keeps), and
+750 bytes a gene (the tables of every cluster and pseudobulk sample; the
+grid's genes leave them too small to measure). Beyond that, the larger of
+two parts of the run:
 - while the cells are filtered and the doublets dropped, the counts are
   held about twice over: 15 bytes a stored entry;
-- after them, 14.3 KB a cell (the dense highly variable genes of the
-  components, 2,000 float32 values, and scikit-learn's copies of them;
-  neighbours, layouts), 10 bytes a stored entry (the kept counts and their
-  normalized values) and 18 bytes more a stored entry of the first 4,096
-  cells, which the batch correction hashes at once to count the distinct
-  cells (this sets the peak of runs of a few thousand cells).
-At 20,000 genes (2,650 entries a generated cell) that is 42 to 45 KB a
-cell: 2.5 GB at 50,000 cells, 8.6 GB at 200,000. Measured by
-bench/bench_estimate.py (bench/RESULTS.md) in 36 runs of generated data,
-300 to 200,000 cells x 3,000 to 100,000 genes, and of files anndata wrote,
-300 to 200,000 cells x 10 to 2,000 stored entries a cell (at most 800 at
-200,000 cells) x 2,000 to 25,000 genes, on 1 and 4 threads up to 40,000
-cells and on 4 past them: from 13.6% under to 13.4% over. The threads move
-the peak through the allocator's arenas and the reuse of its heap, up or
-down with no rule the sizes give: 5,000 generated cells x 3,000 genes 0.50
-GB on one thread (one run in three 0.39) and 0.41 on four, 20,000 x 100,000
-genes 1.41 and 1.64, files of 40,000 cells within 0.4%. No term follows
-them.
+- after them, 7.3 KB a cell (the dense highly variable genes of the
+  components, 2,000 float32 values, gathered a band at a time and centred in
+  place; neighbours, the graph, layouts), 14 bytes a stored entry (the kept
+  counts, the graph's share of them) and 5 bytes more a stored entry of the
+  first 4,096 cells, which the batch correction hashes at once to count the
+  distinct cells.
+At 20,000 genes (2,650 entries a generated cell) that is 46 to 52 KB a
+cell: 2.61 GB at 50,000 cells, 9.27 GB at 200,000 (there the gathers).
+Measured by bench/bench_estimate.py (bench/RESULTS.md) in 36 runs of
+generated data, 300 to 200,000 cells x 3,000 to 100,000 genes, and of files
+anndata wrote, 300 to 200,000 cells x 10 to 2,000 stored entries a cell (at
+most 800 at 200,000 cells) x 2,000 to 25,000 genes, on 1 and 4 threads up to
+40,000 cells and on 4 past them: from 13.5% under to 14.2% over. The threads
+move the peak through the allocator's arenas and the reuse of its heap, up
+or down with no rule the sizes give (5,000 generated cells x 3,000 genes
+0.50 GB on one thread, 0.41 on four; 20,000 x 100,000 genes 1.41 and 1.65;
+files of 40,000 cells x 1,250 entries 0.98 and 1.08): no term follows them.
 
 `available` is what the system has for a new allocation (MemAvailable),
 less where a cgroup's memory limit leaves less, or this process's limit of
@@ -52,17 +52,19 @@ import resource
 from neighbours import EXACT_NEIGHBOURS_UP_TO
 
 # Bytes of the peak (see the docstring): once, once more for generated
-# data, per gene; while the filters gather the cells, per stored entry;
+# data (growing with its cells up to GENERATED_CELLS), per gene; while the
+# filters gather the cells, per stored entry;
 # after them, per cell, per stored entry, and per stored entry of the first
 # FIRST_CELLS cells (the batch correction hashes them at once to count
 # distinct cells). bench/bench_estimate.py --fit gives them.
-BASE = 203_000_000
-GENERATED = 43_000_000
+BASE = 248_000_000
+GENERATED = 65_000_000
+GENERATED_CELLS = 5_000
 PER_GENE = 750
 PER_GATHERED_ENTRY = 15
-PER_CELL = 14_300
-PER_ENTRY = 10
-PER_FIRST_ENTRY = 18
+PER_CELL = 7_340
+PER_ENTRY = 14
+PER_FIRST_ENTRY = 5
 FIRST_CELLS = 4096
 
 # A generated cell's stored entries: its 3,900 or so counts fall on fewer
@@ -99,7 +101,8 @@ def peak(cells, genes, entries=None):
         gathers = cells * round(PER_GATHERED_ENTRY * per_cell)
         analysis = cells * round(PER_CELL + PER_ENTRY * per_cell) + round(min(cells, FIRST_CELLS) * per_cell
                                                                             * PER_FIRST_ENTRY)
-        return BASE + GENERATED + genes * PER_GENE + max(gathers, analysis)
+        return BASE + GENERATED * min(cells, GENERATED_CELLS) // GENERATED_CELLS + genes * PER_GENE + max(
+            gathers, analysis)
     first = entries * min(cells, FIRST_CELLS) // max(1, cells)
     return BASE + genes * PER_GENE + max(entries * PER_GATHERED_ENTRY,
                                          cells * PER_CELL + entries * PER_ENTRY + first * PER_FIRST_ENTRY)

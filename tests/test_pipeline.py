@@ -1477,7 +1477,7 @@ def test_the_output_folder_is_made_with_its_parents_by_the_run(pipeline, tmp_pat
 
 @needs_level
 @pytest.mark.parametrize("sizes, words", [
-    (["--cells", "10000000000"], "--cells 10,000,000,000 x --genes 20,000 would take about 408 TB of memory"),
+    (["--cells", "10000000000"], "--cells 10,000,000,000 x --genes 20,000 would take about 445 TB of memory"),
     (["--cells", "30", "--genes", "100000000000"], "--cells 30 x --genes 100,000,000,000 would take about 75 TB"),
     (["--cells", "10" * 200], "e+"),
 ], ids=["ten billion cells", "a hundred billion genes", "a 400-digit count"])
@@ -1503,9 +1503,9 @@ def memory(pipeline):
 @pytest.mark.parametrize("room, said", [((2.49e9, ""), "2.49 GB is available"),
                                         ((2.4e9, "/user.slice"), "2.4 GB is available (within the memory limit of "
                                                                  "cgroup /user.slice)"),
-                                        ((2.51e9, ""), None), (None, None)])
+                                        ((2.62e9, ""), None), (None, None)])
 def test_the_default_size_against_the_memory_available(pipeline, memory, tmp_path, monkeypatch, capsys, room, said):
-    # The estimated peak at the default size: 2.5 GB. None: nothing
+    # The estimated peak at the default size: 2.61 GB. None: nothing
     # says what is available, and nothing is refused.
     monkeypatch.setattr(memory, "available", lambda threads=None, cells=0: room)
     if said is None:
@@ -1514,7 +1514,7 @@ def test_the_default_size_against_the_memory_available(pipeline, memory, tmp_pat
     with pytest.raises(SystemExit):
         pipeline.parse(["--out", str(tmp_path), "--level", LEVEL])
     assert capsys.readouterr().err.strip().splitlines()[-1] == (
-        f"pipeline.py: error: --cells 50,000 x --genes 20,000 would take about 2.5 GB of memory at the run's "
+        f"pipeline.py: error: --cells 50,000 x --genes 20,000 would take about 2.61 GB of memory at the run's "
         f"peak; {said}")
 
 
@@ -1630,7 +1630,8 @@ def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path, cells, 
 @pytest.mark.parametrize("genes", [3000, 20_000, 100_000])
 def test_a_files_estimate_at_generated_density_is_generated_datas(pipeline, memory, cells, genes):
     # Less the heap the generator and the writer leave behind.
-    generated = memory.peak(cells, genes) - memory.GENERATED
+    heap = memory.GENERATED * min(cells, memory.GENERATED_CELLS) // memory.GENERATED_CELLS
+    generated = memory.peak(cells, genes) - heap
     assert abs(memory.peak(cells, genes, round(cells * memory.entries_per_cell(genes))) / generated
                - 1) < 1e-4     # the generated model rounds each cell to a byte
 
@@ -1640,9 +1641,9 @@ def test_a_files_estimate_at_generated_density_is_generated_datas(pipeline, memo
 # fall in each of the estimate's steps (the gathers; the components; the
 # batch correction's first cells). The estimate holds them within 15%.
 @pytest.mark.parametrize("cells, genes, entries, measured", [
-    (50_000, 20_000, None, 2.47e9), (5_000, 20_000, None, 0.712e9), (20_000, 100_000, None, 1.638e9),
-    (5_000, 25_000, 7_984_196, 0.438e9), (40_000, 12_000, 38_195_681, 1.272e9),
-    (100_000, 25_000, 126_713_663, 3.18e9), (200_000, 2_000, 1_956_518, 2.719e9)])
+    (50_000, 20_000, None, 2.458e9), (5_000, 20_000, None, 0.665e9), (20_000, 100_000, None, 1.651e9),
+    (5_000, 25_000, 7_984_196, 0.440e9), (40_000, 12_000, 38_195_681, 1.080e9),
+    (100_000, 25_000, 126_713_663, 2.531e9), (200_000, 2_000, 1_956_518, 1.538e9)])
 def test_the_estimate_against_measured_peaks(memory, cells, genes, entries, measured):
     assert 0.85 < memory.peak(cells, genes, entries) / measured < 1.15
 
@@ -1829,7 +1830,7 @@ def test_what_is_available_as_a_line_says_it(memory, monkeypatch, room, threads,
 
 
 # Under a real ulimit -v or -d the default run is refused before any work:
-# 2.5 GB and its threads' reserve against 1.5 GB.
+# 2.61 GB and its threads' reserve against 1.5 GB.
 @needs_level
 @under_a_process_limit
 @pytest.mark.parametrize("limit, said", [("RLIMIT_AS", "address-space limit, ulimit -v"),
@@ -1846,7 +1847,7 @@ def test_the_default_run_under_a_process_limit_is_refused_before_any_work(tmp_pa
                        capture_output=True, text=True, env=env, timeout=120, preexec_fn=cap)
     lines = r.stderr.strip().splitlines()
     assert r.returncode == 2 and r.stdout == "" and "Traceback" not in r.stderr, r.stderr
-    assert lines[-1].startswith("pipeline.py: error: --cells 50,000 x --genes 20,000 would take about 2.5 GB of "
+    assert lines[-1].startswith("pipeline.py: error: --cells 50,000 x --genes 20,000 would take about 2.61 GB of "
                                 "memory at the run's peak; "), lines[-1]
     assert f"is available (within this process's {said}), of which the libraries and 2 threads map" in lines[-1]
     assert not out.exists()
