@@ -19,7 +19,8 @@ two parts of the run:
   first 4,096 cells, which the batch correction hashes at once to count the
   distinct cells.
 At 20,000 genes (2,650 entries a generated cell) that is 46 to 52 KB a
-cell: 2.61 GB at 50,000 cells, 9.27 GB at 200,000 (there the gathers).
+cell: 2.61 GB at 50,000 cells, 9.27 GB at 200,000 (there the gathers;
+measured 2.46 and 8.55 GB on 4 threads).
 Measured by bench/bench_estimate.py (bench/RESULTS.md) in 36 runs of
 generated data, 300 to 200,000 cells x 3,000 to 100,000 genes, and of files
 anndata wrote, 300 to 200,000 cells x 10 to 2,000 stored entries a cell (at
