@@ -495,10 +495,8 @@ class Plan:
             flat = np.flatnonzero(slab != 0)             # a mask first: three times faster than on the values
             values = slab.ravel()[flat]
             # A zero is a count: only the others (NaN among them) can be what counts are not.
-            problem = not_counts(values) if not_counts is not None else None
-            if problem is not None:
-                where = slice(rows.start + lo, rows.start + lo + len(slab))
-                raise NotCounts(f"{name} holds {problem} {_block_named(where, columns, genes)}")
+            _check_counts(name, not_counts, values, slice(rows.start + lo, rows.start + lo + len(slab)), columns,
+                          genes)
             kept[0][at:at + len(flat)] = values
             del values
             row_counts[lo:lo + len(slab)] = np.bincount(flat // width, minlength=len(slab))
@@ -571,10 +569,8 @@ class Plan:
             step = max(1, DENSE_SLAB // width)
             for lo in range(0, height, step):
                 hi = min(lo + step, height)
-                problem = not_counts(kept[0][ends[lo]:ends[hi]])
-                if problem is not None:
-                    where = slice(rows.start + lo, rows.start + hi)
-                    raise NotCounts(f"{name} holds {problem} {_block_named(where, columns, genes)}")
+                _check_counts(name, not_counts, kept[0][ends[lo]:ends[hi]], slice(rows.start + lo, rows.start + hi),
+                              columns, genes)
         return kept, counts
 
     def _dense_block(self, hdf5, name, rows, columns, num_threads):
@@ -647,6 +643,14 @@ def _block_named(rows, columns, genes):
 PAGED_FROM = 1 << 20
 # Entries joined at a time in a band read in pieces: a 64th of the band's, or this many.
 JOIN_STEP = 1 << 20
+
+
+def _check_counts(name, not_counts, values, rows, columns, genes):
+    """NotCounts naming rows `rows` x `columns` of dense matrix `name` where
+    `not_counts(values)`, their non-zero values, says why they are not counts."""
+    problem = not_counts(values) if not_counts is not None else None
+    if problem is not None:
+        raise NotCounts(f"{name} holds {problem} {_block_named(rows, columns, genes)}")
 
 
 def _paged(length, dtype):
