@@ -416,7 +416,8 @@ class Plan:
         first."""
         dset, dtype, how = self.sources[name]
         rows, genes = dset.shape
-        out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
+        out = dtype.newbyteorder("=")
+        out = np.dtype(np.float32) if out == np.float16 else out      # of either byte order
         bands = {}
         for part in dense_blocks(dset):
             bands.setdefault(part[0].start, []).append(part)

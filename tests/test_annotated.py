@@ -289,12 +289,14 @@ DENSE_LAYOUTS = [
     ("float32 in 7 x 30 chunks", _dense_as(np.float32, chunks=(7, 30))),
     ("int64 big-endian, gzip", _dense_as(">i8", chunks=(16, GENES), compression="gzip")),
     ("float16", _dense_as(np.float16)),
+    ("float16 big-endian", _dense_as(">f2")),
     ("uint16 a chunk never written, fill 4", _dense_as(np.uint16, chunks=(7, GENES), unwritten=4)),
     ("int32 scale-offset, read in a child", _dense_as(np.int32, chunks=(16, GENES), scaleoffset=0)),
     # Chunks taller than a block of a few rows: bands read in pieces across their columns.
     ("float32 in chunks of all rows x 16 columns", _dense_as(np.float32, chunks=(CELLS, 16))),
     ("float32 big-endian in chunks of all rows x 16 columns", _dense_as(">f4", chunks=(CELLS, 16))),
     ("float16 in chunks of all rows x 8 columns", _dense_as(np.float16, chunks=(CELLS, 8))),
+    ("float16 big-endian in chunks of all rows x 8 columns", _dense_as(">f2", chunks=(CELLS, 8))),
     ("uint16 in chunks of all rows x 1 column", _dense_as(np.uint16, chunks=(CELLS, 1))),
     ("float32 in 10 x 8 chunks, gzip", _dense_as(np.float32, chunks=(10, 8), compression="gzip")),
     ("int16 big-endian in 30 x 16 chunks, scale-offset, read in a child",
@@ -316,8 +318,9 @@ def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp
     data, indices, indptr, shape, *_ = annotated.read(hdf5, str(path), (), 2)
     with h5py.File(path, "r") as f:
         values = f["X"][()]
-    # scipy holds no float16, nor numbers in other than this machine's order
-    m = sp.csr_matrix(values.astype(np.float32 if values.dtype == np.float16 else values.dtype.newbyteorder("=")))
+    # scipy holds no float16 (of either byte order), nor numbers in other than this machine's order
+    half = values.dtype.kind == "f" and values.dtype.itemsize == 2
+    m = sp.csr_matrix(values.astype(np.float32 if half else values.dtype.newbyteorder("=")))
     for got, expected in ((data, m.data), (indices, m.indices), (indptr, m.indptr)):
         assert got.dtype == expected.dtype
         np.testing.assert_array_equal(got, expected)
