@@ -22,7 +22,7 @@ from frames import categories_named, cell_parts, check_column_lengths, columns_o
 from layout_checks import (INCONSISTENT, NUMBERS, INTEGERS, UNREAD, LayoutError, as_text, attribute, check_encoding,
                            check_indices, check_lengths, check_link_targets, check_offsets, check_place,
                            checked_dataset, checked_vector, matrix_shape, numpy_dtype, quoted, what_failed)
-from read_plan import NotCounts, Plan, dense_held
+from read_plan import Checked, NotCounts, Plan, dense_held
 
 
 MATRIX_ENCODINGS = ("csr_matrix", "csc_matrix")
@@ -180,6 +180,9 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None,
         signals.hand_on()
         if encoding == "dense":
             data, indices, indptr = plan.read_dense(hdf5, values, num_threads, not_counts)
+            # The optional columns are held with its entries, which stay, not the block they were read through.
+            plan.checked = Checked({k: v for k, v in plan.checked.reads.items() if k != values},
+                                   data.nbytes + indices.nbytes + indptr.nbytes)
         else:
             r.update(plan.read(hdf5, [values], num_threads))
             signals.hand_on()

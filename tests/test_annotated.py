@@ -2617,6 +2617,34 @@ def _optional_columns(f):
 
 
 SHORT = "obs/short holds 299 values for 300 cells; the file is damaged"
+
+
+# Of a dense X, the entries the read made of it stay while the optional
+# columns are read: a column is held with them (a row's block is all that was
+# held while X was read).
+@needs_level
+def test_an_optional_column_held_with_a_dense_x_entries(pipeline, hdf5, memory, tmp_path, monkeypatch):
+    import annotated
+    import layout_checks
+    import read_plan
+    path = with_h5py(_optional_columns, "dense", chunked=False)(tmp_path / "f.h5ad")
+    monkeypatch.setattr(read_plan, "DENSE_BLOCK", GENES * 4)
+    monkeypatch.setattr(memory, "available", lambda: None)
+    data, indices, indptr, *_ = annotated.read(hdf5, str(path), ["batch"], 2)
+    entries = data.nbytes + indices.nbytes + indptr.nbytes
+    optional_column = annotated._optional_column
+    for room, refused in ((entries // 2, True), (entries + CELLS, False)):    # beyond what X's read held
+        def held(plan, *args):
+            plan.room = (plan.planned + room, "")
+            return optional_column(plan, *args)
+        monkeypatch.setattr(annotated, "_optional_column", held)
+        column = annotated.read(hdf5, str(path), ["batch"], 2, optional_columns=["planted"])[6]["planted"]
+        if refused:
+            assert isinstance(column, layout_checks.LayoutError), column
+            assert "; reading the file would take about " in str(column), column
+        else:
+            with h5py.File(path, "r") as f:
+                np.testing.assert_array_equal(column, f["obs/planted"][()])
 OPTIONAL = [(["cell_type", "planted"], {}), (["cell_type", "short"], {"short": SHORT}),
             (["short", "cell_type", "planted"], {"short": SHORT})]
 
