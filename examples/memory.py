@@ -44,13 +44,13 @@ four and 1.43 GB on eight (the BLAS on one thread, as the driver sets it);
 exact search's cells, faiss's import maps 1.1 GB more, and its index 70 MB
 a thread.
 """
-import decimal
 import importlib.util
 import os
 import re
 import resource
 
 from neighbours import EXACT_NEIGHBOURS_UP_TO
+from process_limits import RLIMITS, rlimit_rooms, shown, text_of as _read
 
 # Bytes of the peak (see the docstring): once, once more for generated
 # data (growing with its cells up to GENERATED_CELLS), per gene; while the
@@ -82,12 +82,6 @@ RESERVED_PER_THREAD = 150_000_000
 FAISS_RESERVED = 1_200_000_000
 FAISS_RESERVED_PER_THREAD = 80_000_000
 
-# The rlimits that count this process's mappings: (its name, the field of
-# /proc/self/status that counts what it limits, the limit as a line says it).
-RLIMITS = {"ulimit -v": ("RLIMIT_AS", "VmSize", "this process's address-space limit, ulimit -v"),
-           "ulimit -d": ("RLIMIT_DATA", "VmData", "this process's data limit, ulimit -d")}
-
-
 def entries_per_cell(genes):
     return min(genes, COUNTS_PER_CELL * genes / (genes + HALF_SPREAD))
 
@@ -107,22 +101,6 @@ def peak(cells, genes, entries=None):
     first = entries * min(cells, FIRST_CELLS) // max(1, cells)
     return BASE + genes * PER_GENE + max(entries * PER_GATHERED_ENTRY,
                                          cells * PER_CELL + entries * PER_ENTRY + first * PER_FIRST_ENTRY)
-
-
-def shown(size):
-    """`size` bytes in GB (TB, PB beyond), to three figures."""
-    for unit, scale in (("GB", 10**9), ("TB", 10**12), ("PB", 10**15)):
-        if size < 999.5 * scale or unit == "PB":      # not "1e+03 GB"
-            value = decimal.Decimal(size) / scale      # exact for any int; a float only where one holds it
-            return f"{float(value) if value < 10**300 else value:.3g} {unit}"
-
-
-def _read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except (OSError, UnicodeDecodeError):
-        return ""
 
 
 def _number(text):
@@ -207,24 +185,12 @@ def reserved(threads, cells=0):
             + (FAISS_RESERVED + FAISS_RESERVED_PER_THREAD * threads if _faiss_searches(cells) else 0))
 
 
-def _rlimit_rooms(root, getrlimit):
-    """[(bytes left, "ulimit -v" or "-d")] under this process's limits of
-    mappings: the soft limit less what is mapped already."""
-    status, rooms = _read(os.path.join(root, "proc/self/status")), []
-    for where, (name, field, _) in RLIMITS.items():
-        limit = getrlimit(getattr(resource, name))[0]
-        used = re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)
-        if limit != resource.RLIM_INFINITY and used:
-            rooms.append((max(0, limit - int(used[1]) * 1024), where))
-    return rooms
-
-
 def rooms(root="/", getrlimit=resource.getrlimit):
     """[(bytes left, where)] under every limit on this process as it stands
     (as `available` names them), the rlimits' before any run's reserve."""
     found = re.search(r"^MemAvailable:\s+(\d+) kB$", _read(os.path.join(root, "proc/meminfo")), re.M)
     return (([(int(found[1]) * 1024, "")] if found else []) + _cgroup_rooms(root)
-            + _rlimit_rooms(root, getrlimit))
+            + rlimit_rooms(root, getrlimit))
 
 
 def available(root="/", threads=None, cells=0, getrlimit=resource.getrlimit, measured=None):

@@ -14,10 +14,11 @@ layouts, pseudobulk with TMM factors and marker genes, and a figure.
 Principal components come from scikit-learn, exact nearest neighbours from
 numpy's matrix products (above 100,000 cells from a faiss HNSW index, when
 faiss is installed); everything else is sorvel. A file it cannot analyse ends
-the run with one line on stderr and exit status 2; a step that cannot run on
-the data at hand is skipped with a line saying why; Ctrl-C ends it with one
-line and exit status 130, the generated file removed; SIGTERM and SIGHUP
-likewise, with status 143 and 129.
+the run with one line on stderr and exit status 2, as does a limit of address
+space or data (ulimit -v, -d) too low for the libraries, before they load; a
+step that cannot run on the data at hand is skipped with a line saying why;
+Ctrl-C ends it with one line and exit status 130, the generated file removed;
+SIGTERM and SIGHUP likewise, with status 143 and 129.
 
 This file is the driver: the options, run() (the steps in order, each in
 steps.py) and main(). The neighbour search, the input checks, the figure and
@@ -56,6 +57,13 @@ if __name__ == "__main__":
     for signum in signals.ENDINGS:
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, _ended_while_loading)
+    # A limit the libraries cannot load within would leave the BLAS spinning
+    # as it loads: refused before any is loaded.
+    import process_limits
+    _too_low = process_limits.too_low_for_libraries()
+    if _too_low:
+        print(f"pipeline.py: {_too_low}", file=sys.stderr, flush=True)
+        sys.exit(2)
 import argparse  # noqa: E402
 import errno  # noqa: E402
 import importlib  # noqa: E402
@@ -258,6 +266,8 @@ def parse(argv):
     try:
         load_modules(args.level)
     except ImportError as e:
+        if memory.exhausted(e):                    # built, but not to be mapped: main says it as memory run out
+            raise
         unbuilt = isinstance(e, ModuleNotFoundError) and (e.name or "").startswith("sorvel.")
         why = f"{e.name} is not built here" if unbuilt else what_failed(e)
         p.error(f"sorvel.{args.level} cannot be imported: {why} (./dev build builds every level; "

@@ -1853,6 +1853,118 @@ def test_the_default_run_under_a_process_limit_is_refused_before_any_work(tmp_pa
     assert not out.exists()
 
 
+# Under a limit the libraries cannot load within, the BLAS would spin as it
+# loads, deaf to SIGTERM (or a library fail to map, as though unbuilt): any
+# run is refused in one line, before any library is loaded. What they map:
+# 0.42 GB of address space (0.22 GB of data) with the BLAS on one thread,
+# 90 MB each thread more.
+LIBRARY_LIMITS = {
+    "ulimit -v 150000": ("RLIMIT_AS", 150_000, None, None, "address-space limit, ulimit -v", "0.42", 1),
+    "ulimit -v 200000, a file": ("RLIMIT_AS", 200_000, None, "a.h5ad", "address-space limit, ulimit -v", "0.42", 1),
+    "ulimit -v 210000, OPENBLAS_NUM_THREADS=1": ("RLIMIT_AS", 210_000, "1", None, "address-space limit, ulimit -v",
+                                                 "0.42", 1),
+    "ulimit -d 150000, a file": ("RLIMIT_DATA", 150_000, None, "a.h5ad", "data limit, ulimit -d", "0.22", 1),
+    "ulimit -d 200000": ("RLIMIT_DATA", 200_000, None, None, "data limit, ulimit -d", "0.22", 1),
+    # enough for the BLAS on one thread, not on four
+    "ulimit -v 560000, OPENBLAS_NUM_THREADS=4": ("RLIMIT_AS", 560_000, "4", None, "address-space limit, ulimit -v",
+                                                 "0.69", 4),
+}
+
+
+@needs_level
+@under_a_process_limit
+@pytest.mark.parametrize("limit, kb, blas, given, said, need, threads", LIBRARY_LIMITS.values(),
+                         ids=LIBRARY_LIMITS.keys())
+def test_a_limit_too_low_for_the_libraries_refused_before_they_load(tmp_path, limit, kb, blas, given, said, need,
+                                                                     threads):
+    import re
+    import resource
+    import subprocess
+    import sys
+    if len(os.sched_getaffinity(0)) < threads:
+        pytest.skip(f"the BLAS starts no more threads than the {len(os.sched_getaffinity(0))} CPUs here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    env.update({"OPENBLAS_NUM_THREADS": blas} if blas else {})
+    cap = (lambda: resource.setrlimit(getattr(resource, limit), (kb * 1024, resource.RLIM_INFINITY)))
+    out = tmp_path / "out"
+    argv = ([str(tmp_path / given)] if given else []) + ["--level", LEVEL, "--threads", "2", "--out", str(out)]
+    # A BLAS spinning in its load ignores SIGTERM: the timeout kills.
+    r = subprocess.run([sys.executable, str(EXAMPLE), *argv], capture_output=True, text=True, env=env, timeout=60,
+                       preexec_fn=cap)
+    assert r.returncode == 2 and r.stdout == "", r.stderr
+    line = re.fullmatch(rf"pipeline\.py: ([0-9.]+) GB is available \(within this process's {said}\), less than "
+                        rf"the about {need} GB the libraries map as they load \(the BLAS on {threads} "
+                        rf"threads?\): no run fits\n", r.stderr)
+    assert line, r.stderr
+    # what is left: the limit less what the interpreter had mapped as it started
+    assert kb * 1024 - 60e6 < float(line[1]) * 1e9 <= kb * 1024
+    assert not out.exists()
+
+
+# The BLAS's threads as it loads: as OPENBLAS_NUM_THREADS says, no more than
+# the CPUs here; where it says none (unset, 0, not a number), it reads
+# other variables, at most the CPUs.
+@pytest.mark.parametrize("value, threads", [("1", 1), ("3", 3), (" 2 ", 2), ("100000", None), (None, None),
+                                            ("", None), ("0", None), ("-2", None), ("four", None)])
+def test_the_blas_threads_the_libraries_are_held_with(pipeline, value, threads):
+    import process_limits
+    cpus = len(os.sched_getaffinity(0))
+    environ = {} if value is None else {"OPENBLAS_NUM_THREADS": value}
+    assert process_limits.blas_threads(environ) == min(threads or cpus, cpus)
+
+
+# Held against what is left under each limit: the first that leaves less
+# than the libraries map is said; where each leaves enough, nothing.
+@pytest.mark.parametrize("limits, blas, expected", [
+    ({"RLIMIT_AS": GiB + 420_000_000}, "1", None),
+    ({"RLIMIT_AS": GiB + 419_999_999}, "1", "0.419999999 GB is available (within this process's address-space "
+                                            "limit, ulimit -v), less than the about 0.42 GB"),
+    ({"RLIMIT_AS": GiB + 510_000_000}, "2", None),
+    ({"RLIMIT_AS": GiB + 500_000_000}, "3", "0.5 GB is available (within this process's address-space limit, "
+                                            "ulimit -v), less than the about 0.6 GB the libraries map as they load "
+                                            "(the BLAS on 3 threads): no run fits"),
+    ({"RLIMIT_DATA": GiB // 2 + 100_000_000}, "1", "0.1 GB is available (within this process's data limit, ulimit "
+                                                   "-d), less than the about 0.22 GB the libraries map as they load "
+                                                   "(the BLAS on 1 thread): no run fits"),
+    ({"RLIMIT_AS": GiB // 2}, "1", "0 GB is available (within this process's address-space limit"),
+    ({}, "1", None),
+], ids=["address space enough", "a byte short", "two threads enough", "three threads short", "data short",
+        "already passed", "no limits"])
+def test_a_limit_against_what_the_libraries_map(pipeline, tmp_path, limits, blas, expected):
+    import process_limits
+    import resource
+    if len(os.sched_getaffinity(0)) < int(blas):
+        pytest.skip("fewer CPUs than the BLAS threads asked")
+    host = cgroup_host(tmp_path, "0::/\n", V2, STATUS)          # VmSize 1 GiB, VmData 0.5 GiB
+
+    def getrlimit(r):
+        return limits.get({resource.RLIMIT_AS: "RLIMIT_AS", resource.RLIMIT_DATA: "RLIMIT_DATA"}.get(r),
+                          resource.RLIM_INFINITY), resource.RLIM_INFINITY
+    line = process_limits.too_low_for_libraries(host, getrlimit, {"OPENBLAS_NUM_THREADS": blas})
+    assert line == expected if expected is None else line.startswith(expected), line
+
+
+@needs_level
+@pytest.mark.parametrize("error, said", [
+    (ImportError("/x/_fblas.cpython-311-x86_64-linux-gnu.so: failed to map segment from shared object"),
+     "pipeline.py: out of memory (/x/_fblas.cpython-311-x86_64-linux-gnu.so: failed to map segment from shared "
+     "object)"),
+    (ImportError("/x/kernelkit.so: undefined symbol: omp_get_num_threads"),
+     "pipeline.py: error: sorvel.{level} cannot be imported: ImportError: /x/kernelkit.so: undefined symbol: "
+     "omp_get_num_threads (./dev build builds every level"),
+], ids=["memory", "another import error"])
+def test_a_level_that_cannot_be_mapped_is_memory_not_the_build(pipeline, tmp_path, monkeypatch, capsys, error, said):
+    def failing(level):
+        raise error
+    monkeypatch.setattr(pipeline, "load_modules", failing)
+    with pytest.raises(SystemExit) as e:
+        pipeline.main(["--level", LEVEL, "--out", str(tmp_path)])
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and "Traceback" not in err, err
+    assert err.strip().splitlines()[-1].startswith(said.format(level=LEVEL)), err
+
+
 @needs_level
 def test_a_memory_error_in_a_step_is_one_line_naming_it(pipeline, tmp_path, capsys, monkeypatch):
     # As numpy raises it for an allocation the machine cannot hold; the
