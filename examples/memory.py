@@ -209,19 +209,29 @@ def available(root="/", threads=None, cells=0, getrlimit=resource.getrlimit, mea
     return min(held, key=lambda room: room[0]) if held else None
 
 
-def said(room, threads=None, cells=0):
+def said(room, threads=None, cells=0, need=None):
     """An `available` result as a line says it (`threads`, `cells`: as it was
-    asked)."""
+    asked), to as many figures as tell it from `need` bytes where given."""
     size, where = room
     if where not in RLIMITS:
-        return f"{shown(size)} is available" + (f" (within the memory limit of cgroup {where})" if where else "")
+        return (f"{shown(size, need)} is available"
+                + (f" (within the memory limit of cgroup {where})" if where else ""))
     if not threads:
-        return f"{shown(size)} is available (within {RLIMITS[where][2]})"
+        return f"{shown(size, need)} is available (within {RLIMITS[where][2]})"
     more, faiss = reserved(threads, cells), _faiss_searches(cells)
     mapping = f"{threads} thread{'' if threads == 1 else 's'}"
     mapping = f"the libraries, {mapping} and faiss's index" if faiss else f"the libraries and {mapping}"
-    return (f"{shown(size + more)} is available (within {RLIMITS[where][2]}), of which {mapping} map about "
-            f"{shown(more)} beyond what they use")
+    whole = f"{shown(size + more, need)} is available (within {RLIMITS[where][2]})"
+    if size < 0:                                   # a part no larger than its whole
+        return f"{whole}, less than the about {shown(more)} {mapping} map beyond what they use"
+    return f"{whole}, of which {mapping} map about {shown(more)} beyond what they use"
+
+
+def need_and_room(need, room, threads=None, cells=0):
+    """(`need` bytes shown, `room` said) as a refusal holds them side by
+    side: each to as many figures as tell it from the other."""
+    whole = room[0] + (reserved(threads, cells) if threads and room[1] in RLIMITS else 0)
+    return shown(need, whole), said(room, threads, cells, need)
 
 
 # How memory that ran out shows beside a MemoryError: a thread whose stack

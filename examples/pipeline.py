@@ -210,8 +210,8 @@ def past_memory(cells, genes, threads):
     piece by piece, by the kernel's out-of-memory killer."""
     room, need = memory.available(threads=threads, cells=cells), memory.peak(cells, genes)
     if room is not None and need > room[0]:
-        return (f"--cells {cells:,} x --genes {genes:,} would take about {memory.shown(need)} of memory at the "
-                f"run's peak; {memory.said(room, threads, cells)}")
+        need, room = memory.need_and_room(need, room, threads, cells)
+        return f"--cells {cells:,} x --genes {genes:,} would take about {need} of memory at the run's peak; {room}"
     return None
 
 

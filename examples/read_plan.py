@@ -232,8 +232,9 @@ class Plan:
         if self.room is not None and self.planned > self.room[0]:
             name = max(costs, key=lambda n: costs[n][0])
             size, what = costs[name]
+            planned, room = memory.need_and_room(self.planned, self.room)
             raise LayoutError(f"{name} declares {what} ({memory.shown(size)}); reading the file would take about "
-                              f"{memory.shown(self.planned)} of memory; {memory.said(self.room)}")
+                              f"{planned} of memory; {room}")
         for name in reads:
             dset = self.sources[name][0]
             if dset.chunks and dset.size:
@@ -466,10 +467,10 @@ class Plan:
                 if self.room is not None and need > self.room[0]:
                     what = (f"{rows_done + height:,} rows read of {rows:,}" if whole_rows
                             else f"{done:,} values read of {rows * genes:,}")
+                    need, room = memory.need_and_room(need, self.room)
                     raise LayoutError(f"{name}: its {what} hold {entries:,} non-zero values, about {projected:,} in "
                                       f"all at that rate ({memory.shown(projected * each)} to hold as a sparse "
-                                      f"matrix); reading the file would take about {memory.shown(need)} of memory; "
-                                      f"{memory.said(self.room)}")
+                                      f"matrix); reading the file would take about {need} of memory; {room}")
             rows_done += height
             joined[b] = pieces[0] if len(pieces) == 1 else _band_joined(pieces, counts[part_rows], out, index)
         index = index_dtype(rows, genes, entries)

@@ -244,8 +244,9 @@ def read_data(job, args):
     # room may be another limit's than before the cells were known.
     room = memory.available(threads=job.T, cells=cells, measured=before) if before is not None else None
     if room is not None and need > room[0]:
+        need, room = memory.need_and_room(need, room, job.T, cells)
         raise InputError(f"{source}: its {cells:,} cells x {genes:,} genes, {entries:,} stored entries, would take "
-                         f"about {memory.shown(need)} of memory at the run's peak; {memory.said(room, job.T, cells)}")
+                         f"about {need} of memory at the run's peak; {room}")
     return described(job, x, source, keys)
 
 
@@ -773,8 +774,9 @@ def leiden_clusters(job, nb, cells):
         entries, need = graph_size(table, T)
         room = memory.available()
         if room is not None and need > room[0]:
+            need, room = memory.need_and_room(need, room)
             raise InputError(f"out of memory in the step {name}: the graph of {cells.n:,} cells may hold up to "
-                             f"{entries:,} entries ({memory.shown(need)} with its scratch); {memory.said(room)}")
+                             f"{entries:,} entries ({need} with its scratch); {room}")
         indptr = np.empty(cells.n + 1, np.int64)
         graph = leiden_graph(indptr, *m.sharedgraph.sharedgraph(table, None, indptr, 1, "neighbors", T))
         del table, indptr

@@ -480,7 +480,8 @@ def test_a_graph_past_the_memory_left_is_refused_before_it_is_made(pipeline, mem
     assert e.value.code == 2 and "Traceback" not in err and not made, err
     assert err.strip().splitlines()[-1] == (
         f"pipeline.py: out of memory in the step shared-neighbour graph (sharedgraph): the graph of {cells:,} cells "
-        f"may hold up to {entries:,} entries ({memory.shown(need)} with its scratch); {memory.shown(need - 1)} {said}")
+        f"may hold up to {entries:,} entries ({memory.shown(need, need - 1)} with its scratch); "
+        f"{memory.shown(need - 1, need)} {said}")
 
 
 @pytest.mark.parametrize("count", [3, 8, 10, 14, 20, 30, 60, 61, 200])
@@ -1544,7 +1545,7 @@ def test_a_file_whose_run_cannot_fit_refused_once_read(pipeline, memory, tmp_pat
     monkeypatch.setattr(memory, "available", lambda threads=None, cells=0, measured=None: (need - 1, ""))
     assert _refused_once_read(pipeline, path, tmp_path, capsys) == (
         f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, {entries:,} stored entries, would take about "
-        f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need - 1)} is available")
+        f"{memory.shown(need, need - 1)} of memory at the run's peak; {memory.shown(need - 1, need)} is available")
 
 
 # Past the exact search (here past 299 cells), with faiss installed, the
@@ -1570,8 +1571,8 @@ def test_a_file_refused_once_read_where_faiss_leaves_an_rlimit_the_least_room(pi
     assert _refused_once_read(pipeline, path, tmp_path, capsys) == (
         f"pipeline.py: {path}: its {CELLS:,} cells x {GENES:,} genes, {entries:,} stored entries, would take about "
         f"{memory.shown(need)} of memory at the run's peak; {memory.shown(need + 10**8 + 550_000_000)} is available "
-        f"(within this process's address-space limit, ulimit -v), of which the libraries, 2 threads and faiss's "
-        f"index map about 1.91 GB beyond what they use")
+        f"(within this process's address-space limit, ulimit -v), less than the about 1.91 GB the libraries, 2 "
+        f"threads and faiss's index map beyond what they use")
     assert not (tmp_path / "out").exists()
 
 
@@ -1593,14 +1594,14 @@ def past_the_exact_search(path):
 
 
 # Under a real ulimit -v a file's run is held against what its threads map
-# beyond their use too, once read: 8 threads reserve 1.45 GB of 1.5 GB, and
-# past the exact search, where faiss is installed, its import and index
-# 1.84 GB more.
+# beyond their use too, once read: 8 threads reserve 1.45 GB, more than the
+# 1.3 GB or so left of 1.5 GB once the libraries are loaded, and past the
+# exact search, where faiss is installed, its import and index 1.84 GB more.
 @needs_level
 @under_a_process_limit
 @pytest.mark.parametrize("cells, mapping", [
-    (CELLS, "the libraries and 8 threads map about 1.45 GB"),
-    (100_001, "the libraries, 8 threads and faiss's index map about 3.29 GB")], ids=["exact search", "faiss"])
+    (CELLS, "the about 1.45 GB the libraries and 8 threads map"),
+    (100_001, "the about 3.29 GB the libraries, 8 threads and faiss's index map")], ids=["exact search", "faiss"])
 def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path, cells, mapping):
     import resource
     import subprocess
@@ -1621,7 +1622,7 @@ def test_a_file_under_an_address_space_limit_refused_once_read(tmp_path, cells, 
     lines = r.stderr.strip().splitlines()
     assert r.returncode == 2 and "Traceback" not in r.stderr, r.stderr
     assert lines[-1].startswith(f"pipeline.py: {path}: its {cells:,} cells x "), lines[-1]
-    assert (f"is available (within this process's address-space limit, ulimit -v), of which {mapping} beyond "
+    assert (f"is available (within this process's address-space limit, ulimit -v), less than {mapping} beyond "
             f"what they use") in lines[-1], lines[-1]
     assert not out.exists()
 
@@ -1756,8 +1757,8 @@ def test_the_address_space_a_run_reserves(memory, monkeypatch, cells, faiss, exp
     else:
         monkeypatch.setitem(sys.modules, "faiss", None)
     assert memory.reserved(2, cells) == expected
-    room = (10**9 - expected, "ulimit -v")
-    assert memory.said(room, 2, cells) == (f"1 GB is available (within this process's address-space limit, "
+    room = (2 * 10**9 - expected, "ulimit -v")
+    assert memory.said(room, 2, cells) == (f"2 GB is available (within this process's address-space limit, "
                                            f"ulimit -v), of which {mapping} map about "
                                            f"{expected / 1e9:.3g} GB beyond what they use")
 
@@ -1812,8 +1813,8 @@ def test_memory_available_without_memavailable(memory, tmp_path, files, limit, e
     ((10**9, "ulimit -v"), 8, 0, "2.45 GB is available (within this process's address-space limit, ulimit -v), "
                                  "of which the libraries and 8 threads map about 1.45 GB beyond what they use"),
     ((-2 * 10**8, "ulimit -v"), 1, 0, "0.2 GB is available (within this process's address-space limit, "
-                                      "ulimit -v), of which the libraries and 1 thread map about 0.4 GB beyond "
-                                      "what they use"),
+                                      "ulimit -v), less than the about 0.4 GB the libraries and 1 thread map "
+                                      "beyond what they use"),
     ((10**9, "ulimit -d"), 8, 100_001, "4.29 GB is available (within this process's data limit, ulimit -d), of "
                                        "which the libraries, 8 threads and faiss's index map about 3.29 GB beyond "
                                        "what they use"),
@@ -1827,6 +1828,32 @@ def test_memory_available_without_memavailable(memory, tmp_path, files, limit, e
 def test_what_is_available_as_a_line_says_it(memory, monkeypatch, room, threads, cells, said):
     monkeypatch.setattr(memory, "_faiss_installed", lambda: True)
     assert memory.said(room, threads, cells) == said
+
+
+# A need and the room it is held against, side by side in a refusal: each to
+# as many figures as tell the two apart (the room as the line says it, with
+# what the libraries and threads map beyond their use under an rlimit).
+@pytest.mark.parametrize("need, room, threads, expected", [
+    (1_412_000_000, (1_409_000_000, ""), None, ("1.412 GB", "1.409 GB is available")),
+    (2_610_000_001, (2_610_000_000, "/a"), None,
+     ("2.610000001 GB", "2.61 GB is available (within the memory limit of cgroup /a)")),
+    (1_410_000_000, (1_410_400_000, "ulimit -d"), None,
+     ("1.41 GB", "1.4104 GB is available (within this process's data limit, ulimit -d)")),
+    (1_000_000_000, (590_000_000, "ulimit -v"), 1,
+     ("1 GB", "0.99 GB is available (within this process's address-space limit, ulimit -v), of which the "
+              "libraries and 1 thread map about 0.4 GB beyond what they use")),
+    (1_412_000_000, (860_000_000, "ulimit -v"), 2,
+     ("1.412 GB", "1.41 GB is available (within this process's address-space limit, ulimit -v), of which the "
+                  "libraries and 2 threads map about 0.55 GB beyond what they use")),
+    (300_000_000, (-350_000_000, "ulimit -d"), 2,
+     ("0.3 GB", "0.2 GB is available (within this process's data limit, ulimit -d), less than the about 0.55 GB "
+                "the libraries and 2 threads map beyond what they use")),
+    (1_234_567_000_000, (1_234_566_000_000, ""), None, ("1.234567 TB", "1.234566 TB is available")),
+], ids=["system", "a byte apart", "fewer figures than the other", "an rlimit with its reserve",
+        "the reserve the difference", "an rlimit past its reserve", "TB"])
+def test_a_need_and_its_room_shown_apart(memory, monkeypatch, need, room, threads, expected):
+    monkeypatch.setattr(memory, "_faiss_installed", lambda: False)
+    assert memory.need_and_room(need, room, threads) == expected
 
 
 # Under a real ulimit -v or -d the default run is refused before any work:
