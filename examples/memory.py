@@ -44,6 +44,7 @@ four and 1.43 GB on eight (the BLAS on one thread, as the driver sets it);
 exact search's cells, faiss's import maps 1.1 GB more, and its index 70 MB
 a thread.
 """
+import contextlib
 import decimal
 import importlib.util
 import os
@@ -256,6 +257,28 @@ def said(room, threads=None, cells=0):
     mapping = f"the libraries, {mapping} and faiss's index" if faiss else f"the libraries and {mapping}"
     return (f"{shown(size + more)} is available (within {RLIMITS[where][2]}), of which {mapping} map about "
             f"{shown(more)} beyond what they use")
+
+
+@contextlib.contextmanager
+def held_to(room):
+    """While in the block, this process maps at most `room` (an `available`
+    result; None: no limit) beyond what it maps now: its soft address-space
+    limit is lowered to that, never raised, and put back after. An
+    allocation past it fails as a MemoryError, where under MemAvailable or a
+    cgroup's limit it would be mapped and the process killed as its pages
+    are touched."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = re.search(r"^VmSize:\s+(\d+) kB$", _read("/proc/self/status"), re.M)
+    limit = int(used[1]) * 1024 + max(0, room[0]) if room is not None and used else None
+    set_already = [b for b in (soft, hard) if b != resource.RLIM_INFINITY]
+    if limit is None or (set_already and limit >= min(set_already)):
+        yield
+        return
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 # How memory that ran out shows beside a MemoryError: a thread whose stack

@@ -5,6 +5,7 @@ import importlib.util
 import io
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -50,6 +51,7 @@ import scipy.sparse as sp  # noqa: E402
 
 LEVEL = runnable_levels()[-1] if runnable_levels() else None
 needs_level = pytest.mark.skipif(LEVEL is None, reason="no level built here runs on this CPU")
+under_a_process_limit = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs unlimited address space")
 
 
 @pytest.fixture(scope="module")
@@ -411,76 +413,100 @@ def test_the_graph_leiden_gets_is_sharedgraphs_uncopied(pipeline, monkeypatch, b
         assert np.array_equal(graph_step(pipeline, LEVEL, table, squared, rows)[2].labels, clusters.labels)
 
 
-def _hub_table(n=400, k=20, seed=4):
-    """Most cells list cell 0 among their neighbours, and cells 1 to 4 too: a
-    file's doublets or a dense cluster's core, listed far more than k times."""
-    table = np.random.default_rng(seed).integers(5, n, (n, k)).astype(np.uint32)
-    table[:, :5] = np.arange(5, dtype=np.uint32)
-    table[np.arange(5), np.arange(5)] = 5                  # no hub lists itself
-    return table
+# The graph step in a fresh child (whose heap holds little freed memory to
+# reuse) on cliques of 21 cells, each listing the other 20: 20 entries a
+# cell, where the neighbour table's bound on them is 420. It has `room` bytes
+# left, as MemAvailable says it ("") or under a real ulimit -v set as the step
+# starts (lifted again for leiden, which the room is not about), and prints
+# the step's refusal, or "made".
+GRAPH_STEP_CHILD = """
+import argparse, re, resource, sys
+sys.path.insert(0, {examples!r})
+import numpy as np
+import memory, pipeline, report, steps
+cells, room, where = {cells}, {room}, {where!r}
+unlimited = resource.getrlimit(resource.RLIMIT_AS)
+available = memory.available
+
+def at_the_graph_step():
+    if where == "":
+        return room, ""
+    mapped = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read())[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + room, unlimited[1]))
+    return available()
+
+class Unlimited:
+    def __init__(self, module):
+        self.module = module
+    def __getattr__(self, name):
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+        return getattr(self.module, name)
+
+m = pipeline.load_modules({level!r})
+m.leiden = Unlimited(m.leiden)
+# The threads start first, as in a run, whose every step before ran on them.
+m.sharedgraph.sharedgraph(np.zeros((2, 1), np.uint32), None, np.empty(3, np.int64), 1, None, 2)
+job = steps.Job(m, 2, 0, report.Steps(quiet=True), {{}})
+i = np.arange(cells)
+table = (i[:, None] // 21 * 21 + (i[:, None] % 21 + 1 + np.arange(20)) % 21).astype(np.uint32)
+memory.available = at_the_graph_step
+try:
+    steps.leiden_clusters(job, steps.Neighbours(table, None), argparse.Namespace(n=cells))
+    print("made")
+except steps.InputError as e:
+    print(e)
+"""
 
 
-@pytest.mark.parametrize("table", [
-    np.random.default_rng(0).integers(0, 500, (500, 20)).astype(np.uint32),
-    blob_neighbours(300, 20)[0],
-    _hub_table(),
-    np.tile(np.arange(1, 21, dtype=np.uint32), (300, 1)),
-    np.random.default_rng(1).integers(0, 300, (300, 1)).astype(np.uint32),
-    np.zeros((300, 1), np.uint32),
-    np.repeat(np.random.default_rng(2).integers(0, 200, (200, 4)), 5, axis=1).astype(np.uint32),
-    np.arange(200, dtype=np.uint32).reshape(200, 1) // 2 * 2,
-], ids=["random, repeats in rows", "exact neighbours of clusters", "hub cells", "identical rows", "k=1",
-        "k=1, one cell listed by all", "each cell five times", "rows listing their own cell"])
-def test_graph_bound_is_never_below_the_graph(pipeline, table):
-    conversions = importlib.import_module("conversions")
-    sg = importlib.import_module(f"sorvel.{LEVEL}.sharedgraph")
-    indices, _ = sg.sharedgraph(table, None, np.empty(len(table) + 1, np.int64), 1, None, 2)
-    bound = conversions.graph_entries_bound(table)
-    assert len(indices) <= bound <= len(table) ** 2
+def graph_step_child(cells, room, where):
+    import subprocess
+    import sys
+    code = GRAPH_STEP_CHILD.format(examples=str(EXAMPLE.parent), cells=cells, room=room, where=where, level=LEVEL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env, timeout=300)
 
 
-def test_graph_bound_by_hand(pipeline):
-    # Closed neighbourhoods {0, 1}, {1, 0}, {2, 0}, {3, 0} all share cell 0:
-    # 12 entries. Cell 0 is listed 3 times, cell 1 once: cells 0 and 1 are
-    # bounded by 3 + 1 (at most 4 cells), cells 2 and 3 by 0 + 3.
-    conversions = importlib.import_module("conversions")
-    assert conversions.graph_entries_bound(np.array([[1], [0], [0], [0]], np.uint32)) == 14
-
-
+# The graph step is held against the graph's real size, which sharedgraph
+# counts before its arrays are made: one whose graph fits in what is left with
+# the scratch of its making is made (the table's bound asked 235 MB), one whose graph
+# does not is refused with a line of its real entries, under MemAvailable and
+# under a real ulimit -v alike, before anything is filled.
 @needs_level
-@pytest.mark.parametrize("over, where, said", [
-    (-1, "", "is available"),
-    (-1, "ulimit -v", "is available (within this process's address-space limit, ulimit -v)"),
-    (0, "", None),
-], ids=["one byte short", "one byte short under ulimit -v", "just fits"])
-def test_a_graph_past_the_memory_left_is_refused_before_it_is_made(pipeline, memory, tmp_path, monkeypatch, capsys,
-                                                                  over, where, said):
-    # What is available is faked from the graph step on: the graph's size,
-    # `over` bytes more.
-    import steps
-    path = tiny_file(tmp_path / "tiny.h5ad", 260, 2)
-    sizes, real = [], steps.graph_size
-
-    def graph_size(table, T):
-        sizes.append((len(table),) + real(table, T))
-        monkeypatch.setattr(memory, "available", lambda *a, **kw: (sizes[-1][2] + over, where))
-        return sizes[-1][1:]
-    monkeypatch.setattr(steps, "graph_size", graph_size)
-    made, leiden_graph = [], steps.leiden_graph
-    monkeypatch.setattr(steps, "leiden_graph", lambda *graph: made.append(graph) or leiden_graph(*graph))
-    argv = [str(path), "--batch-key", "batch", "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2"]
-    if said is None:
-        pipeline.main(argv)
-        assert made and "Report" in capsys.readouterr().out
+@under_a_process_limit
+@pytest.mark.parametrize("where, said", [
+    ("", "is available"), ("ulimit -v", "is available (within this process's address-space limit, ulimit -v)")],
+    ids=["MemAvailable", "ulimit -v"])
+@pytest.mark.parametrize("fits", [True, False], ids=["fits", "does not fit"])
+def test_the_graph_step_is_held_against_the_graphs_real_size(pipeline, memory, where, said, fits):
+    conversions = importlib.import_module("conversions")
+    cells = 21 * 3000
+    graph = 20 * cells * 8 + (cells + 1) * 12        # columns and weights; sharedgraph's and leiden's offsets
+    assert conversions.leiden_graph_bytes(cells, 20 * cells) == graph
+    # sharedgraph's scratch as measured: 16 bytes a neighbour listed (the
+    # table's copy and its reversed lists), 40 a cell (offsets and counts), 4
+    # a cell on each thread.
+    scratch = cells * (16 * 20 + 40 + 4 * 2)
+    room = graph + scratch + 4_000_000 if fits else graph // 2
+    r = graph_step_child(cells, room, where)
+    assert r.returncode == 0, r.stderr
+    if fits:
+        assert r.stdout.strip() == "made"
         return
-    with pytest.raises(SystemExit) as e:
-        pipeline.main(argv)
-    err = capsys.readouterr().err
-    (cells, entries, need), = sizes
-    assert e.value.code == 2 and "Traceback" not in err and not made, err
-    assert err.strip().splitlines()[-1] == (
-        f"pipeline.py: out of memory in the step shared-neighbour graph (sharedgraph): the graph of {cells:,} cells "
-        f"may hold up to {entries:,} entries ({memory.shown(need)} with its scratch); {memory.shown(need - 1)} {said}")
+    assert re.fullmatch(
+        rf"out of memory in the step shared-neighbour graph \(sharedgraph\): the graph of {cells:,} cells holds "
+        rf"{20 * cells:,} entries \({re.escape(memory.shown(graph))}\), which with the scratch of its making do "
+        rf"not fit in what is left; [\d.]+ [MG]B {re.escape(said)}",
+        r.stdout.strip()), r.stdout
+
+
+@pytest.mark.parametrize("cells, entries, narrow", [
+    (100, 2**31 - 1, True), (100, 2**31, False), (2**31, 10, False)])
+def test_the_graph_bytes_count_leidens_wide_columns_beside_sharedgraphs(pipeline, cells, entries, narrow):
+    # Past 32 bits leiden_graph makes int64 columns while sharedgraph's uint32
+    # ones still exist: 4 + 4 + 8 bytes an entry, and no int32 offsets.
+    conversions = importlib.import_module("conversions")
+    per_entry, per_cell = (8, 12) if narrow else (16, 8)
+    assert conversions.leiden_graph_bytes(cells, entries) == entries * per_entry + (cells + 1) * per_cell
 
 
 @pytest.mark.parametrize("count", [3, 8, 10, 14, 20, 30, 60, 61, 200])
@@ -1577,7 +1603,6 @@ def test_a_file_refused_once_read_where_faiss_leaves_an_rlimit_the_least_room(pi
 
 # The sanitizer runtime (preloaded into every child) maps terabytes of
 # shadow memory at start: no process of it starts under such a limit.
-under_a_process_limit = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs unlimited address space")
 
 
 def past_the_exact_search(path):
