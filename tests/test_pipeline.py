@@ -424,7 +424,8 @@ import argparse, re, resource, sys
 sys.path.insert(0, {examples!r})
 import numpy as np
 import memory, pipeline, report, steps
-cells, room, where = {cells}, {room}, {where!r}
+import conversions
+cells, room, where, kind = {cells}, {room}, {where!r}, {kind!r}
 unlimited = resource.getrlimit(resource.RLIMIT_AS)
 available = memory.available
 
@@ -447,8 +448,12 @@ m.leiden = Unlimited(m.leiden)
 # The threads start first, as in a run, whose every step before ran on them.
 m.sharedgraph.sharedgraph(np.zeros((2, 1), np.uint32), None, np.empty(3, np.int64), 1, None, 2)
 job = steps.Job(m, 2, 0, report.Steps(quiet=True), {{}})
-i = np.arange(cells)
-table = (i[:, None] // 21 * 21 + (i[:, None] % 21 + 1 + np.arange(20)) % 21).astype(np.uint32)
+i = np.arange(cells)[:, None]
+if kind == "cliques":
+    table = (i // 21 * 21 + (i % 21 + 1 + np.arange(20)) % 21).astype(np.uint32)
+else:                                   # 20 random cells a row, never its own; leiden's wide form
+    table = ((i + 1 + np.random.default_rng(5).integers(0, cells - 1, (cells, 20))) % cells).astype(np.uint32)
+    conversions.INT32_BOUND = 1000
 memory.available = at_the_graph_step
 try:
     steps.leiden_clusters(job, steps.Neighbours(table, None), argparse.Namespace(n=cells))
@@ -458,10 +463,11 @@ except steps.InputError as e:
 """
 
 
-def graph_step_child(cells, room, where):
+def graph_step_child(cells, room, where, kind="cliques"):
     import subprocess
     import sys
-    code = GRAPH_STEP_CHILD.format(examples=str(EXAMPLE.parent), cells=cells, room=room, where=where, level=LEVEL)
+    code = GRAPH_STEP_CHILD.format(examples=str(EXAMPLE.parent), cells=cells, room=room, where=where, kind=kind,
+                                   level=LEVEL)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env, timeout=300)
 
@@ -497,6 +503,27 @@ def test_the_graph_step_is_held_against_the_graphs_real_size(pipeline, memory, w
         rf"{20 * cells:,} entries \({re.escape(memory.shown(graph))}\), which with the scratch of its making do "
         rf"not fit in what is left; [\d.]+ [MG]B {re.escape(said)}",
         r.stdout.strip()), r.stdout
+
+
+# Past 32 bits leiden's int64 columns are made within the same room, beside
+# sharedgraph's uint32 ones: a graph whose 8 bytes an entry fit, with the
+# scratch of its making, but not its 16 is refused by the 16 (here the wide
+# form is taken from 1,000 entries on).
+@needs_level
+@under_a_process_limit
+def test_leidens_wide_columns_are_held_with_the_graph(pipeline, memory):
+    conversions = importlib.import_module("conversions")
+    cells = 20_000
+    i = np.arange(cells)[:, None]
+    table = ((i + 1 + np.random.default_rng(5).integers(0, cells - 1, (cells, 20))) % cells).astype(np.uint32)
+    entries = len(jaccard_graph(table)[1])
+    narrow, wide = entries * 8 + (cells + 1) * 12, entries * 16 + (cells + 1) * 8
+    r = graph_step_child(cells, narrow + cells * (16 * 20 + 40 + 4 * 2) + 4_000_000, "", "wide")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == (
+        f"out of memory in the step shared-neighbour graph (sharedgraph): the graph of {cells:,} cells holds "
+        f"{entries:,} entries ({memory.shown(wide)}), which with the scratch of its making do not fit in what is "
+        f"left; {memory.shown(narrow + cells * (16 * 20 + 40 + 4 * 2) + 4_000_000)} is available")
 
 
 @pytest.mark.parametrize("cells, entries, narrow", [
