@@ -20,7 +20,12 @@ two parts of the run:
   distinct cells.
 At 20,000 genes (2,650 entries a generated cell) that is 46 to 52 KB a
 cell: 2.61 GB at 50,000 cells, 9.27 GB at 200,000 (there the gathers;
-measured 2.46 and 8.55 GB on 4 threads).
+measured 2.46 and 8.55 GB on 4 threads). The shared-neighbour graph in it
+is of the size the grid's data make, a few hundred entries a cell; its size
+depends on the neighbours found, and files of few entries a cell can make
+one many times that (3,855 entries a cell at 150,000 cells of 20 entries),
+which the run holds by its real size as it is made (`held_to`), not by
+this estimate.
 Measured by bench/bench_estimate.py (bench/RESULTS.md) in 36 runs of
 generated data, 300 to 200,000 cells x 3,000 to 100,000 genes, and of files
 anndata wrote, 300 to 200,000 cells x 10 to 2,000 stored entries a cell (at
