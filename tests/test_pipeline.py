@@ -526,6 +526,46 @@ def test_leidens_wide_columns_are_held_with_the_graph(pipeline, memory):
         f"left; {memory.shown(narrow + cells * (16 * 20 + 40 + 4 * 2) + 4_000_000)} is available")
 
 
+# held_to lowers this process's soft address-space limit for its block only,
+# to what it maps plus the room, and never raises it: a limit already lower,
+# or no room known, leaves it as it is; it is put back however the block ends.
+HELD_CHILD = """
+import re, resource, sys
+sys.path.insert(0, {examples!r})
+import memory
+def mapped():
+    return int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read())[1]) * 1024
+soft = {soft}
+resource.setrlimit(resource.RLIMIT_AS, (soft, resource.RLIM_INFINITY))
+seen = []
+try:
+    with memory.held_to({room}):
+        seen += [resource.getrlimit(resource.RLIMIT_AS)[0], mapped()]
+        raise KeyError
+except KeyError:
+    pass
+print(*seen, soft, resource.getrlimit(resource.RLIMIT_AS) == (soft, resource.RLIM_INFINITY))
+"""
+
+
+@under_a_process_limit
+@pytest.mark.parametrize("soft, room, lowered", [
+    (-1, (200_000_000, ""), True), (-1, (200_000_000, "/a"), True), (-1, None, False),
+    ("mapped() + 100_000_000", (200_000_000, ""), False), ("mapped() + 400_000_000", (200_000_000, ""), True),
+    (-1, (-5, "ulimit -v"), True)],
+    ids=["MemAvailable", "a cgroup", "no room known", "a lower limit kept", "a higher limit lowered",
+         "no room left"])
+def test_held_to_lowers_the_limit_for_its_block_only(soft, room, lowered):
+    import subprocess
+    import sys
+    code = HELD_CHILD.format(examples=str(EXAMPLE.parent), soft=soft, room=room)
+    r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    limit, mapped, soft, restored = r.stdout.split()
+    assert restored == "True"
+    assert int(limit) == (int(mapped) + max(0, room[0]) if lowered else int(soft))
+
+
 @pytest.mark.parametrize("cells, entries, narrow", [
     (100, 2**31 - 1, True), (100, 2**31, False), (2**31, 10, False)])
 def test_the_graph_bytes_count_leidens_wide_columns_beside_sharedgraphs(pipeline, cells, entries, narrow):
