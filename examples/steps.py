@@ -770,16 +770,20 @@ def leiden_clusters(job, nb, cells):
                              + (f"; {memory.said(room)}" if room is not None else "")) from None
         del table, indptr
 
+    # leiden's storage grows with the graph too: each call is made within
+    # what is left, so that storage past it fails as a MemoryError.
     with step("Leiden clusters (leiden)"):
         labels = np.empty(cells.n, np.uint32)
         try:
-            count, _, _ = m.leiden.leiden(*graph, nb.index, labels, 1.0, MIN_CLUSTER_SIZE, job.seed, False)
+            with memory.held_to(memory.available()):
+                count, _, _ = m.leiden.leiden(*graph, nb.index, labels, 1.0, MIN_CLUSTER_SIZE, job.seed, False)
         except ValueError as e:
             step.note(f"Leiden clustering skipped, every cell in one cluster: {leiden_refusal(e)}")
             labels[:], count = 0, 1
 
     resolutions = [0.25, 0.5, 1.0, 2.0]
-    with step(f"Leiden at {len(resolutions)} resolutions (leiden_multiresolution)"):
+    with step(f"Leiden at {len(resolutions)} resolutions (leiden_multiresolution)"), \
+            memory.held_to(memory.available()):
         by_resolution = multiresolution(m.leiden, graph, nb.index, resolutions, job.seed, T, step.note)
     job.found.update(clusters=int(count), clusters_by_resolution={float(r): c for r, (_, c) in by_resolution.items()})
     return Clusters(labels, int(count), by_resolution)

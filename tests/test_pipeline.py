@@ -417,23 +417,26 @@ def test_the_graph_leiden_gets_is_sharedgraphs_uncopied(pipeline, monkeypatch, b
 # reuse) on cliques of 21 cells, each listing the other 20: 20 entries a
 # cell, where the neighbour table's bound on them is 420. It has `room` bytes
 # left, as MemAvailable says it ("") or under a real ulimit -v set as the step
-# starts (lifted again for leiden, which the room is not about), and prints
-# the step's refusal, or "made".
+# starts (lifted again for leiden), and leiden's steps `leiden_room` (None:
+# the same); it prints the step's refusal, a MemoryError's step, or "made".
 GRAPH_STEP_CHILD = """
 import argparse, re, resource, sys
 sys.path.insert(0, {examples!r})
 import numpy as np
 import memory, pipeline, report, steps
 import conversions
-cells, room, where, kind = {cells}, {room}, {where!r}, {kind!r}
+cells, room, where, kind, leiden_room = {cells}, {room}, {where!r}, {kind!r}, {leiden_room}
 unlimited = resource.getrlimit(resource.RLIMIT_AS)
 available = memory.available
 
+asked = []
+
 def at_the_graph_step():
+    asked.append(room if not asked or leiden_room is None else leiden_room)
     if where == "":
-        return room, ""
+        return asked[-1], ""
     mapped = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read())[1]) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (mapped + room, unlimited[1]))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + asked[-1], unlimited[1]))
     return available()
 
 class Unlimited:
@@ -460,15 +463,17 @@ try:
     print("made")
 except steps.InputError as e:
     print(e)
+except MemoryError as e:
+    print(f"MemoryError in the step {{e.step}}")
 """
 
 
-def graph_step_child(cells, room, where, kind="cliques"):
+def graph_step_child(cells, room, where, kind="cliques", leiden_room=None, **env):
     import subprocess
     import sys
     code = GRAPH_STEP_CHILD.format(examples=str(EXAMPLE.parent), cells=cells, room=room, where=where, kind=kind,
-                                   level=LEVEL)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+                                   leiden_room=leiden_room, level=LEVEL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
     return subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env, timeout=300)
 
 
@@ -503,6 +508,22 @@ def test_the_graph_step_is_held_against_the_graphs_real_size(pipeline, memory, w
         rf"{20 * cells:,} entries \({re.escape(memory.shown(graph))}\), which with the scratch of its making do "
         rf"not fit in what is left; [\d.]+ [MG]B {re.escape(said)}",
         r.stdout.strip()), r.stdout
+
+
+# leiden's storage is had within what is left as well: with none left once
+# the graph is made, its step ends in a MemoryError (one line, as any), not
+# in storage the system cannot give as it is touched. (malloc's threshold is
+# fixed, so that its blocks are mappings of their own, not the heap's freed
+# memory, which no limit counts and which would hold leiden's few MB here.)
+@needs_level
+@under_a_process_limit
+def test_leidens_storage_is_had_within_what_is_left(pipeline):
+    cells = 21 * 3000
+    room = 20 * cells * 8 + (cells + 1) * 12 + cells * (16 * 20 + 40 + 4 * 2) + 4_000_000
+    r = graph_step_child(cells, room, "", leiden_room=0, MALLOC_MMAP_THRESHOLD_="65536")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() in ("MemoryError in the step Leiden clusters (leiden)",
+                                "MemoryError in the step Leiden at 4 resolutions (leiden_multiresolution)")
 
 
 # Past 32 bits leiden's int64 columns are made within the same room, beside
