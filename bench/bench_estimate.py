@@ -45,7 +45,7 @@ GENERATED = [(300, 20_000), (2_000, 3_000), (5_000, 20_000), (5_000, 3_000), (20
 FILES = [(300, 10, 2_000), (300, 2_000, 25_000), (5_000, 10, 2_000), (5_000, 200, 12_000),
          (5_000, 2_000, 25_000), (40_000, 1_250, 12_000), (40_000, 10, 2_000), (40_000, 200, 25_000),
          (100_000, 1_520, 25_000), (200_000, 10, 2_000), (200_000, 200, 25_000),
-         (200_000, 800, 25_000)]
+         (200_000, 800, 25_000), (90_000, 20, 20_000), (150_000, 20, 20_000)]
 SMALL = {"generated": [p for p in GENERATED if p[0] <= 20_000], "files": [p for p in FILES if p[0] <= 5_000]}
 THREADS = (1, 4)
 ONE_THREAD_UP_TO = 40_000
@@ -107,7 +107,10 @@ def _hwm(pid):
 
 def measured(argv, threads):
     """(peak resident bytes /usr/bin/time -v gives, wall seconds, the step
-    running when the example's own process reached its peak) of one run."""
+    running when the example's own process reached its peak) of one run;
+    of a run that ran out of memory (a shallow file's graph past what the
+    host holds, its line "out of memory ..."), (None, wall seconds, that
+    line)."""
     env = dict(os.environ, PYTHONPATH=str(PACKAGE))
     with tempfile.TemporaryDirectory() as out:
         command = ["taskset", "-c", CPUS, "/usr/bin/time", "-v", sys.executable, "-P", str(EXAMPLE), *argv,
@@ -139,6 +142,9 @@ def measured(argv, threads):
         reader.join()
         err = p.stderr.read().decode(errors="replace")
         wall = time.perf_counter() - start
+    line = next((line for line in err.splitlines() if line.startswith("pipeline.py: out of memory")), None)
+    if p.returncode == 2 and line:
+        return None, wall, line.removeprefix("pipeline.py: ")
     if p.returncode != 0:
         raise RuntimeError(f"{' '.join(argv)} on {threads} threads failed:\n{text[0][-1000:]}{err[-2000:]}")
     kb = next(int(line.split()[-1]) for line in err.splitlines() if "Maximum resident set size" in line)
@@ -177,9 +183,9 @@ def measure_point(memory, kind, sizes, T, folder, repeats=1):
     runs = [measured(argv, T) for _ in range(repeats)]
     if kind == "files":
         os.remove(path)
-    peaks = sorted(r[0] for r in runs)
+    peaks = sorted(r[0] for r in runs) if all(r[0] is not None for r in runs) else None
     return dict(kind=kind, cells=cells, genes=genes, per_cell=sizes[1] if kind == "files" else None,
-                entries=entries, threads=T, measured=int(np.median(peaks)), runs=peaks,
+                entries=entries, threads=T, measured=int(np.median(peaks)) if peaks else None, runs=peaks,
                 wall=float(np.median([r[1] for r in runs])), step=runs[0][2], estimate=int(estimate))
 
 
@@ -202,6 +208,10 @@ def estimate_case(report, grid="large", threads=THREADS, out=None, **only):
             repeats = 3 if sizes[0] <= 5_000 else 1
             r = measure_point(memory, kind, sizes, T, folder, repeats)
             records.append(r)
+            if r["measured"] is None:
+                report.row(case_name(r), f"estimate {memory.shown(r['estimate'])}", r["wall"], "refused", None,
+                           r["step"])
+                continue
             ratio = r["estimate"] / r["measured"]
             report.row(case_name(r), f"estimate {memory.shown(r['estimate'])}", r["wall"],
                        f"measured {memory.shown(r['measured'])}", None,
@@ -209,7 +219,7 @@ def estimate_case(report, grid="large", threads=THREADS, out=None, **only):
                        f"{' (median of 3)' if repeats > 1 else ''}, in the step {r['step']}")
             if out:
                 pathlib.Path(out).write_text(json.dumps(records, indent=1))
-    ratios = [r["estimate"] / r["measured"] for r in records]
+    ratios = [r["estimate"] / r["measured"] for r in records if r["measured"] is not None]
     worst_under, worst_over = min(ratios), max(ratios)
     report.row(f"all {len(records)} points", "worst under", 0, "worst over", None,
                f"estimate/measured from {worst_under:.3f} to {worst_over:.3f}")
@@ -230,9 +240,10 @@ def table(records, memory=None):
     for r in records:
         if memory is not None:
             r = dict(r, estimate=estimated(memory, r))
+        peak, ratio = ((f"{r['measured'] / 1e9:.3f}", f"{r['estimate'] / r['measured']:.3f}")
+                       if r["measured"] is not None else ("-", "-"))
         lines.append(f"| {r['kind']} | {r['cells']:,} | {r['genes']:,} | {r['per_cell'] or '-'} | {r['entries']:,} | "
-                     f"{r['threads']} | {r['measured'] / 1e9:.3f} | {r['estimate'] / 1e9:.3f} | "
-                     f"{r['estimate'] / r['measured']:.3f} | {r['step']} |")
+                     f"{r['threads']} | {peak} | {r['estimate'] / 1e9:.3f} | {ratio} | {r['step']} |")
     return "\n".join(lines)
 
 
@@ -318,7 +329,9 @@ def main():
                         help="only the points of FROM to TO cells")
     args = parser.parse_args()
     if args.fit:
-        records = [r for path in args.fit for r in json.loads(pathlib.Path(path).read_text())]
+        # Runs that ran out of memory have no peak to fit; the table still lists them.
+        every = [r for path in args.fit for r in json.loads(pathlib.Path(path).read_text())]
+        records = [r for r in every if r["measured"] is not None]
         constants, worst = fit(records)
         print("\n".join(f"{k} = {v:,.1f}" for k, v in constants.items()))
         memory = _memory()
@@ -327,7 +340,7 @@ def main():
             now = estimated(memory, r) / r["measured"]
             print(f"  refit/measured {refit:.3f}, memory.peak/measured {now:.3f}: {case_name(r)}, "
                   f"measured {r['measured'] / 1e9:.3f} GB, {r['step']}")
-        print(table(records, memory))
+        print(table(every, memory))
         print(f"largest relative error {worst:.3f}")
         return
     import harness

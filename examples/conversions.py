@@ -76,21 +76,6 @@ def groups_of(labels, num_groups):
     return order, ends
 
 
-def graph_entries_bound(neighbors):
-    """At least the entries of sharedgraph's graph of the table `neighbors`
-    (n rows of K cells, any shared member joining two cells), in O(n K): cell
-    i's candidates are the cells listing i, the K it lists and, through each
-    cell k it lists, the cells other than i listing k (k's listings less
-    one), so i has at most listed(i) + the sum of listed(k) edges, and at
-    most n."""
-    n = len(neighbors)
-    listed = np.bincount(neighbors.ravel(), minlength=n)
-    per_cell = listed[:n].copy()
-    for column in neighbors.T:                     # a cell's sum a column at a time: no n x K temporary
-        per_cell += listed[column]
-    return int(np.minimum(per_cell, n).sum())
-
-
 # leiden's columns and offsets in 32 bits while both stay below this.
 INT32_BOUND = 2**31
 
@@ -105,6 +90,16 @@ def leiden_graph(indptr, indices, data):
     if len(indptr) - 1 < INT32_BOUND and indptr[-1] < INT32_BOUND:
         return data, indices.view(np.int32), indptr.astype(np.int32)
     return data, indices.astype(np.int64), indptr
+
+
+def leiden_graph_bytes(cells, entries):
+    """The bytes leiden_graph's graph of `cells` cells and `entries` entries
+    takes at its most: sharedgraph's columns, weights and offsets, and
+    leiden's own offsets, or past 32 bits its int64 columns, made beside the
+    uint32 ones."""
+    if cells < INT32_BOUND and entries < INT32_BOUND:
+        return entries * 8 + (cells + 1) * (8 + 4)
+    return entries * 16 + (cells + 1) * 8
 
 
 def umap_edges(em, neighbors, squared_distances, num_epochs, T):

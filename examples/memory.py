@@ -20,7 +20,12 @@ two parts of the run:
   distinct cells.
 At 20,000 genes (2,650 entries a generated cell) that is 46 to 52 KB a
 cell: 2.61 GB at 50,000 cells, 9.27 GB at 200,000 (there the gathers;
-measured 2.46 and 8.55 GB on 4 threads).
+measured 2.46 and 8.55 GB on 4 threads). The shared-neighbour graph in it
+is of the size the grid's data make, a few hundred entries a cell; its size
+depends on the neighbours found, and files of few entries a cell can make
+one many times that (3,855 entries a cell at 150,000 cells of 20 entries),
+which the run holds by its real size as it is made (`held_to`), not by
+this estimate.
 Measured by bench/bench_estimate.py (bench/RESULTS.md) in 36 runs of
 generated data, 300 to 200,000 cells x 3,000 to 100,000 genes, and of files
 anndata wrote, 300 to 200,000 cells x 10 to 2,000 stored entries a cell (at
@@ -44,6 +49,7 @@ four and 1.43 GB on eight (the BLAS on one thread, as the driver sets it);
 exact search's cells, faiss's import maps 1.1 GB more, and its index 70 MB
 a thread.
 """
+import contextlib
 import importlib.util
 import os
 import re
@@ -232,6 +238,28 @@ def need_and_room(need, room, threads=None, cells=0):
     side: each to as many figures as tell it from the other."""
     whole = room[0] + (reserved(threads, cells) if threads and room[1] in RLIMITS else 0)
     return shown(need, whole), said(room, threads, cells, need)
+
+
+@contextlib.contextmanager
+def held_to(room):
+    """While in the block, this process maps at most `room` (an `available`
+    result; None: no limit) beyond what it maps now: its soft address-space
+    limit is lowered to that, never raised, and put back after. An
+    allocation past it fails as a MemoryError, where under MemAvailable or a
+    cgroup's limit it would be mapped and the process killed as its pages
+    are touched."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = re.search(r"^VmSize:\s+(\d+) kB$", _read("/proc/self/status"), re.M)
+    limit = int(used[1]) * 1024 + max(0, room[0]) if room is not None and used else None
+    set_already = [b for b in (soft, hard) if b != resource.RLIM_INFINITY]
+    if limit is None or (set_already and limit >= min(set_already)):
+        yield
+        return
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 # How memory that ran out shows beside a MemoryError: a thread whose stack

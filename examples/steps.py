@@ -22,7 +22,7 @@ import scipy.sparse as sp
 import annotated_writer
 import memory
 import simulated
-from conversions import (csr_rows, gather, graph_entries_bound, groups_of, leiden_graph, pacmap_arrays,
+from conversions import (csr_rows, gather, groups_of, leiden_graph, leiden_graph_bytes, pacmap_arrays,
                          same_index_type, umap_edges)
 from figure import figure, literal
 from inputs import (MAX_32_BIT_SUM, InputError, cells_past_32_bits, left_out_note, listed, pseudobulk_may_wrap,
@@ -46,16 +46,6 @@ MIN_CLUSTER_SIZE = 10
 # The most clusters the figure labels (the largest): placing labels grows with
 # the cube of their number.
 MAX_LABELS = 40
-
-# The shared-neighbour graph's bytes: per entry its column and weight, which
-# leiden gets uncopied; per cell, sharedgraph's scratch as measured (16 bytes
-# per neighbour listed: the table's copy and its reversed lists, collapsed
-# where rows repeat a cell), the offsets (its own, the step's and leiden's
-# int32 ones) and a count per thread.
-GRAPH_ENTRY_BYTES = 8
-GRAPH_BYTES_PER_LISTED = 16
-GRAPH_BYTES_PER_CELL = 40
-GRAPH_BYTES_PER_THREAD_AND_CELL = 4
 
 # The dense highly variable genes are gathered and their spread taken in
 # pieces of about this many values (see column_spread for its bands' width).
@@ -750,15 +740,6 @@ def multiresolution(leiden, graph, nb, resolutions, seed, T, note):
     return out
 
 
-def graph_size(table, T):
-    """(at least the entries, at least the bytes) of the shared-neighbour
-    graph of `table` and of the step making it on T threads."""
-    n, K = table.shape
-    entries = graph_entries_bound(table)
-    scratch = n * (GRAPH_BYTES_PER_LISTED * K + GRAPH_BYTES_PER_CELL + GRAPH_BYTES_PER_THREAD_AND_CELL * T)
-    return entries, entries * GRAPH_ENTRY_BYTES + scratch
-
-
 def leiden_clusters(job, nb, cells):
     """Leiden clusters of the shared-neighbour graph, at resolution 1 and at
     four resolutions."""
@@ -767,30 +748,44 @@ def leiden_clusters(job, nb, cells):
     with step(name):
         # Numbered by the table's rows, the kept cells, as leiden numbers them.
         table = np.ascontiguousarray(nb.index[:, :min(20, k)])
-        # Held against memory before sharedgraph allocates it: a graph past
-        # what is left would end the process instead of the run. By now the
-        # libraries and the threads have mapped what they map beyond their
-        # use, so what is left under ulimit -v or -d is not reduced by it again.
-        entries, need = graph_size(table, T)
+        # Made within what is left: a graph past it fails as a MemoryError
+        # once sharedgraph has counted it, before its arrays are filled, where
+        # under MemAvailable or a cgroup's limit it would end the process
+        # instead of the run. sharedgraph's offsets are complete from its
+        # count on (indptr[0] then 0), so the line gives the real size. By now
+        # the libraries and the threads have mapped what they map beyond
+        # their use, so what is left under ulimit -v or -d is not reduced by
+        # it again.
         room = memory.available()
-        if room is not None and need > room[0]:
-            need, room = memory.need_and_room(need, room)
-            raise InputError(f"out of memory in the step {name}: the graph of {cells.n:,} cells may hold up to "
-                             f"{entries:,} entries ({need} with its scratch); {room}")
-        indptr = np.empty(cells.n + 1, np.int64)
-        graph = leiden_graph(indptr, *m.sharedgraph.sharedgraph(table, None, indptr, 1, "neighbors", T))
+        indptr = np.full(cells.n + 1, -1, np.int64)
+        try:
+            with memory.held_to(room):
+                graph = leiden_graph(indptr, *m.sharedgraph.sharedgraph(table, None, indptr, 1, "neighbors", T))
+        except MemoryError:
+            if indptr[0] != 0:
+                raise                                       # not yet counted: said as any MemoryError is
+            entries = int(indptr[-1])
+            need = leiden_graph_bytes(cells.n, entries)
+            need, said = memory.need_and_room(need, room) if room is not None else (memory.shown(need), None)
+            raise InputError(f"out of memory in the step {name}: the graph of {cells.n:,} cells holds {entries:,} "
+                             f"entries ({need}), which with the scratch of its making do not fit in what is left"
+                             + (f"; {said}" if said else "")) from None
         del table, indptr
 
+    # leiden's storage grows with the graph too: each call is made within
+    # what is left, so that storage past it fails as a MemoryError.
     with step("Leiden clusters (leiden)"):
         labels = np.empty(cells.n, np.uint32)
         try:
-            count, _, _ = m.leiden.leiden(*graph, nb.index, labels, 1.0, MIN_CLUSTER_SIZE, job.seed, False)
+            with memory.held_to(memory.available()):
+                count, _, _ = m.leiden.leiden(*graph, nb.index, labels, 1.0, MIN_CLUSTER_SIZE, job.seed, False)
         except ValueError as e:
             step.note(f"Leiden clustering skipped, every cell in one cluster: {leiden_refusal(e)}")
             labels[:], count = 0, 1
 
     resolutions = [0.25, 0.5, 1.0, 2.0]
-    with step(f"Leiden at {len(resolutions)} resolutions (leiden_multiresolution)"):
+    with step(f"Leiden at {len(resolutions)} resolutions (leiden_multiresolution)"), \
+            memory.held_to(memory.available()):
         by_resolution = multiresolution(m.leiden, graph, nb.index, resolutions, job.seed, T, step.note)
     job.found.update(clusters=int(count), clusters_by_resolution={float(r): c for r, (_, c) in by_resolution.items()})
     return Clusters(labels, int(count), by_resolution)

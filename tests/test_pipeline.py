@@ -5,6 +5,7 @@ import importlib.util
 import io
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -50,6 +51,7 @@ import scipy.sparse as sp  # noqa: E402
 
 LEVEL = runnable_levels()[-1] if runnable_levels() else None
 needs_level = pytest.mark.skipif(LEVEL is None, reason="no level built here runs on this CPU")
+under_a_process_limit = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs unlimited address space")
 
 
 @pytest.fixture(scope="module")
@@ -411,77 +413,188 @@ def test_the_graph_leiden_gets_is_sharedgraphs_uncopied(pipeline, monkeypatch, b
         assert np.array_equal(graph_step(pipeline, LEVEL, table, squared, rows)[2].labels, clusters.labels)
 
 
-def _hub_table(n=400, k=20, seed=4):
-    """Most cells list cell 0 among their neighbours, and cells 1 to 4 too: a
-    file's doublets or a dense cluster's core, listed far more than k times."""
-    table = np.random.default_rng(seed).integers(5, n, (n, k)).astype(np.uint32)
-    table[:, :5] = np.arange(5, dtype=np.uint32)
-    table[np.arange(5), np.arange(5)] = 5                  # no hub lists itself
-    return table
+# The graph step in a fresh child (whose heap holds little freed memory to
+# reuse) on cliques of 21 cells, each listing the other 20: 20 entries a
+# cell, where the neighbour table's bound on them is 420. It has `room` bytes
+# left, as MemAvailable says it ("") or under a real ulimit -v set as the step
+# starts (lifted again for leiden), and leiden's steps `leiden_room` (None:
+# the same); it prints the step's refusal, a MemoryError's step, or "made".
+GRAPH_STEP_CHILD = """
+import argparse, re, resource, sys
+sys.path.insert(0, {examples!r})
+import numpy as np
+import memory, pipeline, report, steps
+import conversions
+cells, room, where, kind, leiden_room = {cells}, {room}, {where!r}, {kind!r}, {leiden_room}
+unlimited = resource.getrlimit(resource.RLIMIT_AS)
+available = memory.available
+
+asked = []
+
+def at_the_graph_step():
+    asked.append(room if not asked or leiden_room is None else leiden_room)
+    if where == "":
+        return asked[-1], ""
+    mapped = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read())[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + asked[-1], unlimited[1]))
+    return available()
+
+class Unlimited:
+    def __init__(self, module):
+        self.module = module
+    def __getattr__(self, name):
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+        return getattr(self.module, name)
+
+m = pipeline.load_modules({level!r})
+m.leiden = Unlimited(m.leiden)
+# The threads start first, as in a run, whose every step before ran on them.
+m.sharedgraph.sharedgraph(np.zeros((2, 1), np.uint32), None, np.empty(3, np.int64), 1, None, 2)
+job = steps.Job(m, 2, 0, report.Steps(quiet=True), {{}})
+i = np.arange(cells)[:, None]
+if kind == "cliques":
+    table = (i // 21 * 21 + (i % 21 + 1 + np.arange(20)) % 21).astype(np.uint32)
+else:                                   # 20 random cells a row, never its own; leiden's wide form
+    table = ((i + 1 + np.random.default_rng(5).integers(0, cells - 1, (cells, 20))) % cells).astype(np.uint32)
+    conversions.INT32_BOUND = 1000
+memory.available = at_the_graph_step
+try:
+    steps.leiden_clusters(job, steps.Neighbours(table, None), argparse.Namespace(n=cells))
+    print("made")
+except steps.InputError as e:
+    print(e)
+except MemoryError as e:
+    print(f"MemoryError in the step {{e.step}}")
+"""
 
 
-@pytest.mark.parametrize("table", [
-    np.random.default_rng(0).integers(0, 500, (500, 20)).astype(np.uint32),
-    blob_neighbours(300, 20)[0],
-    _hub_table(),
-    np.tile(np.arange(1, 21, dtype=np.uint32), (300, 1)),
-    np.random.default_rng(1).integers(0, 300, (300, 1)).astype(np.uint32),
-    np.zeros((300, 1), np.uint32),
-    np.repeat(np.random.default_rng(2).integers(0, 200, (200, 4)), 5, axis=1).astype(np.uint32),
-    np.arange(200, dtype=np.uint32).reshape(200, 1) // 2 * 2,
-], ids=["random, repeats in rows", "exact neighbours of clusters", "hub cells", "identical rows", "k=1",
-        "k=1, one cell listed by all", "each cell five times", "rows listing their own cell"])
-def test_graph_bound_is_never_below_the_graph(pipeline, table):
-    conversions = importlib.import_module("conversions")
-    sg = importlib.import_module(f"sorvel.{LEVEL}.sharedgraph")
-    indices, _ = sg.sharedgraph(table, None, np.empty(len(table) + 1, np.int64), 1, None, 2)
-    bound = conversions.graph_entries_bound(table)
-    assert len(indices) <= bound <= len(table) ** 2
+def graph_step_child(cells, room, where, kind="cliques", leiden_room=None, **env):
+    import subprocess
+    import sys
+    code = GRAPH_STEP_CHILD.format(examples=str(EXAMPLE.parent), cells=cells, room=room, where=where, kind=kind,
+                                   leiden_room=leiden_room, level=LEVEL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    return subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env, timeout=300)
 
 
-def test_graph_bound_by_hand(pipeline):
-    # Closed neighbourhoods {0, 1}, {1, 0}, {2, 0}, {3, 0} all share cell 0:
-    # 12 entries. Cell 0 is listed 3 times, cell 1 once: cells 0 and 1 are
-    # bounded by 3 + 1 (at most 4 cells), cells 2 and 3 by 0 + 3.
-    conversions = importlib.import_module("conversions")
-    assert conversions.graph_entries_bound(np.array([[1], [0], [0], [0]], np.uint32)) == 14
-
-
+# The graph step is held against the graph's real size, which sharedgraph
+# counts before its arrays are made: one whose graph fits in what is left with
+# the scratch of its making is made (the table's bound asked 235 MB), one whose graph
+# does not is refused with a line of its real entries, under MemAvailable and
+# under a real ulimit -v alike, before anything is filled.
 @needs_level
-@pytest.mark.parametrize("over, where, said", [
-    (-1, "", "is available"),
-    (-1, "ulimit -v", "is available (within this process's address-space limit, ulimit -v)"),
-    (0, "", None),
-], ids=["one byte short", "one byte short under ulimit -v", "just fits"])
-def test_a_graph_past_the_memory_left_is_refused_before_it_is_made(pipeline, memory, tmp_path, monkeypatch, capsys,
-                                                                  over, where, said):
-    # What is available is faked from the graph step on: the graph's size,
-    # `over` bytes more.
-    import steps
-    path = tiny_file(tmp_path / "tiny.h5ad", 260, 2)
-    sizes, real = [], steps.graph_size
-
-    def graph_size(table, T):
-        sizes.append((len(table),) + real(table, T))
-        monkeypatch.setattr(memory, "available", lambda *a, **kw: (sizes[-1][2] + over, where))
-        return sizes[-1][1:]
-    monkeypatch.setattr(steps, "graph_size", graph_size)
-    made, leiden_graph = [], steps.leiden_graph
-    monkeypatch.setattr(steps, "leiden_graph", lambda *graph: made.append(graph) or leiden_graph(*graph))
-    argv = [str(path), "--batch-key", "batch", "--out", str(tmp_path / "out"), "--level", LEVEL, "--threads", "2"]
-    if said is None:
-        pipeline.main(argv)
-        assert made and "Report" in capsys.readouterr().out
+@under_a_process_limit
+@pytest.mark.parametrize("where, said", [
+    ("", "is available"), ("ulimit -v", "is available (within this process's address-space limit, ulimit -v)")],
+    ids=["MemAvailable", "ulimit -v"])
+@pytest.mark.parametrize("fits", [True, False], ids=["fits", "does not fit"])
+def test_the_graph_step_is_held_against_the_graphs_real_size(pipeline, memory, where, said, fits):
+    conversions = importlib.import_module("conversions")
+    cells = 21 * 3000
+    graph = 20 * cells * 8 + (cells + 1) * 12        # columns and weights; sharedgraph's and leiden's offsets
+    assert conversions.leiden_graph_bytes(cells, 20 * cells) == graph
+    # sharedgraph's scratch as measured: 16 bytes a neighbour listed (the
+    # table's copy and its reversed lists), 40 a cell (offsets and counts), 4
+    # a cell on each thread.
+    scratch = cells * (16 * 20 + 40 + 4 * 2)
+    room = graph + scratch + 4_000_000 if fits else graph // 2
+    r = graph_step_child(cells, room, where)
+    assert r.returncode == 0, r.stderr
+    if fits:
+        assert r.stdout.strip() == "made"
         return
-    with pytest.raises(SystemExit) as e:
-        pipeline.main(argv)
-    err = capsys.readouterr().err
-    (cells, entries, need), = sizes
-    assert e.value.code == 2 and "Traceback" not in err and not made, err
-    assert err.strip().splitlines()[-1] == (
-        f"pipeline.py: out of memory in the step shared-neighbour graph (sharedgraph): the graph of {cells:,} cells "
-        f"may hold up to {entries:,} entries ({memory.shown(need, need - 1)} with its scratch); "
-        f"{memory.shown(need - 1, need)} {said}")
+    assert re.fullmatch(
+        rf"out of memory in the step shared-neighbour graph \(sharedgraph\): the graph of {cells:,} cells holds "
+        rf"{20 * cells:,} entries \([\d.]+ [MG]B\), which with the scratch of its making do "
+        rf"not fit in what is left; [\d.]+ [MG]B {re.escape(said)}",
+        r.stdout.strip()), r.stdout
+
+
+# leiden's storage is had within what is left as well: with none left once
+# the graph is made, its step ends in a MemoryError (one line, as any), not
+# in storage the system cannot give as it is touched. (malloc's threshold is
+# fixed, so that its blocks are mappings of their own, not the heap's freed
+# memory, which no limit counts and which would hold leiden's few MB here.)
+@needs_level
+@under_a_process_limit
+def test_leidens_storage_is_had_within_what_is_left(pipeline):
+    cells = 21 * 3000
+    room = 20 * cells * 8 + (cells + 1) * 12 + cells * (16 * 20 + 40 + 4 * 2) + 4_000_000
+    r = graph_step_child(cells, room, "", leiden_room=0, MALLOC_MMAP_THRESHOLD_="65536")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() in ("MemoryError in the step Leiden clusters (leiden)",
+                                "MemoryError in the step Leiden at 4 resolutions (leiden_multiresolution)")
+
+
+# Past 32 bits leiden's int64 columns are made within the same room, beside
+# sharedgraph's uint32 ones: a graph whose 8 bytes an entry fit, with the
+# scratch of its making, but not its 16 is refused by the 16 (here the wide
+# form is taken from 1,000 entries on).
+@needs_level
+@under_a_process_limit
+def test_leidens_wide_columns_are_held_with_the_graph(pipeline, memory):
+    conversions = importlib.import_module("conversions")
+    cells = 20_000
+    i = np.arange(cells)[:, None]
+    table = ((i + 1 + np.random.default_rng(5).integers(0, cells - 1, (cells, 20))) % cells).astype(np.uint32)
+    entries = len(jaccard_graph(table)[1])
+    narrow, wide = entries * 8 + (cells + 1) * 12, entries * 16 + (cells + 1) * 8
+    r = graph_step_child(cells, narrow + cells * (16 * 20 + 40 + 4 * 2) + 4_000_000, "", "wide")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == (
+        f"out of memory in the step shared-neighbour graph (sharedgraph): the graph of {cells:,} cells holds "
+        f"{entries:,} entries ({memory.shown(wide)}), which with the scratch of its making do not fit in what is "
+        f"left; {memory.shown(narrow + cells * (16 * 20 + 40 + 4 * 2) + 4_000_000)} is available")
+
+
+# held_to lowers this process's soft address-space limit for its block only,
+# to what it maps plus the room, and never raises it: a limit already lower,
+# or no room known, leaves it as it is; it is put back however the block ends.
+HELD_CHILD = """
+import re, resource, sys
+sys.path.insert(0, {examples!r})
+import memory
+def mapped():
+    return int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read())[1]) * 1024
+soft = {soft}
+resource.setrlimit(resource.RLIMIT_AS, (soft, resource.RLIM_INFINITY))
+seen = []
+try:
+    with memory.held_to({room}):
+        seen += [resource.getrlimit(resource.RLIMIT_AS)[0], mapped()]
+        raise KeyError
+except KeyError:
+    pass
+print(*seen, soft, resource.getrlimit(resource.RLIMIT_AS) == (soft, resource.RLIM_INFINITY))
+"""
+
+
+@under_a_process_limit
+@pytest.mark.parametrize("soft, room, lowered", [
+    (-1, (200_000_000, ""), True), (-1, (200_000_000, "/a"), True), (-1, None, False),
+    ("mapped() + 100_000_000", (200_000_000, ""), False), ("mapped() + 400_000_000", (200_000_000, ""), True),
+    (-1, (-5, "ulimit -v"), True)],
+    ids=["MemAvailable", "a cgroup", "no room known", "a lower limit kept", "a higher limit lowered",
+         "no room left"])
+def test_held_to_lowers_the_limit_for_its_block_only(soft, room, lowered):
+    import subprocess
+    import sys
+    code = HELD_CHILD.format(examples=str(EXAMPLE.parent), soft=soft, room=room)
+    r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    limit, mapped, soft, restored = r.stdout.split()
+    assert restored == "True"
+    assert int(limit) == (int(mapped) + max(0, room[0]) if lowered else int(soft))
+
+
+@pytest.mark.parametrize("cells, entries, narrow", [
+    (100, 2**31 - 1, True), (100, 2**31, False), (2**31, 10, False)])
+def test_the_graph_bytes_count_leidens_wide_columns_beside_sharedgraphs(pipeline, cells, entries, narrow):
+    # Past 32 bits leiden_graph makes int64 columns while sharedgraph's uint32
+    # ones still exist: 4 + 4 + 8 bytes an entry, and no int32 offsets.
+    conversions = importlib.import_module("conversions")
+    per_entry, per_cell = (8, 12) if narrow else (16, 8)
+    assert conversions.leiden_graph_bytes(cells, entries) == entries * per_entry + (cells + 1) * per_cell
 
 
 @pytest.mark.parametrize("count", [3, 8, 10, 14, 20, 30, 60, 61, 200])
@@ -1578,7 +1691,6 @@ def test_a_file_refused_once_read_where_faiss_leaves_an_rlimit_the_least_room(pi
 
 # The sanitizer runtime (preloaded into every child) maps terabytes of
 # shadow memory at start: no process of it starts under such a limit.
-under_a_process_limit = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs unlimited address space")
 
 
 def past_the_exact_search(path):

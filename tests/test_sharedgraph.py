@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import garbage, load, run_python
+from conftest import garbage, load, needs_throwing_new, run_python
 from rewrites import bad_contents, while_rewritten
 
 NULL = "Cannot create threadpar.array from NULL pointer"
@@ -153,6 +153,37 @@ def test_graph_beyond_physical_memory_is_refused_before_it_is_built(sg, kind, mi
                             f"(8 bytes each), more than this machine's {memory:,} bytes of physical "
                             f"memory: {n:,} {cause}")
     assert indptr.tobytes() == garbage(n + 1, np.int64).tobytes()
+
+
+@needs_throwing_new
+@pytest.mark.parametrize("threads", [1, 4])
+def test_results_that_cannot_be_allocated_leave_indptr_complete(level, threads):
+    # Under an address-space limit that leaves room for the passes but not
+    # for the graph's columns, numpy's MemoryError ends the call once indptr
+    # holds the whole graph's offsets: a caller learns the graph's size there.
+    # A first call starts the threads, so that their stacks and heaps exist.
+    table = np.random.default_rng(3).integers(0, 8000, (8000, 20)).astype(np.uint32)
+    want = reference(table, 1)[0]
+    result = run_python(f"""
+import json
+import re
+import resource
+import numpy as np
+from sorvel.{level} import sharedgraph as sg
+table = np.random.default_rng(3).integers(0, 8000, (8000, 20)).astype(np.uint32)
+sg.sharedgraph(table[:100] % 100, None, np.empty(101, np.int64), 1, None, {threads})
+mapped = int(re.search(r"VmSize:\\s+(\\d+) kB", open("/proc/self/status").read())[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {int(want[-1]) * 4 // 2}, resource.RLIM_INFINITY))
+indptr = np.full(8001, -1, np.int64)
+try:
+    sg.sharedgraph(table, None, indptr, 1, None, {threads})
+    print("made")
+except MemoryError:
+    print(json.dumps(indptr.tolist()))
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() != "made"
+    np.testing.assert_array_equal(json.loads(result.stdout), want)
 
 
 def test_repeated_hub_counts_in_scratch_of_the_cells_not_the_multiset(level):

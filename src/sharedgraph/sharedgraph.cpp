@@ -206,8 +206,8 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (!scratch_fits(num_spaces, per_thread) || !scratch_fits(rows + 1, sizeof(int64_t)))
     return nullptr;
   std::vector<workspace> spaces;
-  // The offsets live in the call's own storage until the graph is complete:
-  // pass 2 reads them back, and the caller's indptr is written once, at the end.
+  // The offsets live in the call's own storage: pass 2 reads them back, never
+  // the caller's indptr, which is only written.
   std::vector<int64_t> row_offsets;
   if (!allocated([&] {
         spaces.resize(num_spaces);
@@ -225,6 +225,9 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (PyErr_CheckSignals() < 0) return nullptr;
 
   const uint64_t nnz = sum_offsets(offsets, rows);
+  // indptr is complete before the results are made, so that a caller whose
+  // allocation of them fails learns the graph's size from indptr[rows].
+  std::copy_n(offsets, rows + 1, indptr.data());
   if (!fits_in_memory(nnz, entry_bytes)) return graph_too_large(nnz);
   PyObject* indices = new_vector(nnz, NPY_UINT32);
   if (!indices) return nullptr;
@@ -240,7 +243,6 @@ PyObject* sharedgraph(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_DECREF(data);
     return nullptr;
   }
-  std::copy_n(offsets, rows + 1, indptr.data());
   return steal_pair(indices, data);
 }
 
