@@ -212,9 +212,12 @@ def past_memory(cells, genes, threads):
 def parse(argv):
     # Its errors start as main's do, however the example is started.
     checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # The page's path on a line of its own, never wrapped: a wrap may break
+    # it at a hyphen.
     p = argparse.ArgumentParser(prog="pipeline.py", description=__doc__.split("\n\n")[0],
-                                epilog=f"The rest (each step, exit statuses, the files it reads and refuses, "
-                                       f"memory, signals): {escaped(os.path.join(checkout, REFERENCE))}")
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog="The rest (each step, exit statuses, the files it reads and refuses, memory,\n"
+                                       f"signals) is on the page\n  {escaped(os.path.join(checkout, REFERENCE))}")
     p.add_argument("input", nargs="?", help="an annotated-matrix HDF5 file (default: generated data)")
     p.add_argument("--cells", type=cells, default=50_000,
                    help=f"generated cells (at least {MIN_CELLS}; default 50,000)")

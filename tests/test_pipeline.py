@@ -1278,12 +1278,17 @@ def test_quality_control_options_in_help(pipeline, capsys):
         assert default in text, default
 
 
-def test_help_ends_by_naming_the_page_that_tells_the_rest(pipeline, capsys):
+# The page's path whole on its last line, however wide the terminal (a
+# wrapped line may break a path at a hyphen).
+@pytest.mark.parametrize("columns", ["40", "80", "200"])
+def test_help_ends_by_naming_the_page_that_tells_the_rest(pipeline, capsys, monkeypatch, columns):
+    monkeypatch.setenv("COLUMNS", columns)
     with pytest.raises(SystemExit):
         pipeline.parse(["--help"])
-    text = " ".join(capsys.readouterr().out.split())
+    lines = capsys.readouterr().out.rstrip().splitlines()
     page = EXAMPLE.parent.parent / "docs" / "example.md"
-    assert text.endswith(f"signals): {page}"), text[-200:]
+    assert lines[-1].strip() == str(page), lines[-3:]
+    assert " ".join(" ".join(lines[-3:-1]).split()).endswith("is on the page"), lines[-3:]
     # That page is the one telling how a run ends, and leads to the reader's
     # and the memory's pages.
     words = page.read_text()
