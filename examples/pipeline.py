@@ -89,6 +89,8 @@ LEVEL_FLAGS = {
     "x86_64_v3": {"avx", "avx2", "bmi1", "bmi2", "f16c", "fma", "abm", "movbe", "xsave"},
     "x86_64_v4": {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
 }
+# The page that tells what --help does not, in the checkout.
+REFERENCE = os.path.join("docs", "example.md")
 MODULES = ("kernelkit", "cellcheck", "doublets", "normalize", "varigene", "harmonize",
            "sharedgraph", "leiden", "embed", "groupstats", "libscale", "labels", "hdf5")
 
@@ -217,7 +219,13 @@ def past_memory(cells, genes, threads):
 
 def parse(argv):
     # Its errors start as main's do, however the example is started.
-    p = argparse.ArgumentParser(prog="pipeline.py", description=__doc__.split("\n\n")[0])
+    checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # The page's path on a line of its own, never wrapped: a wrap may break
+    # it at a hyphen.
+    p = argparse.ArgumentParser(prog="pipeline.py", description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog="The rest (each step, exit statuses, the files it reads and refuses, memory,\n"
+                                       f"signals) is on the page\n  {escaped(os.path.join(checkout, REFERENCE))}")
     p.add_argument("input", nargs="?", help="an annotated-matrix HDF5 file (default: generated data)")
     p.add_argument("--cells", type=cells, default=50_000,
                    help=f"generated cells (at least {MIN_CELLS}; default 50,000)")
@@ -240,7 +248,7 @@ def parse(argv):
     p.add_argument("--doublet-rate", type=doublet_rate, default=0.05, metavar="FRACTION",
                    help="expected share of doublets: that share of the cells, the highest scoring, is "
                         "called (-1: the cells scoring above the median simulated doublet's; default 0.05)")
-    out = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "pipeline")
+    out = os.path.join(checkout, "build", "pipeline")
     p.add_argument("--out", default=out,
                    help=f"folder of the figure and the generated file (default: build/pipeline in the "
                         f"checkout, not in the current folder: {escaped(out)})")

@@ -5,7 +5,8 @@ reads it or refused in one line, within seconds. Also: how its child process
 ends (and is ended on an interrupt), link targets where HDF5 opens them,
 datasets whose values lie outside the file, chunks never written, datasets
 of many small chunks, big-endian numbers, strings that are not UTF-8, values
-quoted in a refusal and where a refusal advises re-saving with anndata."""
+quoted in a refusal and where a refusal advises re-saving with anndata.
+docs/reading.md tells each of these to the example's user."""
 import contextlib
 import itertools
 import json

@@ -2,7 +2,8 @@
 one line names the step and what it was to install, and the script stops
 with the tool's exit status before building anything. The tools are stand-ins
 on a PATH of their own, and the package index a closed port on the loopback
-address, so nothing leaves the host."""
+address, so nothing leaves the host. (The README's section on building
+tells the user so.)"""
 import os
 import pathlib
 import shutil

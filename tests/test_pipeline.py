@@ -1,6 +1,7 @@
-"""The README's example: the whole analysis on 2,000 generated cells, on the
-highest level built here (once, not per level: it is a check that the
-modules fit together, each module's own tests cover every level)."""
+"""The example of the README and docs/example.md: the whole analysis on
+2,000 generated cells, on the highest level built here (once, not per level:
+it is a check that the modules fit together, each module's own tests cover
+every level)."""
 import importlib.util
 import io
 import os
@@ -1391,6 +1392,24 @@ def test_quality_control_options_in_help(pipeline, capsys):
         assert default in text, default
 
 
+# The page's path whole on its last line, however wide the terminal (a
+# wrapped line may break a path at a hyphen).
+@pytest.mark.parametrize("columns", ["40", "80", "200"])
+def test_help_ends_by_naming_the_page_that_tells_the_rest(pipeline, capsys, monkeypatch, columns):
+    monkeypatch.setenv("COLUMNS", columns)
+    with pytest.raises(SystemExit):
+        pipeline.parse(["--help"])
+    lines = capsys.readouterr().out.rstrip().splitlines()
+    page = EXAMPLE.parent.parent / "docs" / "example.md"
+    assert lines[-1].strip() == str(page), lines[-3:]
+    assert " ".join(" ".join(lines[-3:-1]).split()).endswith("is on the page"), lines[-3:]
+    # That page is the one telling how a run ends, and leads to the reader's
+    # and the memory's pages.
+    words = page.read_text()
+    for part in ("## How a run ends", "(reading.md)", "(memory.md)", "(../README.md#options)"):
+        assert part in words, part
+
+
 # ---------------------------------------------------------------------------
 # Options refused before any work; names drawn as written; a type column
 # without any type; cells without counts.
@@ -1708,7 +1727,8 @@ def past_the_exact_search(path):
 # Under a real ulimit -v a file's run is held against what its threads map
 # beyond their use too, once read: 8 threads reserve 1.45 GB, more than the
 # 1.3 GB or so left of 1.5 GB once the libraries are loaded, and past the
-# exact search, where faiss is installed, its import and index 1.84 GB more.
+# exact search, where faiss is installed, its import and index 1.84 GB more
+# (the line docs/memory.md quotes).
 @needs_level
 @under_a_process_limit
 @pytest.mark.parametrize("cells, mapping", [
@@ -1749,8 +1769,8 @@ def test_a_files_estimate_at_generated_density_is_generated_datas(pipeline, memo
                - 1) < 1e-4     # the generated model rounds each cell to a byte
 
 
-# Peaks measured by bench/bench_estimate.py (bench/RESULTS.md): the
-# README's default run, a run of 5,000 generated cells and files whose peaks
+# Peaks measured by bench/bench_estimate.py (bench/RESULTS.md): the default
+# run (the README's memory table), a run of 5,000 generated cells and files whose peaks
 # fall in each of the estimate's steps (the gathers; the components; the
 # batch correction's first cells). The estimate holds them within 15%.
 @pytest.mark.parametrize("cells, genes, entries, measured", [
@@ -2866,7 +2886,8 @@ def test_generated_counts_whatever_the_threads(monkeypatch, threads, draws):
 # ---------------------------------------------------------------------------
 # Ctrl-C, SIGTERM and SIGHUP: one line on stderr, exit status 128 + the
 # signal's number, the generated file removed unless --keep-file keeps it
-# whole, no process left. The example runs as a program and is sent the
+# whole, no process left (the README's exit statuses; docs/example.md, How a
+# run ends). The example runs as a program and is sent the
 # signal once a step's progress line is out: it lands in that step or, on a
 # fast host, a later one, and either must end the same way.
 
