@@ -179,7 +179,7 @@ def _faiss_installed():
         return False
 
 
-def _faiss_searches(cells):
+def faiss_searches(cells):
     """Whether a run on `cells` cells searches its neighbours with faiss."""
     return cells > EXACT_NEIGHBOURS_UP_TO and _faiss_installed()
 
@@ -188,7 +188,7 @@ def reserved(threads, cells=0):
     """The address space a run on `threads` threads and `cells` cells maps
     beyond its resident peak: faiss's too where its index will search."""
     return (RESERVED + RESERVED_PER_THREAD * threads
-            + (FAISS_RESERVED + FAISS_RESERVED_PER_THREAD * threads if _faiss_searches(cells) else 0))
+            + (FAISS_RESERVED + FAISS_RESERVED_PER_THREAD * threads if faiss_searches(cells) else 0))
 
 
 def rooms(root="/", getrlimit=resource.getrlimit):
@@ -224,7 +224,7 @@ def said(room, threads=None, cells=0, need=None):
                 + (f" (within the memory limit of cgroup {where})" if where else ""))
     if not threads:
         return f"{shown(size, need)} is available (within {RLIMITS[where][2]})"
-    more, faiss = reserved(threads, cells), _faiss_searches(cells)
+    more, faiss = reserved(threads, cells), faiss_searches(cells)
     mapping = f"{threads} thread{'' if threads == 1 else 's'}"
     mapping = f"the libraries, {mapping} and faiss's index" if faiss else f"the libraries and {mapping}"
     whole = f"{shown(size + more, need)} is available (within {RLIMITS[where][2]})"

@@ -68,6 +68,7 @@ import argparse  # noqa: E402
 import errno  # noqa: E402
 import importlib  # noqa: E402
 import tempfile  # noqa: E402
+import textwrap  # noqa: E402
 
 import memory  # noqa: E402
 from layout_checks import escaped, quoted  # noqa: E402
@@ -217,13 +218,21 @@ def past_memory(cells, genes, threads):
     return None
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Options' help wrapped at spaces only: a path in it (the default
+    folder's) is never broken at a hyphen or within itself."""
+
+    def _split_lines(self, text, width):
+        return textwrap.wrap(" ".join(text.split()), width, break_on_hyphens=False, break_long_words=False)
+
+
 def parse(argv):
     # Its errors start as main's do, however the example is started.
     checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     # The page's path on a line of its own, never wrapped: a wrap may break
     # it at a hyphen.
     p = argparse.ArgumentParser(prog="pipeline.py", description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                formatter_class=HelpFormatter,
                                 epilog="The rest (each step, exit statuses, the files it reads and refuses, memory,\n"
                                        f"signals) is on the page\n  {escaped(os.path.join(checkout, REFERENCE))}")
     p.add_argument("input", nargs="?", help="an annotated-matrix HDF5 file (default: generated data)")

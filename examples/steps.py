@@ -28,7 +28,7 @@ from figure import figure, literal
 from inputs import (MAX_32_BIT_SUM, InputError, cells_past_32_bits, left_out_note, listed, pseudobulk_may_wrap,
                     read_input)
 from layout_checks import escaped, quoted
-from neighbours import EXACT_NEIGHBOURS_UP_TO, nearest_neighbors, one_thread
+from neighbours import nearest_neighbors, one_thread
 from report import Unwritten, counted
 
 # Fewer cells than this after quality control leave too little to cluster.
@@ -690,7 +690,7 @@ def batch_correction(job, PCs, cells):
 
 def neighbours(job, points):
     """The 30 nearest neighbours of each cell (fewer on fewer cells)."""
-    search = "faiss HNSW" if len(points) > EXACT_NEIGHBOURS_UP_TO else "exact"
+    search = "faiss HNSW" if memory.faiss_searches(len(points)) else "exact"
     with job.step(f"nearest neighbours ({search})"):
         return Neighbours(*nearest_neighbors(points, min(30, len(points) - 1), job.T))
 

@@ -7,6 +7,7 @@ import io
 import os
 import pathlib
 import re
+import sys
 
 import pytest
 
@@ -1476,6 +1477,19 @@ def test_options_at_their_bounds_and_defaults(pipeline, options, key, value):
     assert getattr(args, key) == value
 
 
+# The default folder's path whole on a line of the help, however wide the
+# terminal, in a checkout whose path has hyphens (a wrap at a hyphen split it).
+@pytest.mark.parametrize("columns", ["60", "100", "150", "250"])
+def test_help_never_breaks_the_default_folders_path(pipeline, capsys, monkeypatch, columns):
+    checkout = "/tmp/a-checkout-of-the-native-core"
+    monkeypatch.setattr(pipeline, "__file__", checkout + "/examples/pipeline.py")
+    monkeypatch.setenv("COLUMNS", columns)
+    with pytest.raises(SystemExit):
+        pipeline.parse(["--help"])
+    lines = capsys.readouterr().out.splitlines()
+    assert any(checkout + "/build/pipeline" in line for line in lines), lines
+
+
 def test_every_option_has_help_with_its_default(pipeline, monkeypatch, capsys):
     import argparse
     parsers = []
@@ -2185,6 +2199,26 @@ def test_memory_run_out_otherwise_is_one_line_naming_its_step(pipeline, tmp_path
     assert err.startswith(f"pipeline.py: out of memory in the step nearest neighbours (exact) ({error})"), err
     assert err.count("\n") == 1 and out.endswith(f"  {'nearest neighbours (exact)':<52s}\n"), out
     assert os.listdir(tmp_path) == []
+
+
+# The neighbour step's line names the search it runs: past the exact search's
+# cells faiss's HNSW index only where faiss can be imported, the exact search
+# otherwise (the line named faiss either way).
+@needs_level
+@pytest.mark.parametrize("faiss_present", [True, False], ids=["faiss", "no faiss"])
+def test_the_neighbour_step_names_the_search_it_runs(pipeline, tmp_path, capsys, monkeypatch, faiss_present):
+    import memory
+    import neighbours
+    if faiss_present:
+        pytest.importorskip("faiss")
+    else:
+        monkeypatch.setitem(sys.modules, "faiss", None)
+    for module in (memory, neighbours):
+        monkeypatch.setattr(module, "EXACT_NEIGHBOURS_UP_TO", 100)
+    pipeline.main(["--cells", "300", "--genes", "500", "--out", str(tmp_path), "--level", LEVEL, "--threads", "2"])
+    out = capsys.readouterr().out
+    search = "faiss HNSW" if faiss_present else "exact"
+    assert f"  nearest neighbours ({search})" in out, out
 
 
 # The fewest genes the generator takes are the fewest it makes counts for.
