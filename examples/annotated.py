@@ -9,7 +9,8 @@ as variable-length strings and whose columns are arrays or categoricals
 lies by what it does:
 - annotated_writer.py: the files written with h5py;
 - read_plan.py: the plan of the reads and the memory they take, checked
-  before any of it is allocated, and a dense matrix read in blocks;
+  before any of it is allocated;
+- dense_read.py: a dense matrix read in blocks;
 - h5py_reads.py: reads by h5py, here or in a child process;
 - frames.py: the data frames and their columns;
 - decoding.py: stored strings as text;
@@ -18,11 +19,12 @@ lies by what it does:
 import h5py
 
 import signals
+from dense_read import NotCounts, dense_held
 from frames import categories_named, cell_parts, check_column_lengths, columns_of, frame_plan, names_of, row_count
 from layout_checks import (INCONSISTENT, NUMBERS, INTEGERS, UNREAD, LayoutError, as_text, attribute, check_encoding,
                            check_indices, check_lengths, check_link_targets, check_offsets, check_place,
                            checked_dataset, checked_vector, matrix_shape, numpy_dtype, quoted, what_failed)
-from read_plan import NotCounts, Plan, dense_held
+from read_plan import Plan
 
 
 MATRIX_ENCODINGS = ("csr_matrix", "csc_matrix")

@@ -254,9 +254,9 @@ def _filled(chunks):
 ], ids=["chunks of whole rows", "chunks read by h5py", "chunks of all rows x 16 columns"])
 def test_dense_entries_past_memory_refused_at_the_first_block(pipeline, hdf5, memory, tmp_path, monkeypatch, chunks,
                                                               so_far):
-    import read_plan
+    import dense_read
     path = _filled(chunks)(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 8 * GENES * 4)
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", 8 * GENES * 4)
     monkeypatch.setattr(memory, "available", lambda: (500_000, ""))   # the 60,000 entries take 720 KB
     refused(pipeline, hdf5, path, [f"X: {so_far} non-zero values, about 60,000 in all at that rate",
                                    "0.0005 GB is available"])
@@ -308,10 +308,10 @@ DENSE_LAYOUTS = [
                          ids=["blocks of a few rows", "pieces of three chunks of all rows", "one block"])
 def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp_path, monkeypatch, make, block):
     import annotated
-    import read_plan
+    import dense_read
     path = make(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", block)
-    monkeypatch.setattr(read_plan, "PAGED_FROM", 1)             # every piece in memory of its own
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", block)
+    monkeypatch.setattr(dense_read, "PAGED_FROM", 1)             # every piece in memory of its own
     monkeypatch.setattr(memory, "available", lambda: None)      # none known: nothing refused
     data, indices, indptr, shape, *_ = annotated.read(hdf5, str(path), (), 2)
     with h5py.File(path, "r") as f:
@@ -340,14 +340,15 @@ def _dense_in_bands(shape, chunks, seed=5):
 def test_dense_bands_joined_as_their_pages_are_given_back(hdf5, memory, tmp_path, monkeypatch, chunks, block):
     # Pieces of many pages, joined a run of a few rows at a time: a page given
     # back before its values were copied would read as zeros.
+    import dense_read
     import read_plan
     values, write = _dense_in_bands((2000, 400), chunks)
     with h5py.File(tmp_path / "f.h5", "w") as f:
         write(f)
     for name, value in (("DENSE_BLOCK", block), ("PAGED_FROM", 1), ("JOIN_STEP", 3000)):
-        monkeypatch.setattr(read_plan, name, value)
+        monkeypatch.setattr(dense_read, name, value)
     monkeypatch.setattr(memory, "available", lambda: None)
-    blocks = read_plan.dense_blocks(h5py.File(tmp_path / "f.h5", "r")["X"])
+    blocks = dense_read.dense_blocks(h5py.File(tmp_path / "f.h5", "r")["X"])
     assert max((r.stop - r.start) * (c.stop - c.start) * 4 for r, c in blocks) == max(block, 2000 * 40 * 4
                                                                                         if chunks[1] == 40 else 0)
     with h5py.File(tmp_path / "f.h5", "r") as f:
@@ -363,12 +364,12 @@ def test_dense_bands_joined_as_their_pages_are_given_back(hdf5, memory, tmp_path
 def test_given_back_pages_leave_memory(monkeypatch):
     # Pages of a private mapping given back are dropped, and read as zeros if
     # touched again; a shared one's stay in memory, only unmapped.
-    import read_plan
-    monkeypatch.setattr(read_plan, "PAGED_FROM", 1)
+    import dense_read
+    monkeypatch.setattr(dense_read, "PAGED_FROM", 1)
     import mmap
-    array = read_plan._paged(4 * mmap.PAGESIZE // 8, np.float64)
+    array = dense_read._paged(4 * mmap.PAGESIZE // 8, np.float64)
     array[:] = 1.0
-    read_plan._give_back(array, len(array) // 2 + 1)        # two whole pages, and one partly
+    dense_read._give_back(array, len(array) // 2 + 1)        # two whole pages, and one partly
     half = 2 * mmap.PAGESIZE // 8
     assert (array[:half] == 0).all() and (array[half:] == 1).all()
 
@@ -376,18 +377,18 @@ def test_given_back_pages_leave_memory(monkeypatch):
 def test_dense_blocks_of_tall_chunks_about_a_block(monkeypatch):
     # 50,000 x 200,000 float32 in chunks of 4,000 x 250: pieces of 8 chunks,
     # 32 MB, where a block of whole rows of chunks would be 3.2 GB.
-    import read_plan
+    import dense_read
 
     class Declared:
         shape, chunks, dtype = (50_000, 200_000), (4_000, 250), np.dtype(np.float32)
-    blocks = read_plan.dense_blocks(Declared)
+    blocks = dense_read.dense_blocks(Declared)
     assert blocks[:2] == [(slice(0, 4_000), slice(0, 2_000)), (slice(0, 4_000), slice(2_000, 4_000))]
     assert len(blocks) == 13 * 100 and blocks[-1] == (slice(48_000, 50_000), slice(198_000, 200_000))
-    assert read_plan.dense_held(Declared)[0] == 40          # 8,000,000 values, as 40 whole rows
+    assert dense_read.dense_held(Declared)[0] == 40          # 8,000,000 values, as 40 whole rows
     Declared.chunks = (50_000, 16)                          # 3.2 MB a chunk: ten of them a piece
-    assert read_plan.dense_blocks(Declared)[0] == (slice(0, 50_000), slice(0, 160))
+    assert dense_read.dense_blocks(Declared)[0] == (slice(0, 50_000), slice(0, 160))
     Declared.chunks = (50_000, 400)                         # 80 MB a chunk: one at a time
-    assert read_plan.dense_blocks(Declared)[:2] == [(slice(0, 50_000), slice(0, 400)),
+    assert dense_read.dense_blocks(Declared)[:2] == [(slice(0, 50_000), slice(0, 400)),
                                                     (slice(0, 50_000), slice(400, 800))]
 
 
@@ -404,14 +405,14 @@ def test_dense_blocks_of_tall_chunks_about_a_block(monkeypatch):
 ], ids=["blocks of whole rows", "a band in pieces", "a band in pieces of three chunks", "float16 in pieces"])
 def test_dense_values_not_counts_named_by_the_block_read(pipeline, hdf5, tmp_path, monkeypatch, chunks, block, dtype,
                                                          value, words):
-    import read_plan
+    import dense_read
 
     def change(f):
         values = f["X"][()].astype(dtype)
         values[CELLS - 1, 3] = value
         replace(f, "X", values, chunks=chunks)
     path = with_h5py(change, "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", block)
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", block)
     refused(pipeline, hdf5, path, [words])
 
 
@@ -419,14 +420,14 @@ def test_dense_values_not_counts_named_by_the_block_read(pipeline, hdf5, tmp_pat
 def test_dense_lowest_value_claimed_of_the_block_it_was_read_in(pipeline, hdf5, tmp_path, monkeypatch):
     # X of ones, -5 in its first row and -1 in its last: blocks are read in a
     # spread order, and the refusal names the block it quotes, not the matrix.
-    import read_plan
+    import dense_read
 
     def change(f):
         values = np.ones((CELLS, GENES), np.float32)
         values[0, 7], values[CELLS - 1, 9] = -5, -1
         replace(f, "X", values)
     path = with_h5py(change, "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 100 * GENES * 4)     # three blocks, the last read first
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", 100 * GENES * 4)     # three blocks, the last read first
     refused(pipeline, hdf5, path, ["X holds negative values (as low as -1.0) in rows 200 to 299"])
 
 
@@ -436,10 +437,10 @@ def test_dense_rows_never_written_said_of_the_whole_matrix(pipeline, hdf5, tmp_p
     # Every third row of chunks never written, fill time never: the refusal
     # names the first range and counts every other, whichever block is read first.
     import annotated
-    import read_plan
+    import dense_read
     from layout_checks import LayoutError
     path = with_h5py(_unwritten("X", chunks, None, "never"), "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 14 * GENES * 4)
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", 14 * GENES * 4)
     with pytest.raises(LayoutError) as e:
         annotated.read(hdf5, str(path), (), 2)
     ranges = len(range(1, -(-CELLS // 7), 3))
