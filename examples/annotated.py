@@ -140,7 +140,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None,
     with open_file(path) as f:
         if matrix not in f:
             raise LayoutError(f"the file has no {matrix} matrix")
-        plan = Plan(f)
+        plan = Plan(f, num_threads)
         encoding, shape = _matrix_plan(plan, f, matrix)
         columns = frame_plan(plan, f, "obs", obs_columns)
         var = "raw/var" if matrix.startswith("raw/") else "var"

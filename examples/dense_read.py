@@ -47,6 +47,7 @@ class DenseReads:
         columns): the first read that holds such values, not the matrix's
         first."""
         dset, dtype, how = self.sources[name]
+        self.check_streams(name, num_threads)
         rows, genes = dset.shape
         out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
         bands = {}

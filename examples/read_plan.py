@@ -18,6 +18,7 @@ import h5py_reads
 import memory
 from decoding import decode_strings, decoded
 from dense_read import DenseReads
+from filtered_chunks import check_stored, decoded_filters, deflate_bound, stored_bounds, unpack_chunks
 from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, read_by_h5py, stored_chunks
 from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_chunk_reach, check_heap_collections,
                            check_scale_offset, check_string_lengths, check_written, checked_dataset, dims,
@@ -83,9 +84,11 @@ class Plan(DenseReads):
     of it exists. Datasets it cannot read as stored (compact, filtered or
     converted ones, and those an external link keeps in another file, whose
     offsets are that file's) are read with h5py; those through a filter HDF5
-    does not guard, by h5py in a child process."""
+    does not guard, by h5py in a child process. Chunks of whole rows through
+    deflate, shuffle and fletcher32 are read as stored and unpacked here
+    (filtered_chunks.py), on `num_threads` threads."""
 
-    def __init__(self, f):
+    def __init__(self, f, num_threads=1):
         fcpl = f.id.get_create_plist()
         self.offset_size, self.length_size = fcpl.get_sizes()
         self.base_address = fcpl.get_userblock()
@@ -98,10 +101,12 @@ class Plan(DenseReads):
         self.by_h5py = {}       # compact, filtered, converted or in another file: read by h5py (a set, in order)
         self.written = {}       # name: chunk rows stored whole (written_chunks), of a dataset whose fill time is never
         self.indexed = set()    # datasets whose chunk index is checked
+        self.streamed = set()   # filtered, read by h5py, their filters unpacked here too: to check each chunk first
         self.chunked_records = set()  # variable-length strings in chunks not filtered: their records checked
         self.room = memory.available()
         self.planned = 0        # the bytes check_memory last held against the room
         self.checked = Checked({}, 0)  # and what it held
+        self.num_threads = max(1, num_threads)
 
     def _within_file(self, name, offset, size, what="its stored bytes reach"):
         if offset is None or offset + size > self.file_size:
@@ -136,11 +141,15 @@ class Plan(DenseReads):
             how = "h5py"
         elif offset is not None:
             how = "contiguous"
-        elif layout == h5py.h5d.CHUNKED and not filtered and dset.chunks[1:] == dset.shape[1:]:
-            how = "chunks"
+        elif layout == h5py.h5d.CHUNKED and dset.chunks[1:] == dset.shape[1:] and (
+                not filtered or decoded_filters(dset) is not None):
+            how = "decoded" if filtered else "chunks"
         else:
             how = "h5py"
         self.sources[name] = (dset, dtype, how)
+        if how == "h5py" and filtered and layout == h5py.h5d.CHUNKED and _file_number(dset) == self.file_number \
+                and decoded_filters(dset, self.element_size(name)) is not None:
+            self.streamed.add(name)
 
     def length(self, name):
         """The declared length of dataset `name` (its first dimension)."""
@@ -163,28 +172,34 @@ class Plan(DenseReads):
         time, so that this is all one read holds at once, however many chunks
         it touches."""
         dset, _, how = self.sources[name]
-        if how not in ("h5py", "child") or not dset.chunks:
+        if how not in ("h5py", "child", "decoded") or not dset.chunks:
             return 0
+        # Unpacked here: a chunk on each thread, its stored bytes, as inflated, as unshuffled.
+        chunk = math.prod(dset.chunks) * self.element_size(name)
+        chunks = math.prod(-(-s // c) for s, c in zip(dset.shape, dset.chunks))
+        here = min(self.num_threads, chunks) * (deflate_bound(chunk) + 8 + 2 * chunk)
+        if how == "decoded":
+            return here
         dcpl = dset.id.get_create_plist()
         codes = [dcpl.get_filter(i)[0] for i in range(dcpl.get_nfilters())]
         if not codes:
             return 0
         buffers = sum(DEFLATE_BUFFERS if code == h5py.h5z.FILTER_DEFLATE else 1 for code in codes)
-        return math.prod(dset.chunks) * self.element_size(name) * buffers + UNPACK_SLACK
+        # A chunk checked here first is unpacked by HDF5 once that is done.
+        return max(here if name in self.streamed else 0, chunk * buffers + UNPACK_SLACK)
 
     def cost(self, name, rows=None, unpacked=True):
         """(bytes, what it declares) of reading `rows` rows of dataset `name`
-        (all for None): its values as they land (padded to whole chunks where
-        read in chunks, twice where a child reads them), for strings the
+        (all for None): its values as they land (twice where a child reads
+        them), for strings the
         Python objects decoded (for fixed-length ones, the bytes stripped of
         their padding and their text too, each up to the item's length, and
         an item more as HDF5 or numpy fills in one never written), and, when
         `unpacked`, what unpacking its chunks takes (`unpacking`)."""
         dset, dtype, how = self.sources[name]
         rows = self.length(name) if rows is None else rows
-        step = dset.chunks[0] if how == "chunks" else 1
         across = math.prod(dset.shape[1:])
-        values, landing = dset.size, 0 if how == "empty" else -(-rows // step) * step * across
+        values, landing = dset.size, 0 if how == "empty" else rows * across
         strings = h5py.check_string_dtype(dtype)
         if strings is None:
             # Numbers as names are taken as their text (names_of): a number object and a str each.
@@ -214,7 +229,8 @@ class Plan(DenseReads):
         those that fit or none known, one where a dataset's chunks reach
         far past its values (check_chunk_reach). The datasets' values are
         held together, their unpacking one read at a time: the largest
-        counts. Both before anything is read or unpacked."""
+        counts. Both before anything is read or unpacked; unfiltered chunks
+        are read only where asked, whatever their size, and not held to it."""
         costs = {name: self.cost(name, rows) for name, rows in reads.items()}
         held = {name: self.cost(name, rows, unpacked=False)[0] for name, rows in reads.items()}
         self.planned = sum(held.values()) + max((costs[n][0] - held[n] for n in reads), default=0) + more
@@ -226,7 +242,7 @@ class Plan(DenseReads):
                               f"{memory.shown(self.planned)} of memory; {memory.said(self.room)}")
         for name in reads:
             dset = self.sources[name][0]
-            if dset.chunks and dset.size:
+            if dset.chunks and dset.size and dset.id.get_create_plist().get_nfilters():
                 check_chunk_reach(name, dset, self.element_size(name))
 
     def locate(self):
@@ -234,33 +250,38 @@ class Plan(DenseReads):
         every chunked one whose fill time is never (to find what no chunk
         holds), that no earlier call listed."""
         names = [n for n, (dset, _, how) in self.sources.items()
-                 if (how == "chunks" or (n in self.unfilled and dset.chunks) or n in self.chunked_records)
+                 if (how in ("chunks", "decoded") or n in self.streamed or (n in self.unfilled and dset.chunks) or n in self.chunked_records)
                  and n not in self.chunk_lists]
         if names:
             self.chunk_lists.update(stored_chunks(self.path, [(n, self.sources[n][0]) for n in names]))
 
-    def _chunks(self, name, dset, dtype, chunks, start, length):
+    def _chunks(self, name, dset, dtype, chunks, start, length, filters=None):
         """The array `length` rows of a chunked dataset from row `start` (the
         start of a chunk) land in, and their chunks as (file offset, size,
-        destination address). Chunks along the first axis land at their row
-        less `start`; the array is padded to whole chunks,
-        since the last one is stored whole; a chunk never written reads as
+        destination address); through `filters` (decoded_filters), as (row
+        in the array, row, file offset, size, filter mask). Chunks along the
+        first axis land at their row less `start`; of the last, only the rows
+        the array holds are read (or kept, unpacked), so that a chunk reaching
+        past the rows asked costs nothing; a chunk never written reads as
         HDF5 reads it (`unwritten_value`), or is refused where HDF5 leaves it
         undefined. The chunk index is checked first."""
-        first, offsets, sizes, _ = chunks
+        first, offsets, sizes, _, masks = chunks
         step = dset.chunks[0]
-        rows = -(-length // step) * step
         row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
         if name not in self.indexed:
-            check_chunk_index(name, dset, chunks, row_bytes, self.file_size)
+            bounds = None if filters is None else stored_bounds(filters, step * row_bytes, masks)
+            check_chunk_index(name, dset, chunks, row_bytes, self.file_size, bounds)
             self.indexed.add(name)
-        wanted = (first >= start) & (first < start + rows)
-        first, offsets, sizes = first[wanted] - start, offsets[wanted], sizes[wanted]
-        if len(first) == rows // step:
-            out = np.empty((rows,) + dset.shape[1:], dtype)
+        wanted = (first >= start) & (first < start + length)
+        first, offsets, sizes, masks = first[wanted] - start, offsets[wanted], sizes[wanted], masks[wanted]
+        if len(first) == -(-length // step):
+            out = np.empty((length,) + dset.shape[1:], dtype)
         else:
             self._check_written(name, dset, slice(start, start + length))
-            out = np.full((rows,) + dset.shape[1:], unwritten_value(dset), dtype)
+            out = np.full((length,) + dset.shape[1:], unwritten_value(dset), dtype)
+        if filters is not None:
+            return out, (first, first + start, offsets, sizes, masks)
+        sizes = np.minimum(sizes, (length - first).astype(np.uint64) * np.uint64(row_bytes))
         destinations = np.uint64(out.ctypes.data) + first.astype(np.uint64) * np.uint64(row_bytes)
         return out, (offsets, sizes, destinations)
 
@@ -273,12 +294,30 @@ class Plan(DenseReads):
                 self.written[name] = written_chunks(dset, first)
             check_written(name, dset, part, self.written[name])
 
+    def check_streams(self, name, num_threads):
+        """Where HDF5 unpacks filtered dataset `name` through filters the
+        reader unpacks too (deflate, shuffle, fletcher32: `streamed`), each
+        stored chunk checked as filtered_chunks unpacks it, once, before
+        HDF5 is given any: HDF5 inflates a stream past its chunk, and keeps
+        a chunk whose stream ended short of it. A chunk of a dataset read
+        here from its stored chunks ("decoded") is checked as it is read."""
+        if name not in self.streamed:
+            return
+        dset = self.sources[name][0]
+        size = self.element_size(name)
+        filters, chunk_bytes = decoded_filters(dset, size), math.prod(dset.chunks) * size
+        chunks = self.chunk_lists[name]
+        check_stored(name, chunks, filters, chunk_bytes, self.file_size)
+        unpack_chunks(self.path, [(name, filters, chunk_bytes, size, None, (chunks[0], chunks[0]) + chunks[1:3]
+                                   + chunks[4:])], num_threads)
+        self.streamed.discard(name)
+
     def _check_records(self, name):
         """A LayoutError where a string record in the stored chunks of
         variable-length strings `name` declares more bytes than the file
         holds: HDF5 allocates a string's declared length before reading it.
         The records are 16 bytes or so a string, read chunk by chunk."""
-        first, offsets, sizes, _ = self.chunk_lists[name]
+        first, offsets, sizes = self.chunk_lists[name][:3]
         dset = self.sources[name][0]
         record, step = 8 + self.offset_size, dset.chunks[0]
         fd = os.open(self.path, os.O_RDONLY)
@@ -302,7 +341,7 @@ class Plan(DenseReads):
         whole dataset's bytes still checked against the
         file. Datasets through a filter HDF5 does not guard are read by h5py in
         a child process, whose crash is reported as the damage it is."""
-        results, fixed, fixed_offsets, chunks, vlen, fixed_strings = {}, [], [], [], [], []
+        results, fixed, fixed_offsets, chunks, vlen, fixed_strings, unpacking = {}, [], [], [], [], [], []
         here, in_child = [], []             # (name, dataset) read by h5py in this process, in a child
         rows = rows or {}
         for name in names:
@@ -317,6 +356,7 @@ class Plan(DenseReads):
                 continue
             if how in ("h5py", "child") or not isinstance(part, slice) or (how == "records" and start):
                 self._check_written(name, dset, part)
+                self.check_streams(name, num_threads)
                 if name in self.chunked_records:
                     self._check_records(name)
                 (in_child if how == "child" else here).append((name, dset))
@@ -342,16 +382,23 @@ class Plan(DenseReads):
                 fixed.append(out)
                 fixed_offsets.append(offset + start * dtype.itemsize * math.prod(dset.shape[1:]))
                 results[name] = out
+            elif how == "decoded":
+                filters = decoded_filters(dset)
+                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length, filters)
+                chunk_bytes = math.prod(dset.chunks) * dtype.itemsize
+                unpacking.append((name, filters, chunk_bytes, dtype.itemsize, out, where))
+                results[name] = out
             else:
                 out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length)
                 chunks.append(where)
-                results[name] = out[:length]
+                results[name] = out
         by_h5py = lambda name, dset: read_by_h5py(name, dset, rows.get(name, ()))
         results.update((name, by_h5py(name, dset)) for name, dset in here)
         if in_child:
             # A read that loops is ended: far longer than decoding the declared bytes takes.
             declared = sum(d.size * d.dtype.itemsize for _, d in in_child)
             results.update(h5py_reads.in_child_process(in_child, by_h5py, 60 + declared * 1e-8, FILTER_FAILURES))
+        unpack_chunks(self.path, unpacking, num_threads)
         chunk_parts = [np.concatenate([c[i] for c in chunks]) if chunks else np.zeros(0, np.uint64)
                        for i in range(3)]
         u64 = lambda values: np.array(values, dtype=np.uint64)

@@ -1,0 +1,217 @@
+"""Filtered chunks read as the file stores them and unpacked here, checked:
+deflate, shuffle and fletcher32, the filters of nearly every annotated-matrix
+file, on the run's threads (zlib and numpy's copies let go of the GIL).
+
+HDF5 inflates a chunk's stream to its end whatever the chunk's declared
+size, and keeps the chunk's bytes whatever the stream gave. Here a stream is
+inflated no further than its chunk (and a byte), and one that reaches past
+it, ends short of it or does not end is refused, as is a chunk stored larger
+than its filters can make of it, before it is read: each naming the dataset
+and the chunk."""
+import os
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+
+import h5py
+import numpy as np
+
+import signals
+from layout_checks import DAMAGED, LayoutError
+
+DEFLATE, SHUFFLE, FLETCHER32 = h5py.h5z.FILTER_DEFLATE, h5py.h5z.FILTER_SHUFFLE, h5py.h5z.FILTER_FLETCHER32
+# Bytes a Fletcher-32 checksum adds to a chunk, after its data.
+CHECKSUM = 4
+# 16-bit words summed at a time: their weighted sum stays within 64 bits.
+FLETCHER_STEP = 1 << 16
+
+
+def decoded_filters(dset, element_size=None):
+    """The filter codes of chunked `dset` in the order they were applied on
+    writing, where the reader unpacks them itself: deflate, shuffle (whose
+    element size is the dataset's, `element_size` where given) and
+    fletcher32, each at most once (so that the size each one gives is known
+    from the chunk's); else None."""
+    dcpl = dset.id.get_create_plist()
+    filters = [dcpl.get_filter(i) for i in range(dcpl.get_nfilters())]
+    codes = [f[0] for f in filters]
+    if not codes or any(c not in (DEFLATE, SHUFFLE, FLETCHER32) for c in codes) or len(set(codes)) < len(codes):
+        return None
+    size = element_size or dset.id.get_type().get_size()
+    if any(c == SHUFFLE and tuple(f[2][:1]) != (size,) for c, f in zip(codes, filters)):
+        return None
+    return tuple(codes)
+
+
+def deflate_bound(size):
+    """The most bytes zlib's deflate makes of `size` bytes (its compressBound)."""
+    return size + (size >> 12) + (size >> 14) + (size >> 25) + 13
+
+
+def _applied(filters, mask):
+    """The indices of `filters` a chunk under filter mask `mask` went
+    through (a bit set skips its filter)."""
+    return [k for k in range(len(filters)) if not mask >> k & 1]
+
+
+def stored_bounds(filters, chunk_bytes, masks):
+    """(least, most) bytes each chunk under filter mask `masks` can be
+    stored as, `chunk_bytes` unpacked, through `filters`: the size itself
+    through shuffle, and a checksum's more through fletcher32; through
+    deflate, at most its compressBound."""
+    least, most = np.zeros(len(masks), np.uint64), np.zeros(len(masks), np.uint64)
+    for mask in np.unique(masks).tolist():
+        low = high = chunk_bytes
+        for k in _applied(filters, mask):
+            if filters[k] == DEFLATE:
+                low, high = 0, deflate_bound(high)
+            elif filters[k] == FLETCHER32:
+                low, high = low + CHECKSUM, high + CHECKSUM
+        least[masks == mask], most[masks == mask] = low, high
+    return least, most
+
+
+def check_stored(name, chunks, filters, chunk_bytes, file_size):
+    """A LayoutError where a stored chunk (`chunks`: first rows, file
+    offsets, sizes, placed off the first axis, filter masks) of
+    `chunk_bytes` bytes unpacked is stored in more or fewer bytes than
+    `filters` can make of it (stored_bounds), or reaches past the file's
+    `file_size` bytes: before any of it is read."""
+    first, offsets, sizes, _, masks = chunks
+    least, most = stored_bounds(filters, chunk_bytes, masks)
+    for wrong, what in (((sizes > most), "more"), ((sizes < least), "fewer")):
+        if wrong.any():
+            k = int(np.flatnonzero(wrong)[0])
+            bound = int((most if what == "more" else least)[k])
+            raise _damaged(name, int(first[k]), f"is stored as {int(sizes[k]):,} bytes, {what} than its filters "
+                                                f"make of its {chunk_bytes:,} (at {'most' if what == 'more' else 'least'} "
+                                                f"{bound:,})")
+    past = (offsets > np.uint64(file_size)) | (sizes > np.uint64(file_size) - np.minimum(offsets, np.uint64(file_size)))
+    if past.any():
+        raise _damaged(name, int(first[np.flatnonzero(past)[0]]), "reaches past the end of the file")
+
+
+def fletcher32(data):
+    """HDF5's Fletcher-32 checksum of `data` (bytes): the data as big-endian
+    16-bit words, an odd last byte as a word's high byte, each sum kept in
+    ones' complement (a sum of words not all zero is never 0, but 0xffff)."""
+    raw = np.frombuffer(data, np.uint8)
+    if len(raw) % 2:
+        raw = np.concatenate([raw, np.zeros(1, np.uint8)])
+    words = raw.view(">u2")
+    first = second = 0
+    nonzero = False
+    for lo in range(0, len(words), FLETCHER_STEP):
+        part = words[lo:lo + FLETCHER_STEP].astype(np.uint64)
+        # Each word is added to the second sum once for each word from it to the end.
+        weights = np.arange(len(part), 0, -1, dtype=np.uint64)
+        second = (second + len(part) * first + int(np.dot(weights, part))) % 0xffff
+        total = int(part.sum())
+        nonzero = nonzero or total > 0
+        first = (first + total) % 0xffff
+    folded = lambda s: 0xffff if s == 0 and nonzero else s
+    return folded(second) << 16 | folded(first)
+
+
+def _damaged(name, row, what):
+    return LayoutError(f"{name}: its chunk at row {row:,} {what}; {DAMAGED}")
+
+
+def unpacked(name, row, raw, filters, mask, chunk_bytes, element_size):
+    """The `chunk_bytes` bytes of the chunk at row `row` of dataset `name`,
+    stored as `raw` through `filters` under filter mask `mask`: each filter
+    undone in turn, last first, as a uint8 array (or a view of one). A
+    LayoutError naming the chunk where its checksum does not match, or its
+    stream reaches past its bytes, ends short of them, does not end or is
+    followed by more."""
+    applied = _applied(filters, mask)
+    data = memoryview(raw)
+    for at, k in reversed(list(enumerate(applied))):
+        if filters[k] == FLETCHER32:
+            if len(data) < CHECKSUM:
+                raise _damaged(name, row, f"is {len(data)} bytes, too few to hold its checksum")
+            if fletcher32(data[:-CHECKSUM]) != int.from_bytes(data[-CHECKSUM:], "little"):
+                raise _damaged(name, row, "does not match its Fletcher-32 checksum")
+            data = data[:-CHECKSUM]
+        elif filters[k] == DEFLATE:
+            # What deflate was given: the chunk, through the filters before it.
+            expected = chunk_bytes + CHECKSUM * sum(filters[j] == FLETCHER32 for j in applied[:at])
+            stream = zlib.decompressobj()
+            try:
+                out = stream.decompress(data, expected + 1)   # a stream reaching further costs a byte more
+            except zlib.error as e:
+                raise _damaged(name, row, f"holds a deflate stream that cannot be inflated ({e})") from None
+            if len(out) > expected:
+                raise _damaged(name, row, f"inflates past its {expected:,} bytes")
+            if not stream.eof:
+                raise _damaged(name, row, f"holds a deflate stream that does not end ({len(out):,} bytes "
+                                          f"inflated of {expected:,})")
+            if len(out) < expected:
+                raise _damaged(name, row, f"inflates to {len(out):,} bytes, short of its {expected:,}")
+            if stream.unused_data:
+                raise _damaged(name, row, f"holds {len(stream.unused_data):,} bytes past the end of its deflate "
+                                          f"stream")
+            data = memoryview(out)
+        else:
+            # Shuffle stores an element's first bytes, then their second bytes, and so on.
+            data = np.frombuffer(data, np.uint8).reshape(element_size, -1).T
+            if at:
+                data = memoryview(np.ascontiguousarray(data)).cast("B")
+    if isinstance(data, memoryview):
+        data = np.frombuffer(data, np.uint8)
+    if data.size != chunk_bytes:
+        raise _damaged(name, row, f"is {data.size:,} bytes through its filters, not its {chunk_bytes:,}")
+    return data
+
+
+def unpack_chunks(path, jobs, num_threads):
+    """Reads and unpacks chunks into place, on `num_threads` threads:
+    `jobs` are (name, filters, chunk bytes, element size, out, chunks), `out`
+    (None to check the chunks only, for HDF5 to unpack them again) the array the dataset's rows land in (chunks of whole rows; of the
+    last chunk, the rows it holds) and `chunks` (first rows in it, first
+    rows in the dataset, file offsets, stored sizes, filter masks) those to
+    read. Each
+    chunk's stored size was checked (stored_bounds). The first chunk that
+    is damaged, in the order given, is the one refused, whatever the
+    threads' order."""
+    tasks = []
+    for name, filters, chunk_bytes, element_size, out, (first, rows, offsets, sizes, masks) in jobs:
+        flat = None if out is None else out.reshape(-1).view(np.uint8)
+        row_bytes = 0 if out is None else flat.size // max(1, out.shape[0])
+        for at, row, offset, size, mask in zip(first.tolist(), rows.tolist(), offsets.tolist(), sizes.tolist(),
+                                               masks.tolist()):
+            place = None if out is None else flat[at * row_bytes:at * row_bytes + chunk_bytes]  # the last clipped
+            tasks.append((name, row, offset, size, mask, filters, chunk_bytes, element_size, place))
+    if not tasks:
+        return
+    fd = os.open(path, os.O_RDONLY)
+
+    def task(t):
+        name, row, offset, size, mask, filters, chunk_bytes, element_size, place = t
+        raw = os.pread(fd, size, offset)
+        if len(raw) < size:
+            raise _damaged(name, row, "reaches past the end of the file")
+        data = unpacked(name, row, raw, filters, mask, chunk_bytes, element_size)
+        if place is None:
+            return
+        if data.ndim == 2:                                  # unshuffled, as elements of its bytes
+            place.reshape(-1, element_size)[...] = data[:len(place) // element_size]
+        else:
+            place[...] = data[:len(place)]
+
+    try:
+        with ThreadPoolExecutor(max(1, min(num_threads, len(tasks)))) as pool:
+            futures = [pool.submit(task, t) for t in tasks]
+            try:
+                for f in futures:
+                    while True:
+                        signals.hand_on()
+                        try:
+                            f.result(timeout=0.05)
+                            break
+                        except TimeoutError:
+                            continue
+            finally:
+                for f in futures:
+                    f.cancel()
+    finally:
+        os.close(fd)
