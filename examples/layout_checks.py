@@ -200,6 +200,21 @@ def check_scale_offset(name, dset, dcpl):
                               f"{size}; {DAMAGED}")
 
 
+def check_filters_available(name, dcpl):
+    """A LayoutError naming the first filter of `dcpl` this HDF5 cannot
+    apply (not built in, no plugin found where HDF5_PLUGIN_PATH points):
+    its id and the name the file gives it. The file may well be sound; the
+    reader here lacks the filter."""
+    for i in range(dcpl.get_nfilters()):
+        code, _, _, given = dcpl.get_filter(i)
+        if not h5py.h5z.filter_avail(code):
+            called = f" ({quoted(given)})" if given else ""
+            raise LayoutError(f"{name} is stored through HDF5 filter {code}{called}, which is not available here: "
+                              f"the file is not damaged for that; install the filter's plugin (hdf5plugin holds "
+                              f"the common ones: pip install hdf5plugin) and set HDF5_PLUGIN_PATH to its folder "
+                              f"(hdf5plugin.PLUGIN_PATH), then read it again")
+
+
 # ---------------------------------------------------------------------------
 # Attributes: a variable-length string's declared length is read from the
 # object header, before HDF5 allocates it.

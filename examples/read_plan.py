@@ -20,9 +20,9 @@ from decoding import decode_strings, decoded
 from dense_read import DenseReads
 from filtered_chunks import check_stored, decoded_filters, deflate_bound, stored_bounds, unpack_chunks
 from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, read_by_h5py, stored_chunks
-from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_chunk_reach, check_heap_collections,
-                           check_scale_offset, check_string_lengths, check_written, checked_dataset, dims,
-                           numpy_dtype, record_lengths, written_chunks)
+from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_chunk_reach, check_filters_available,
+                           check_heap_collections, check_scale_offset, check_string_lengths, check_written,
+                           checked_dataset, dims, numpy_dtype, record_lengths, written_chunks)
 
 
 def _file_number(node):
@@ -118,6 +118,7 @@ class Plan(DenseReads):
         dtype = numpy_dtype(dset, name)
         dcpl = dset.id.get_create_plist()
         layout, filtered = dcpl.get_layout(), dcpl.get_nfilters() > 0
+        check_filters_available(name, dcpl)
         unguarded = any(dcpl.get_filter(i)[0] not in GUARDED_FILTERS for i in range(dcpl.get_nfilters()))
         if unguarded:
             check_scale_offset(name, dset, dcpl)

@@ -850,6 +850,52 @@ def test_chunk_stored_past_its_filters_bound_refused_before_it_is_read(pipeline,
                                    f"the 16,384 of its 4,096 rows (at most {bound:,}); the file is damaged"])
 
 
+# Read in a fresh interpreter, where no hdf5plugin import has registered its filters.
+READ_FRESH = """
+import importlib, sys
+sys.path.insert(0, sys.argv[1])
+import annotated
+from layout_checks import LayoutError
+try:
+    r = annotated.read(importlib.import_module(f"sorvel.{sys.argv[2]}.hdf5"), sys.argv[3], ("batch",), 2)
+    print("read", len(r[0]))
+except LayoutError as e:
+    print(e)
+"""
+
+
+def _through_plugin(where, name, make_filter):
+    def change(f):
+        import hdf5plugin
+        replace(f[where], name, f[where][name][()], chunks=(64,), **getattr(hdf5plugin, make_filter)())
+    return change
+
+
+# (the filter as hdf5plugin makes it, the dataset, the id, the start of the name the file gives it)
+PLUGIN_FILTERS = [("Zstd", "X", "data", 32015, "HDF5 zstd filter"), ("Blosc", "X", "indices", 32001, "blosc"),
+                  ("LZ4", "X", "data", 32004, "HDF5 lz4 filter"), ("Bitshuffle", "X", "data", 32008, "bitshuffle"),
+                  ("BZip2", "X", "data", 307, "bzip2"), ("Zstd", "obs", "_index", 32015, "HDF5 zstd filter"),
+                  ("Blosc", "obs/batch", "codes", 32001, "blosc")]
+
+
+@needs_level
+@pytest.mark.parametrize("make_filter, where, name, code, called", PLUGIN_FILTERS,
+                         ids=[f"{c[0]}, {c[1]}/{c[2]}" for c in PLUGIN_FILTERS])
+def test_filter_not_loaded_named_as_missing_not_damage(pipeline, tmp_path, make_filter, where, name, code, called):
+    hdf5plugin = pytest.importorskip("hdf5plugin")
+    path = _made(_through_plugin(where, name, make_filter))(tmp_path / "f.h5ad")
+    env = {k: v for k, v in os.environ.items() if k != "HDF5_PLUGIN_PATH"}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    run = lambda: subprocess.run([sys.executable, "-P", "-c", READ_FRESH, str(EXAMPLE.parent), LEVEL, str(path)],
+                                 capture_output=True, text=True, env=env, timeout=120, check=True).stdout.strip()
+    line = run()
+    assert line.startswith(f"{where}/{name} is stored through HDF5 filter {code} ('{called}"), line
+    assert "which is not available here" in line and "HDF5_PLUGIN_PATH" in line, line
+    assert "damaged;" not in line and "is damaged" not in line, line
+    env["HDF5_PLUGIN_PATH"] = hdf5plugin.PLUGIN_PATH
+    assert run().startswith("read "), line
+
+
 # (chunks, extent, element bytes, refused): unpacking every chunk past both 4 GiB and 16 times the values
 REACH = [((1 << 26, 1), (400, 120), 4, True),        # 120 chunks of a column: 32.2 GB for 192 KB
          ((8192, 1024), (50, 30_000), 4, False),     # 30 chunks of 33.6 MB for 6 MB of values
