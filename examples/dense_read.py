@@ -10,7 +10,7 @@ import numpy as np
 import h5py_reads
 import memory
 import signals
-from h5py_reads import FILTER_FAILURES, read_by_h5py
+from h5py_reads import FILTER_FAILURES, named_failure, read_by_h5py
 from layout_checks import LayoutError
 
 
@@ -173,7 +173,7 @@ class DenseReads:
             part = slice(at, min(at + wide, columns.stop))
             across = part.stop - at
             block = buffer[:height * across].reshape(height, across)
-            read_by_h5py(name, dset, rows, part, out=block)
+            named_failure(name, dset, lambda: read_by_h5py(name, dset, rows, part, out=block))
             if not block.dtype.isnative:
                 block = block.byteswap(inplace=True).view(block.dtype.newbyteorder("="))
             signals.hand_on()
@@ -221,7 +221,7 @@ class DenseReads:
             seconds = 60 + dset.size * dset.dtype.itemsize * 1e-8
             block = h5py_reads.in_child_process([(name, dset)], part, seconds, FILTER_FAILURES)[name]
         else:
-            block = part(name, dset)
+            block = named_failure(name, dset, lambda: part(name, dset))
         return block if block.dtype.isnative else block.byteswap(inplace=True).view(block.dtype.newbyteorder("="))
 
 

@@ -73,6 +73,19 @@ FILTER_FAILURES = ("HDF5 cannot read it through its filters", "HDF5 failed readi
                    "reading it through its filters did not end; its filter parameters are damaged",
                    "reading it through its filters")
 
+
+def named_failure(name, dset, read):
+    """read(), a read of `dset` by h5py in this process; HDF5's failure to
+    unpack a filtered chunk (a corrupt stream, a checksum that does not
+    match) a LayoutError naming dataset `name`, as a child's is."""
+    try:
+        return read()
+    except OSError as e:
+        if not dset.chunks or not dset.id.get_create_plist().get_nfilters():
+            raise
+        raise LayoutError(f"{name}: {FILTER_FAILURES[0]} ({what_failed(e)}); {DAMAGED}") from None
+
+
 # The signals a process's own fault raises (a crash on what the file holds);
 # any other that ends the child was sent from outside it.
 CRASHES = ("SIGSEGV", "SIGBUS", "SIGABRT", "SIGFPE", "SIGILL", "SIGSYS", "SIGTRAP")

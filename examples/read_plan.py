@@ -19,7 +19,7 @@ import memory
 from decoding import decode_strings, decoded
 from dense_read import DenseReads
 from filtered_chunks import check_stored, decoded_filters, deflate_bound, stored_bounds, unpack_chunks
-from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, read_by_h5py, stored_chunks
+from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, named_failure, read_by_h5py, stored_chunks
 from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_chunk_reach, check_filters_available,
                            check_heap_collections, check_scale_offset, check_string_lengths, check_written,
                            checked_dataset, dims, numpy_dtype, record_lengths, written_chunks)
@@ -394,7 +394,7 @@ class Plan(DenseReads):
                 chunks.append(where)
                 results[name] = out
         by_h5py = lambda name, dset: read_by_h5py(name, dset, rows.get(name, ()))
-        results.update((name, by_h5py(name, dset)) for name, dset in here)
+        results.update((name, named_failure(name, dset, lambda: by_h5py(name, dset))) for name, dset in here)
         if in_child:
             # A read that loops is ended: far longer than decoding the declared bytes takes.
             declared = sum(d.size * d.dtype.itemsize for _, d in in_child)

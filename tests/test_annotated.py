@@ -837,6 +837,37 @@ def test_damaged_filtered_chunks_refused_naming_the_chunk(pipeline, hdf5, tmp_pa
     refused(pipeline, hdf5, path, [words])
 
 
+def _deflated_twice(stored):
+    """X/data through deflate twice (left to HDF5: the reader unpacks each
+    filter once), its first chunk stored as `stored`."""
+    def change(f):
+        values, attrs = f["X/data"][()], dict(f["X/data"].attrs)
+        del f["X/data"]
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((4096,))
+        dcpl.set_deflate(4)
+        dcpl.set_deflate(4)
+        space = h5py.h5s.create_simple(values.shape, (h5py.h5s.UNLIMITED,))
+        d = h5py.Dataset(h5py.h5d.create(f["X"].id, b"data", h5py.h5t.NATIVE_FLOAT, space, dcpl))
+        d[...] = values
+        d.attrs.update(attrs)
+        d.id.write_direct_chunk((0,), stored)
+    return change
+
+
+@needs_level
+@pytest.mark.parametrize("stored, words", [
+    (bytes(100), ["X/data: HDF5 cannot read it through its filters (OSError: ", "; the file is damaged"]),
+    (zlib.compress(zlib.compress(bytes(16384))), None)], ids=["corrupt", "sound"])
+def test_filter_failure_in_this_process_names_the_dataset(pipeline, hdf5, tmp_path, stored, words):
+    path = _made(_deflated_twice(stored))(tmp_path / "f.h5ad")
+    if words:
+        refused(pipeline, hdf5, path, words)
+    else:
+        x = read(pipeline, hdf5, path, batch_key="batch")
+        np.testing.assert_array_equal(dense(x), anndata.read_h5ad(path).X.toarray())
+
+
 @needs_level
 @pytest.mark.parametrize("padding, mask", [(16, 1), (64 << 20, 1), (1 << 30, 0)], ids=["16 bytes, raw",
                                                                                       "64 MB, raw", "1 GiB, gzip"])
