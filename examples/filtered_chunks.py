@@ -23,6 +23,8 @@ DEFLATE, SHUFFLE, FLETCHER32 = h5py.h5z.FILTER_DEFLATE, h5py.h5z.FILTER_SHUFFLE,
 CHECKSUM = 4
 # 16-bit words summed at a time: their weighted sum stays within 64 bits.
 FLETCHER_STEP = 1 << 16
+# Runs of chunks unpacked in turn, for each thread.
+RUNS_PER_THREAD = 8
 
 
 def decoded_filters(dset, element_size=None):
@@ -184,29 +186,46 @@ def unpack_chunks(path, jobs, num_threads):
     if not tasks:
         return
     fd = os.open(path, os.O_RDONLY)
+    first_damaged = [len(tasks)]           # the first chunk found damaged, in the order given
 
-    def task(t):
-        name, row, offset, size, mask, filters, chunk_bytes, element_size, place = t
-        raw = os.pread(fd, size, offset)
-        if len(raw) < size:
-            raise _damaged(name, row, "reaches past the end of the file")
-        data = unpacked(name, row, raw, filters, mask, chunk_bytes, element_size)
-        if place is None:
-            return
-        if data.ndim == 2:                                  # unshuffled, as elements of its bytes
-            place.reshape(-1, element_size)[...] = data[:len(place) // element_size]
-        else:
-            place[...] = data[:len(place)]
-
-    try:
-        with ThreadPoolExecutor(max(1, min(num_threads, len(tasks)))) as pool:
-            futures = [pool.submit(task, t) for t in tasks]
+    def run(lo, hi):
+        """Chunks lo to hi in turn, up to the first damaged one, or to one
+        past a damaged one found before it: (its index, its LayoutError)."""
+        for k in range(lo, hi):
+            if k > first_damaged[0]:
+                return None
+            name, row, offset, size, mask, filters, chunk_bytes, element_size, place = tasks[k]
             try:
+                raw = os.pread(fd, size, offset)
+                if len(raw) < size:
+                    raise _damaged(name, row, "reaches past the end of the file")
+                data = unpacked(name, row, raw, filters, mask, chunk_bytes, element_size)
+            except LayoutError as e:
+                first_damaged[0] = min(first_damaged[0], k)
+                return k, e
+            del raw
+            if place is None:
+                continue
+            if data.ndim == 2:                              # unshuffled, as elements of its bytes
+                place.reshape(-1, element_size)[...] = data[:len(place) // element_size]
+            else:
+                place[...] = data[:len(place)]
+        return None
+
+    # Runs of chunks, a few for each thread, so that a busy core holds back only its share.
+    threads = max(1, min(num_threads, len(tasks)))
+    runs = min(len(tasks), RUNS_PER_THREAD * threads)
+    bounds = [len(tasks) * r // runs for r in range(runs + 1)]
+    try:
+        with ThreadPoolExecutor(threads) as pool:
+            futures = [pool.submit(run, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:])]
+            try:
+                found = []
                 for f in futures:
                     while True:
                         signals.hand_on()
                         try:
-                            f.result(timeout=0.05)
+                            found.append(f.result(timeout=0.05))
                             break
                         except TimeoutError:
                             continue
@@ -215,3 +234,6 @@ def unpack_chunks(path, jobs, num_threads):
                     f.cancel()
     finally:
         os.close(fd)
+    damaged = [f for f in found if f is not None]
+    if damaged:
+        raise min(damaged, key=lambda f: f[0])[1]
