@@ -219,7 +219,8 @@ class DenseReads:
         if how == "child":
             # A read that loops is ended: far longer than decoding the declared bytes takes.
             seconds = 60 + dset.size * dset.dtype.itemsize * 1e-8
-            block = h5py_reads.in_child_process([(name, dset)], part, seconds, FILTER_FAILURES)[name]
+            room = self.cost(name, rows.stop - rows.start)[0]
+            block = h5py_reads.in_child_process([(name, dset)], part, seconds, FILTER_FAILURES, room)[name]
         else:
             block = named_failure(name, dset, lambda: part(name, dset))
         return block if block.dtype.isnative else block.byteswap(inplace=True).view(block.dtype.newbyteorder("="))

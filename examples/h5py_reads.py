@@ -10,6 +10,7 @@ import time
 import h5py
 import numpy as np
 
+import memory
 import signals
 from decoding import decoded
 from layout_checks import DAMAGED, LayoutError, what_failed
@@ -153,10 +154,13 @@ def stored_chunks(path, datasets):
 
 # How often the wait for a child looks at the signals held meanwhile.
 CHILD_POLL = 0.05
+# Address space a child held to its task's plan may map beyond it: the
+# interpreter's and HDF5's own allocations as it reads.
+CHILD_SLACK = 1 << 26
 
 
 @signals.held()
-def in_child_process(datasets, task, seconds, failures):
+def in_child_process(datasets, task, seconds, failures, room=None):
     """{name: task(name, dataset)} for each (name, dataset), computed in a
     forked child, where HDF5's crash on damage it does not guard against is
     no crash of this process: the child's error, crash or run past `seconds`
@@ -166,7 +170,11 @@ def in_child_process(datasets, task, seconds, failures):
     opened them; arrays come back through a pipe into memory of their own, as
     pickle's out-of-band buffers. Signals are held meanwhile, and the wait
     hands them on every CHILD_POLL seconds; on any exception here, a signal
-    handed on too, the child is killed, and it is reaped whatever happens."""
+    handed on too, the child is killed, and it is reaped whatever happens.
+    Given `room`, the bytes its task is planned to take, the child's address
+    space is held to what it maps as it starts and that much more (and
+    CHILD_SLACK), so that a chunk unpacking past its declared size fails
+    there, and its error says it may have."""
     import pickle
     import select
     import struct
@@ -194,6 +202,14 @@ def in_child_process(datasets, task, seconds, failures):
             import resource
             faulthandler.disable()
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if room is not None:
+                mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+                              if line.startswith("VmSize:"))
+                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+                cap = mapped + room + CHILD_SLACK
+                cap = min(cap, soft) if soft != resource.RLIM_INFINITY else cap
+                resource.setrlimit(resource.RLIMIT_AS, (min(cap, hard) if hard != resource.RLIM_INFINITY else cap,
+                                                        hard))
             for name, dset in datasets:
                 send((True, name, task(name, dset)))
         except BaseException as e:                     # reported by the parent as the damage it is
@@ -237,7 +253,10 @@ def in_child_process(datasets, task, seconds, failures):
                 break
             done, name, value = pickle.loads(head, buffers=buffers)
             if not done:
-                raise LayoutError(f"{waiting()}: {failures[0]} ({value}); {DAMAGED}")
+                # Unpacking past the room fails as damage does: either is the file's.
+                held = ("" if room is None else f": its chunks are damaged or unpack past the "
+                        f"{memory.shown(room + CHILD_SLACK)} of memory their declared size takes")
+                raise LayoutError(f"{waiting()}: {failures[0]} ({value}){held}; {DAMAGED}")
             received[name] = value
         finished = True
     finally:

@@ -295,6 +295,13 @@ class Plan(DenseReads):
                 self.written[name] = written_chunks(dset, first)
             check_written(name, dset, part, self.written[name])
 
+    @staticmethod
+    def _rows(part):
+        """The rows a read's part (a slice, indices, None for all) takes."""
+        if part is None:
+            return None
+        return part.stop - (part.start or 0) if isinstance(part, slice) else len(part)
+
     def check_streams(self, name, num_threads):
         """Where HDF5 unpacks filtered dataset `name` through filters the
         reader unpacks too (deflate, shuffle, fletcher32: `streamed`), each
@@ -398,7 +405,9 @@ class Plan(DenseReads):
         if in_child:
             # A read that loops is ended: far longer than decoding the declared bytes takes.
             declared = sum(d.size * d.dtype.itemsize for _, d in in_child)
-            results.update(h5py_reads.in_child_process(in_child, by_h5py, 60 + declared * 1e-8, FILTER_FAILURES))
+            room = sum(self.cost(name, self._rows(rows.get(name)))[0] for name, _ in in_child)
+            results.update(h5py_reads.in_child_process(in_child, by_h5py, 60 + declared * 1e-8, FILTER_FAILURES,
+                                                       room))
         unpack_chunks(self.path, unpacking, num_threads)
         chunk_parts = [np.concatenate([c[i] for c in chunks]) if chunks else np.zeros(0, np.uint64)
                        for i in range(3)]

@@ -927,6 +927,25 @@ def test_filter_not_loaded_named_as_missing_not_damage(pipeline, tmp_path, make_
     assert run().startswith("read "), line
 
 
+@needs_level
+def test_plugin_chunk_unpacking_past_its_size_held_to_the_plan(pipeline, hdf5, tmp_path):
+    # A zstd frame of 256 MiB of zeros as a chunk of 64 values: HDF5 (in the child reading a plugin's
+    # filter) would allocate and inflate all of it, and keep the chunk's first 256 bytes of it.
+    hdf5plugin = pytest.importorskip("hdf5plugin")
+    with h5py.File(tmp_path / "bomb.h5", "w") as f:
+        f.create_dataset("x", data=np.zeros(1 << 26, np.float32), chunks=(1 << 26,), **hdf5plugin.Zstd())
+        _, bomb = f["x"].id.read_direct_chunk((0,))
+    os.remove(tmp_path / "bomb.h5")
+
+    def change(f):
+        replace(f["X"], "data", f["X/data"][()], chunks=(64,), **hdf5plugin.Zstd())
+        f["X/data"].id.write_direct_chunk((0,), bomb)
+    path = _made(change)(tmp_path / "f.h5ad")
+    refused(pipeline, hdf5, path, ["X/data: HDF5 cannot read it through its filters (OSError: ",
+                                   "): its chunks are damaged or unpack past the 0.",
+                                   " GB of memory their declared size takes; the file is damaged"])
+
+
 # (chunks, extent, element bytes, refused): unpacking every chunk past both 4 GiB and 16 times the values
 REACH = [((1 << 26, 1), (400, 120), 4, True),        # 120 chunks of a column: 32.2 GB for 192 KB
          ((8192, 1024), (50, 30_000), 4, False),     # 30 chunks of 33.6 MB for 6 MB of values
