@@ -11,6 +11,7 @@ lies by what it does:
 - read_plan.py: the plan of the reads and the memory they take, checked
   before any of it is allocated;
 - dense_read.py: a dense matrix read in blocks;
+- filtered_chunks.py: deflate, shuffle and checksum chunks unpacked, checked;
 - h5py_reads.py: reads by h5py, here or in a child process;
 - frames.py: the data frames and their columns;
 - decoding.py: stored strings as text;

@@ -47,7 +47,8 @@ class DenseReads:
         columns): the first read that holds such values, not the matrix's
         first."""
         dset, dtype, how = self.sources[name]
-        self.check_streams(name, num_threads)
+        if how != "decoded":                              # whose blocks are whole rows, unpacked as read
+            self.check_streams(name, num_threads)
         rows, genes = dset.shape
         out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
         bands = {}

@@ -83,11 +83,11 @@ def check_stored(name, chunks, filters, chunk_bytes, file_size):
     for wrong, what in (((sizes > most), "more"), ((sizes < least), "fewer")):
         if wrong.any():
             k = int(np.flatnonzero(wrong)[0])
-            bound = int((most if what == "more" else least)[k])
+            bound = f"at {'most' if what == 'more' else 'least'} {int((most if what == 'more' else least)[k]):,}"
             raise _damaged(name, int(first[k]), f"is stored as {int(sizes[k]):,} bytes, {what} than its filters "
-                                                f"make of its {chunk_bytes:,} (at {'most' if what == 'more' else 'least'} "
-                                                f"{bound:,})")
-    past = (offsets > np.uint64(file_size)) | (sizes > np.uint64(file_size) - np.minimum(offsets, np.uint64(file_size)))
+                                                f"make of its {chunk_bytes:,} ({bound})")
+    end = np.uint64(file_size)
+    past = (offsets > end) | (sizes > end - np.minimum(offsets, end))
     if past.any():
         raise _damaged(name, int(first[np.flatnonzero(past)[0]]), "reaches past the end of the file")
 
@@ -166,15 +166,15 @@ def unpacked(name, row, raw, filters, mask, chunk_bytes, element_size):
 
 
 def unpack_chunks(path, jobs, num_threads):
-    """Reads and unpacks chunks into place, on `num_threads` threads:
-    `jobs` are (name, filters, chunk bytes, element size, out, chunks), `out`
-    (None to check the chunks only, for HDF5 to unpack them again) the array the dataset's rows land in (chunks of whole rows; of the
-    last chunk, the rows it holds) and `chunks` (first rows in it, first
-    rows in the dataset, file offsets, stored sizes, filter masks) those to
-    read. Each
-    chunk's stored size was checked (stored_bounds). The first chunk that
-    is damaged, in the order given, is the one refused, whatever the
-    threads' order."""
+    """Reads and unpacks chunks into place, on `num_threads` threads, in
+    runs of chunks (RUNS_PER_THREAD a thread): `jobs` are (name, filters,
+    chunk bytes, element size, out, chunks), `out` the array the dataset's
+    rows land in (chunks of whole rows; of the last chunk, the rows it
+    holds; None to check the chunks only, for HDF5 to unpack them again) and
+    `chunks` (first rows in it, first rows in the dataset, file offsets,
+    stored sizes, filter masks) those to read, each one's stored size
+    checked already (stored_bounds). The first chunk that is damaged, in
+    the order given, is the one refused, whatever the threads' order."""
     tasks = []
     for name, filters, chunk_bytes, element_size, out, (first, rows, offsets, sizes, masks) in jobs:
         flat = None if out is None else out.reshape(-1).view(np.uint8)

@@ -101,7 +101,7 @@ class Plan(DenseReads):
         self.by_h5py = {}       # compact, filtered, converted or in another file: read by h5py (a set, in order)
         self.written = {}       # name: chunk rows stored whole (written_chunks), of a dataset whose fill time is never
         self.indexed = set()    # datasets whose chunk index is checked
-        self.streamed = set()   # filtered, read by h5py, their filters unpacked here too: to check each chunk first
+        self.streamed = set()   # filtered through what the reader unpacks: checked first where h5py reads them
         self.chunked_records = set()  # variable-length strings in chunks not filtered: their records checked
         self.room = memory.available()
         self.planned = 0        # the bytes check_memory last held against the room
@@ -148,8 +148,8 @@ class Plan(DenseReads):
         else:
             how = "h5py"
         self.sources[name] = (dset, dtype, how)
-        if how == "h5py" and filtered and layout == h5py.h5d.CHUNKED and _file_number(dset) == self.file_number \
-                and decoded_filters(dset, self.element_size(name)) is not None:
+        if how in ("h5py", "decoded") and filtered and layout == h5py.h5d.CHUNKED and (
+                _file_number(dset) == self.file_number and decoded_filters(dset, self.element_size(name))):
             self.streamed.add(name)
 
     def length(self, name):
@@ -251,8 +251,8 @@ class Plan(DenseReads):
         every chunked one whose fill time is never (to find what no chunk
         holds), that no earlier call listed."""
         names = [n for n, (dset, _, how) in self.sources.items()
-                 if (how in ("chunks", "decoded") or n in self.streamed or (n in self.unfilled and dset.chunks) or n in self.chunked_records)
-                 and n not in self.chunk_lists]
+                 if (how in ("chunks", "decoded") or n in self.streamed or (n in self.unfilled and dset.chunks)
+                     or n in self.chunked_records) and n not in self.chunk_lists]
         if names:
             self.chunk_lists.update(stored_chunks(self.path, [(n, self.sources[n][0]) for n in names]))
 
@@ -307,8 +307,8 @@ class Plan(DenseReads):
         reader unpacks too (deflate, shuffle, fletcher32: `streamed`), each
         stored chunk checked as filtered_chunks unpacks it, once, before
         HDF5 is given any: HDF5 inflates a stream past its chunk, and keeps
-        a chunk whose stream ended short of it. A chunk of a dataset read
-        here from its stored chunks ("decoded") is checked as it is read."""
+        a chunk whose stream ended short of it. Where the reader unpacks
+        the rows read itself ("decoded"), each chunk is checked as it is."""
         if name not in self.streamed:
             return
         dset = self.sources[name][0]
