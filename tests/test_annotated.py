@@ -869,6 +869,25 @@ def test_filter_failure_in_this_process_names_the_dataset(pipeline, hdf5, tmp_pa
 
 
 @needs_level
+def test_filtered_rows_read_by_index_checked_chunk_by_chunk(pipeline, hdf5, tmp_path):
+    # 300,000 numbered categories of which the codes name 4: read by h5py at their indices, after each
+    # chunk is checked here (the last one named lies in a chunk whose stream ends short)
+    def change(f):
+        g = f["obs/batch"]
+        replace(g, "categories", np.arange(300_000), chunks=(4096,), maxshape=(None,), **GZIP)
+        g["categories"].attrs["encoding-type"] = "array"
+        replace(g, "codes", np.where(np.arange(CELLS) == 7, 299_999, g["codes"][()].astype(np.int64)))
+        d = g["categories"]
+        _, held = d.id.read_direct_chunk((299_008,))
+        d.id.write_direct_chunk((299_008,), zlib.compress(zlib.decompress(held)[:900 * 8]))
+    path = _made(change)(tmp_path / "f.h5ad")
+    with h5py.File(path, "r") as f:
+        assert f["obs/batch/categories"][299_999] != 299_999                 # HDF5: what the heap held
+    refused(pipeline, hdf5, path, ["obs/batch/categories: its chunk at row 299,008 inflates to 7,200 bytes, short "
+                                   "of its 32,768; the file is damaged"])
+
+
+@needs_level
 @pytest.mark.parametrize("padding, mask", [(16, 1), (64 << 20, 1), (1 << 30, 0)], ids=["16 bytes, raw",
                                                                                       "64 MB, raw", "1 GiB, gzip"])
 def test_chunk_stored_past_its_filters_bound_refused_before_it_is_read(pipeline, hdf5, tmp_path, padding, mask):
