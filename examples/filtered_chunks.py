@@ -230,6 +230,7 @@ def unpack_chunks(path, jobs, num_threads):
                         except TimeoutError:
                             continue
             finally:
+                first_damaged[0] = -1                       # on an interrupt, each run ends at its next chunk
                 for f in futures:
                     f.cancel()
     finally:
