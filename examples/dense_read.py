@@ -47,17 +47,19 @@ class DenseReads:
         columns): the first read that holds such values, not the matrix's
         first."""
         dset, dtype, how = self.sources[name]
-        if how != "decoded":                              # whose blocks are whole rows, unpacked as read
-            self.check_streams(name, num_threads)
         rows, genes = dset.shape
         out = np.dtype(np.float32) if dtype == np.float16 else dtype.newbyteorder("=")
         bands = {}
         for part in dense_blocks(dset):
             bands.setdefault(part[0].start, []).append(part)
         bands = list(bands.values())
+        if how != "decoded" or any(len(band) > 1 for band in bands):
+            # Blocks of whole rows of chunks unpacked here are checked as they are; pieces are read by h5py.
+            self.check_streams(name, num_threads)
         wide = dset.chunks[1] if dset.chunks else genes
         buffer = None                                     # a band's chunk of columns, read into again and again
-        if how == "h5py" and any(len(band) > 1 and band[0][1].stop - band[0][1].start > wide for band in bands):
+        if how in ("h5py", "decoded") and any(len(band) > 1 and band[0][1].stop - band[0][1].start > wide
+                                              for band in bands):
             del dset
             self._uncached(name)
             dset = self.sources[name][0]
@@ -76,7 +78,7 @@ class DenseReads:
             for k in (order.permutation(len(band)).tolist() if len(band) > 1 else [0]):
                 columns = band[k][1]
                 width = columns.stop - columns.start
-                if len(band) > 1 and how == "h5py" and width > wide:
+                if len(band) > 1 and how in ("h5py", "decoded") and width > wide:
                     if buffer is None:
                         first = bands[0][0][0]                # the tallest band
                         buffer = _paged((first.stop - first.start) * wide, dset.dtype)

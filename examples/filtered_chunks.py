@@ -8,9 +8,11 @@ inflated no further than its chunk (and a byte), and one that reaches past
 it, ends short of it or does not end is refused, as is a chunk stored larger
 than its filters can make of it, before it is read: each naming the dataset
 and the chunk."""
+import math
 import os
 import zlib
 from concurrent.futures import ThreadPoolExecutor
+from typing import NamedTuple
 
 import h5py
 import numpy as np
@@ -78,7 +80,7 @@ def check_stored(name, chunks, filters, chunk_bytes, file_size):
     `chunk_bytes` bytes unpacked is stored in more or fewer bytes than
     `filters` can make of it (stored_bounds), or reaches past the file's
     `file_size` bytes: before any of it is read."""
-    first, offsets, sizes, _, masks = chunks
+    first, offsets, sizes, _, masks = chunks[:5]
     least, most = stored_bounds(filters, chunk_bytes, masks)
     for wrong, what in (((sizes > most), "more"), ((sizes < least), "fewer")):
         if wrong.any():
@@ -165,60 +167,99 @@ def unpacked(name, row, raw, filters, mask, chunk_bytes, element_size):
     return data
 
 
-def unpack_chunks(path, jobs, num_threads):
-    """Reads and unpacks chunks into place, on `num_threads` threads, in
-    runs of chunks (RUNS_PER_THREAD a thread): `jobs` are (name, filters,
-    chunk bytes, element size, out, chunks), `out` the array the dataset's
-    rows land in (chunks of whole rows; of the last chunk, the rows it
-    holds; None to check the chunks only, for HDF5 to unpack them again) and
-    `chunks` (first rows in it, first rows in the dataset, file offsets,
-    stored sizes, filter masks) those to read, each one's stored size
-    checked already (stored_bounds). The first chunk that is damaged, in
-    the order given, is the one refused, whatever the threads' order."""
-    tasks = []
-    for name, filters, chunk_bytes, element_size, out, (first, rows, offsets, sizes, masks) in jobs:
-        flat = None if out is None else out.reshape(-1).view(np.uint8)
-        row_bytes = 0 if out is None else flat.size // max(1, out.shape[0])
-        for at, row, offset, size, mask in zip(first.tolist(), rows.tolist(), offsets.tolist(), sizes.tolist(),
-                                               masks.tolist()):
-            place = None if out is None else flat[at * row_bytes:at * row_bytes + chunk_bytes]  # the last clipped
-            tasks.append((name, row, offset, size, mask, filters, chunk_bytes, element_size, place))
-    if not tasks:
-        return
-    fd = os.open(path, os.O_RDONLY)
-    first_damaged = [len(tasks)]           # the first chunk found damaged, in the order given
+class Unpacking(NamedTuple):
+    """The chunks of a dataset to unpack (unpack_chunks), as arrays, not a
+    Python object a chunk: `out` the array its rows from `start` land in
+    (None to check the chunks only, for HDF5 to unpack them again), and
+    each chunk's first row, file offset, stored size, filter mask and first
+    element along each axis."""
+    name: str
+    filters: tuple
+    chunks: tuple
+    element_size: int
+    out: object
+    start: int
+    rows: np.ndarray
+    offsets: np.ndarray
+    sizes: np.ndarray
+    masks: np.ndarray
+    corners: np.ndarray
 
-    def run(lo, hi):
-        """Chunks lo to hi in turn, up to the first damaged one, or to one
-        past a damaged one found before it: (its index, its LayoutError)."""
+
+def _place(job, k):
+    """Where chunk `k` of `job` lands: a run of the bytes of `out` (a chunk
+    of whole rows; of the last, the rows `out` holds), or the part of `out`
+    a chunk across the other axes too covers (of the last along an axis,
+    what `out` holds); None where it is only checked."""
+    out = job.out
+    if out is None:
+        return None
+    at = int(job.rows[k]) - job.start
+    if job.chunks[1:] == out.shape[1:] or out.ndim == 1:
+        flat = out.reshape(-1).view(np.uint8)
+        row_bytes = flat.size // max(1, out.shape[0])
+        return flat[at * row_bytes:(at + job.chunks[0]) * row_bytes]
+    corner = job.corners[k].tolist()
+    return out[(slice(at, at + job.chunks[0]),) + tuple(slice(c, c + n) for c, n in zip(corner[1:], job.chunks[1:]))]
+
+
+def unpack_chunks(path, jobs, num_threads):
+    """Reads and unpacks the chunks of each of `jobs` (Unpacking) into
+    place (_place), on `num_threads` threads, in runs of chunks
+    (RUNS_PER_THREAD a thread), each one's stored size checked already
+    (stored_bounds). The first chunk that is damaged, in the order given,
+    is the one refused, whatever the threads' order."""
+    jobs = [job for job in jobs if len(job.rows)]
+    if not jobs:
+        return
+    total = sum(len(job.rows) for job in jobs)
+    threads = max(1, min(num_threads, total))
+    runs = min(total, RUNS_PER_THREAD * threads)
+    # Runs of about total / runs chunks, none spanning two datasets; the
+    # first chunk of each in the order given.
+    spans, before = [], 0
+    for j, job in enumerate(jobs):
+        count = len(job.rows)
+        parts = max(1, count * runs // total)
+        spans += [(j, before, count * r // parts, count * (r + 1) // parts) for r in range(parts)]
+        before += count
+    fd = os.open(path, os.O_RDONLY)
+    first_damaged = [total]                # the first chunk found damaged, in the order given
+
+    def run(j, before, lo, hi):
+        """Chunks lo to hi of job j in turn, up to the first damaged one, or
+        to one past a damaged one found before it: (its place in the order
+        given, its LayoutError)."""
+        job = jobs[j]
+        chunk_bytes = math.prod(job.chunks) * job.element_size
         for k in range(lo, hi):
-            if k > first_damaged[0]:
+            if before + k > first_damaged[0]:
                 return None
-            name, row, offset, size, mask, filters, chunk_bytes, element_size, place = tasks[k]
+            row, size = int(job.rows[k]), int(job.sizes[k])
             try:
-                raw = os.pread(fd, size, offset)
+                raw = os.pread(fd, size, int(job.offsets[k]))
                 if len(raw) < size:
-                    raise _damaged(name, row, "reaches past the end of the file")
-                data = unpacked(name, row, raw, filters, mask, chunk_bytes, element_size)
+                    raise _damaged(job.name, row, "reaches past the end of the file")
+                data = unpacked(job.name, row, raw, job.filters, int(job.masks[k]), chunk_bytes, job.element_size)
             except LayoutError as e:
-                first_damaged[0] = min(first_damaged[0], k)
-                return k, e
+                first_damaged[0] = min(first_damaged[0], before + k)
+                return before + k, e
             del raw
+            place = _place(job, k)
             if place is None:
                 continue
-            if data.ndim == 2:                              # unshuffled, as elements of its bytes
-                place.reshape(-1, element_size)[...] = data[:len(place) // element_size]
+            if place.ndim > 1:                              # a part of an array: the chunk's part of it
+                values = np.ascontiguousarray(data).reshape(-1).view(place.dtype).reshape(job.chunks)
+                place[...] = values[tuple(slice(0, n) for n in place.shape)]
+            elif data.ndim == 2:                            # unshuffled, as elements of its bytes
+                place.reshape(-1, job.element_size)[...] = data[:len(place) // job.element_size]
             else:
                 place[...] = data[:len(place)]
         return None
 
-    # Runs of chunks, a few for each thread, so that a busy core holds back only its share.
-    threads = max(1, min(num_threads, len(tasks)))
-    runs = min(len(tasks), RUNS_PER_THREAD * threads)
-    bounds = [len(tasks) * r // runs for r in range(runs + 1)]
     try:
         with ThreadPoolExecutor(threads) as pool:
-            futures = [pool.submit(run, lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:])]
+            futures = [pool.submit(run, *span) for span in spans]
             try:
                 found = []
                 for f in futures:

@@ -123,14 +123,14 @@ def child_failure(name, status, failures):
 
 def stored_chunks(path, datasets):
     """{name: (first rows, file offsets, sizes, placed off the first axis,
-    filter masks)} of the stored chunks of each (name, dataset), as numpy
-    arrays. HDF5 walks a
+    filter masks, corners: each chunk's first element along every axis)} of
+    the stored chunks of each (name, dataset), as numpy arrays. HDF5 walks a
     chunk index without guarding against damage (a B-tree node pointing back
     at its parent crashes it), so the walk runs in a child process."""
     def listing(name, dset):
         # Packed as it comes: an index may list millions of chunks, each a few
         # hundred bytes as Python objects.
-        first, offsets, sizes, aside, masks = (array.array(kind) for kind in "qQQbI")
+        first, offsets, sizes, aside, masks, corners = (array.array(kind) for kind in "qQQbIq")
 
         def add(c):
             first.append(c.chunk_offset[0])
@@ -138,6 +138,7 @@ def stored_chunks(path, datasets):
             sizes.append(c.size)
             aside.append(any(c.chunk_offset[1:]))
             masks.append(c.filter_mask)
+            corners.extend(c.chunk_offset)
         if hasattr(dset.id, "chunk_iter"):
             dset.id.chunk_iter(add)
         else:
@@ -145,7 +146,7 @@ def stored_chunks(path, datasets):
                 add(dset.id.get_chunk_info(i))
         return (np.frombuffer(first, np.int64), np.frombuffer(offsets, np.uint64),
                 np.frombuffer(sizes, np.uint64), np.frombuffer(aside, np.int8).astype(bool),
-                np.frombuffer(masks, np.uint32))
+                np.frombuffer(masks, np.uint32), np.frombuffer(corners, np.int64).reshape(-1, max(1, dset.ndim)))
     # A walk that loops is ended: far more than listing the declared chunks takes.
     declared = sum(int(np.prod([-(-s // c) for s, c in zip(d.shape, d.chunks)], dtype=np.float64))
                    for _, d in datasets)

@@ -575,6 +575,24 @@ def check_chunk_index(name, dset, chunks, row_bytes, file_size, bounds=None):
                           f"{DAMAGED}")
 
 
+def check_chunk_corners(name, dset, corners):
+    """A LayoutError unless each stored chunk of chunked `dset`, by its
+    `corners` (its first element along each axis), starts a chunk of its
+    own within the dataset's extent: chunks unpacked here are placed where
+    the index says."""
+    chunks, shape = np.array(dset.chunks, np.int64), np.array(dset.shape, np.int64)
+    wrong = np.flatnonzero(((corners % chunks) != 0).any(axis=1) | (corners >= shape).any(axis=1)
+                           | (corners < 0).any(axis=1))
+    grid = -(-shape // chunks)
+    places = np.ravel_multi_index(tuple((corners // chunks).T), grid, mode="clip") if len(corners) else corners
+    ordered = np.sort(places)
+    twice = np.flatnonzero(ordered[1:] == ordered[:-1])
+    if len(wrong) or len(twice):
+        k = int(wrong[0]) if len(wrong) else int(np.flatnonzero(places == ordered[twice[0]])[1])
+        raise LayoutError(f"{name}'s chunk index places a chunk at ({', '.join(f'{int(v):,}' for v in corners[k])}), "
+                          f"which is not the start of a chunk of its own; {DAMAGED}")
+
+
 def dims(shape):
     """A shape as a message gives it: 8,000,000 x 120."""
     return " x ".join(f"{n:,}" for n in shape)

@@ -18,9 +18,10 @@ import h5py_reads
 import memory
 from decoding import decode_strings, decoded
 from dense_read import DenseReads
-from filtered_chunks import check_stored, decoded_filters, deflate_bound, stored_bounds, unpack_chunks
+from filtered_chunks import Unpacking, check_stored, decoded_filters, deflate_bound, stored_bounds, unpack_chunks
 from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, named_failure, read_by_h5py, stored_chunks
-from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_chunk_reach, check_filters_available,
+from layout_checks import (DAMAGED, LayoutError, check_chunk_corners, check_chunk_index, check_chunk_reach,
+                           check_filters_available,
                            check_heap_collections, check_scale_offset, check_string_lengths, check_written,
                            checked_dataset, dims, numpy_dtype, record_lengths, written_chunks)
 
@@ -142,9 +143,10 @@ class Plan(DenseReads):
             how = "h5py"
         elif offset is not None:
             how = "contiguous"
-        elif layout == h5py.h5d.CHUNKED and dset.chunks[1:] == dset.shape[1:] and (
-                not filtered or decoded_filters(dset) is not None):
-            how = "decoded" if filtered else "chunks"
+        elif layout == h5py.h5d.CHUNKED and filtered and decoded_filters(dset) is not None:
+            how = "decoded"
+        elif layout == h5py.h5d.CHUNKED and not filtered and dset.chunks[1:] == dset.shape[1:]:
+            how = "chunks"
         else:
             how = "h5py"
         self.sources[name] = (dset, dtype, how)
@@ -179,8 +181,8 @@ class Plan(DenseReads):
         chunk = math.prod(dset.chunks) * self.element_size(name)
         chunks = math.prod(-(-s // c) for s, c in zip(dset.shape, dset.chunks))
         here = min(self.num_threads, chunks) * (deflate_bound(chunk) + 8 + 2 * chunk)
-        if how == "decoded":
-            return here
+        if how == "decoded" and dset.chunks[1:] == dset.shape[1:]:
+            return here                 # else pieces of a dense matrix's rows are read by HDF5 too
         dcpl = dset.id.get_create_plist()
         codes = [dcpl.get_filter(i)[0] for i in range(dcpl.get_nfilters())]
         if not codes:
@@ -259,29 +261,37 @@ class Plan(DenseReads):
     def _chunks(self, name, dset, dtype, chunks, start, length, filters=None):
         """The array `length` rows of a chunked dataset from row `start` (the
         start of a chunk) land in, and their chunks as (file offset, size,
-        destination address); through `filters` (decoded_filters), as (row
-        in the array, row, file offset, size, filter mask). Chunks along the
-        first axis land at their row less `start`; of the last, only the rows
+        destination address); through `filters` (decoded_filters), as the
+        Unpacking of them, chunks across the other axes too. Chunks land at their row less
+        `start`; of the last along each axis, only the rows
         the array holds are read (or kept, unpacked), so that a chunk reaching
         past the rows asked costs nothing; a chunk never written reads as
         HDF5 reads it (`unwritten_value`), or is refused where HDF5 leaves it
         undefined. The chunk index is checked first."""
-        first, offsets, sizes, _, masks = chunks
+        first, offsets, sizes, _, masks, corners = chunks
         step = dset.chunks[0]
         row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
+        rows_whole = dset.chunks[1:] == dset.shape[1:]
         if name not in self.indexed:
-            bounds = None if filters is None else stored_bounds(filters, step * row_bytes, masks)
-            check_chunk_index(name, dset, chunks, row_bytes, self.file_size, bounds)
+            chunk_bytes = math.prod(dset.chunks) * dtype.itemsize
+            if rows_whole:
+                bounds = None if filters is None else stored_bounds(filters, chunk_bytes, masks)
+                check_chunk_index(name, dset, chunks, row_bytes, self.file_size, bounds)
+            else:
+                check_chunk_corners(name, dset, corners)
+                check_stored(name, chunks, filters, chunk_bytes, self.file_size)
             self.indexed.add(name)
         wanted = (first >= start) & (first < start + length)
         first, offsets, sizes, masks = first[wanted] - start, offsets[wanted], sizes[wanted], masks[wanted]
-        if len(first) == -(-length // step):
+        across = math.prod(-(-s // c) for s, c in zip(dset.shape[1:], dset.chunks[1:]))
+        if len(first) == -(-length // step) * across:
             out = np.empty((length,) + dset.shape[1:], dtype)
         else:
             self._check_written(name, dset, slice(start, start + length))
             out = np.full((length,) + dset.shape[1:], unwritten_value(dset), dtype)
         if filters is not None:
-            return out, (first, first + start, offsets, sizes, masks)
+            return out, Unpacking(name, filters, dset.chunks, dtype.itemsize, out, start, first + start, offsets,
+                                  sizes, masks, corners[wanted])
         sizes = np.minimum(sizes, (length - first).astype(np.uint64) * np.uint64(row_bytes))
         destinations = np.uint64(out.ctypes.data) + first.astype(np.uint64) * np.uint64(row_bytes)
         return out, (offsets, sizes, destinations)
@@ -316,8 +326,9 @@ class Plan(DenseReads):
         filters, chunk_bytes = decoded_filters(dset, size), math.prod(dset.chunks) * size
         chunks = self.chunk_lists[name]
         check_stored(name, chunks, filters, chunk_bytes, self.file_size)
-        unpack_chunks(self.path, [(name, filters, chunk_bytes, size, None, (chunks[0], chunks[0]) + chunks[1:3]
-                                   + chunks[4:])], num_threads)
+        first, offsets, sizes, _, masks, corners = chunks
+        unpack_chunks(self.path, [Unpacking(name, filters, dset.chunks, size, None, 0, first, offsets, sizes, masks,
+                                            corners)], num_threads)
         self.streamed.discard(name)
 
     def _check_records(self, name):
@@ -391,10 +402,9 @@ class Plan(DenseReads):
                 fixed_offsets.append(offset + start * dtype.itemsize * math.prod(dset.shape[1:]))
                 results[name] = out
             elif how == "decoded":
-                filters = decoded_filters(dset)
-                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length, filters)
-                chunk_bytes = math.prod(dset.chunks) * dtype.itemsize
-                unpacking.append((name, filters, chunk_bytes, dtype.itemsize, out, where))
+                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length,
+                                          decoded_filters(dset))
+                unpacking.append(where)
                 results[name] = out
             else:
                 out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length)

@@ -755,6 +755,12 @@ FILTERED = [
     ("codes, shuffle and gzip", _made(_filtered("obs/batch", ("codes",), (64,), **SHUFFLED))),
     ("dense X in chunks of whole rows, gzip", _made(_filtered("/", ("X",), (7, GENES), **SHUFFLED),
                                                     layout="dense")),
+    ("dense X in chunks across its columns, shuffle and gzip", _made(_filtered("/", ("X",), (7, 30), **SHUFFLED),
+                                                                     layout="dense")),
+    ("dense X in gzip chunks taller than it", _made(_filtered("/", ("X",), (CELLS + 50, 16), **GZIP),
+                                                    layout="dense")),
+    ("dense X in chunks across its columns, fletcher32", _made(_filtered("/", ("X",), (64, 64), **FLETCHER),
+                                                               layout="dense")),
 ]
 
 
@@ -1254,6 +1260,9 @@ def test_dense_x_of_tiny_chunks_read_a_few_chunks_at_a_time(pipeline, hdf5, tmp_
     monkeypatch.setattr(h5py.Dataset, "read_direct", spied)
     x = read(pipeline, hdf5, path, batch_key="batch")
     np.testing.assert_array_equal(dense(x), anndata.read_h5ad(path).X)
+    if storage:                                             # gzip chunks unpacked here, one at a time
+        assert x["by_h5py"] == [] and spans == []
+        return
     assert x["by_h5py"] == ["X"] and sum(spans) == CELLS * -(-GENES // chunks[1])
     assert max(spans) <= h5py_reads.CHUNKS_PER_READ
 
