@@ -11,6 +11,7 @@ import itertools
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -891,6 +892,20 @@ def test_filtered_rows_read_by_index_checked_chunk_by_chunk(pipeline, hdf5, tmp_
         assert f["obs/batch/categories"][299_999] != 299_999                 # HDF5: what the heap held
     refused(pipeline, hdf5, path, ["obs/batch/categories: its chunk at row 299,008 inflates to 7,200 bytes, short "
                                    "of its 32,768; the file is damaged"])
+
+
+@pytest.mark.parametrize("corners, words", [
+    ([(0, 0), (0, 30), (7, 0), (294, 180)], None),
+    ([(0, 0), (0, 31)], "places a chunk at (0, 31), which is not the start of a chunk of its own"),
+    ([(0, 0), (300, 0)], "places a chunk at (300, 0)"),                  # past the extent
+    ([(0, 0), (7, 30), (7, 30)], "places a chunk at (7, 30)"),            # twice
+    ([(-7, 0)], "places a chunk at (-7, 0)")], ids=["placed", "off a chunk's start", "past", "twice", "before"])
+def test_chunk_corners_checked_against_the_chunks(pipeline, corners, words):
+    import types
+    from layout_checks import LayoutError, check_chunk_corners
+    dset = types.SimpleNamespace(chunks=(7, 30), shape=(CELLS, GENES))
+    with pytest.raises(LayoutError, match=re.escape(words)) if words else contextlib.nullcontext():
+        check_chunk_corners("X", dset, np.array(corners, np.int64))
 
 
 @needs_level
