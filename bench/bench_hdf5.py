@@ -180,8 +180,9 @@ start, line = time.perf_counter(), ""
 try:
     if sys.argv[4] == "reader":
         data, indices, indptr = annotated.read(hdf5, sys.argv[3], (), 8)[:3]
-    elif sys.argv[4] == "reader, obs":
-        data, indices, indptr = annotated.read(hdf5, sys.argv[3], ("batch", "cell_type"), 8)[:3]
+    elif sys.argv[4].startswith("reader, obs"):             # "reader, obs" on 8 threads, or ", N thr"
+        threads = int(sys.argv[4].split(", ")[2].split()[0]) if sys.argv[4].count(",") == 2 else 8
+        data, indices, indptr = annotated.read(hdf5, sys.argv[3], ("batch", "cell_type"), threads)[:3]
     elif sys.argv[4] == "anndata":
         import anndata
         m = anndata.read_h5ad(sys.argv[3]).X
@@ -271,8 +272,9 @@ def dense_case(report, h5py, level, folder, sizes=((10_000, 5_000), (30_000, 20_
 def ordinary_case(report, level, folder, sizes=((40_000, 12_000), (100_000, 25_000)), runs=3):
     """Files as anndata writes them (CSR counts of datagen's cell types,
     categorical batch and cell_type), plain and gzip, read by the example's
-    reader with both columns against anndata.read_h5ad, each in a fresh
-    interpreter, medians of `runs` interleaved. SORVEL_BENCH_READER_BEFORE,
+    reader with both columns on 8 threads and on 4 against anndata.read_h5ad,
+    each in a fresh interpreter, medians of `runs` interleaved; the arrays
+    each read compared by their digest. SORVEL_BENCH_READER_BEFORE,
     set to another checkout's examples folder, adds that reader's time beside
     (the same files read no slower than before)."""
     import anndata
@@ -291,6 +293,7 @@ def ordinary_case(report, level, folder, sizes=((40_000, 12_000), (100_000, 25_0
             path = os.path.join(folder, "ordinary.h5ad")
             a.write_h5ad(path, compression=compression)
             reads = {"ours": lambda: _read_in_child(path, level, "reader, obs"),
+                     "ours, 4 thr": lambda: _read_in_child(path, level, "reader, obs, 4 thr"),
                      "anndata": lambda: _read_in_child(path, level, "anndata")}
             if before:
                 reads["before"] = lambda: _read_in_child(path, level, "reader, obs", before)
@@ -299,14 +302,17 @@ def ordinary_case(report, level, folder, sizes=((40_000, 12_000), (100_000, 25_0
                 for name, read in reads.items():
                     got[name].append(read())
             assert all(g[2] == nnz for rows in got.values() for g in rows)
+            digests = {g[3] for rows in got.values() for g in rows}
             median = {name: float(np.median([g[0] for g in rows])) for name, rows in got.items()}
             peak = {name: max(g[1] for g in rows) for name, rows in got.items()}
-            note = (f"peak ours {peak['ours'] / 1e9:.2f} GB, anndata {peak['anndata'] / 1e9:.2f} GB"
-                    + (f"; the reader before {harness.fmt_time(median['before'])}, peak {peak['before'] / 1e9:.2f} GB"
-                       if before else ""))
-            report.row(f"anndata's file, {cells:,} x {genes:,}, {nnz / 1e6:.0f} M entries, "
-                       f"{compression or 'not compressed'}, 8 thr", "reader, X and 2 obs columns", median["ours"],
-                       "anndata.read_h5ad", median["anndata"], note)
+            same = "the same arrays" if len(digests) == 1 else f"{len(digests)} different sets of arrays"
+            for threads, ours in ((8, "ours"), (4, "ours, 4 thr")):
+                note = (f"peak ours {peak[ours] / 1e9:.2f} GB, anndata {peak['anndata'] / 1e9:.2f} GB; {same}"
+                        + (f"; the reader before {harness.fmt_time(median['before'])}, peak "
+                           f"{peak['before'] / 1e9:.2f} GB" if before and threads == 8 else ""))
+                report.row(f"anndata's file, {cells:,} x {genes:,}, {nnz / 1e6:.0f} M entries, "
+                           f"{compression or 'not compressed'}, {threads} thr", "reader, X and 2 obs columns",
+                           median[ours], "anndata.read_h5ad", median["anndata"], note)
             os.remove(path)
         del a
 

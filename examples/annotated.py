@@ -9,7 +9,9 @@ as variable-length strings and whose columns are arrays or categoricals
 lies by what it does:
 - annotated_writer.py: the files written with h5py;
 - read_plan.py: the plan of the reads and the memory they take, checked
-  before any of it is allocated, and a dense matrix read in blocks;
+  before any of it is allocated;
+- dense_read.py: a dense matrix read in blocks;
+- filtered_chunks.py: deflate, shuffle and checksum chunks unpacked, checked;
 - h5py_reads.py: reads by h5py, here or in a child process;
 - frames.py: the data frames and their columns;
 - decoding.py: stored strings as text;
@@ -18,11 +20,12 @@ lies by what it does:
 import h5py
 
 import signals
+from dense_read import NotCounts, dense_held
 from frames import categories_named, cell_parts, check_column_lengths, columns_of, frame_plan, names_of, row_count
 from layout_checks import (INCONSISTENT, NUMBERS, INTEGERS, UNREAD, LayoutError, as_text, attribute, check_encoding,
                            check_indices, check_lengths, check_link_targets, check_offsets, check_place,
                            checked_dataset, checked_vector, matrix_shape, numpy_dtype, quoted, what_failed)
-from read_plan import Checked, NotCounts, Plan, dense_held
+from read_plan import Checked, Plan
 
 
 MATRIX_ENCODINGS = ("csr_matrix", "csc_matrix")
@@ -138,7 +141,7 @@ def read(hdf5, path, obs_columns=(), num_threads=8, matrix="X", not_counts=None,
     with open_file(path) as f:
         if matrix not in f:
             raise LayoutError(f"the file has no {matrix} matrix")
-        plan = Plan(f)
+        plan = Plan(f, num_threads)
         encoding, shape = _matrix_plan(plan, f, matrix)
         columns = frame_plan(plan, f, "obs", obs_columns)
         var = "raw/var" if matrix.startswith("raw/") else "var"

@@ -10,6 +10,7 @@ import time
 import h5py
 import numpy as np
 
+import memory
 import signals
 from decoding import decoded
 from layout_checks import DAMAGED, LayoutError, what_failed
@@ -73,6 +74,19 @@ FILTER_FAILURES = ("HDF5 cannot read it through its filters", "HDF5 failed readi
                    "reading it through its filters did not end; its filter parameters are damaged",
                    "reading it through its filters")
 
+
+def named_failure(name, dset, read):
+    """read(), a read of `dset` by h5py in this process; HDF5's failure to
+    unpack a filtered chunk (a corrupt stream, a checksum that does not
+    match) a LayoutError naming dataset `name`, as a child's is."""
+    try:
+        return read()
+    except OSError as e:
+        if not dset.chunks or not dset.id.get_create_plist().get_nfilters():
+            raise
+        raise LayoutError(f"{name}: {FILTER_FAILURES[0]} ({what_failed(e)}); {DAMAGED}") from None
+
+
 # The signals a process's own fault raises (a crash on what the file holds);
 # any other that ends the child was sent from outside it.
 CRASHES = ("SIGSEGV", "SIGBUS", "SIGABRT", "SIGFPE", "SIGILL", "SIGSYS", "SIGTRAP")
@@ -108,27 +122,31 @@ def child_failure(name, status, failures):
 
 
 def stored_chunks(path, datasets):
-    """{name: (first rows, file offsets, sizes, placed off the first axis)} of
+    """{name: (first rows, file offsets, sizes, placed off the first axis,
+    filter masks, corners: each chunk's first element along every axis)} of
     the stored chunks of each (name, dataset), as numpy arrays. HDF5 walks a
     chunk index without guarding against damage (a B-tree node pointing back
     at its parent crashes it), so the walk runs in a child process."""
     def listing(name, dset):
         # Packed as it comes: an index may list millions of chunks, each a few
         # hundred bytes as Python objects.
-        first, offsets, sizes, aside = (array.array(kind) for kind in "qQQb")
+        first, offsets, sizes, aside, masks, corners = (array.array(kind) for kind in "qQQbIq")
 
         def add(c):
             first.append(c.chunk_offset[0])
             offsets.append(c.byte_offset)
             sizes.append(c.size)
             aside.append(any(c.chunk_offset[1:]))
+            masks.append(c.filter_mask)
+            corners.extend(c.chunk_offset)
         if hasattr(dset.id, "chunk_iter"):
             dset.id.chunk_iter(add)
         else:
             for i in range(dset.id.get_num_chunks()):
                 add(dset.id.get_chunk_info(i))
         return (np.frombuffer(first, np.int64), np.frombuffer(offsets, np.uint64),
-                np.frombuffer(sizes, np.uint64), np.frombuffer(aside, np.int8).astype(bool))
+                np.frombuffer(sizes, np.uint64), np.frombuffer(aside, np.int8).astype(bool),
+                np.frombuffer(masks, np.uint32), np.frombuffer(corners, np.int64).reshape(-1, max(1, dset.ndim)))
     # A walk that loops is ended: far more than listing the declared chunks takes.
     declared = sum(int(np.prod([-(-s // c) for s, c in zip(d.shape, d.chunks)], dtype=np.float64))
                    for _, d in datasets)
@@ -137,10 +155,13 @@ def stored_chunks(path, datasets):
 
 # How often the wait for a child looks at the signals held meanwhile.
 CHILD_POLL = 0.05
+# Address space a child held to its task's plan may map beyond it: the
+# interpreter's and HDF5's own allocations as it reads.
+CHILD_SLACK = 1 << 26
 
 
 @signals.held()
-def in_child_process(datasets, task, seconds, failures):
+def in_child_process(datasets, task, seconds, failures, room=None):
     """{name: task(name, dataset)} for each (name, dataset), computed in a
     forked child, where HDF5's crash on damage it does not guard against is
     no crash of this process: the child's error, crash or run past `seconds`
@@ -150,7 +171,11 @@ def in_child_process(datasets, task, seconds, failures):
     opened them; arrays come back through a pipe into memory of their own, as
     pickle's out-of-band buffers. Signals are held meanwhile, and the wait
     hands them on every CHILD_POLL seconds; on any exception here, a signal
-    handed on too, the child is killed, and it is reaped whatever happens."""
+    handed on too, the child is killed, and it is reaped whatever happens.
+    Given `room`, the bytes its task is planned to take, the child's address
+    space is held to what it maps as it starts and that much more (and
+    CHILD_SLACK), so that a chunk unpacking past its declared size fails
+    there, and its error says it may have."""
     import pickle
     import select
     import struct
@@ -178,6 +203,14 @@ def in_child_process(datasets, task, seconds, failures):
             import resource
             faulthandler.disable()
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            if room is not None:
+                mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+                              if line.startswith("VmSize:"))
+                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+                cap = mapped + room + CHILD_SLACK
+                cap = min(cap, soft) if soft != resource.RLIM_INFINITY else cap
+                resource.setrlimit(resource.RLIMIT_AS, (min(cap, hard) if hard != resource.RLIM_INFINITY else cap,
+                                                        hard))
             for name, dset in datasets:
                 send((True, name, task(name, dset)))
         except BaseException as e:                     # reported by the parent as the damage it is
@@ -221,7 +254,10 @@ def in_child_process(datasets, task, seconds, failures):
                 break
             done, name, value = pickle.loads(head, buffers=buffers)
             if not done:
-                raise LayoutError(f"{waiting()}: {failures[0]} ({value}); {DAMAGED}")
+                # Unpacking past the room fails as damage does: either is the file's.
+                held = ("" if room is None else f": its chunks are damaged or unpack past the "
+                        f"{memory.shown(room + CHILD_SLACK)} of memory their declared size takes")
+                raise LayoutError(f"{waiting()}: {failures[0]} ({value}){held}; {DAMAGED}")
             received[name] = value
         finished = True
     finally:

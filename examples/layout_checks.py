@@ -200,6 +200,21 @@ def check_scale_offset(name, dset, dcpl):
                               f"{size}; {DAMAGED}")
 
 
+def check_filters_available(name, dcpl):
+    """A LayoutError naming the first filter of `dcpl` this HDF5 cannot
+    apply (not built in, no plugin found where HDF5_PLUGIN_PATH points):
+    its id and the name the file gives it. The file may well be sound; the
+    reader here lacks the filter."""
+    for i in range(dcpl.get_nfilters()):
+        code, _, _, given = dcpl.get_filter(i)
+        if not h5py.h5z.filter_avail(code):
+            called = f" ({quoted(given)})" if given else ""
+            raise LayoutError(f"{name} is stored through HDF5 filter {code}{called}, which is not available here: "
+                              f"the file is not damaged for that; install the filter's plugin (hdf5plugin holds "
+                              f"the common ones: pip install hdf5plugin) and set HDF5_PLUGIN_PATH to its folder "
+                              f"(hdf5plugin.PLUGIN_PATH), then read it again")
+
+
 # ---------------------------------------------------------------------------
 # Attributes: a variable-length string's declared length is read from the
 # object header, before HDF5 allocates it.
@@ -518,14 +533,15 @@ def matrix_shape(value, where):
 # Stored bytes: chunk indexes, chunks never written, heap collections and
 # string records, against what HDF5 and read_all_datasets would do with them.
 
-def check_chunk_index(name, dset, chunks, row_bytes, file_size):
+def check_chunk_index(name, dset, chunks, row_bytes, file_size, bounds=None):
     """A LayoutError unless each stored chunk of chunked `dset` (`chunks`: first
     rows, file offsets, sizes, placed off the first axis), of `row_bytes` a row,
     starts a chunk of its own, is stored as the bytes of its rows (whole, or
-    clipped at the end) and lies within the file's `file_size` bytes: every
-    chunk is checked against the chunk it should be, since read_all_datasets
-    writes what the index says."""
-    first, offsets, sizes, aside = chunks
+    clipped at the end; for a filtered one, within `bounds`, the least and
+    most bytes of each through its filters) and lies within the file's
+    `file_size` bytes: every chunk is checked against the chunk it should
+    be, since read_all_datasets writes what the index says."""
+    first, offsets, sizes, aside = chunks[:4]
     step, declared = dset.chunks[0], dset.shape[0]
     misplaced = np.flatnonzero((first % step != 0) | (first >= declared) | aside)
     ordered = np.sort(first)
@@ -537,8 +553,16 @@ def check_chunk_index(name, dset, chunks, row_bytes, file_size):
         raise LayoutError(f"{name}'s chunk index places a chunk at {where}, which is not the start of "
                           f"a chunk of its own; {DAMAGED}")
     whole = step * row_bytes
+    if bounds is not None:
+        wrong = (sizes < bounds[0]) | (sizes > bounds[1])
+        if wrong.any():
+            k = int(np.flatnonzero(wrong)[0])
+            raise LayoutError(f"{name}'s chunk at row {int(first[k]):,} is stored as {int(sizes[k]):,} bytes, "
+                              f"{'more' if sizes[k] > bounds[1][k] else 'fewer'} than its filters make of the "
+                              f"{whole:,} of its {step:,} rows (at {'most' if sizes[k] > bounds[1][k] else 'least'} "
+                              f"{int(bounds[int(sizes[k] > bounds[1][k])][k]):,}); {DAMAGED}")
     clipped = np.minimum(step, declared - first) * row_bytes
-    wrong = (sizes != whole) & (sizes != clipped)
+    wrong = (sizes != whole) & (sizes != clipped) if bounds is None else np.zeros(len(sizes), bool)
     if wrong.any():
         k = int(np.flatnonzero(wrong)[0])
         raise LayoutError(f"{name}'s chunk at row {int(first[k]):,} is stored as {int(sizes[k]):,} bytes, "
@@ -549,6 +573,24 @@ def check_chunk_index(name, dset, chunks, row_bytes, file_size):
         k = int(np.flatnonzero(past)[0])
         raise LayoutError(f"{name}: its chunk at row {int(first[k]):,} reaches past the end of the file; "
                           f"{DAMAGED}")
+
+
+def check_chunk_corners(name, dset, corners):
+    """A LayoutError unless each stored chunk of chunked `dset`, by its
+    `corners` (its first element along each axis), starts a chunk of its
+    own within the dataset's extent: chunks unpacked here are placed where
+    the index says."""
+    chunks, shape = np.array(dset.chunks, np.int64), np.array(dset.shape, np.int64)
+    wrong = np.flatnonzero(((corners % chunks) != 0).any(axis=1) | (corners >= shape).any(axis=1)
+                           | (corners < 0).any(axis=1))
+    grid = -(-shape // chunks)
+    places = np.ravel_multi_index(tuple((corners // chunks).T), grid, mode="clip") if len(corners) else corners
+    ordered = np.sort(places)
+    twice = np.flatnonzero(ordered[1:] == ordered[:-1])
+    if len(wrong) or len(twice):
+        k = int(wrong[0]) if len(wrong) else int(np.flatnonzero(places == ordered[twice[0]])[1])
+        raise LayoutError(f"{name}'s chunk index places a chunk at ({', '.join(f'{int(v):,}' for v in corners[k])}), "
+                          f"which is not the start of a chunk of its own; {DAMAGED}")
 
 
 def dims(shape):
@@ -564,27 +606,31 @@ def sized(size):
     return f"{size / 10**15:.3g} PB"
 
 
-# A chunk far larger than the values it can hold, which HDF5 unpacks whole
-# (and the reader reads whole) to take a few of them, costs memory and time
-# for nothing. No writer makes one: h5py's automatic chunks stop at 1 MiB and
-# never reach past the dataset's extent as written, anndata's chunks are
-# h5py's, and its resizable datasets written empty and appended to keep
-# h5py's 1,024 elements a chunk however few they hold. So a chunk is refused
-# only past both CHUNK_FLOOR bytes and CHUNK_REACH times the values it holds.
-CHUNK_FLOOR = 1 << 24
+# A filtered chunk is unpacked whole (by HDF5, or here) to take any part of
+# it; an unfiltered one is read only where a read asks (by HDF5 and by
+# read_all_datasets alike), so its size costs nothing. Writers make chunks
+# far past a dataset's values (a chunk size given for a small matrix, a
+# resizable dataset shrunk, h5py's appended datasets), and unpacking one, or
+# a few, of them takes no more than memory the plan holds it to. What no
+# writer makes is unpacking far out of proportion to the values held: a
+# dataset is refused only where unpacking every chunk it declares is past
+# UNPACK_FLOOR bytes in all and CHUNK_REACH times its values.
+UNPACK_FLOOR = 1 << 32
 CHUNK_REACH = 16
 
 
 def check_chunk_reach(name, dset, element_size):
-    """A LayoutError where a chunk of chunked `dset`, of `element_size` bytes
-    an element as stored, is past CHUNK_FLOOR bytes and CHUNK_REACH times the
-    values its fullest chunk (the first) holds within the dataset's extent."""
+    """A LayoutError where unpacking every chunk filtered `dset` declares, of
+    `element_size` bytes an element as unpacked, takes past UNPACK_FLOOR
+    bytes in all and CHUNK_REACH times the bytes of its values."""
     chunk = math.prod(dset.chunks) * element_size
-    held = math.prod(min(c, s) for c, s in zip(dset.chunks, dset.shape)) * element_size
-    if chunk > CHUNK_FLOOR and chunk > CHUNK_REACH * held:
+    count = math.prod(-(-s // c) for c, s in zip(dset.chunks, dset.shape))
+    held = math.prod(dset.shape) * element_size
+    if count * chunk > UNPACK_FLOOR and count * chunk > CHUNK_REACH * held:
+        many = f"{count:,} chunks" if count > 1 else "its chunk"
         raise LayoutError(f"{name}: its chunks of {dims(dset.chunks)} reach far past its {dims(dset.shape)} values "
-                          f"({sized(chunk)} to read a chunk whole, for {sized(held)} of values); {DAMAGED} "
-                          f"or was not written by a known writer")
+                          f"({sized(count * chunk)} to unpack {many} whole, for {sized(held)} of values); "
+                          f"{DAMAGED} or was not written by a known writer")
 
 
 def written_chunks(dset, first):

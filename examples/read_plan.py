@@ -2,13 +2,12 @@
 hdf5.read_all_datasets from its offsets or chunks, by h5py, in a child
 process), what each read costs in memory (`Plan.cost`) and the check of the
 sum against the memory available before any of it is allocated
-(`Plan.check_memory`), chunk placement, string records, and a dense matrix
-read in blocks into CSR.
+(`Plan.check_memory`), chunk placement and string records. A dense matrix
+read in blocks into CSR is dense_read.py's.
 
 The file is untrusted: every offset, size and shape taken from it is checked
 (layout_checks.py) before a byte lands in memory."""
 import math
-import mmap
 import os
 from typing import NamedTuple
 
@@ -17,16 +16,14 @@ import numpy as np
 
 import h5py_reads
 import memory
-import signals
 from decoding import decode_strings, decoded
-from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, read_by_h5py, stored_chunks
-from layout_checks import (DAMAGED, LayoutError, check_chunk_index, check_chunk_reach, check_heap_collections,
-                           check_scale_offset, check_string_lengths, check_written, checked_dataset, dims,
-                           numpy_dtype, record_lengths, written_chunks)
-
-
-class NotCounts(Exception):
-    """The matrix read holds values that are not counts (the message says which)."""
+from dense_read import DenseReads
+from filtered_chunks import Unpacking, check_stored, decoded_filters, deflate_bound, stored_bounds, unpack_chunks
+from h5py_reads import FILTER_FAILURES, GUARDED_FILTERS, named_failure, read_by_h5py, stored_chunks
+from layout_checks import (DAMAGED, LayoutError, check_chunk_corners, check_chunk_index, check_chunk_reach,
+                           check_filters_available,
+                           check_heap_collections, check_scale_offset, check_string_lengths, check_written,
+                           checked_dataset, dims, numpy_dtype, record_lengths, written_chunks)
 
 
 def _file_number(node):
@@ -59,11 +56,6 @@ DEFLATE_BUFFERS = 3
 # reading gzip chunks of 256 KiB to 2 MiB.
 UNPACK_SLACK = 1 << 24
 
-# Bytes of a dense matrix's values read at a time, into CSR; values of a
-# block whose non-zero ones are found at a time.
-DENSE_BLOCK = 1 << 25
-DENSE_SLAB = 1 << 20
-
 
 def stored_as_read(dset, dtype):
     """Whether the file holds the elements of `dset` byte for byte as numpy
@@ -86,16 +78,18 @@ class Checked(NamedTuple):
     more: int
 
 
-class Plan:
+class Plan(DenseReads):
     """What read_all_datasets is to read, collected dataset by dataset, then
     read in runs: `locate` finds every dataset's bytes, `read` allocates and
     reads the named ones, so that a declared length is checked before an array
     of it exists. Datasets it cannot read as stored (compact, filtered or
     converted ones, and those an external link keeps in another file, whose
     offsets are that file's) are read with h5py; those through a filter HDF5
-    does not guard, by h5py in a child process."""
+    does not guard, by h5py in a child process. Chunks of whole rows through
+    deflate, shuffle and fletcher32 are read as stored and unpacked here
+    (filtered_chunks.py), on `num_threads` threads."""
 
-    def __init__(self, f):
+    def __init__(self, f, num_threads=1):
         fcpl = f.id.get_create_plist()
         self.offset_size, self.length_size = fcpl.get_sizes()
         self.base_address = fcpl.get_userblock()
@@ -108,10 +102,12 @@ class Plan:
         self.by_h5py = {}       # compact, filtered, converted or in another file: read by h5py (a set, in order)
         self.written = {}       # name: chunk rows stored whole (written_chunks), of a dataset whose fill time is never
         self.indexed = set()    # datasets whose chunk index is checked
+        self.streamed = set()   # filtered through what the reader unpacks: checked first where h5py reads them
         self.chunked_records = set()  # variable-length strings in chunks not filtered: their records checked
         self.room = memory.available()
         self.planned = 0        # the bytes check_memory last held against the room
         self.checked = Checked({}, 0)  # and what it held
+        self.num_threads = max(1, num_threads)
 
     def _within_file(self, name, offset, size, what="its stored bytes reach"):
         if offset is None or offset + size > self.file_size:
@@ -123,6 +119,7 @@ class Plan:
         dtype = numpy_dtype(dset, name)
         dcpl = dset.id.get_create_plist()
         layout, filtered = dcpl.get_layout(), dcpl.get_nfilters() > 0
+        check_filters_available(name, dcpl)
         unguarded = any(dcpl.get_filter(i)[0] not in GUARDED_FILTERS for i in range(dcpl.get_nfilters()))
         if unguarded:
             check_scale_offset(name, dset, dcpl)
@@ -146,11 +143,16 @@ class Plan:
             how = "h5py"
         elif offset is not None:
             how = "contiguous"
+        elif layout == h5py.h5d.CHUNKED and filtered and decoded_filters(dset) is not None:
+            how = "decoded"
         elif layout == h5py.h5d.CHUNKED and not filtered and dset.chunks[1:] == dset.shape[1:]:
             how = "chunks"
         else:
             how = "h5py"
         self.sources[name] = (dset, dtype, how)
+        if how in ("h5py", "decoded") and filtered and layout == h5py.h5d.CHUNKED and (
+                _file_number(dset) == self.file_number and decoded_filters(dset, self.element_size(name))):
+            self.streamed.add(name)
 
     def length(self, name):
         """The declared length of dataset `name` (its first dimension)."""
@@ -173,28 +175,34 @@ class Plan:
         time, so that this is all one read holds at once, however many chunks
         it touches."""
         dset, _, how = self.sources[name]
-        if how not in ("h5py", "child") or not dset.chunks:
+        if how not in ("h5py", "child", "decoded") or not dset.chunks:
             return 0
+        # Unpacked here: a chunk on each thread, its stored bytes, as inflated, as unshuffled.
+        chunk = math.prod(dset.chunks) * self.element_size(name)
+        chunks = math.prod(-(-s // c) for s, c in zip(dset.shape, dset.chunks))
+        here = min(self.num_threads, chunks) * (deflate_bound(chunk) + 8 + 2 * chunk)
+        if how == "decoded" and dset.chunks[1:] == dset.shape[1:]:
+            return here                 # else pieces of a dense matrix's rows are read by HDF5 too
         dcpl = dset.id.get_create_plist()
         codes = [dcpl.get_filter(i)[0] for i in range(dcpl.get_nfilters())]
         if not codes:
             return 0
         buffers = sum(DEFLATE_BUFFERS if code == h5py.h5z.FILTER_DEFLATE else 1 for code in codes)
-        return math.prod(dset.chunks) * self.element_size(name) * buffers + UNPACK_SLACK
+        # A chunk checked here first is unpacked by HDF5 once that is done.
+        return max(here if name in self.streamed else 0, chunk * buffers + UNPACK_SLACK)
 
     def cost(self, name, rows=None, unpacked=True):
         """(bytes, what it declares) of reading `rows` rows of dataset `name`
-        (all for None): its values as they land (padded to whole chunks where
-        read in chunks, twice where a child reads them), for strings the
+        (all for None): its values as they land (twice where a child reads
+        them), for strings the
         Python objects decoded (for fixed-length ones, the bytes stripped of
         their padding and their text too, each up to the item's length, and
         an item more as HDF5 or numpy fills in one never written), and, when
         `unpacked`, what unpacking its chunks takes (`unpacking`)."""
         dset, dtype, how = self.sources[name]
         rows = self.length(name) if rows is None else rows
-        step = dset.chunks[0] if how == "chunks" else 1
         across = math.prod(dset.shape[1:])
-        values, landing = dset.size, 0 if how == "empty" else -(-rows // step) * step * across
+        values, landing = dset.size, 0 if how == "empty" else rows * across
         strings = h5py.check_string_dtype(dtype)
         if strings is None:
             # Numbers as names are taken as their text (names_of): a number object and a str each.
@@ -224,7 +232,8 @@ class Plan:
         those that fit or none known, one where a dataset's chunks reach
         far past its values (check_chunk_reach). The datasets' values are
         held together, their unpacking one read at a time: the largest
-        counts. Both before anything is read or unpacked."""
+        counts. Both before anything is read or unpacked; unfiltered chunks
+        are read only where asked, whatever their size, and not held to it."""
         costs = {name: self.cost(name, rows) for name, rows in reads.items()}
         held = {name: self.cost(name, rows, unpacked=False)[0] for name, rows in reads.items()}
         self.planned = sum(held.values()) + max((costs[n][0] - held[n] for n in reads), default=0) + more
@@ -237,7 +246,7 @@ class Plan:
                               f"{planned} of memory; {room}")
         for name in reads:
             dset = self.sources[name][0]
-            if dset.chunks and dset.size:
+            if dset.chunks and dset.size and dset.id.get_create_plist().get_nfilters():
                 check_chunk_reach(name, dset, self.element_size(name))
 
     def locate(self):
@@ -245,33 +254,46 @@ class Plan:
         every chunked one whose fill time is never (to find what no chunk
         holds), that no earlier call listed."""
         names = [n for n, (dset, _, how) in self.sources.items()
-                 if (how == "chunks" or (n in self.unfilled and dset.chunks) or n in self.chunked_records)
-                 and n not in self.chunk_lists]
+                 if (how in ("chunks", "decoded") or n in self.streamed or (n in self.unfilled and dset.chunks)
+                     or n in self.chunked_records) and n not in self.chunk_lists]
         if names:
             self.chunk_lists.update(stored_chunks(self.path, [(n, self.sources[n][0]) for n in names]))
 
-    def _chunks(self, name, dset, dtype, chunks, start, length):
+    def _chunks(self, name, dset, dtype, chunks, start, length, filters=None):
         """The array `length` rows of a chunked dataset from row `start` (the
         start of a chunk) land in, and their chunks as (file offset, size,
-        destination address). Chunks along the first axis land at their row
-        less `start`; the array is padded to whole chunks,
-        since the last one is stored whole; a chunk never written reads as
+        destination address); through `filters` (decoded_filters), as the
+        Unpacking of them, chunks across the other axes too. Chunks land at their row less
+        `start`; of the last along each axis, only the rows
+        the array holds are read (or kept, unpacked), so that a chunk reaching
+        past the rows asked costs nothing; a chunk never written reads as
         HDF5 reads it (`unwritten_value`), or is refused where HDF5 leaves it
         undefined. The chunk index is checked first."""
-        first, offsets, sizes, _ = chunks
+        first, offsets, sizes, _, masks, corners = chunks
         step = dset.chunks[0]
-        rows = -(-length // step) * step
         row_bytes = dtype.itemsize * int(np.prod(dset.shape[1:], dtype=np.int64))
+        rows_whole = dset.chunks[1:] == dset.shape[1:]
         if name not in self.indexed:
-            check_chunk_index(name, dset, chunks, row_bytes, self.file_size)
+            chunk_bytes = math.prod(dset.chunks) * dtype.itemsize
+            if rows_whole:
+                bounds = None if filters is None else stored_bounds(filters, chunk_bytes, masks)
+                check_chunk_index(name, dset, chunks, row_bytes, self.file_size, bounds)
+            else:
+                check_chunk_corners(name, dset, corners)
+                check_stored(name, chunks, filters, chunk_bytes, self.file_size)
             self.indexed.add(name)
-        wanted = (first >= start) & (first < start + rows)
-        first, offsets, sizes = first[wanted] - start, offsets[wanted], sizes[wanted]
-        if len(first) == rows // step:
-            out = np.empty((rows,) + dset.shape[1:], dtype)
+        wanted = (first >= start) & (first < start + length)
+        first, offsets, sizes, masks = first[wanted] - start, offsets[wanted], sizes[wanted], masks[wanted]
+        across = math.prod(-(-s // c) for s, c in zip(dset.shape[1:], dset.chunks[1:]))
+        if len(first) == -(-length // step) * across:
+            out = np.empty((length,) + dset.shape[1:], dtype)
         else:
             self._check_written(name, dset, slice(start, start + length))
-            out = np.full((rows,) + dset.shape[1:], unwritten_value(dset), dtype)
+            out = np.full((length,) + dset.shape[1:], unwritten_value(dset), dtype)
+        if filters is not None:
+            return out, Unpacking(name, filters, dset.chunks, dtype.itemsize, out, start, first + start, offsets,
+                                  sizes, masks, corners[wanted])
+        sizes = np.minimum(sizes, (length - first).astype(np.uint64) * np.uint64(row_bytes))
         destinations = np.uint64(out.ctypes.data) + first.astype(np.uint64) * np.uint64(row_bytes)
         return out, (offsets, sizes, destinations)
 
@@ -284,12 +306,38 @@ class Plan:
                 self.written[name] = written_chunks(dset, first)
             check_written(name, dset, part, self.written[name])
 
+    @staticmethod
+    def _rows(part):
+        """The rows a read's part (a slice, indices, None for all) takes."""
+        if part is None:
+            return None
+        return part.stop - (part.start or 0) if isinstance(part, slice) else len(part)
+
+    def check_streams(self, name, num_threads):
+        """Where HDF5 unpacks filtered dataset `name` through filters the
+        reader unpacks too (deflate, shuffle, fletcher32: `streamed`), each
+        stored chunk checked as filtered_chunks unpacks it, once, before
+        HDF5 is given any: HDF5 inflates a stream past its chunk, and keeps
+        a chunk whose stream ended short of it. Where the reader unpacks
+        the rows read itself ("decoded"), each chunk is checked as it is."""
+        if name not in self.streamed:
+            return
+        dset = self.sources[name][0]
+        size = self.element_size(name)
+        filters, chunk_bytes = decoded_filters(dset, size), math.prod(dset.chunks) * size
+        chunks = self.chunk_lists[name]
+        check_stored(name, chunks, filters, chunk_bytes, self.file_size)
+        first, offsets, sizes, _, masks, corners = chunks
+        unpack_chunks(self.path, [Unpacking(name, filters, dset.chunks, size, None, 0, first, offsets, sizes, masks,
+                                            corners)], num_threads)
+        self.streamed.discard(name)
+
     def _check_records(self, name):
         """A LayoutError where a string record in the stored chunks of
         variable-length strings `name` declares more bytes than the file
         holds: HDF5 allocates a string's declared length before reading it.
         The records are 16 bytes or so a string, read chunk by chunk."""
-        first, offsets, sizes, _ = self.chunk_lists[name]
+        first, offsets, sizes = self.chunk_lists[name][:3]
         dset = self.sources[name][0]
         record, step = 8 + self.offset_size, dset.chunks[0]
         fd = os.open(self.path, os.O_RDONLY)
@@ -313,7 +361,7 @@ class Plan:
         whole dataset's bytes still checked against the
         file. Datasets through a filter HDF5 does not guard are read by h5py in
         a child process, whose crash is reported as the damage it is."""
-        results, fixed, fixed_offsets, chunks, vlen, fixed_strings = {}, [], [], [], [], []
+        results, fixed, fixed_offsets, chunks, vlen, fixed_strings, unpacking = {}, [], [], [], [], [], []
         here, in_child = [], []             # (name, dataset) read by h5py in this process, in a child
         rows = rows or {}
         for name in names:
@@ -328,6 +376,7 @@ class Plan:
                 continue
             if how in ("h5py", "child") or not isinstance(part, slice) or (how == "records" and start):
                 self._check_written(name, dset, part)
+                self.check_streams(name, num_threads)
                 if name in self.chunked_records:
                     self._check_records(name)
                 (in_child if how == "child" else here).append((name, dset))
@@ -353,16 +402,24 @@ class Plan:
                 fixed.append(out)
                 fixed_offsets.append(offset + start * dtype.itemsize * math.prod(dset.shape[1:]))
                 results[name] = out
+            elif how == "decoded":
+                out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length,
+                                          decoded_filters(dset))
+                unpacking.append(where)
+                results[name] = out
             else:
                 out, where = self._chunks(name, dset, dtype, self.chunk_lists[name], start, length)
                 chunks.append(where)
-                results[name] = out[:length]
+                results[name] = out
         by_h5py = lambda name, dset: read_by_h5py(name, dset, rows.get(name, ()))
-        results.update((name, by_h5py(name, dset)) for name, dset in here)
+        results.update((name, named_failure(name, dset, lambda: by_h5py(name, dset))) for name, dset in here)
         if in_child:
             # A read that loops is ended: far longer than decoding the declared bytes takes.
             declared = sum(d.size * d.dtype.itemsize for _, d in in_child)
-            results.update(h5py_reads.in_child_process(in_child, by_h5py, 60 + declared * 1e-8, FILTER_FAILURES))
+            room = sum(self.cost(name, self._rows(rows.get(name)))[0] for name, _ in in_child)
+            results.update(h5py_reads.in_child_process(in_child, by_h5py, 60 + declared * 1e-8, FILTER_FAILURES,
+                                                       room))
+        unpack_chunks(self.path, unpacking, num_threads)
         chunk_parts = [np.concatenate([c[i] for c in chunks]) if chunks else np.zeros(0, np.uint64)
                        for i in range(3)]
         u64 = lambda values: np.array(values, dtype=np.uint64)
@@ -396,339 +453,6 @@ class Plan:
             if isinstance(value, np.ndarray) and not value.dtype.isnative:
                 results[name] = value.byteswap(inplace=True).view(value.dtype.newbyteorder("="))
         return results
-
-    def read_dense(self, hdf5, name, num_threads, not_counts=None):
-        """(data, indices, indptr) of the dense matrix `name` as CSR, its zeros
-        dropped (float16 as float32: scipy.sparse holds no float16, and its
-        values are exact in float32), as scipy.sparse converts it: read a
-        block of about DENSE_BLOCK bytes at a time (dense_blocks), a band of
-        rows whole or in pieces across its columns (a chunk at a time where
-        h5py reads them here: _piece_by_chunks), each block's non-zero values
-        and columns kept in memory given back once they are joined, so that
-        its peak is its entries' and at most a block's. The bands, and the pieces
-        of each, are read in a spread order, so that the first show the
-        matrix's density whatever order its rows and columns are in: once the
-        entries read, taken at their rate over every value of the matrix,
-        project past the memory the plan holds against (check_memory), a
-        LayoutError, long before memory runs out. NotCounts where
-        `not_counts(values)` says why the non-zero values of a slab of a
-        block are not counts, naming the slab's rows (and the block's
-        columns): the first read that holds such values, not the matrix's
-        first."""
-        dset, dtype, how = self.sources[name]
-        rows, genes = dset.shape
-        out = dtype.newbyteorder("=")
-        out = np.dtype(np.float32) if out == np.float16 else out      # of either byte order
-        bands = {}
-        for part in dense_blocks(dset):
-            bands.setdefault(part[0].start, []).append(part)
-        bands = list(bands.values())
-        wide = dset.chunks[1] if dset.chunks else genes
-        buffer = None                                     # a band's chunk of columns, read into again and again
-        if how == "h5py" and any(len(band) > 1 and band[0][1].stop - band[0][1].start > wide for band in bands):
-            del dset
-            self._uncached(name)
-            dset = self.sources[name][0]
-        whole_rows = all(len(band) == 1 for band in bands)
-        self._check_written(name, dset, slice(0, rows))   # the whole matrix's rows said, whichever block comes first
-        joined, counts, entries, done, rows_done = [None] * len(bands), np.zeros(rows, np.int64), 0, 0, 0
-        index = index_dtype(rows, genes)
-        # The pieces, then the joined values beside them, then the joined indices.
-        each = out.itemsize + np.dtype(index).itemsize + max(out.itemsize, np.dtype(index).itemsize)
-        order = np.random.default_rng(0)
-        for b in order.permutation(len(bands)).tolist():
-            band = bands[b]
-            part_rows = band[0][0]
-            height = part_rows.stop - part_rows.start
-            pieces = [None] * len(band)
-            for k in (order.permutation(len(band)).tolist() if len(band) > 1 else [0]):
-                columns = band[k][1]
-                width = columns.stop - columns.start
-                if len(band) > 1 and how == "h5py" and width > wide:
-                    if buffer is None:
-                        first = bands[0][0][0]                # the tallest band
-                        buffer = _paged((first.stop - first.start) * wide, dset.dtype)
-                    kept, row_counts = self._piece_by_chunks(name, part_rows, columns, genes, index, not_counts,
-                                                             buffer)
-                else:
-                    block = self._dense_block(hdf5, name, part_rows, columns, num_threads)
-                    signals.hand_on()
-                    kept, row_counts = self._dense_entries(name, block, part_rows, columns, genes, out, index,
-                                                           not_counts)
-                    del block
-                counts[part_rows] += row_counts
-                if len(band) > 1:                            # each row's count, to join the band's rows
-                    kept.append(row_counts.astype(np.min_scalar_type(width)))
-                del row_counts
-                pieces[k] = kept
-                entries, done = entries + len(kept[0]), done + height * width
-                projected = entries * (rows * genes) // done if done else entries
-                need = self.planned + projected * each
-                if self.room is not None and need > self.room[0]:
-                    what = (f"{rows_done + height:,} rows read of {rows:,}" if whole_rows
-                            else f"{done:,} values read of {rows * genes:,}")
-                    need, room = memory.need_and_room(need, self.room)
-                    raise LayoutError(f"{name}: its {what} hold {entries:,} non-zero values, about {projected:,} in "
-                                      f"all at that rate ({memory.shown(projected * each)} to hold as a sparse "
-                                      f"matrix); reading the file would take about {need} of memory; {room}")
-            rows_done += height
-            joined[b] = pieces[0] if len(pieces) == 1 else _band_joined(pieces, counts[part_rows], out, index)
-        index = index_dtype(rows, genes, entries)
-        indptr = np.zeros(rows + 1, index)
-        np.cumsum(counts, out=indptr[1:])
-        if len(joined) == 1 and joined[0][1].dtype == index:
-            return joined[0][0], joined[0][1], indptr
-        return _joined(joined, 0, out, entries), _joined(joined, 1, index, entries), indptr
-
-    @staticmethod
-    def _dense_entries(name, block, rows, columns, genes, out, index, not_counts):
-        """([values, columns], each row's count) of the non-zero values of
-        `block`, rows `rows` x columns `columns` of dense matrix `name` (of
-        `genes` columns), as `out` and `index`: a slab of about DENSE_SLAB
-        values at a time, so that what it takes besides the block is a slab's.
-        NotCounts where `not_counts(values)` says why a slab's values are not
-        counts, naming its rows."""
-        height, width = block.shape[0], max(1, columns.stop - columns.start)
-        total = int(np.count_nonzero(block))
-        kept, row_counts, at = [_paged(total, out), _paged(total, index)], np.zeros(height, np.int64), 0
-        step = max(1, DENSE_SLAB // width)
-        for lo in range(0, height if total else 0, step):
-            slab = block[lo:lo + step]
-            flat = np.flatnonzero(slab != 0)             # a mask first: three times faster than on the values
-            values = slab.ravel()[flat]
-            # A zero is a count: only the others (NaN among them) can be what counts are not.
-            _check_counts(name, not_counts, values, slice(rows.start + lo, rows.start + lo + len(slab)), columns,
-                          genes)
-            kept[0][at:at + len(flat)] = values
-            del values
-            row_counts[lo:lo + len(slab)] = np.bincount(flat // width, minlength=len(slab))
-            np.remainder(flat, width, out=flat)
-            if columns.start:
-                flat += columns.start
-            kept[1][at:at + len(flat)] = flat
-            at += len(flat)
-        return kept, row_counts
-
-    def _uncached(self, name):
-        """Dataset `name` opened again without a chunk cache, where no other
-        handle holds it open (HDF5 keeps one cache a dataset, set as it is
-        first opened): read a chunk at a time into memory of its shape, each
-        chunk is read once, straight from the file, where a cache would hold
-        a few chunks more (8 MiB by HDF5 2's default) and copy each again."""
-        dset, dtype, how = self.sources[name]
-        parent, path = dset.file, dset.name.encode()
-        del self.sources[name], dset
-        access = h5py.h5p.create(h5py.h5p.DATASET_ACCESS)
-        access.set_chunk_cache(0, 0, 1.0)
-        self.sources[name] = (h5py.Dataset(h5py.h5d.open(parent.id, path, access)), dtype, how)
-
-    def _piece_by_chunks(self, name, rows, columns, genes, index, not_counts, buffer):
-        """As _dense_entries of the block `rows` x `columns` of dense matrix
-        `name` (read by h5py in this process, in chunks narrower than the
-        block), its values as stored in this machine's order: read a chunk's
-        columns at a time into `buffer`, the entries of all of them put in
-        the block's rows' order once read. What it takes besides the block's
-        entries is a chunk and, for a moment, about twice the block's entries
-        again, not a block of values: chunks as tall as the matrix hold a few
-        columns of it each, and a block of them, beside the entries of every
-        block before it, would be the most a read in pieces holds. NotCounts
-        as _dense_entries says it, of the same slabs' values."""
-        dset = self.sources[name][0]
-        self.by_h5py[name] = None
-        height, width, wide = rows.stop - rows.start, columns.stop - columns.start, dset.chunks[1]
-        key = np.uint16 if height <= 1 << 16 else np.int64    # rows as sort keys: radix-sorted in 16 bits
-        values, places, keys = [], [], []
-        for at in range(columns.start, columns.stop, wide):
-            part = slice(at, min(at + wide, columns.stop))
-            across = part.stop - at
-            block = buffer[:height * across].reshape(height, across)
-            read_by_h5py(name, dset, rows, part, out=block)
-            if not block.dtype.isnative:
-                block = block.byteswap(inplace=True).view(block.dtype.newbyteorder("="))
-            signals.hand_on()
-            flat = np.flatnonzero(block != 0)             # a mask first: three times faster than on the values
-            values.append(block.ravel()[flat])
-            row = flat // across
-            flat -= row * across
-            flat += at
-            places.append(flat.astype(index))
-            keys.append(row.astype(key))
-            del flat, row
-        keys = np.concatenate(keys)
-        order = np.argsort(keys, kind="stable")           # each row's entries, in column order
-        counts = np.bincount(keys, minlength=height)
-        del keys
-        kept = []
-        for parts in (values, places):
-            whole = np.concatenate(parts)
-            parts.clear()
-            kept.append(np.take(whole, order, out=_paged(len(order), whole.dtype)))
-            del whole
-        del order
-        if not_counts is not None and len(kept[0]):
-            ends = np.zeros(height + 1, np.int64)
-            np.cumsum(counts, out=ends[1:])
-            step = max(1, DENSE_SLAB // width)
-            for lo in range(0, height, step):
-                hi = min(lo + step, height)
-                _check_counts(name, not_counts, kept[0][ends[lo]:ends[hi]], slice(rows.start + lo, rows.start + hi),
-                              columns, genes)
-        return kept, counts
-
-    def _dense_block(self, hdf5, name, rows, columns, num_threads):
-        """Block `rows` x `columns` of dense matrix `name`, its numbers in this
-        machine's order. Whole rows are read as any rows are; part of each row
-        only where h5py reads the matrix (chunks of whole rows are read whole),
-        in a child where its filters say so."""
-        dset, _, how = self.sources[name]
-        if columns.stop - columns.start == dset.shape[1]:
-            return self.read(hdf5, [name], num_threads, {name: rows})[name]
-        self.by_h5py[name] = None
-        part = lambda n, d: read_by_h5py(n, d, rows, columns)
-        if how == "child":
-            # A read that loops is ended: far longer than decoding the declared bytes takes.
-            seconds = 60 + dset.size * dset.dtype.itemsize * 1e-8
-            block = h5py_reads.in_child_process([(name, dset)], part, seconds, FILTER_FAILURES)[name]
-        else:
-            block = part(name, dset)
-        return block if block.dtype.isnative else block.byteswap(inplace=True).view(block.dtype.newbyteorder("="))
-
-
-def dense_blocks(dset):
-    """(rows, columns) slices tiling dense matrix `dset` in blocks of whole
-    chunks, of about DENSE_BLOCK bytes: whole rows where a row of chunks fits
-    in one (as many rows of chunks as do), else bands a chunk tall, each read
-    across in pieces of as many chunks as fit, or of one where a chunk is
-    larger (HDF5 unpacks a chunk whole: no block is smaller). A band's
-    pieces come one after another, in column order; the last block along
-    each axis is clipped to the matrix."""
-    rows, genes = dset.shape
-    tall, wide = dset.chunks or (1, genes)
-    itemsize, whole = dset.dtype.itemsize, slice(0, genes)
-    if wide >= genes or tall * genes * itemsize <= DENSE_BLOCK:
-        take = max(tall, DENSE_BLOCK // max(1, itemsize * genes) // tall * tall)
-        return [(slice(lo, min(lo + take, rows)), whole) for lo in range(0, rows, take)]
-    across = max(1, DENSE_BLOCK // (itemsize * tall * wide)) * wide
-    return [(slice(lo, min(lo + tall, rows)), slice(at, min(at + across, genes)))
-            for lo in range(0, rows, tall) for at in range(0, genes, across)]
-
-
-def dense_held(dset):
-    """(rows, bytes besides) that a dense matrix's read is held against
-    before its entries are known: its largest block, as rows of the matrix's
-    width holding as many values (as Plan.cost counts them); besides, the
-    mask and flat index of each value of a slab of it (9 bytes a value), the
-    rows' counts and offsets, and where bands are read in pieces, each
-    piece's counts of the band's rows."""
-    rows, genes = dset.shape
-    blocks = dense_blocks(dset)
-    if not blocks:
-        return 0, (rows + 1) * 16
-    part_rows, columns = blocks[0]
-    height, width = part_rows.stop - part_rows.start, columns.stop - columns.start
-    pieces = sum(1 for r, _ in blocks if r.start == 0)
-    each_row = 0 if pieces == 1 else pieces * np.min_scalar_type(width).itemsize
-    slab = min(height, max(1, DENSE_SLAB // max(1, width))) * width
-    return -(-height * width // max(1, genes)), slab * 9 + (rows + 1) * 16 + height * each_row
-
-
-def _block_named(rows, columns, genes):
-    """Where in the matrix a block lies, as a refusal says it."""
-    where = (f"in row {rows.start:,}" if rows.stop - rows.start == 1
-             else f"in rows {rows.start:,} to {rows.stop - 1:,}")
-    if columns.stop - columns.start < genes:
-        where += f", columns {columns.start:,} to {columns.stop - 1:,}"
-    return where
-
-
-# Arrays of at least this many bytes are kept in memory of their own (_paged).
-PAGED_FROM = 1 << 20
-# Entries joined at a time in a band read in pieces: a 64th of the band's, or this many.
-JOIN_STEP = 1 << 20
-
-
-def _check_counts(name, not_counts, values, rows, columns, genes):
-    """NotCounts naming rows `rows` x `columns` of dense matrix `name` where
-    `not_counts(values)`, their non-zero values, says why they are not counts."""
-    problem = not_counts(values) if not_counts is not None else None
-    if problem is not None:
-        raise NotCounts(f"{name} holds {problem} {_block_named(rows, columns, genes)}")
-
-
-def _paged(length, dtype):
-    """An empty array of `length` values of `dtype`, in a mapping of its own
-    where large: its memory goes back to the system when the array goes, and
-    its pages as `_give_back` says. What malloc frees it keeps for its heap,
-    so that the pieces of a matrix let go one by one would stay resident."""
-    dtype = np.dtype(dtype)
-    if not length or length * dtype.itemsize < PAGED_FROM:
-        return np.empty(length, dtype)
-    # Private: a shared mapping's pages given back stay in memory, unmapped.
-    return np.frombuffer(mmap.mmap(-1, length * dtype.itemsize, flags=mmap.MAP_PRIVATE), dtype)
-
-
-def _give_back(array, upto):
-    """Gives the whole pages of a `_paged` array before value `upto` back to
-    the system; what they held is not read again."""
-    mapping = array.base.obj if isinstance(array.base, memoryview) else None
-    size = upto * array.itemsize // mmap.PAGESIZE * mmap.PAGESIZE
-    if isinstance(mapping, mmap.mmap) and size and hasattr(mapping, "madvise"):
-        mapping.madvise(mmap.MADV_DONTNEED, 0, size)
-
-
-def _band_joined(pieces, counts, out, index):
-    """[values, columns] of a band of rows read in pieces across its columns,
-    as CSR rows: each row the pieces' entries of it, in column order.
-    `pieces` are [values, columns, each row's count] in column order,
-    `counts` the band's rows' counts. The values are joined first, then the
-    columns, each a run of rows at a time: the pages of the pieces copied
-    are given back as it goes, and the pieces' values let go before the
-    columns are joined, so that the band's entries are held about once (and
-    mapped one and a half times)."""
-    offsets = np.zeros(len(counts) + 1, np.int64)
-    np.cumsum(counts, out=offsets[1:])
-    total = int(offsets[-1])
-    step = max(JOIN_STEP, total // 64)
-    runs = np.unique(np.concatenate([[0], np.searchsorted(offsets, np.arange(step, total, step)), [len(counts)]]))
-    joined = []
-    for k, dtype in ((0, out), (1, index)):
-        whole, taken = _paged(total, dtype), [0] * len(pieces)
-        for lo, hi in zip(runs[:-1].tolist(), runs[1:].tolist()):
-            signals.hand_on()
-            filled = offsets[lo:hi].copy()               # where each row's next entry goes
-            for p, piece in enumerate(pieces):
-                row_counts = piece[2][lo:hi]
-                n = int(row_counts.sum())
-                if n:
-                    # an entry's place: its row's next, and its rank among the row's entries of this piece
-                    before = np.cumsum(row_counts, dtype=np.int64) - row_counts
-                    places = np.arange(n, dtype=np.int64) + np.repeat(filled - before, row_counts)
-                    whole[places] = piece[k][taken[p]:taken[p] + n]
-                    taken[p] += n
-                    filled += row_counts
-            for p, piece in enumerate(pieces):
-                _give_back(piece[k], taken[p])
-        for piece in pieces:
-            piece[k] = None
-        joined.append(whole)
-    return joined
-
-
-def index_dtype(*sizes):
-    """The index type scipy.sparse gives a matrix of these sizes (shape,
-    stored entries): int32 while each fits in it."""
-    return np.int32 if max(sizes, default=0) <= np.iinfo(np.int32).max else np.int64
-
-
-def _joined(pieces, k, dtype, total):
-    """Part `k` of each piece, in order, in one array of `total`: each piece
-    let go once copied, so the peak is one copy and a piece more."""
-    out, at = np.empty(total, dtype), 0
-    for piece in pieces:
-        out[at:at + len(piece[k])] = piece[k]
-        at += len(piece[k])
-        piece[k] = None
-    return out
 
 
 def unwritten_value(dset):

@@ -12,6 +12,7 @@ import itertools
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -255,9 +256,9 @@ def _filled(chunks):
 ], ids=["chunks of whole rows", "chunks read by h5py", "chunks of all rows x 16 columns"])
 def test_dense_entries_past_memory_refused_at_the_first_block(pipeline, hdf5, memory, tmp_path, monkeypatch, chunks,
                                                               so_far):
-    import read_plan
+    import dense_read
     path = _filled(chunks)(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 8 * GENES * 4)
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", 8 * GENES * 4)
     monkeypatch.setattr(memory, "available", lambda: (500_000, ""))   # the 60,000 entries take 720 KB
     refused(pipeline, hdf5, path, [f"X: {so_far} non-zero values, about 60,000 in all at that rate",
                                    "0.0005 GB is available"])
@@ -311,10 +312,10 @@ DENSE_LAYOUTS = [
                          ids=["blocks of a few rows", "pieces of three chunks of all rows", "one block"])
 def test_dense_x_read_in_blocks_as_scipy_converts_it(pipeline, hdf5, memory, tmp_path, monkeypatch, make, block):
     import annotated
-    import read_plan
+    import dense_read
     path = make(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", block)
-    monkeypatch.setattr(read_plan, "PAGED_FROM", 1)             # every piece in memory of its own
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", block)
+    monkeypatch.setattr(dense_read, "PAGED_FROM", 1)             # every piece in memory of its own
     monkeypatch.setattr(memory, "available", lambda: None)      # none known: nothing refused
     data, indices, indptr, shape, *_ = annotated.read(hdf5, str(path), (), 2)
     with h5py.File(path, "r") as f:
@@ -344,14 +345,15 @@ def _dense_in_bands(shape, chunks, seed=5):
 def test_dense_bands_joined_as_their_pages_are_given_back(hdf5, memory, tmp_path, monkeypatch, chunks, block):
     # Pieces of many pages, joined a run of a few rows at a time: a page given
     # back before its values were copied would read as zeros.
+    import dense_read
     import read_plan
     values, write = _dense_in_bands((2000, 400), chunks)
     with h5py.File(tmp_path / "f.h5", "w") as f:
         write(f)
     for name, value in (("DENSE_BLOCK", block), ("PAGED_FROM", 1), ("JOIN_STEP", 3000)):
-        monkeypatch.setattr(read_plan, name, value)
+        monkeypatch.setattr(dense_read, name, value)
     monkeypatch.setattr(memory, "available", lambda: None)
-    blocks = read_plan.dense_blocks(h5py.File(tmp_path / "f.h5", "r")["X"])
+    blocks = dense_read.dense_blocks(h5py.File(tmp_path / "f.h5", "r")["X"])
     assert max((r.stop - r.start) * (c.stop - c.start) * 4 for r, c in blocks) == max(block, 2000 * 40 * 4
                                                                                         if chunks[1] == 40 else 0)
     with h5py.File(tmp_path / "f.h5", "r") as f:
@@ -367,12 +369,12 @@ def test_dense_bands_joined_as_their_pages_are_given_back(hdf5, memory, tmp_path
 def test_given_back_pages_leave_memory(monkeypatch):
     # Pages of a private mapping given back are dropped, and read as zeros if
     # touched again; a shared one's stay in memory, only unmapped.
-    import read_plan
-    monkeypatch.setattr(read_plan, "PAGED_FROM", 1)
+    import dense_read
+    monkeypatch.setattr(dense_read, "PAGED_FROM", 1)
     import mmap
-    array = read_plan._paged(4 * mmap.PAGESIZE // 8, np.float64)
+    array = dense_read._paged(4 * mmap.PAGESIZE // 8, np.float64)
     array[:] = 1.0
-    read_plan._give_back(array, len(array) // 2 + 1)        # two whole pages, and one partly
+    dense_read._give_back(array, len(array) // 2 + 1)        # two whole pages, and one partly
     half = 2 * mmap.PAGESIZE // 8
     assert (array[:half] == 0).all() and (array[half:] == 1).all()
 
@@ -380,18 +382,18 @@ def test_given_back_pages_leave_memory(monkeypatch):
 def test_dense_blocks_of_tall_chunks_about_a_block(monkeypatch):
     # 50,000 x 200,000 float32 in chunks of 4,000 x 250: pieces of 8 chunks,
     # 32 MB, where a block of whole rows of chunks would be 3.2 GB.
-    import read_plan
+    import dense_read
 
     class Declared:
         shape, chunks, dtype = (50_000, 200_000), (4_000, 250), np.dtype(np.float32)
-    blocks = read_plan.dense_blocks(Declared)
+    blocks = dense_read.dense_blocks(Declared)
     assert blocks[:2] == [(slice(0, 4_000), slice(0, 2_000)), (slice(0, 4_000), slice(2_000, 4_000))]
     assert len(blocks) == 13 * 100 and blocks[-1] == (slice(48_000, 50_000), slice(198_000, 200_000))
-    assert read_plan.dense_held(Declared)[0] == 40          # 8,000,000 values, as 40 whole rows
+    assert dense_read.dense_held(Declared)[0] == 40          # 8,000,000 values, as 40 whole rows
     Declared.chunks = (50_000, 16)                          # 3.2 MB a chunk: ten of them a piece
-    assert read_plan.dense_blocks(Declared)[0] == (slice(0, 50_000), slice(0, 160))
+    assert dense_read.dense_blocks(Declared)[0] == (slice(0, 50_000), slice(0, 160))
     Declared.chunks = (50_000, 400)                         # 80 MB a chunk: one at a time
-    assert read_plan.dense_blocks(Declared)[:2] == [(slice(0, 50_000), slice(0, 400)),
+    assert dense_read.dense_blocks(Declared)[:2] == [(slice(0, 50_000), slice(0, 400)),
                                                     (slice(0, 50_000), slice(400, 800))]
 
 
@@ -408,14 +410,14 @@ def test_dense_blocks_of_tall_chunks_about_a_block(monkeypatch):
 ], ids=["blocks of whole rows", "a band in pieces", "a band in pieces of three chunks", "float16 in pieces"])
 def test_dense_values_not_counts_named_by_the_block_read(pipeline, hdf5, tmp_path, monkeypatch, chunks, block, dtype,
                                                          value, words):
-    import read_plan
+    import dense_read
 
     def change(f):
         values = f["X"][()].astype(dtype)
         values[CELLS - 1, 3] = value
         replace(f, "X", values, chunks=chunks)
     path = with_h5py(change, "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", block)
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", block)
     refused(pipeline, hdf5, path, [words])
 
 
@@ -423,14 +425,14 @@ def test_dense_values_not_counts_named_by_the_block_read(pipeline, hdf5, tmp_pat
 def test_dense_lowest_value_claimed_of_the_block_it_was_read_in(pipeline, hdf5, tmp_path, monkeypatch):
     # X of ones, -5 in its first row and -1 in its last: blocks are read in a
     # spread order, and the refusal names the block it quotes, not the matrix.
-    import read_plan
+    import dense_read
 
     def change(f):
         values = np.ones((CELLS, GENES), np.float32)
         values[0, 7], values[CELLS - 1, 9] = -5, -1
         replace(f, "X", values)
     path = with_h5py(change, "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 100 * GENES * 4)     # three blocks, the last read first
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", 100 * GENES * 4)     # three blocks, the last read first
     refused(pipeline, hdf5, path, ["X holds negative values (as low as -1.0) in rows 200 to 299"])
 
 
@@ -440,10 +442,10 @@ def test_dense_rows_never_written_said_of_the_whole_matrix(pipeline, hdf5, tmp_p
     # Every third row of chunks never written, fill time never: the refusal
     # names the first range and counts every other, whichever block is read first.
     import annotated
-    import read_plan
+    import dense_read
     from layout_checks import LayoutError
     path = with_h5py(_unwritten("X", chunks, None, "never"), "dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", 14 * GENES * 4)
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", 14 * GENES * 4)
     with pytest.raises(LayoutError) as e:
         annotated.read(hdf5, str(path), (), 2)
     ranges = len(range(1, -(-CELLS // 7), 3))
@@ -546,32 +548,38 @@ def _made(change, base=base_file, **kw):
 
 
 GZIP, SHUFFLED, LZF = dict(compression="gzip"), dict(compression="gzip", shuffle=True), dict(compression="lzf")
-# (what, the file, the dataset, its chunks, what the line holds beyond them)
+SHORT = "inflates to 64 bytes, short of its 1,073,741,824; the file is damaged"
+# (what, the file, the dataset, its chunks, what the line holds with memory to spare): each chunk a stream of
+# 64 bytes, found short of its chunk as the reader unpacks it, or (lzf) as HDF5 does in a child
 CHUNKS_PAST_VALUES = [
-    ("X/data, gzip", _made(_chunked_past("X", "data", (1 << 28,), **GZIP)), "X/data", "268,435,456", ""),
+    ("X/data, gzip", _made(_chunked_past("X", "data", (1 << 28,), **GZIP)), "X/data", "268,435,456",
+     f"X/data: its chunk at row 0 {SHORT}"),
     ("X/indices, shuffle and gzip", _made(_chunked_past("X", "indices", (1 << 28,), **SHUFFLED)), "X/indices",
-     "268,435,456", ""),
+     "268,435,456", f"X/indices: its chunk at row 0 {SHORT}"),
     ("X/indptr, lzf (a child reads it)", _made(_chunked_past("X", "indptr", (1 << 27,), **LZF)), "X/indptr",
-     "134,217,728", "301 values (537 MB to read a chunk whole, for 1.2 KB of values)"),
+     "134,217,728", "X/indptr: HDF5 cannot read it through its filters (OSError: "),
     ("dense X, one gzip chunk", _made(_chunked_past("/", "X", (1 << 20, GENES), **GZIP), layout="dense"), "X",
-     f"1,048,576 x {GENES}", f"{CELLS} x {GENES} values (839 MB to read a chunk whole, for 240 KB of values)"),
-    # 200 chunks, 51 GB to unpack: refused at once, not after minutes of inflating zeros
+     f"1,048,576 x {GENES}", "X: its chunk at row 0 inflates to 64 bytes, short of its 838,860,800"),
+    # 200 chunks, 53.7 GB to unpack: refused at once, not after minutes of inflating zeros
     ("dense X, 200 gzip chunks of a column", _made(_chunked_past("/", "X", (1 << 26, 1), **GZIP), layout="dense"),
-     "X", "67,108,864 x 1", f"{CELLS} x {GENES} values (268 MB to read a chunk whole, for 1.2 KB of values)"),
+     "X", "67,108,864 x 1", f"X: its chunks of 67,108,864 x 1 reach far past its {CELLS} x {GENES} values (53.7 GB "
+     f"to unpack 200 chunks whole, for 240 KB of values); the file is damaged or was not written by a known writer"),
+    # records of 16 bytes, read by HDF5 once each chunk is checked here
     ("cell names, gzip", _made(_chunked_past("obs", "_index", (1 << 26,), **GZIP)), "obs/_index", "67,108,864",
-     f"{CELLS} values (1.07 GB to read a chunk whole, for 4.8 KB of values)"),   # records of 16 bytes
+     f"obs/_index: its chunk at row 0 {SHORT}"),
     ("codes, lzf (a child reads them)", _made(_chunked_past("obs/batch", "codes", (1 << 30,), **LZF)),
-     "obs/batch/codes", "1,073,741,824", ""),
+     "obs/batch/codes", "1,073,741,824", "obs/batch/codes: HDF5 cannot read it through its filters (OSError: "),
     ("categories, gzip", _made(_chunked_past("obs/batch", "categories", (1 << 26,), **GZIP)),
-     "obs/batch/categories", "67,108,864", ""),
+     "obs/batch/categories", "67,108,864", f"obs/batch/categories: its chunk at row 0 {SHORT}"),
     ("nullable values, shuffle and gzip", _made(_both(_nullable_batch(np.arange(CELLS) % 3, np.zeros(CELLS, bool)),
                                                       _chunked_past("obs/batch", "values", (1 << 27,), **SHUFFLED))),
-     "obs/batch/values", "134,217,728", ""),
+     "obs/batch/values", "134,217,728", f"obs/batch/values: its chunk at row 0 {SHORT}"),
     ("nullable mask, gzip", _made(_both(_nullable_batch(np.arange(CELLS) % 3, np.zeros(CELLS, bool)),
                                         _chunked_past("obs/batch", "mask", (1 << 30,), **GZIP))),
-     "obs/batch/mask", "1,073,741,824", ""),
+     "obs/batch/mask", "1,073,741,824", f"obs/batch/mask: its chunk at row 0 {SHORT}"),
     ("planted_doublet, gzip (an optional column)", _made(_chunked_past("obs", "planted_doublet", (1 << 30,), **GZIP),
-                                                         base=_planted), "obs/planted_doublet", "1,073,741,824", ""),
+                                                         base=_planted), "obs/planted_doublet", "1,073,741,824",
+     f"obs/planted_doublet: its chunk at row 0 {SHORT}"),
 ]
 
 
@@ -585,14 +593,12 @@ def _line_or_left_out(pipeline, hdf5, path, name):
 @needs_level
 @pytest.mark.parametrize("make, name, chunks, words", [c[1:] for c in CHUNKS_PAST_VALUES],
                          ids=[c[0] for c in CHUNKS_PAST_VALUES])
-def test_chunks_past_their_values_refused_before_any_is_unpacked(pipeline, hdf5, memory, tmp_path, monkeypatch,
-                                                                 make, name, chunks, words):
+def test_chunks_past_their_values_unpacked_as_the_plan_holds_them(pipeline, hdf5, memory, tmp_path, monkeypatch,
+                                                                  make, name, chunks, words):
     path = make(tmp_path / "f.h5ad")
     assert os.path.getsize(path) < 1 << 20
     monkeypatch.setattr(memory, "available", lambda: (10**13, ""))
     line = _line_or_left_out(pipeline, hdf5, path, name)
-    assert f"{name}: its chunks of {chunks} reach far past its " in line, line
-    assert line.endswith("; the file is damaged or was not written by a known writer"), line
     assert words in line, line
     # Under a limit, the memory the unpacking takes is the line.
     monkeypatch.setattr(memory, "available", lambda: (200_000_000, ""))
@@ -615,7 +621,7 @@ def test_chunks_past_their_values_under_ulimit_v_are_the_memory_line(tmp_path):
     line = r.stderr.strip().splitlines()[-1]
     assert r.returncode == 2 and "Traceback" not in r.stderr, r.stderr
     assert (f"{path}: X declares {CELLS * GENES:,} float32 values in chunks of 1,048,576 x {GENES}, each unpacked "
-            f"whole (2.53 GB)") in line and "(within this process's address-space limit, ulimit -v)" in line, line
+            f"whole (2.52 GB)") in line and "(within this process's address-space limit, ulimit -v)" in line, line
 
 
 def _rewritten(chunks, **filters):
@@ -629,6 +635,38 @@ def _rewritten(chunks, **filters):
             step = chunks if chunks is True else (min(chunks[0], f[n].shape[0] * 3),) + f[n].shape[1:]
             replace(f[where or "/"], name, f[n][()], chunks=step, maxshape=(None,) * f[n].ndim, **filters)
     return change
+
+
+def _write_elem_chunked(chunks):
+    """X written again by anndata's write_elem, its datasets in `chunks`."""
+    def change(f):
+        X = anndata.io.read_elem(f["X"])
+        del f["X"]
+        anndata.io.write_elem(f, "X", X, dataset_kwargs={"chunks": chunks})
+    return change
+
+
+def _shrunk(where, name):
+    """Dataset `name` of `where` written three times over, resizable, then shrunk to its values."""
+    def change(f):
+        values = f[where][name][()]
+        replace(f[where], name, np.concatenate([values] * 3), chunks=(1 << 20,), maxshape=(None,))
+        f[where][name].resize((len(values),))
+        f[where][name][...] = values
+    return change
+
+
+def _wide_dense_gzip(path):
+    """A dense X of 50 x 30,000 counts in gzip chunks of 8,192 x 1,024, resizable along its rows."""
+    import pandas as pd
+    rng = np.random.default_rng(3)
+    counts = rng.poisson(0.2, (50, 30_000)).astype(np.float32)
+    obs = pd.DataFrame({"batch": pd.Categorical(rng.choice(BATCHES, 50)),
+                        "cell_type": pd.Categorical(rng.choice(["T", "B"], 50))}, index=[f"c{i}" for i in range(50)])
+    anndata.AnnData(X=counts, obs=obs, var=pd.DataFrame(index=[f"g{j}" for j in range(30_000)])).write_h5ad(path)
+    with h5py.File(path, "a") as f:
+        replace(f, "X", f["X"][()], chunks=(8192, 1024), maxshape=(None, 30_000), **GZIP)
+    return path
 
 
 def _anndata(compression, layout="csr"):
@@ -650,6 +688,16 @@ WRITERS = [
     # as anndata's resizable datasets, written empty and appended to: up to 3 times their values, and
     # a chunk of 4 MiB for a few values, within the floor
     ("chunks past their values within the floor", _made(_rewritten((1 << 20,), **GZIP))),
+    # chunks far past their values, as writers make them: unfiltered ones read only where asked, filtered
+    # ones unpacked whole within the plan's memory
+    ("write_elem's chunks of 2^23", _made(_write_elem_chunked((1 << 23,)))),
+    ("resizable X/data in chunks of 2^23", _made(lambda f: replace(f["X"], "data", f["X/data"][()],
+                                                                   chunks=(1 << 23,), maxshape=(None,)))),
+    ("X/data written long and shrunk", _made(_shrunk("X", "data"))),
+    ("dense X in chunks of 100,000 x 100", _made(lambda f: replace(f, "X", f["X"][()], chunks=(100_000, 100),
+                                                                         maxshape=(None, GENES)),
+                                                 layout="dense")),
+    ("dense X of 50 x 30,000 in gzip chunks of 8,192 x 1,024", _wide_dense_gzip),
 ]
 
 
@@ -663,18 +711,299 @@ def test_chunks_writers_make_read_as_anndata_reads_them(pipeline, hdf5, tmp_path
     assert x["cell_names"] == list(a.obs_names) and batch_labels(x) == list(a.obs["batch"])
 
 
-# (chunks, extent, element bytes, refused): past both 16 MiB and 16 times the values a chunk holds
-REACH = [((1 << 22,), (1,), 4, False),            # 16 MiB for one value: at the floor
-         ((1 << 22,) , (1,), 8, True),
-         ((1 << 10,), (30,), 4, False),            # anndata's appended datasets
-         ((1 << 24,), (1 << 20,), 4, False),       # 64 MiB for 4 MiB of values: 16 times
-         ((1 << 24,), ((1 << 20) - 1,), 4, True),
-         ((1 << 12, 1 << 12), (1 << 10, 1 << 12), 4, False),
-         ((1 << 12, 1 << 12), (1 << 7, 1 << 12), 4, True)]
+# ---------------------------------------------------------------------------
+# Filtered chunks as they are stored: deflate, shuffle and fletcher32 undone
+# by the reader, each chunk's stored size and what it unpacks to held to its
+# declared size (HDF5 inflates a stream to its end and keeps what it gave).
+
+FLETCHER = dict(fletcher32=True)
+
+
+@pytest.mark.parametrize("length, fill", [(1, None), (2, None), (7, None), (1000, None), (1001, None),
+                                          (300_001, None), (4096, 0xFF), (4096, 0)],
+                         ids=lambda v: str(v))
+def test_fletcher32_as_hdf5_writes_it(pipeline, tmp_path, length, fill):
+    from filtered_chunks import fletcher32
+    values = np.random.default_rng(length).integers(0, 256, length).astype(np.uint8) if fill is None else \
+        np.full(length, fill, np.uint8)
+    with h5py.File(tmp_path / "f.h5", "w") as f:
+        f.create_dataset("x", data=values, chunks=(length,), **FLETCHER)
+    with h5py.File(tmp_path / "f.h5", "r") as f:
+        _, raw = f["x"].id.read_direct_chunk((0,))
+    assert raw[:-4] == values.tobytes()
+    assert fletcher32(raw[:-4]) == int.from_bytes(raw[-4:], "little")
+
+
+def _filtered(where, names, chunks, mask_first=False, **filters):
+    """Datasets `names` of `where` rewritten in `chunks` through `filters`;
+    with `mask_first`, their first chunk stored as its bare bytes, under the
+    filter mask that says deflate was skipped for it."""
+    def change(f):
+        for name in names:
+            replace(f[where], name, f[where][name][()], chunks=chunks, maxshape=(None,) * len(chunks), **filters)
+            if mask_first:
+                d = f[where][name]
+                first = d[:chunks[0]]
+                raw = np.zeros(chunks, d.dtype)
+                raw[:len(first)] = first
+                d.id.write_direct_chunk((0,) * len(chunks), raw.tobytes(), filter_mask=1)
+    return change
+
+
+FILTERED = [
+    ("gzip", _made(_filtered("X", ("data", "indices", "indptr"), (512,), **GZIP))),
+    ("shuffle and gzip", _made(_filtered("X", ("data", "indices"), (4096,), **SHUFFLED))),
+    ("fletcher32", _made(_filtered("X", ("data", "indices"), (1000,), **FLETCHER))),
+    ("shuffle, gzip and fletcher32", _made(_filtered("X", ("data", "indices"), (777,), **SHUFFLED, **FLETCHER))),
+    ("gzip, level 9", _made(_filtered("X", ("data",), (2048,), compression="gzip", compression_opts=9))),
+    ("a chunk that skipped gzip", _made(_filtered("X", ("data", "indices"), (4096,), mask_first=True, **GZIP))),
+    ("codes, shuffle and gzip", _made(_filtered("obs/batch", ("codes",), (64,), **SHUFFLED))),
+    ("dense X in chunks of whole rows, gzip", _made(_filtered("/", ("X",), (7, GENES), **SHUFFLED),
+                                                    layout="dense")),
+    ("dense X in chunks across its columns, shuffle and gzip", _made(_filtered("/", ("X",), (7, 30), **SHUFFLED),
+                                                                     layout="dense")),
+    ("dense X in gzip chunks taller than it", _made(_filtered("/", ("X",), (CELLS + 50, 16), **GZIP),
+                                                    layout="dense")),
+    ("dense X in chunks across its columns, fletcher32", _made(_filtered("/", ("X",), (64, 64), **FLETCHER),
+                                                               layout="dense")),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("make", [c[1] for c in FILTERED], ids=[c[0] for c in FILTERED])
+def test_filtered_chunks_unpacked_here_as_h5py_reads_them(pipeline, hdf5, tmp_path, monkeypatch, make):
+    import read_plan
+    path = make(tmp_path / "f.h5ad")
+    unpacked = read_plan.read_by_h5py
+    monkeypatch.setattr(read_plan, "read_by_h5py", lambda name, *a, **k: pytest.fail(f"{name} read by h5py")
+                        if name.startswith("X") or name.endswith("codes") else unpacked(name, *a, **k))
+    x = read(pipeline, hdf5, path, batch_key="batch")
+    a = anndata.read_h5ad(path)
+    np.testing.assert_array_equal(dense(x), a.X.toarray() if sp.issparse(a.X) else a.X)
+    assert batch_labels(x) == list(a.obs["batch"])
+
+
+def _chunk_stored(where, name, chunks, stored, index=0, mask=0, **filters):
+    """Dataset `name` of `where` rewritten in `chunks` through `filters`, its
+    chunk `index` (along the first axis) stored as `stored(raw)` of its bytes
+    `raw`, under filter mask `mask`."""
+    def change(f):
+        replace(f[where], name, f[where][name][()], chunks=chunks, maxshape=(None,) * len(chunks), **filters)
+        d = f[where][name]
+        corner = (index * chunks[0],) + (0,) * (len(chunks) - 1)
+        _, held = d.id.read_direct_chunk(corner)
+        raw = zlib.decompress(held) if "compression" in filters and not filters.get("fletcher32") else held
+        d.id.write_direct_chunk(corner, stored(raw), filter_mask=mask)
+    return change
+
+
+def _flipped(raw):
+    return bytes([raw[0] ^ 1]) + raw[1:]
+
+
+CHUNK_BYTES = 4096 * 4
+DAMAGED_CHUNKS = [
+    # 16 MB of zeros in 16 KB: inflated no further than the chunk and a byte
+    ("a stream past its chunk", "X", "data", (4096,), lambda raw: zlib.compress(bytes(1 << 24)), 0, GZIP,
+     "X/data: its chunk at row 0 inflates past its 16,384 bytes; the file is damaged"),
+    ("a stream short of its chunk", "X", "data", (4096,), lambda raw: zlib.compress(raw[:16_000]), 0, GZIP,
+     "X/data: its chunk at row 0 inflates to 16,000 bytes, short of its 16,384; the file is damaged"),
+    ("the second chunk short", "X", "data", (4096,), lambda raw: zlib.compress(raw[:-4]), 1, GZIP,
+     "X/data: its chunk at row 4,096 inflates to 16,380 bytes, short of its 16,384"),
+    ("a stream cut short", "X", "indices", (4096,), lambda raw: zlib.compress(raw)[:-9], 0, SHUFFLED,
+     "X/indices: its chunk at row 0 holds a deflate stream that does not end ("),
+    ("bytes past its stream", "X", "data", (4096,), lambda raw: zlib.compress(raw) + bytes(16), 0, GZIP,
+     "X/data: its chunk at row 0 holds 16 bytes past the end of its deflate stream"),
+    ("not a stream", "X", "data", (4096,), lambda raw: bytes(100), 0, GZIP,
+     "X/data: its chunk at row 0 holds a deflate stream that cannot be inflated (Error -3 "),
+    # a megabyte past its stream: more than deflate makes of 16 KB (zlib's compressBound, 16,402)
+    ("stored past deflate's bound", "X", "data", (4096,), lambda raw: zlib.compress(raw) + bytes(1 << 20), 0, GZIP,
+     "X/data's chunk at row 0 is stored as "),
+    ("its checksum wrong", "X", "data", (4096,), _flipped, 0, FLETCHER,
+     "X/data: its chunk at row 0 does not match its Fletcher-32 checksum; the file is damaged"),
+    ("codes short", "obs/batch", "codes", (64,), lambda raw: zlib.compress(raw[:60]), 0, GZIP,
+     "obs/batch/codes: its chunk at row 0 inflates to 60 bytes, short of its 64; the file is damaged"),
+    # read by HDF5 once each chunk is checked here: records of variable-length strings, a dense X in blocks
+    ("cell names short", "obs", "_index", (64,), lambda raw: zlib.compress(raw[:-16]), 0, GZIP,
+     "obs/_index: its chunk at row 0 inflates to 1,008 bytes, short of its 1,024"),
+    ("dense X in blocks, a stream past its chunk", "/", "X", (150, 7), lambda raw: zlib.compress(bytes(1 << 22)), 1,
+     GZIP, "X: its chunk at row 150 inflates past its 4,200 bytes"),
+]
+
+
+@needs_level
+@pytest.mark.parametrize("where, name, chunks, stored, index, filters, words", [c[1:] for c in DAMAGED_CHUNKS],
+                         ids=[c[0] for c in DAMAGED_CHUNKS])
+def test_damaged_filtered_chunks_refused_naming_the_chunk(pipeline, hdf5, tmp_path, where, name, chunks, stored,
+                                                         index, filters, words):
+    layout = "dense" if name == "X" else "csr"
+    path = _made(_chunk_stored(where, name, chunks, stored, index, **filters), layout=layout)(tmp_path / "f.h5ad")
+    with h5py.File(path, "r") as f:
+        # HDF5 reads a stream past its chunk or short of it without a word; the others it fails on, naming
+        # neither the dataset nor the chunk (records of strings, as whatever the heap held, either way)
+        failing = any(w in words for w in ("not end", "cannot be inflated", "checksum"))
+        with pytest.raises(OSError, match="filter returned failure") if failing else contextlib.nullcontext():
+            if name != "_index":
+                f[f"{where}/{name}"][()]
+    refused(pipeline, hdf5, path, [words])
+
+
+def _deflated_twice(stored):
+    """X/data through deflate twice (left to HDF5: the reader unpacks each
+    filter once), its first chunk stored as `stored`."""
+    def change(f):
+        values, attrs = f["X/data"][()], dict(f["X/data"].attrs)
+        del f["X/data"]
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((4096,))
+        dcpl.set_deflate(4)
+        dcpl.set_deflate(4)
+        space = h5py.h5s.create_simple(values.shape, (h5py.h5s.UNLIMITED,))
+        d = h5py.Dataset(h5py.h5d.create(f["X"].id, b"data", h5py.h5t.NATIVE_FLOAT, space, dcpl))
+        d[...] = values
+        d.attrs.update(attrs)
+        d.id.write_direct_chunk((0,), stored)
+    return change
+
+
+@needs_level
+@pytest.mark.parametrize("stored, words", [
+    (bytes(100), ["X/data: HDF5 cannot read it through its filters (OSError: ", "; the file is damaged"]),
+    (zlib.compress(zlib.compress(bytes(16384))), None)], ids=["corrupt", "sound"])
+def test_filter_failure_in_this_process_names_the_dataset(pipeline, hdf5, tmp_path, stored, words):
+    path = _made(_deflated_twice(stored))(tmp_path / "f.h5ad")
+    if words:
+        refused(pipeline, hdf5, path, words)
+    else:
+        x = read(pipeline, hdf5, path, batch_key="batch")
+        np.testing.assert_array_equal(dense(x), anndata.read_h5ad(path).X.toarray())
+
+
+@needs_level
+def test_filtered_rows_read_by_index_checked_chunk_by_chunk(pipeline, hdf5, tmp_path):
+    # 300,000 numbered categories of which the codes name 4: read by h5py at their indices, after each
+    # chunk is checked here (the last one named lies in a chunk whose stream ends short)
+    def change(f):
+        g = f["obs/batch"]
+        replace(g, "categories", np.arange(300_000), chunks=(4096,), maxshape=(None,), **GZIP)
+        g["categories"].attrs["encoding-type"] = "array"
+        replace(g, "codes", np.where(np.arange(CELLS) == 7, 299_999, g["codes"][()].astype(np.int64)))
+        d = g["categories"]
+        _, held = d.id.read_direct_chunk((299_008,))
+        d.id.write_direct_chunk((299_008,), zlib.compress(zlib.decompress(held)[:900 * 8]))
+    path = _made(change)(tmp_path / "f.h5ad")
+    with h5py.File(path, "r") as f:
+        assert f["obs/batch/categories"][299_999] != 299_999                 # HDF5: what the heap held
+    refused(pipeline, hdf5, path, ["obs/batch/categories: its chunk at row 299,008 inflates to 7,200 bytes, short "
+                                   "of its 32,768; the file is damaged"])
+
+
+@pytest.mark.parametrize("corners, words", [
+    ([(0, 0), (0, 30), (7, 0), (294, 180)], None),
+    ([(0, 0), (0, 31)], "places a chunk at (0, 31), which is not the start of a chunk of its own"),
+    ([(0, 0), (300, 0)], "places a chunk at (300, 0)"),                  # past the extent
+    ([(0, 0), (7, 30), (7, 30)], "places a chunk at (7, 30)"),            # twice
+    ([(-7, 0)], "places a chunk at (-7, 0)")], ids=["placed", "off a chunk's start", "past", "twice", "before"])
+def test_chunk_corners_checked_against_the_chunks(pipeline, corners, words):
+    import types
+    from layout_checks import LayoutError, check_chunk_corners
+    dset = types.SimpleNamespace(chunks=(7, 30), shape=(CELLS, GENES))
+    with pytest.raises(LayoutError, match=re.escape(words)) if words else contextlib.nullcontext():
+        check_chunk_corners("X", dset, np.array(corners, np.int64))
+
+
+@needs_level
+@pytest.mark.parametrize("padding, mask", [(16, 1), (64 << 20, 1), (1 << 30, 0)], ids=["16 bytes, raw",
+                                                                                      "64 MB, raw", "1 GiB, gzip"])
+def test_chunk_stored_past_its_filters_bound_refused_before_it_is_read(pipeline, hdf5, tmp_path, padding, mask):
+    # A sparse file: the padding costs no disk, and reading it would cost its size.
+    def stored(raw):
+        return (raw if mask else zlib.compress(raw)) + bytes(padding)
+    path = _made(_chunk_stored("X", "data", (4096,), stored, 0, mask, **GZIP))(tmp_path / "f.h5ad")
+    bound = CHUNK_BYTES if mask else CHUNK_BYTES + (CHUNK_BYTES >> 12) + (CHUNK_BYTES >> 14) + 13
+    refused(pipeline, hdf5, path, ["X/data's chunk at row 0 is stored as ", f"bytes, more than its filters make of "
+                                   f"the 16,384 of its 4,096 rows (at most {bound:,}); the file is damaged"])
+
+
+# Read in a fresh interpreter, where no hdf5plugin import has registered its filters.
+READ_FRESH = """
+import importlib, sys
+sys.path.insert(0, sys.argv[1])
+import annotated
+from layout_checks import LayoutError
+try:
+    r = annotated.read(importlib.import_module(f"sorvel.{sys.argv[2]}.hdf5"), sys.argv[3], ("batch",), 2)
+    print("read", len(r[0]))
+except LayoutError as e:
+    print(e)
+"""
+
+
+def _through_plugin(where, name, make_filter):
+    def change(f):
+        import hdf5plugin
+        replace(f[where], name, f[where][name][()], chunks=(64,), **getattr(hdf5plugin, make_filter)())
+    return change
+
+
+# (the filter as hdf5plugin makes it, the dataset, the id, the start of the name the file gives it)
+PLUGIN_FILTERS = [("Zstd", "X", "data", 32015, "HDF5 zstd filter"), ("Blosc", "X", "indices", 32001, "blosc"),
+                  ("LZ4", "X", "data", 32004, "HDF5 lz4 filter"), ("Bitshuffle", "X", "data", 32008, "bitshuffle"),
+                  ("BZip2", "X", "data", 307, "bzip2"), ("Zstd", "obs", "_index", 32015, "HDF5 zstd filter"),
+                  ("Blosc", "obs/batch", "codes", 32001, "blosc")]
+
+
+@needs_level
+@pytest.mark.parametrize("make_filter, where, name, code, called", PLUGIN_FILTERS,
+                         ids=[f"{c[0]}, {c[1]}/{c[2]}" for c in PLUGIN_FILTERS])
+def test_filter_not_loaded_named_as_missing_not_damage(pipeline, tmp_path, make_filter, where, name, code, called):
+    hdf5plugin = pytest.importorskip("hdf5plugin")
+    path = _made(_through_plugin(where, name, make_filter))(tmp_path / "f.h5ad")
+    env = {k: v for k, v in os.environ.items() if k != "HDF5_PLUGIN_PATH"}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    run = lambda: subprocess.run([sys.executable, "-P", "-c", READ_FRESH, str(EXAMPLE.parent), LEVEL, str(path)],
+                                 capture_output=True, text=True, env=env, timeout=120, check=True).stdout.strip()
+    line = run()
+    assert line.startswith(f"{where}/{name} is stored through HDF5 filter {code} ('{called}"), line
+    assert "which is not available here" in line and "HDF5_PLUGIN_PATH" in line, line
+    assert "damaged;" not in line and "is damaged" not in line, line
+    env["HDF5_PLUGIN_PATH"] = hdf5plugin.PLUGIN_PATH
+    assert run().startswith("read "), line
+
+
+@needs_level
+def test_plugin_chunk_unpacking_past_its_size_held_to_the_plan(pipeline, hdf5, tmp_path):
+    # A zstd frame of 256 MiB of zeros as a chunk of 64 values: HDF5 (in the child reading a plugin's
+    # filter) would allocate and inflate all of it, and keep the chunk's first 256 bytes of it.
+    hdf5plugin = pytest.importorskip("hdf5plugin")
+    with h5py.File(tmp_path / "bomb.h5", "w") as f:
+        f.create_dataset("x", data=np.zeros(1 << 26, np.float32), chunks=(1 << 26,), **hdf5plugin.Zstd())
+        _, bomb = f["x"].id.read_direct_chunk((0,))
+    os.remove(tmp_path / "bomb.h5")
+
+    def change(f):
+        replace(f["X"], "data", f["X/data"][()], chunks=(64,), **hdf5plugin.Zstd())
+        f["X/data"].id.write_direct_chunk((0,), bomb)
+    path = _made(change)(tmp_path / "f.h5ad")
+    refused(pipeline, hdf5, path, ["X/data: HDF5 cannot read it through its filters (OSError: ",
+                                   "): its chunks are damaged or unpack past the 0.",
+                                   " GB of memory their declared size takes; the file is damaged"])
+
+
+# (chunks, extent, element bytes, refused): unpacking every chunk past both 4 GiB and 16 times the values
+REACH = [((1 << 26, 1), (400, 120), 4, True),        # 120 chunks of a column: 32.2 GB for 192 KB
+         ((8192, 1024), (50, 30_000), 4, False),     # 30 chunks of 33.6 MB for 6 MB of values
+         ((1 << 30,), (1,), 4, False),               # one chunk of 4 GiB for a value: at the floor
+         ((1 << 30,), (1,), 8, True),
+         ((1 << 20,), (1 << 30,), 4, False),         # a large dataset in chunks it fills
+         ((1 << 31,), (1 << 27,), 4, False),         # 8 GiB for 512 MiB of values: 16 times
+         ((1 << 31,), ((1 << 27) - 1,), 4, True),
+         ((1 << 12, 1 << 12), (1 << 10, 1 << 14), 4, False),
+         ((1 << 14, 1 << 14), (1 << 7, 1 << 17), 4, True)]
 
 
 @pytest.mark.parametrize("chunks, shape, size, past", REACH)
-def test_chunk_reach_refused_past_the_floor_and_the_factor(pipeline, chunks, shape, size, past):
+def test_unpacking_refused_past_the_floor_and_the_factor(pipeline, chunks, shape, size, past):
     import types
     from layout_checks import LayoutError, check_chunk_reach
     dset = types.SimpleNamespace(chunks=chunks, shape=shape)
@@ -695,27 +1024,28 @@ def test_unpacking_counted_once_the_largest_with_its_filters_buffers(pipeline, t
         for name in "abcd":
             plan.add(name, f[name])
         slack = 1 << 24
-        # deflate 3 chunks (doubling, copied), shuffle and lzf a chunk each; none read unfiltered
-        assert [plan.unpacking(n) for n in "abcd"] == [3 * (1 << 18) + slack, 4 * (1 << 17) + slack,
+        # gzip unpacked here: the chunk as stored (at most zlib's compressBound, 262,237 and 131,125 bytes)
+        # and a byte past it, inflated and unshuffled; lzf by HDF5, a chunk and the slack; none unfiltered
+        assert [plan.unpacking(n) for n in "abcd"] == [262_237 + 8 + 2 * (1 << 18), 131_125 + 8 + 2 * (1 << 17),
                                                        (1 << 17) + slack, 0]
-        assert plan.cost("a") == (20_000 + 3 * (1 << 18) + slack,
-                                 "5,000 float32 values in chunks of 65,536, each unpacked whole")
+        assert plan.cost("a") == (20_000 + 786_533, "5,000 float32 values in chunks of 65,536, each unpacked whole")
         assert plan.cost("c")[0] == 2 * 40_000 + (1 << 17) + slack     # values twice where a child reads them
         plan.room = None
         plan.check_memory(dict.fromkeys("abcd"))
-        # d read in its whole chunk of 16,384; a's unpacking the largest
-        assert plan.planned == 20_000 + 40_000 + 80_000 + 8 * (1 << 14) + 3 * (1 << 18) + slack
+        # d read as its values alone, whatever its chunk; c's unpacking the largest
+        assert plan.planned == 20_000 + 40_000 + 80_000 + 40_000 + (1 << 17) + slack
 
 
 @needs_level
 def test_a_chunk_within_the_floor_over_memory_is_the_memory_line(pipeline, hdf5, memory, tmp_path, monkeypatch):
-    # 3.3 MB chunks of a 240 KB dense X: no refusal, but their unpacking is counted (26 MB)
+    # 3.3 MB chunks of a 240 KB dense X: no refusal, but their unpacking is counted (10 MB: the chunk as
+    # stored, inflated and a byte, and its values)
     path = _made(lambda f: replace(f, "X", f["X"][()], chunks=(1 << 12, GENES), maxshape=(None, GENES), **GZIP),
                  layout="dense")(tmp_path / "f.h5ad")
-    monkeypatch.setattr(memory, "available", lambda: (20_000_000, ""))
+    monkeypatch.setattr(memory, "available", lambda: (8_000_000, ""))
     refused(pipeline, hdf5, path, [f"X declares {CELLS * GENES:,} float32 values in chunks of 4,096 x {GENES}, each "
-                                   f"unpacked whole (0.0268 GB)"])
-    monkeypatch.setattr(memory, "available", lambda: (40_000_000, ""))
+                                   f"unpacked whole (0.0101 GB)"])
+    monkeypatch.setattr(memory, "available", lambda: (12_000_000, ""))
     assert dense(read(pipeline, hdf5, path, batch_key="batch")).sum() == anndata.read_h5ad(path).X.sum()
 
 
@@ -949,6 +1279,9 @@ def test_dense_x_of_tiny_chunks_read_a_few_chunks_at_a_time(pipeline, hdf5, tmp_
     monkeypatch.setattr(h5py.Dataset, "read_direct", spied)
     x = read(pipeline, hdf5, path, batch_key="batch")
     np.testing.assert_array_equal(dense(x), anndata.read_h5ad(path).X)
+    if storage:                                             # gzip chunks unpacked here, one at a time
+        assert x["by_h5py"] == [] and spans == []
+        return
     assert x["by_h5py"] == ["X"] and sum(spans) == CELLS * -(-GENES // chunks[1])
     assert max(spans) <= h5py_reads.CHUNKS_PER_READ
 

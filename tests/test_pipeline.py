@@ -2374,7 +2374,7 @@ BATCH_KEY, TYPE_KEY = "batch\x1b[2J", "type\u202e"
 
 def hostile_file(path, cells=300):
     """Generated counts (gzip-compressed, so that the first lines name the
-    datasets h5py reads) with a control sequence in every gene and cell name,
+    datasets h5py reads: the strings) with a control sequence in every gene and cell name,
     batch and type, and in the names of their columns."""
     import sys
     if str(EXAMPLE.parent) not in sys.path:
@@ -2405,7 +2405,7 @@ def test_names_with_terminal_controls_printed_escaped(pipeline, tmp_path, capfd,
     out, err = capfd.readouterr()
     assert err == "" and terminal_controls(out) == set(), (err, terminal_controls(out))
     assert r["batches"] == 3 and "ari" in r                      # the columns named with controls were read
-    assert f"obs/{shown(BATCH_KEY)}/codes" in out                # among the datasets h5py read
+    assert f"obs/{shown(BATCH_KEY)}/categories" in out           # among the datasets h5py read
     markers = [g for genes in r["markers"].values() for g, *_ in genes]
     assert markers and all(f"{shown(g)} " in out for g in markers), out
     assert any(terminal_controls(g) for g in markers)
