@@ -2959,10 +2959,10 @@ SHORT = "obs/short holds 299 values for 300 cells; the file is damaged"
 @needs_level
 def test_an_optional_column_held_with_a_dense_x_entries(pipeline, hdf5, memory, tmp_path, monkeypatch):
     import annotated
+    import dense_read
     import layout_checks
-    import read_plan
     path = with_h5py(_optional_columns, "dense", chunked=False)(tmp_path / "f.h5ad")
-    monkeypatch.setattr(read_plan, "DENSE_BLOCK", GENES * 4)
+    monkeypatch.setattr(dense_read, "DENSE_BLOCK", GENES * 4)
     monkeypatch.setattr(memory, "available", lambda: None)
     data, indices, indptr, *_ = annotated.read(hdf5, str(path), ["batch"], 2)
     entries = data.nbytes + indices.nbytes + indptr.nbytes

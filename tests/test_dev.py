@@ -17,7 +17,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEV = ROOT / "dev"
 PYTHON_PACKAGES = ["numpy>=2", "scipy", "pytest", "matplotlib", "scikit-learn", "threadpoolctl", "h5py",
-                   "networkx", "faiss-cpu", "anndata", "pytest-xdist"]
+                   "networkx", "faiss-cpu", "anndata", "pytest-xdist", "hdf5plugin"]
 
 pytestmark = pytest.mark.skipif(not DEV.is_file() or shutil.which("bash") is None,
                                 reason="needs the checkout's dev script and bash")
