@@ -967,6 +967,11 @@ def test_filter_not_loaded_named_as_missing_not_damage(pipeline, tmp_path, make_
     assert line.startswith(f"{where}/{name} is stored through HDF5 filter {code} ('{called}"), line
     assert "which is not available here" in line and "HDF5_PLUGIN_PATH" in line, line
     assert "damaged;" not in line and "is damaged" not in line, line
+    if SANITIZED:
+        # The child's address space is held to its read's plan; the
+        # sanitizer runtime's quarantine keeps every buffer a filter frees
+        # (bzip2's a chunk) mapped past it.
+        return
     env["HDF5_PLUGIN_PATH"] = hdf5plugin.PLUGIN_PATH
     assert run().startswith("read "), line
 
