@@ -14,6 +14,7 @@ import memory
 import signals
 from decoding import decoded
 from layout_checks import DAMAGED, LayoutError, what_failed
+from process_limits import lower_address_space
 
 
 # Chunks one h5py read spans at most: HDF5 keeps a few kilobytes for each
@@ -204,13 +205,7 @@ def in_child_process(datasets, task, seconds, failures, room=None):
             faulthandler.disable()
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             if room is not None:
-                mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
-                              if line.startswith("VmSize:"))
-                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-                cap = mapped + room + CHILD_SLACK
-                cap = min(cap, soft) if soft != resource.RLIM_INFINITY else cap
-                resource.setrlimit(resource.RLIMIT_AS, (min(cap, hard) if hard != resource.RLIM_INFINITY else cap,
-                                                        hard))
+                lower_address_space(room + CHILD_SLACK)
             for name, dset in datasets:
                 send((True, name, task(name, dset)))
         except BaseException as e:                     # reported by the parent as the damage it is

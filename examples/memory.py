@@ -56,7 +56,7 @@ import re
 import resource
 
 from neighbours import EXACT_NEIGHBOURS_UP_TO
-from process_limits import RLIMITS, rlimit_rooms, shown, text_of as _read
+from process_limits import RLIMITS, lower_address_space, rlimit_rooms, shown, text_of as _read
 
 # Bytes of the peak (see the docstring): once, once more for generated
 # data (growing with its cells up to GENERATED_CELLS), per gene; while the
@@ -248,18 +248,12 @@ def held_to(room):
     allocation past it fails as a MemoryError, where under MemAvailable or a
     cgroup's limit it would be mapped and the process killed as its pages
     are touched."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    used = re.search(r"^VmSize:\s+(\d+) kB$", _read("/proc/self/status"), re.M)
-    limit = int(used[1]) * 1024 + max(0, room[0]) if room is not None and used else None
-    set_already = [b for b in (soft, hard) if b != resource.RLIM_INFINITY]
-    if limit is None or (set_already and limit >= min(set_already)):
-        yield
-        return
-    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    before = lower_address_space(max(0, room[0])) if room is not None else None
     try:
         yield
     finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        if before is not None:
+            resource.setrlimit(resource.RLIMIT_AS, before)
 
 
 # How memory that ran out shows beside a MemoryError: a thread whose stack

@@ -60,16 +60,38 @@ def text_of(path):
         return ""
 
 
+def mapped(field, status=None):
+    """The bytes field `field` (VmSize, VmData) of /proc/self/status counts
+    (`status`: that file's text), or None where it is not there."""
+    status = text_of("/proc/self/status") if status is None else status
+    used = re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)
+    return int(used[1]) * 1024 if used else None
+
+
 def rlimit_rooms(root="/", getrlimit=resource.getrlimit):
     """[(bytes left, "ulimit -v" or "-d")] under this process's limits of
     mappings: the soft limit less what is mapped already."""
     status, rooms = text_of(os.path.join(root, "proc/self/status")), []
     for where, (name, field, _) in RLIMITS.items():
         limit = getrlimit(getattr(resource, name))[0]
-        used = re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)
-        if limit != resource.RLIM_INFINITY and used:
-            rooms.append((max(0, limit - int(used[1]) * 1024), where))
+        used = mapped(field, status)
+        if limit != resource.RLIM_INFINITY and used is not None:
+            rooms.append((max(0, limit - used), where))
     return rooms
+
+
+def lower_address_space(more):
+    """Lowers this process's soft address-space limit to what it maps now
+    and `more` bytes, never raising it: the (soft, hard) limits before, to
+    put back, or None where the limit in force is already that low (or what
+    is mapped is not known)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = mapped("VmSize")
+    set_already = [b for b in (soft, hard) if b != resource.RLIM_INFINITY]
+    if used is None or (set_already and used + more >= min(set_already)):
+        return None
+    resource.setrlimit(resource.RLIMIT_AS, (used + more, hard))
+    return soft, hard
 
 
 def blas_threads(environ=os.environ):
